@@ -1,0 +1,233 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zilk::core {
+namespace {
+
+// Shortest round-trip decimal digits of a finite, non-zero |v| and the
+// position of the decimal point: v = 0.DIGITS x 10^point.
+struct Digits {
+  char buf[32];
+  int len = 0;
+  int point = 0;
+};
+
+Digits shortest_digits(double v) {
+  Digits d;
+  char tmp[64];
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific);
+  const char* p = tmp;
+  const char* end = res.ptr;
+  // Form: D[.DDD]e[+-]XX
+  while (p < end && *p != 'e') {
+    if (*p != '.') d.buf[d.len++] = *p;
+    ++p;
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
+  // Strip trailing zeros of the mantissa (to_chars gives none for shortest,
+  // but "0e+00" style inputs are handled the same way).
+  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
+  d.point = exp + 1;
+  return d;
+}
+
+void append_zeros(std::string& out, int n) { out.append(static_cast<size_t>(std::max(n, 0)), '0'); }
+
+void append_pretty(std::string& out, const JsonValue& v, int indent) {
+  auto newline = [&](int level) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(level) * 2, ' ');
+  };
+  if (v.is_array()) {
+    const auto& a = v.as_array();
+    if (a.empty()) { out += "[]"; return; }
+    out.push_back('[');
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(indent + 1);
+      append_pretty(out, a[i], indent + 1);
+    }
+    newline(indent);
+    out.push_back(']');
+  } else if (v.is_object()) {
+    const auto& o = v.as_object();
+    if (o.empty()) { out += "{}"; return; }
+    out.push_back('{');
+    for (size_t i = 0; i < o.size(); ++i) {
+      if (i) out.push_back(',');
+      newline(indent + 1);
+      append_json_string(out, o[i].first);
+      out += ": ";
+      append_pretty(out, o[i].second, indent + 1);
+    }
+    newline(indent);
+    out.push_back('}');
+  } else {
+    append_json_compact(out, v);
+  }
+}
+
+}  // namespace
+
+JsonValue JsonValue::object_sorted(Object members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.first < b.first; });
+  Object out;
+  out.reserve(members.size());
+  for (auto& m : members) {
+    if (!out.empty() && out.back().first == m.first)
+      out.back().second = std::move(m.second);  // the later value wins
+    else
+      out.push_back(std::move(m));
+  }
+  return JsonValue(std::move(out));
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& m : as_object())
+    if (m.first == key) return &m.second;
+  return nullptr;
+}
+
+void append_json_number(std::string& out, double v) {
+  if (!std::isfinite(v)) { out += "null"; return; }
+  if (std::signbit(v)) out.push_back('-');
+  if (v == 0) { out += "0.0"; return; }
+  Digits d = shortest_digits(v);
+  const int n = d.len, kk = d.point, k = kk - n;
+  std::string_view digits(d.buf, static_cast<size_t>(n));
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    append_zeros(out, k);
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    append_zeros(out, -kk);
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (n > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+void append_plain_number(std::string& out, double v) {
+  if (std::isnan(v)) { out += "NaN"; return; }
+  if (std::signbit(v)) out.push_back('-');
+  if (std::isinf(v)) { out += "inf"; return; }
+  if (v == 0) { out.push_back('0'); return; }
+  Digits d = shortest_digits(v);
+  const int n = d.len, kk = d.point;
+  std::string_view digits(d.buf, static_cast<size_t>(n));
+  if (kk <= 0) {
+    out += "0.";
+    append_zeros(out, -kk);
+    out += digits;
+  } else if (kk >= n) {
+    out += digits;
+    append_zeros(out, kk - n);
+  } else {
+    out += digits.substr(0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<size_t>(kk));
+  }
+}
+
+std::string plain_number(double v) {
+  std::string s;
+  append_plain_number(s, v);
+  return s;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_json_compact(std::string& out, const JsonValue& v) {
+  if (v.is_null()) {
+    out += "null";
+  } else if (v.is_bool()) {
+    out += v.as_bool() ? "true" : "false";
+  } else if (v.is_int()) {
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, v.as_int()).ptr);
+  } else if (v.is_uint()) {
+    char b[24];
+    out.append(b, std::to_chars(b, b + sizeof b, v.as_uint()).ptr);
+  } else if (v.is_double()) {
+    append_json_number(out, v.as_double());
+  } else if (v.is_string()) {
+    append_json_string(out, v.as_string());
+  } else if (v.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : v.as_array()) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_compact(out, e);
+    }
+    out.push_back(']');
+  } else {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& m : v.as_object()) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, m.first);
+      out.push_back(':');
+      append_json_compact(out, m.second);
+    }
+    out.push_back('}');
+  }
+}
+
+std::string to_json_compact(const JsonValue& v) {
+  std::string s;
+  append_json_compact(s, v);
+  return s;
+}
+
+std::string to_json_pretty(const JsonValue& v) {
+  std::string s;
+  append_pretty(s, v, 0);
+  return s;
+}
+
+}  // namespace zilk::core

@@ -1,0 +1,163 @@
+// The event vocabulary: every fact about a training run travels as an Event.
+//
+// This header is the single home of the JSON the system writes for events and
+// metric rows, and of the JSON and MessagePack it accepts for them (decoders
+// in core/decode.h). All types are plain values: an Event owns its data, and
+// copying it is a deep copy.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace zilk::core {
+
+// An interned metric name (ids 0..65535, handed out by MetricRegistry).
+struct MetricId {
+  uint16_t value = 0;
+  friend bool operator==(MetricId, MetricId) = default;
+  friend auto operator<=>(MetricId, MetricId) = default;
+};
+
+enum class Phase : uint8_t { Train, Eval, Test, Checkpoint, Warmup };
+enum class Severity : uint8_t { Info, Warning, Critical };
+enum class FinishReason : uint8_t { Completed, Interrupted, Failed };
+
+// Wire names ("TRAIN", "WARNING", "COMPLETED"): the JSON and MessagePack form.
+std::string_view wire_name(Phase p);
+std::string_view wire_name(Severity s);
+std::string_view wire_name(FinishReason r);
+// On-screen names of phases: "Train", "Eval", "Test", "Checkpoint", "Warmup".
+std::string_view display_name(Phase p);
+// The wire name as a JSON string value.
+JsonValue wire_value(Phase p);
+JsonValue wire_value(Severity s);
+JsonValue wire_value(FinishReason r);
+
+// A 128-bit UUID; written as lower-case hyphenated text.
+struct Uuid {
+  std::array<uint8_t, 16> bytes{};
+  static Uuid random_v4();
+  // Accepts hyphenated, 32 plain hex digits, braced and urn:uuid: forms.
+  static std::optional<Uuid> parse(std::string_view text);
+  std::string to_string() const;
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+};
+
+struct AlertRecord {
+  Severity severity = Severity::Info;
+  std::string message;
+  std::optional<uint64_t> step;
+  friend bool operator==(const AlertRecord&, const AlertRecord&) = default;
+};
+
+struct RunMeta {
+  Uuid run_id;
+  std::string project;
+  JsonValue config;
+  double start_time_secs = 0;
+  friend bool operator==(const RunMeta&, const RunMeta&) = default;
+};
+
+// One row of metrics.jsonl: the values observed at one step, by name.
+struct MetricRecord {
+  uint64_t step = 0;
+  uint32_t epoch = 0;
+  Phase phase = Phase::Train;
+  std::map<std::string, double> values;  // byte-wise ascending names
+  friend bool operator==(const MetricRecord&, const MetricRecord&) = default;
+};
+
+// Event payloads, in declaration (variant index) order.
+struct Metric {
+  MetricId id;
+  double value = 0;
+  uint64_t step = 0;
+  uint32_t epoch = 0;
+  Phase phase = Phase::Train;
+  friend bool operator==(const Metric&, const Metric&) = default;
+};
+struct MetricsBatch {
+  uint64_t step = 0;
+  uint32_t epoch = 0;
+  Phase phase = Phase::Train;
+  std::vector<std::pair<MetricId, double>> values;  // sender's order, duplicates allowed
+  friend bool operator==(const MetricsBatch&, const MetricsBatch&) = default;
+};
+struct PhaseChange {
+  Phase phase = Phase::Train;
+  friend bool operator==(const PhaseChange&, const PhaseChange&) = default;
+};
+struct Checkpoint {
+  std::string path;
+  uint64_t step = 0;
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+struct ConfigPatch {
+  JsonValue patch;
+  friend bool operator==(const ConfigPatch&, const ConfigPatch&) = default;
+};
+struct Alert {
+  AlertRecord alert;
+  friend bool operator==(const Alert&, const Alert&) = default;
+};
+struct RunStarted {
+  RunMeta meta;
+  friend bool operator==(const RunStarted&, const RunStarted&) = default;
+};
+struct MetricsRegistered {
+  std::vector<std::pair<MetricId, std::string>> names;  // id order as announced
+  friend bool operator==(const MetricsRegistered&, const MetricsRegistered&) = default;
+};
+struct RunFinished {
+  double duration_secs = 0;
+  FinishReason reason = FinishReason::Completed;
+  friend bool operator==(const RunFinished&, const RunFinished&) = default;
+};
+
+using EventData = std::variant<Metric, MetricsBatch, PhaseChange, Checkpoint, ConfigPatch,
+                               Alert, RunStarted, MetricsRegistered, RunFinished>;
+
+// A tagged union of the nine event kinds. Construct from any payload:
+//   Event e = PhaseChange{Phase::Eval};
+class Event {
+ public:
+  Event() = default;
+  template <class T, class = std::enable_if_t<std::is_constructible_v<EventData, T&&>>>
+  Event(T&& payload) : data_(std::forward<T>(payload)) {}
+
+  const EventData& data() const { return data_; }
+  EventData& data() { return data_; }
+  template <class T> const T* get_if() const { return std::get_if<T>(&data_); }
+  template <class T> T* get_if() { return std::get_if<T>(&data_); }
+  template <class T> bool is() const { return std::holds_alternative<T>(data_); }
+  // The wire tag: "METRIC", "METRICS_BATCH", ..., "RUN_FINISHED".
+  std::string_view tag() const;
+  // Whether this is a Metric or MetricsBatch event (the only ones with values).
+  bool carries_metrics() const { return data_.index() <= 1; }
+
+  friend bool operator==(const Event&, const Event&) = default;
+
+ private:
+  EventData data_;
+};
+
+inline constexpr std::array<std::string_view, 9> kEventTags = {
+    "METRIC",      "METRICS_BATCH", "PHASE_CHANGE",       "CHECKPOINT",  "CONFIG_PATCH",
+    "ALERT",       "RUN_STARTED",   "METRICS_REGISTERED", "RUN_FINISHED"};
+
+// Compact JSON as written to events.jsonl / metrics.jsonl (no line feed).
+void append_json(std::string& out, const Event& e);
+void append_json(std::string& out, const MetricRecord& r);
+std::string to_json(const Event& e);
+std::string to_json(const MetricRecord& r);
+
+}  // namespace zilk::core

@@ -1,0 +1,97 @@
+#include "core/utf8.h"
+
+#include <cstdint>
+
+namespace zilk::core {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t seq_len(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  if ((b0 & 0xe0) == 0xc0) { n = 2; min = 0x80; }
+  else if ((b0 & 0xf0) == 0xe0) { n = 3; min = 0x800; }
+  else if ((b0 & 0xf8) == 0xf0) { n = 4; min = 0x10000; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  uint32_t cp = b0 & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  return n;
+}
+
+uint32_t decode_at(std::string_view s, size_t i, size_t n) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (n == 1) return b0;
+  uint32_t cp = b0 & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+bool is_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+         c == 0x205f || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    // Fast path over ASCII.
+    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    const size_t n = seq_len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = seq_len(s, i);
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    const size_t n = seq_len(s, b);
+    if (n == 0 || !is_space(decode_at(s, b, n))) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+    const size_t n = seq_len(s, start);
+    if (n == 0 || start + n != e || !is_space(decode_at(s, start, n))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+size_t char_count(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+}  // namespace zilk::core

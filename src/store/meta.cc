@@ -1,0 +1,193 @@
+#include "store/meta.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/decode.h"
+#include "core/decode_tree.h"
+#include "store/fileio.h"
+
+namespace zilk::store {
+namespace {
+
+using core::JsonValue;
+using core::Node;
+using core::Result;
+using core::Status;
+using core::ZilkError;
+
+// Civil date of day number z counted from 1970-01-01 (proleptic Gregorian).
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+int64_t saturating_seconds(double t) {
+  if (std::isnan(t)) return 0;
+  if (t >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (t <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(t);  // truncates toward zero
+}
+
+}  // namespace
+
+JsonValue RunMetaFile::to_json() const {
+  return JsonValue(JsonValue::Object{{"run_id", run_id.to_string()},
+                                     {"project", project},
+                                     {"start_time_secs", start_time_secs},
+                                     {"mode", mode}});
+}
+
+JsonValue Summary::to_json() const {
+  return JsonValue(JsonValue::Object{{"run_id", run_id.to_string()},
+                                     {"project", project},
+                                     {"duration_secs", duration_secs},
+                                     {"reason", core::wire_value(reason)},
+                                     {"steps", steps},
+                                     {"dropped", dropped}});
+}
+
+std::string run_dir_name(std::string_view project, double t) {
+  const int64_t s = saturating_seconds(t);
+  // Floor division so that times before the epoch count back.
+  int64_t days = s / 86400;
+  int64_t rem = s % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  int64_t y;
+  unsigned m, d;
+  civil_from_days(days, y, m, d);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04lld%02u%02u_%02lld%02lld%02lld", static_cast<long long>(y),
+                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem % 3600 / 60),
+                static_cast<long long>(rem % 60));
+  std::string name(project);
+  name += '_';
+  name += stamp;
+  return name;
+}
+
+core::Status validate_project_name(std::string_view project) {
+  if (project.empty() || project == "." || project == ".." ||
+      project.find('/') != std::string_view::npos || project.find('\0') != std::string_view::npos) {
+    std::string shown;
+    core::append_json_string(shown, project);
+    return ZilkError::io_message("invalid project name " + shown +
+                                 ": it names the run directory, so it must not be empty, \".\" or "
+                                 "\"..\", nor contain '/' or NUL");
+  }
+  return core::ok();
+}
+
+Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_dir,
+                                             std::string_view project, double t) {
+  ZILK_TRY(validate_project_name(project));
+  auto path = log_dir / run_dir_name(project, t);
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return ZilkError::io(ec);
+  if (!std::filesystem::is_directory(path, ec))
+    return ZilkError::io(std::make_error_code(std::errc::not_a_directory));
+  return path;
+}
+
+Status write_json(const std::filesystem::path& dir, std::string_view name, const JsonValue& value) {
+  return write_file(dir / std::string(name), core::to_json_pretty(value));
+}
+
+Result<RunMetaFile> parse_run_meta(std::string_view text) {
+  core::JsonReader reader;
+  core::DocTree t;
+  ZILK_TRY(reader.parse(text, t));
+  const Node* f[4];
+  ZILK_TRY(core::struct_fields(t, t.root, "struct RunMetaFile",
+                               {"run_id", "project", "start_time_secs", "mode"}, f, 4));
+  const char* names[] = {"run_id", "project", "start_time_secs", "mode"};
+  for (int i = 0; i < 4; ++i)
+    if (!f[i]) return core::missing_field(t, t.root, names[i]);
+  RunMetaFile m;
+  auto id = core::get_uuid(t, *f[0]);
+  if (!id) return id.error();
+  auto project = core::get_string(t, *f[1]);
+  if (!project) return project.error();
+  auto start = core::get_f64(t, *f[2]);
+  if (!start) return start.error();
+  auto mode = core::get_string(t, *f[3]);
+  if (!mode) return mode.error();
+  m.run_id = *id;
+  m.project = std::move(*project);
+  m.start_time_secs = *start;
+  m.mode = std::move(*mode);
+  return m;
+}
+
+Result<Summary> parse_summary(std::string_view text) {
+  core::JsonReader reader;
+  core::DocTree t;
+  ZILK_TRY(reader.parse(text, t));
+  const Node* f[6];
+  ZILK_TRY(core::struct_fields(t, t.root, "struct Summary",
+                               {"run_id", "project", "duration_secs", "reason", "steps", "dropped"},
+                               f, 6));
+  const char* names[] = {"run_id", "project", "duration_secs", "reason", "steps", "dropped"};
+  for (int i = 0; i < 6; ++i)
+    if (!f[i]) return core::missing_field(t, t.root, names[i]);
+  Summary s;
+  auto id = core::get_uuid(t, *f[0]);
+  if (!id) return id.error();
+  auto project = core::get_string(t, *f[1]);
+  if (!project) return project.error();
+  auto duration = core::get_f64(t, *f[2]);
+  if (!duration) return duration.error();
+  auto reason = core::get_finish_reason(t, *f[3]);
+  if (!reason) return reason.error();
+  auto steps = core::get_uint(t, *f[4], UINT64_MAX, "u64");
+  if (!steps) return steps.error();
+  auto dropped = core::get_uint(t, *f[5], UINT64_MAX, "u64");
+  if (!dropped) return dropped.error();
+  s.run_id = *id;
+  s.project = std::move(*project);
+  s.duration_secs = *duration;
+  s.reason = *reason;
+  s.steps = *steps;
+  s.dropped = *dropped;
+  return s;
+}
+
+Result<RunMetaFile> read_run_meta(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) return text.error();
+  return parse_run_meta(*text);
+}
+
+Result<Summary> read_summary(const std::filesystem::path& file) {
+  auto text = read_file(file);
+  if (!text) return text.error();
+  return parse_summary(*text);
+}
+
+double wall_clock_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return 0.0;
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+}  // namespace zilk::store

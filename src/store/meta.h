@@ -1,0 +1,67 @@
+// Run directories: their names, and the small pretty-JSON documents that
+// describe a run (run.meta at start, config.json, summary.json at finish).
+//
+// Layout of a run directory:
+//   events.jsonl    one event per line, appended during the run
+//   metrics.jsonl   one metric row per line, appended during the run
+//   run.meta        RunMetaFile, written at start (engine runs only)
+//   config.json     the run's configuration document (engine runs only)
+//   summary.json    Summary, written at finish (engine runs only)
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/types.h"
+
+namespace zilk::store {
+
+struct RunMetaFile {
+  core::Uuid run_id;
+  std::string project;
+  double start_time_secs = 0;
+  std::string mode;  // "embedded", "sidecar" or "file"
+  core::JsonValue to_json() const;
+};
+
+struct Summary {
+  core::Uuid run_id;
+  std::string project;
+  double duration_secs = 0;
+  core::FinishReason reason = core::FinishReason::Completed;
+  uint64_t steps = 0;
+  uint64_t dropped = 0;
+  core::JsonValue to_json() const;
+};
+
+// "<project>_YYYYMMDD_HHMMSS" of start time t (UTC; before the epoch counts
+// back; NaN is the epoch; the fraction is cut off).
+std::string run_dir_name(std::string_view project, double t);
+
+// Refuses project names that would not stay one directory under the log
+// directory: empty, ".", "..", or containing '/' or NUL.
+core::Status validate_project_name(std::string_view project);
+
+// Creates log_dir/run_dir_name(project, t) and any missing parents (0777
+// before the umask); an existing directory is fine.
+core::Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_dir,
+                                                   std::string_view project, double t);
+
+// Writes `value` as pretty JSON to dir/name, replacing any contents.
+core::Status write_json(const std::filesystem::path& dir, std::string_view name,
+                        const core::JsonValue& value);
+
+core::Result<RunMetaFile> read_run_meta(const std::filesystem::path& file);
+core::Result<Summary> read_summary(const std::filesystem::path& file);
+// Decoders over text, for callers that already hold the bytes.
+core::Result<RunMetaFile> parse_run_meta(std::string_view text);
+core::Result<Summary> parse_summary(std::string_view text);
+
+// Seconds since the Unix epoch with fraction; 0 before the epoch.
+double wall_clock_secs();
+
+}  // namespace zilk::store

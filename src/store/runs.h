@@ -1,0 +1,40 @@
+// The run catalogue: reading runs back from a log directory (read-only; safe
+// while an engine is still writing).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zilk::store {
+
+struct RunInfo {
+  std::string name;  // the run directory's own name
+  std::string project;
+  double start_time_secs = 0;
+  // Present together when summary.json exists and parses.
+  std::optional<uint64_t> steps;
+  std::optional<double> duration_secs;
+  std::optional<std::string> status;
+};
+
+// One metric of a run as a full series: values[i] was recorded at steps[i].
+struct BaselineSeries {
+  std::string label;
+  std::vector<uint64_t> steps;
+  std::vector<double> values;
+};
+
+// Runs one level below log_dir that hold a run.meta, newest first (stable).
+core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_dir);
+// Last value of every metric; `path` is a run directory or a metrics file.
+core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path);
+// Every metric as a series, in order of first appearance.
+core::Result<std::vector<BaselineSeries>> load_baseline(const std::filesystem::path& path);
+
+}  // namespace zilk::store
