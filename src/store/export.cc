@@ -1,0 +1,159 @@
+#include "store/export.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/json.h"
+
+namespace zilk::store {
+namespace {
+
+bool needs_quoting(std::string_view field) {
+  return field.find_first_of(",\"\n\r") != std::string_view::npos;
+}
+
+void append_uint(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
+
+}  // namespace
+
+core::Status FdSink::write(std::string_view bytes) {
+  if (buf_.size() + bytes.size() > kBufferSize) {
+    ZILK_TRY(flush());
+    if (bytes.size() >= kBufferSize) return write_all(bytes);
+  }
+  buf_.append(bytes);
+  return core::ok();
+}
+
+core::Status FdSink::flush() {
+  if (buf_.empty()) return core::ok();
+  auto st = write_all(buf_);
+  buf_.clear();
+  return st;
+}
+
+core::Status FdSink::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::ZilkError::io_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::ok();
+}
+
+std::filesystem::path resolve_metrics(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return path / "metrics.jsonl";
+  return path;
+}
+
+core::Result<LineReader> open_lines(const std::filesystem::path& file) { return LineReader::open(file); }
+
+core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
+  auto rows = MetricRowReader::open(file);
+  if (!rows) return rows.error();
+  std::vector<std::string> columns;
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    auto row = rows->next();
+    if (!row) return row.error();
+    if (*row == nullptr) break;
+    for (const auto& [name, value] : (*row)->values)
+      if (seen.insert(name).second) columns.push_back(name);
+  }
+  return columns;
+}
+
+EscapedField escape(std::string_view field) {
+  if (!needs_quoting(field)) return EscapedField(field);
+  std::string q;
+  q.reserve(field.size() + 2);
+  q.push_back('"');
+  for (char c : field) {
+    if (c == '"') q.push_back('"');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return EscapedField(std::move(q));
+}
+
+void append_row(std::string& out, std::span<const std::string_view> fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    EscapedField f = escape(fields[i]);
+    out.append(f.view());
+  }
+  out.push_back('\n');
+}
+
+core::Status write_row(ByteSink& out, std::span<const std::string_view> fields) {
+  std::string line;
+  append_row(line, fields);
+  return out.write(line);
+}
+
+std::string_view phase_str(core::Phase phase) { return core::wire_name(phase); }
+
+core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out) {
+  const std::filesystem::path file = resolve_metrics(path);
+  auto columns = scan_columns(file);
+  if (!columns) return columns.error();
+
+  std::vector<std::string_view> header = {"step", "epoch", "phase"};
+  std::unordered_map<std::string_view, size_t> column_of;
+  for (const std::string& name : *columns) {
+    column_of.emplace(name, column_of.size());
+    header.push_back(name);
+  }
+  ZILK_TRY(write_row(out, header));
+
+  auto rows = MetricRowReader::open(file);
+  if (!rows) return rows.error();
+
+  // One slot per column; a slot belongs to the current row when its stamp
+  // equals the row number, so nothing needs clearing between rows.
+  std::vector<double> value(columns->size());
+  std::vector<uint64_t> stamp(columns->size(), 0);
+  std::string line;
+  uint64_t count = 0;
+  for (;;) {
+    auto next = rows->next();
+    if (!next) return next.error();
+    const core::MetricRecord* row = *next;
+    if (row == nullptr) break;
+    ++count;
+    for (const auto& [name, v] : row->values) {
+      auto it = column_of.find(name);
+      if (it == column_of.end()) continue;  // first seen after the column scan
+      value[it->second] = v;
+      stamp[it->second] = count;
+    }
+    // Numbers and phase names never need quoting.
+    line.clear();
+    append_uint(line, row->step);
+    line.push_back(',');
+    append_uint(line, row->epoch);
+    line.push_back(',');
+    line.append(phase_str(row->phase));
+    for (size_t c = 0; c < value.size(); ++c) {
+      line.push_back(',');
+      if (stamp[c] == count) core::append_plain_number(line, value[c]);
+    }
+    line.push_back('\n');
+    ZILK_TRY(out.write(line));
+  }
+  return count;
+}
+
+}  // namespace zilk::store

@@ -1,0 +1,106 @@
+// CSV export of a run's metric rows: one wide table with the columns step,
+// epoch, phase, then one column per metric name in order of first appearance
+// (top to bottom; within a row, names in ascending byte order).
+//
+// Document: UTF-8, "," between fields, every record (header included) ended
+// by a single line feed. Metric values are written as the shortest decimal
+// that reads back to the same double, never with an exponent (1, 0.5,
+// 0.0000001, -0); a value stored as null is written NaN; a metric a row lacks
+// is an empty field. A field holding a comma, double quote, line feed or
+// carriage return is quoted, inner double quotes doubled.
+//
+// The file is read twice (columns, then rows), so memory holds only the
+// column list and one row whatever the file's length. Metric names that first
+// appear in rows appended between the two passes get no column.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "store/lines.h"
+
+namespace zilk::store {
+
+// A destination for exported bytes. Write failures are Io errors.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual core::Status write(std::string_view bytes) = 0;
+};
+
+// Appends to a string (tests, in-memory callers).
+class StringSink final : public ByteSink {
+ public:
+  core::Status write(std::string_view bytes) override {
+    out_.append(bytes);
+    return core::ok();
+  }
+  const std::string& str() const { return out_; }
+
+ private:
+  std::string out_;
+};
+
+// Buffered writer on a file descriptor it does not own (standard output, or
+// a file the caller opened). Call flush() before relying on the bytes being
+// written; the destructor does not flush.
+class FdSink final : public ByteSink {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  explicit FdSink(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+  core::Status write(std::string_view bytes) override;
+  core::Status flush();
+
+ private:
+  core::Status write_all(std::string_view bytes);
+  int fd_;
+  std::string buf_;
+};
+
+// Writes the header and one record per row of the metrics file at `path`
+// (a run directory or the file itself) and returns the number of records
+// written (the header not counted). A failure while scanning for columns
+// leaves `out` untouched; a later failure leaves what was written so far.
+core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out);
+
+// metrics.jsonl inside `path` when it is a directory, else `path` itself.
+std::filesystem::path resolve_metrics(const std::filesystem::path& path);
+
+// The metric names of the file in column order.
+core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file);
+
+// Line reader over the file (64 KiB buffer); opening failures are Io errors.
+core::Result<LineReader> open_lines(const std::filesystem::path& file);
+
+// Writes the fields through `escape`, separated by ",", then a line feed.
+core::Status write_row(ByteSink& out, std::span<const std::string_view> fields);
+// The same, appended to a string.
+void append_row(std::string& out, std::span<const std::string_view> fields);
+
+// A CSV field: the input itself when it needs no quoting (no copy), else an
+// owned quoted copy.
+class EscapedField {
+ public:
+  explicit EscapedField(std::string_view borrowed) : borrowed_(borrowed), owns_(false) {}
+  explicit EscapedField(std::string owned) : owned_(std::move(owned)), owns_(true) {}
+  std::string_view view() const { return owns_ ? std::string_view(owned_) : borrowed_; }
+  bool copied() const { return owns_; }
+
+ private:
+  std::string_view borrowed_;
+  std::string owned_;
+  bool owns_;
+};
+
+EscapedField escape(std::string_view field);
+
+// "TRAIN", "EVAL", "TEST", "CHECKPOINT" or "WARMUP".
+std::string_view phase_str(core::Phase phase);
+
+}  // namespace zilk::store

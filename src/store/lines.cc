@@ -1,0 +1,157 @@
+#include "store/lines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/utf8.h"
+
+namespace zilk::store {
+namespace {
+
+// Metric files are almost always ASCII; check eight bytes at a time before
+// falling back to the full validator.
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return core::is_valid_utf8(s.substr(i));
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) & 0x80) return core::is_valid_utf8(s.substr(i));
+  return true;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// Trimming of the common all-ASCII case without decoding; anything that is
+// not plainly ASCII at the edges goes through the Unicode-aware trim.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  if (s.empty()) return s;
+  if ((static_cast<unsigned char>(s.front()) & 0x80) || (static_cast<unsigned char>(s.back()) & 0x80))
+    return core::trim_unicode_space(s);
+  return s;
+}
+
+std::string_view drop_cr(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::ZilkError::io_errno(errno);
+  return LineReader(fd);
+}
+
+LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+
+LineReader::LineReader(LineReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buf_(std::move(other.buf_)),
+      pos_(other.pos_),
+      end_(other.end_),
+      eof_(other.eof_),
+      carry_(std::move(other.carry_)) {}
+
+LineReader& LineReader::operator=(LineReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buf_ = std::move(other.buf_);
+    pos_ = other.pos_;
+    end_ = other.end_;
+    eof_ = other.eof_;
+    carry_ = std::move(other.carry_);
+  }
+  return *this;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Status LineReader::fill() {
+  pos_ = 0;
+  end_ = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::ZilkError::io_errno(errno);
+    }
+    if (n == 0) eof_ = true;
+    end_ = static_cast<size_t>(n);
+    return core::ok();
+  }
+}
+
+core::Result<std::optional<LineReader::Line>> LineReader::next() {
+  carry_.clear();
+  bool carrying = false;
+  for (;;) {
+    if (pos_ == end_) {
+      if (eof_) break;
+      ZILK_TRY(fill());
+      if (eof_) break;
+    }
+    const char* start = buf_.data() + pos_;
+    const size_t avail = end_ - pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    if (nl != nullptr) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      pos_ += len + 1;
+      if (!carrying) return std::optional<Line>(Line{drop_cr({start, len}), true});
+      carry_.append(start, len);
+      return std::optional<Line>(Line{drop_cr(carry_), true});
+    }
+    // No line feed in what is buffered: keep the fragment and read on.
+    carry_.append(start, avail);
+    carrying = true;
+    pos_ = end_;
+  }
+  if (!carrying) return std::optional<Line>();
+  return std::optional<Line>(Line{carry_, false});
+}
+
+core::Result<MetricRowReader> MetricRowReader::open(const std::filesystem::path& file) {
+  auto lines = LineReader::open(file);
+  if (!lines) return lines.error();
+  return MetricRowReader(std::move(*lines));
+}
+
+core::Result<const core::MetricRecord*> MetricRowReader::next() {
+  for (;;) {
+    auto line = lines_.next();
+    if (!line) return line.error();
+    if (!line->has_value()) return static_cast<const core::MetricRecord*>(nullptr);
+    const LineReader::Line& l = **line;
+    if (!valid_utf8(l.text)) {
+      if (!l.terminated) return static_cast<const core::MetricRecord*>(nullptr);
+      return core::ZilkError::io_message("stream did not contain valid UTF-8");
+    }
+    const std::string_view text = trim(l.text);
+    if (text.empty()) continue;
+    auto row = json_.read_metric_record(text, core::MetricRecordOptions{.null_as_nan = true});
+    if (!row) {
+      if (!l.terminated) return static_cast<const core::MetricRecord*>(nullptr);
+      return row.error();
+    }
+    row_ = std::move(*row);
+    return static_cast<const core::MetricRecord*>(&row_);
+  }
+}
+
+}  // namespace zilk::store

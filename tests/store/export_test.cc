@@ -1,0 +1,242 @@
+#include "store/export.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace zilk::store {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ZilkError;
+
+std::string row(uint64_t step, const std::string& values, const char* phase = "TRAIN", uint32_t epoch = 0) {
+  return "{\"step\":" + std::to_string(step) + ",\"epoch\":" + std::to_string(epoch) + ",\"phase\":\"" + phase +
+         "\",\"values\":{" + values + "}}";
+}
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-export-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path write(const fs::path& rel, const std::string& text) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  // Exports `text` as a run directory's metrics.jsonl; the CSV, or the error.
+  core::Result<std::string> export_text(const std::string& text, uint64_t* rows = nullptr) {
+    write("run/metrics.jsonl", text);
+    StringSink out;
+    auto n = export_csv(root_ / "run", out);
+    if (!n) {
+      last_partial_ = out.str();
+      return n.error();
+    }
+    if (rows) *rows = *n;
+    return out.str();
+  }
+
+  fs::path root_;
+  std::string last_partial_;
+};
+
+TEST_F(ExportTest, WideRowsWithEmptyFieldsForMissingMetrics) {
+  uint64_t rows = 0;
+  auto csv = export_text(row(1, R"("lr":0.001,"loss":2.0)") + "\n" + row(2, R"("loss":1.5)", "EVAL", 3) + "\n", &rows);
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(*csv,
+            "step,epoch,phase,loss,lr\n"
+            "1,0,TRAIN,2,0.001\n"
+            "2,3,EVAL,1.5,\n");
+  EXPECT_EQ(rows, 2u);
+}
+
+TEST_F(ExportTest, ColumnsInOrderOfFirstAppearance) {
+  std::string text;
+  for (int i = 1; i <= 9; ++i) text += row(i, R"("z":1.0)") + "\n";
+  text += row(10, R"("b":2.0,"a":1.0,"z":3.0)") + "\n";
+  auto csv = export_text(text);
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(csv->substr(0, csv->find('\n')), "step,epoch,phase,z,a,b");
+  EXPECT_NE(csv->find("\n9,0,TRAIN,1,,\n10,0,TRAIN,3,1,2\n"), std::string::npos) << *csv;
+
+  auto cols = scan_columns(root_ / "run/metrics.jsonl");
+  ASSERT_TRUE(cols);
+  EXPECT_EQ(*cols, (std::vector<std::string>{"z", "a", "b"}));
+}
+
+TEST_F(ExportTest, NumberForms) {
+  struct Case {
+    const char* json;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"3.0", "3"},          {"0.1", "0.1"},     {"1e-7", "0.0000001"},         {"-0.0", "-0"},
+      {"1e21", "1000000000000000000000"},         {"123456.789", "123456.789"},  {"7", "7"},
+      {"null", "NaN"},       {"-2.5e-3", "-0.0025"}, {"0.30000000000000004", "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto csv = export_text(row(1, std::string("\"v\":") + c.json) + "\n");
+    ASSERT_TRUE(csv) << csv.error().to_string();
+    EXPECT_EQ(*csv, std::string("step,epoch,phase,v\n1,0,TRAIN,") + c.csv + "\n");
+  }
+}
+
+TEST_F(ExportTest, PhasesAndLargeIntegers) {
+  auto csv = export_text(row(18446744073709551615ull, "", "CHECKPOINT", 4294967295u) + "\n" +
+                         row(0, "", "WARMUP") + "\n" + row(0, "", "TEST") + "\n");
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(*csv,
+            "step,epoch,phase\n"
+            "18446744073709551615,4294967295,CHECKPOINT\n"
+            "0,0,WARMUP\n"
+            "0,0,TEST\n");
+}
+
+TEST_F(ExportTest, HeaderNamesAreQuotedWhenNeeded) {
+  auto csv = export_text(row(1, R"("a,b":1.0,"line\nfeed":2.0,"plain":3.0,"q\"x":4.0)") + "\n");
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(*csv, "step,epoch,phase,\"a,b\",\"line\nfeed\",plain,\"q\"\"x\"\n1,0,TRAIN,1,2,3,4\n");
+}
+
+TEST_F(ExportTest, BlankOnlyFileGivesHeaderAndNoRecords) {
+  uint64_t rows = 99;
+  auto csv = export_text("\n   \n\r\n\t\n", &rows);
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(*csv, "step,epoch,phase\n");
+  EXPECT_EQ(rows, 0u);
+}
+
+TEST_F(ExportTest, ReadsAFileNamedDirectly) {
+  fs::path f = write("elsewhere/rows.log", row(4, R"("x":0.5)") + "\n");
+  StringSink out;
+  auto n = export_csv(f, out);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(out.str(), "step,epoch,phase,x\n4,0,TRAIN,0.5\n");
+  EXPECT_EQ(resolve_metrics(root_ / "elsewhere"), root_ / "elsewhere" / "metrics.jsonl");
+  EXPECT_EQ(resolve_metrics(f), f);
+}
+
+TEST_F(ExportTest, HalfWrittenLastLineIsLeftOut) {
+  uint64_t rows = 0;
+  auto csv = export_text(row(1, R"("loss":1.0)") + "\n" + row(2, R"("loss":0.5,"new":1.0)").substr(0, 50), &rows);
+  ASSERT_TRUE(csv) << csv.error().to_string();
+  EXPECT_EQ(*csv, "step,epoch,phase,loss\n1,0,TRAIN,1\n");
+  EXPECT_EQ(rows, 1u);
+}
+
+TEST_F(ExportTest, FailuresWriteNothingOrStopWhereTheyHappen) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ZilkError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"bad line", row(1, R"("a":1.0)") + "\n{\"step\":oops}\n" + row(2, R"("a":2.0)") + "\n", ZilkError::Kind::Json},
+      {"cut line followed by a line feed", row(1, R"("a":1.0)") + "\n" + row(2, "").substr(0, 20) + "\n",
+       ZilkError::Kind::Json},
+      {"invalid UTF-8", row(1, R"("a":1.0)") + "\n" + row(2, "\"\xff\":1.0") + "\n", ZilkError::Kind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto csv = export_text(c.text);
+    ASSERT_FALSE(csv);
+    EXPECT_EQ(csv.error().kind(), c.kind) << csv.error().to_string();
+    // Columns are scanned before anything is written.
+    EXPECT_EQ(last_partial_, "");
+  }
+  StringSink out;
+  EXPECT_EQ(export_csv(root_ / "missing", out).error().kind(), ZilkError::Kind::Io);
+}
+
+TEST(EscapeTest, QuotesOnlyWhatNeedsIt) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"loss", "loss"},       {"", ""},           {"a,b", "\"a,b\""},     {"q\"x", "\"q\"\"x\""},
+      {"l\nf", "\"l\nf\""},   {"c\rr", "\"c\rr\""}, {"sp ace", "sp ace"}, {"\"", "\"\"\"\""},
+      {"\u0394 ok", "\u0394 ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EscapedField f = escape(c.in);
+    EXPECT_EQ(f.view(), c.out);
+    EXPECT_EQ(f.copied(), c.in != c.out);
+    if (!f.copied()) {
+      EXPECT_EQ(f.view().data(), c.in.data());
+    }
+  }
+  // A moved owned field still views its own copy.
+  EscapedField moved = std::move(escape("x,y"));
+  EXPECT_EQ(moved.view(), "\"x,y\"");
+}
+
+TEST(WriteRowTest, JoinsEscapedFieldsAndEndsWithLineFeed) {
+  StringSink out;
+  const std::vector<std::string_view> fields = {"1", "", "a,b", "z"};
+  ASSERT_TRUE(write_row(out, fields));
+  const std::vector<std::string_view> none;
+  ASSERT_TRUE(write_row(out, none));
+  EXPECT_EQ(out.str(), "1,,\"a,b\",z\n\n");
+}
+
+TEST(PhaseStrTest, WireNames) {
+  EXPECT_EQ(phase_str(core::Phase::Train), "TRAIN");
+  EXPECT_EQ(phase_str(core::Phase::Eval), "EVAL");
+  EXPECT_EQ(phase_str(core::Phase::Test), "TEST");
+  EXPECT_EQ(phase_str(core::Phase::Checkpoint), "CHECKPOINT");
+  EXPECT_EQ(phase_str(core::Phase::Warmup), "WARMUP");
+}
+
+TEST(FdSinkTest, WriteFailureIsAnIoError) {
+  int fd = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  FdSink sink(fd);
+  // Small writes stay buffered; the failure shows at the latest on flush.
+  auto w = sink.write("step,epoch,phase\n");
+  auto f = sink.flush();
+  ::close(fd);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), ZilkError::Kind::Io);
+  EXPECT_EQ(f.error().os_error(), ENOSPC);
+}
+
+TEST(FdSinkTest, WritesPiecesLargerThanItsBufferInOrder) {
+  const fs::path file = fs::path(::testing::TempDir()) / ("zilk-fdsink-" + std::to_string(::getpid()));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string expect;
+  FdSink sink(fd);
+  for (size_t size : {size_t{7}, FdSink::kBufferSize - 3, size_t{5}, 3 * FdSink::kBufferSize, size_t{9}}) {
+    std::string piece(size, static_cast<char>('a' + expect.size() % 26));
+    ASSERT_TRUE(sink.write(piece));
+    expect += piece;
+  }
+  ASSERT_TRUE(sink.flush());
+  ::close(fd);
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(file);
+  EXPECT_TRUE(got == expect) << "sizes " << got.size() << " vs " << expect.size();
+}
+
+}  // namespace
+}  // namespace zilk::store

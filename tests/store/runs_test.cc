@@ -1,0 +1,241 @@
+#include "store/runs.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace zilk::store {
+namespace {
+
+namespace fs = std::filesystem;
+using core::ZilkError;
+
+class RunsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-runs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path write(const fs::path& rel, const std::string& text) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  void add_run(const std::string& name, double start, const std::string& summary = "") {
+    write(name + "/run.meta",
+          "{\n  \"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\n  \"project\": \"proj-" + name +
+              "\",\n  \"start_time_secs\": " + std::to_string(start) + ",\n  \"mode\": \"embedded\"\n}");
+    if (!summary.empty()) write(name + "/summary.json", summary);
+  }
+  static std::vector<std::string> names(const std::vector<RunInfo>& runs) {
+    std::vector<std::string> out;
+    for (const auto& r : runs) out.push_back(r.name);
+    return out;
+  }
+
+  fs::path root_;
+};
+
+constexpr const char* kSummary =
+    R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":12.5,)"
+    R"("reason":"INTERRUPTED","steps":40,"dropped":3})";
+
+TEST_F(RunsTest, ListsRunsNewestFirstWithSummaryWhenPresent) {
+  add_run("old", 100.0, kSummary);
+  add_run("new", 300.5);
+  add_run("mid", 200.0, "{not json");
+  write("stray.txt", "x");
+  fs::create_directories(root_ / "no_meta");
+  write("no_meta/metrics.jsonl", "");
+  fs::create_directories(root_ / "meta_is_dir/run.meta");
+
+  auto runs = list_runs(root_);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  ASSERT_EQ(names(*runs), (std::vector<std::string>{"new", "mid", "old"}));
+
+  const RunInfo& running = (*runs)[0];
+  EXPECT_EQ(running.project, "proj-new");
+  EXPECT_DOUBLE_EQ(running.start_time_secs, 300.5);
+  EXPECT_FALSE(running.steps || running.duration_secs || running.status);
+
+  // A malformed summary is the same as none.
+  EXPECT_FALSE((*runs)[1].steps || (*runs)[1].duration_secs || (*runs)[1].status);
+
+  const RunInfo& done = (*runs)[2];
+  EXPECT_EQ(done.steps, 40u);
+  EXPECT_EQ(done.duration_secs, 12.5);
+  EXPECT_EQ(done.status, "INTERRUPTED");
+}
+
+TEST_F(RunsTest, EqualStartTimesKeepDirectoryOrder) {
+  for (const char* n : {"a", "b", "c", "d", "e"}) add_run(n, 50.0);
+  add_run("later", 60.0);
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(root_))
+    if (e.path().filename() != "later") listed.push_back(e.path().filename().string());
+  listed.insert(listed.begin(), "later");
+
+  auto runs = list_runs(root_);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(names(*runs), listed);
+}
+
+TEST_F(RunsTest, FollowsSymbolicLinksToRunDirectories) {
+  add_run("elsewhere/real", 10.0);
+  fs::create_directories(root_ / "logs");
+  fs::create_directory_symlink(root_ / "elsewhere/real", root_ / "logs/linked");
+  auto runs = list_runs(root_ / "logs");
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(names(*runs), std::vector<std::string>{"linked"});
+}
+
+TEST_F(RunsTest, ListingFailures) {
+  EXPECT_EQ(list_runs(root_ / "missing").error().kind(), ZilkError::Kind::Io);
+  write("plain", "x");
+  EXPECT_EQ(list_runs(root_ / "plain").error().kind(), ZilkError::Kind::Io);
+
+  auto empty = list_runs(root_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  add_run("good", 1.0);
+  write("bad/run.meta", "{\"run_id\": ");
+  EXPECT_EQ(list_runs(root_).error().kind(), ZilkError::Kind::Json);
+}
+
+TEST_F(RunsTest, FinalMetricsKeepsTheLastValueOfEachName) {
+  fs::path dir = root_ / "run";
+  write("run/metrics.jsonl",
+        "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":2.0,\"lr\":0.1}}\n"
+        "{\"step\":2,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":1.5}}\n"
+        // Steps play no part: file order wins.
+        "{\"step\":0,\"epoch\":0,\"phase\":\"EVAL\",\"values\":{\"acc\":0.7}}\n");
+  auto m = final_metrics(dir);
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(*m, (std::map<std::string, double>{{"acc", 0.7}, {"loss", 1.5}, {"lr", 0.1}}));
+
+  // The same file named directly, whatever its name.
+  fs::rename(dir / "metrics.jsonl", dir / "other.log");
+  auto direct = final_metrics(dir / "other.log");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->size(), 3u);
+}
+
+TEST_F(RunsTest, LoadBaselineListsSeriesInOrderOfFirstAppearance) {
+  fs::path f = write("m.jsonl",
+                     "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"b\":2.0,\"a\":1.0}}\n"
+                     "{\"step\":5,\"epoch\":1,\"phase\":\"TRAIN\",\"values\":{\"c\":3.0,\"a\":1.5}}\n");
+  auto s = load_baseline(f);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->size(), 3u);
+  EXPECT_EQ((*s)[0].label, "a");
+  EXPECT_EQ((*s)[0].steps, (std::vector<uint64_t>{1, 5}));
+  EXPECT_EQ((*s)[0].values, (std::vector<double>{1.0, 1.5}));
+  EXPECT_EQ((*s)[1].label, "b");
+  EXPECT_EQ((*s)[1].steps, std::vector<uint64_t>{1});
+  EXPECT_EQ((*s)[2].label, "c");
+  EXPECT_EQ((*s)[2].steps, std::vector<uint64_t>{5});
+}
+
+// Line rules shared by every reader of metric rows, checked through both
+// final_metrics and load_baseline.
+TEST_F(RunsTest, MetricFileLineRules) {
+  const std::string row1 = R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":2.0}})";
+  const std::string row2 = R"({"step":2,"epoch":0,"phase":"TRAIN","values":{"loss":1.0}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<ZilkError::Kind> error;
+    size_t points = 0;      // of "loss", when no error
+    double last_loss = 0;   // NaN checked with isnan
+  };
+  const double nan = std::nan("");
+  const std::vector<Case> cases = {
+      {"empty file", "", std::nullopt, 0, 0},
+      {"blank lines, spaces and CRLF", "\n  \r\n" + row1 + "   \r\n\n\t" + row2 + "\t\r\n", std::nullopt, 2, 1.0},
+      {"Unicode white space around a row", "\u3000" + row1 + "\u00a0\n", std::nullopt, 1, 2.0},
+      {"last line without line feed parses", row1 + "\n" + row2, std::nullopt, 2, 1.0},
+      {"null value reads as NaN", row1 + "\n" + R"({"step":2,"epoch":0,"phase":"TRAIN","values":{"loss":null}})" + "\n",
+       std::nullopt, 2, nan},
+      {"half-written last line is ignored", row1 + "\n" + row2.substr(0, 30), std::nullopt, 1, 2.0},
+      {"last line cut inside a multi-byte character is ignored",
+       row1 + "\n" + R"({"step":2,"epoch":0,"phase":"TRAIN","values":{")" + std::string("\xce"), std::nullopt, 1, 2.0},
+      {"bad last line with line feed fails", row1 + "\n" + row2.substr(0, 30) + "\n", ZilkError::Kind::Json},
+      {"bad middle line fails", row1 + "\n{\"step\":\n" + row2 + "\n", ZilkError::Kind::Json},
+      {"trailing characters fail", row1 + " x\n", ZilkError::Kind::Json},
+      {"invalid UTF-8 fails as I/O", row1 + "\n\xff\xfe\n" + row2 + "\n", ZilkError::Kind::Io},
+      {"invalid UTF-8 in a blank-looking line fails", "  \xc3\n" + row1 + "\n", ZilkError::Kind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path f = write("rules.jsonl", c.text);
+    auto m = final_metrics(f);
+    auto s = load_baseline(f);
+    if (c.error) {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind(), *c.error) << m.error().to_string();
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().kind(), *c.error) << s.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().to_string();
+    ASSERT_TRUE(s) << s.error().to_string();
+    if (c.points == 0) {
+      EXPECT_TRUE(m->empty());
+      EXPECT_TRUE(s->empty());
+      continue;
+    }
+    ASSERT_EQ(s->size(), 1u);
+    EXPECT_EQ((*s)[0].values.size(), c.points);
+    const double last = m->at("loss");
+    if (std::isnan(c.last_loss)) {
+      EXPECT_TRUE(std::isnan(last));
+      EXPECT_TRUE(std::isnan((*s)[0].values.back()));
+    } else {
+      EXPECT_EQ(last, c.last_loss);
+      EXPECT_EQ((*s)[0].values.back(), c.last_loss);
+    }
+  }
+}
+
+TEST_F(RunsTest, MissingMetricsFileIsAnIoError) {
+  fs::create_directories(root_ / "run");
+  EXPECT_EQ(final_metrics(root_ / "run").error().kind(), ZilkError::Kind::Io);
+  EXPECT_EQ(load_baseline(root_ / "nope.jsonl").error().kind(), ZilkError::Kind::Io);
+}
+
+// Lines far longer than the read buffer, and many lines straddling buffer
+// boundaries, read back whole.
+TEST_F(RunsTest, LinesAcrossBufferBoundaries) {
+  std::string text;
+  std::string long_name(200000, 'n');
+  text += "{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"" + long_name + "\":1.0}}\n";
+  const int rows = 20000;
+  for (int i = 1; i <= rows; ++i)
+    text += "{\"step\":" + std::to_string(i) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":" +
+            std::to_string(i) + ".5}}\r\n";
+  fs::path f = write("big.jsonl", text);
+  auto s = load_baseline(f);
+  ASSERT_TRUE(s) << s.error().to_string();
+  ASSERT_EQ(s->size(), 2u);
+  EXPECT_EQ((*s)[0].label, long_name);
+  ASSERT_EQ((*s)[1].steps.size(), static_cast<size_t>(rows));
+  for (int i = 1; i <= rows; ++i) {
+    ASSERT_EQ((*s)[1].steps[i - 1], static_cast<uint64_t>(i));
+    ASSERT_EQ((*s)[1].values[i - 1], i + 0.5);
+  }
+}
+
+}  // namespace
+}  // namespace zilk::store
