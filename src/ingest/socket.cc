@@ -1,0 +1,157 @@
+#include "ingest/socket.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "core/decode.h"
+
+namespace zilk::ingest {
+namespace {
+
+using core::ZilkError;
+
+core::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.empty() || p.size() >= sizeof addr.sun_path) return ZilkError::io_errno(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+core::Result<Fd> new_socket() {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ZilkError::io_errno(errno);
+  return Fd(fd);
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<Fd> bind(const std::filesystem::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return addr.error();
+  // A socket left behind by an earlier run is replaced; anything else at the
+  // path is left alone and makes bind fail below.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ZilkError::io_errno(errno);
+  }
+  auto sock = new_socket();
+  if (!sock) return sock.error();
+  if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return ZilkError::io_errno(errno);
+  if (::listen(sock->get(), SOMAXCONN) != 0) return ZilkError::io_errno(errno);
+  if (::chmod(path.c_str(), 0600) != 0) return ZilkError::io_errno(errno);
+  return std::move(*sock);
+}
+
+core::Result<Fd> accept(const Fd& listener) {
+  for (;;) {
+    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return ZilkError::io_errno(errno);
+  }
+}
+
+core::Result<Fd> connect(const std::filesystem::path& path) {
+  auto addr = socket_address(path);
+  if (!addr) return addr.error();
+  auto sock = new_socket();
+  if (!sock) return sock.error();
+  for (;;) {
+    if (::connect(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
+      return std::move(*sock);
+    if (errno != EINTR) return ZilkError::io_errno(errno);
+  }
+}
+
+FrameReader::FrameReader(int fd, size_t buffer_size)
+    : fd_(fd), buf_(new char[buffer_size]), cap_(buffer_size) {}
+
+core::Status FrameReader::fill() {
+  for (;;) {
+    const ssize_t r = ::read(fd_, buf_.get(), cap_);
+    if (r >= 0) {
+      begin_ = 0;
+      end_ = static_cast<size_t>(r);
+      return core::ok();
+    }
+    if (errno != EINTR) return ZilkError::io_errno(errno);
+  }
+}
+
+core::Result<size_t> FrameReader::read_some(char* out, size_t n) {
+  if (begin_ == end_) {
+    ZILK_TRY(fill());
+    if (end_ == 0) return size_t{0};
+  }
+  const size_t take = std::min(n, end_ - begin_);
+  std::memcpy(out, buf_.get() + begin_, take);
+  begin_ += take;
+  return take;
+}
+
+core::Status FrameReader::read_exact(char* out, size_t n) {
+  while (n > 0) {
+    if (begin_ == end_) {
+      if (n >= cap_) {
+        // Large reads go straight into the destination.
+        const ssize_t r = ::read(fd_, out, n);
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          return ZilkError::io_errno(errno);
+        }
+        if (r == 0) return ZilkError::io_message("failed to fill whole buffer");
+        out += r;
+        n -= static_cast<size_t>(r);
+        continue;
+      }
+      ZILK_TRY(fill());
+      if (end_ == 0) return ZilkError::io_message("failed to fill whole buffer");
+    }
+    const size_t take = std::min(n, end_ - begin_);
+    std::memcpy(out, buf_.get() + begin_, take);
+    begin_ += take;
+    out += take;
+    n -= take;
+  }
+  return core::ok();
+}
+
+core::Result<FrameOutcome> read_frame(FrameReader& reader) {
+  unsigned char prefix[4];
+  auto first = reader.read_some(reinterpret_cast<char*>(prefix), 1);
+  if (!first) return first.error();
+  if (*first == 0) return FrameOutcome(EndOfStream{});
+  ZILK_TRY(reader.read_exact(reinterpret_cast<char*>(prefix) + 1, 3));
+  const uint32_t len = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
+                       static_cast<uint32_t>(prefix[2]) << 16 | static_cast<uint32_t>(prefix[3]) << 24;
+  if (len > kMaxFrameLen)
+    return ZilkError::protocol("frame length " + std::to_string(len) + " exceeds cap " +
+                               std::to_string(kMaxFrameLen));
+  std::string body(len, '\0');
+  ZILK_TRY(reader.read_exact(body.data(), len));
+  auto event = core::event_from_msgpack(body);
+  if (!event) return ZilkError::protocol(event.error().detail());
+  return FrameOutcome(std::move(*event));
+}
+
+}  // namespace zilk::ingest

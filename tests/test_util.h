@@ -1,0 +1,174 @@
+// Helpers shared by the test suites: temporary directories, file text,
+// MessagePack frames built with the packaged encoder, and running the real
+// zilk binary.
+#pragma once
+
+#include <fcntl.h>
+#include <msgpuck.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#define ASSERT_OK(expr)                                                   \
+  do {                                                                    \
+    const auto& zilk_ok_r_ = (expr);                                      \
+    ASSERT_TRUE(zilk_ok_r_.has_value()) << zilk_ok_r_.error().to_string(); \
+  } while (0)
+
+namespace zilk::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/zilk-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& s) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << s;
+}
+
+inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::vector<std::string> lines;
+  std::ifstream in(p, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Builds MessagePack bytes with msgpuck's encoders.
+class Mp {
+ public:
+  Mp& map(uint32_t n) { return put(mp_sizeof_map(n), [&](char* p) { return mp_encode_map(p, n); }); }
+  Mp& array(uint32_t n) { return put(mp_sizeof_array(n), [&](char* p) { return mp_encode_array(p, n); }); }
+  Mp& str(const std::string& s) {
+    return put(mp_sizeof_str(static_cast<uint32_t>(s.size())),
+               [&](char* p) { return mp_encode_str(p, s.data(), static_cast<uint32_t>(s.size())); });
+  }
+  Mp& bin(const std::string& s) {
+    return put(mp_sizeof_bin(static_cast<uint32_t>(s.size())),
+               [&](char* p) { return mp_encode_bin(p, s.data(), static_cast<uint32_t>(s.size())); });
+  }
+  Mp& uint(uint64_t v) { return put(mp_sizeof_uint(v), [&](char* p) { return mp_encode_uint(p, v); }); }
+  Mp& sint(int64_t v) { return put(mp_sizeof_int(v), [&](char* p) { return mp_encode_int(p, v); }); }
+  Mp& dbl(double v) { return put(mp_sizeof_double(v), [&](char* p) { return mp_encode_double(p, v); }); }
+  Mp& nil() { return put(mp_sizeof_nil(), [&](char* p) { return mp_encode_nil(p); }); }
+  Mp& boolean(bool b) { return put(mp_sizeof_bool(b), [&](char* p) { return mp_encode_bool(p, b); }); }
+  Mp& raw(const std::string& bytes) {
+    buf_ += bytes;
+    return *this;
+  }
+  const std::string& bytes() const { return buf_; }
+
+ private:
+  template <class F>
+  Mp& put(uint32_t size, F encode) {
+    const size_t at = buf_.size();
+    buf_.resize(at + size);
+    encode(buf_.data() + at);
+    return *this;
+  }
+  std::string buf_;
+};
+
+// A frame: 4-byte little-endian length, then the body.
+inline std::string frame(const std::string& body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string f{static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 24) & 0xff)};
+  return f + body;
+}
+
+// A METRICS_BATCH event in the map form a training client would send.
+inline std::string batch_msg(uint64_t step, const std::vector<std::pair<uint16_t, double>>& values) {
+  Mp m;
+  m.map(2).str("type").str("METRICS_BATCH").str("data").map(4);
+  m.str("step").uint(step).str("epoch").uint(0).str("phase").str("TRAIN").str("values").array(
+      static_cast<uint32_t>(values.size()));
+  for (auto [id, v] : values) m.array(2).uint(id).dbl(v);
+  return m.bytes();
+}
+
+inline std::string finished_msg(double duration) {
+  Mp m;
+  m.map(2).str("type").str("RUN_FINISHED").str("data").map(2);
+  m.str("duration_secs").dbl(duration).str("reason").str("COMPLETED");
+  return m.bytes();
+}
+
+struct ProcResult {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out, err;
+};
+
+// Runs `argv` (argv[0] a path) with extra "NAME=value" environment entries,
+// standard input from /dev/null, and captures both output streams.
+inline ProcResult run_process(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& extra_env = {},
+                              const std::filesystem::path& cwd = {}) {
+  TempDir io;
+  const auto out_path = io / "out", err_path = io / "err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& e : extra_env) env.push_back(e);
+  std::vector<char*> cargv, cenv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  pid_t pid;
+  ProcResult r;
+  if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_text(out_path);
+  r.err = read_text(err_path);
+  return r;
+}
+
+#ifdef ZILK_EXE
+inline ProcResult run_zilk(std::vector<std::string> args, const std::vector<std::string>& extra_env = {},
+                           const std::filesystem::path& cwd = {}) {
+  args.insert(args.begin(), ZILK_EXE);
+  return run_process(args, extra_env, cwd);
+}
+#endif
+
+}  // namespace zilk::testing
