@@ -1,0 +1,47 @@
+// AnomalyDetector: watches one metric and turns a non-finite value or a
+// sudden jump into an alert with a plain-language message.
+//
+// A finite sample is compared with the mean and sample standard deviation of
+// the (up to 50) finite values before it; with at least 5 of them and a
+// spread of at least machine epsilon, |z| > 4 raises a WARNING. The sample
+// then joins the history whether reported or not, so a lasting level shift
+// stops alerting once the window has absorbed it. A NaN or infinite sample
+// raises a CRITICAL alert and never enters the history.
+//
+// Thread safety: owned and used by the engine worker thread only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "core/types.h"
+
+namespace zilk::engine {
+
+class AnomalyDetector {
+ public:
+  static constexpr size_t kWindow = 50;
+  static constexpr double kZThreshold = 4.0;
+
+  // `label` names the metric in messages ("Loss"); `metric` is watched.
+  AnomalyDetector(std::string label, core::MetricId metric)
+      : name_(std::move(label)), metric_(metric) {}
+
+  // Examines one event; empty unless it carries an anomalous sample of the
+  // watched metric. Events without that metric leave the state unchanged.
+  std::vector<core::AlertRecord> detect(const core::Event& event);
+
+  size_t history_len() const { return count_; }
+
+ private:
+  std::string name_;
+  // A fixed ring of the newest finite values: `head_` is the oldest of `count_`.
+  std::array<double, kWindow> history_{};
+  size_t head_ = 0;
+  size_t count_ = 0;
+  core::MetricId metric_;
+};
+
+}  // namespace zilk::engine
