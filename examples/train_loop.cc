@@ -1,0 +1,87 @@
+// A training loop that records itself through the embedded engine.
+//
+//   train_loop LOG_DIR [STEPS]
+//
+// Creates a run directory under LOG_DIR (project "example"), emits a noisy,
+// decaying loss and a warm-up/cosine learning rate for STEPS steps (default
+// 500), with one NaN loss near the middle, finishes the run and prints the
+// run directory's path on standard output.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "engine/session.h"
+#include "store/meta.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: train_loop LOG_DIR [STEPS]\n", stderr);
+  return 2;
+}
+
+int real_main(int argc, char** argv) {
+  using namespace zilk;
+  if (argc < 2 || argc > 3) return usage();
+  uint64_t steps = 500;
+  if (argc == 3) {
+    std::string_view arg = argv[2];
+    auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), steps);
+    if (ec != std::errc() || end != arg.data() + arg.size()) return usage();
+  }
+
+  auto run_dir = store::create_run_dir(argv[1], "example", store::wall_clock_secs());
+  if (!run_dir) {
+    std::fprintf(stderr, "train_loop: %s\n", run_dir.error().to_string().c_str());
+    return 1;
+  }
+
+  engine::RunConfig config("example", *run_dir);
+  config.metrics = {"loss", "lr"};
+  config.total_steps = steps;
+  config.config = core::JsonValue::object_sorted({{"optimizer", "adamw"},
+                                                  {"lr", 3e-4},
+                                                  {"batch_size", 64},
+                                                  {"steps", steps}});
+  auto run = engine::Engine::start(std::move(config));
+  if (!run) {
+    std::fprintf(stderr, "train_loop: %s\n", run.error().to_string().c_str());
+    return 1;
+  }
+  const core::MetricId loss_id = run->register_metric("loss");
+  const core::MetricId lr_id = run->register_metric("lr");
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const double peak_lr = 3e-4;
+  const uint64_t warmup = std::max<uint64_t>(1, steps / 20);
+  const uint64_t nan_step = steps / 2;
+  for (uint64_t step = 0; step < steps; ++step) {
+    const double progress = static_cast<double>(step) / static_cast<double>(steps);
+    // Exponential decay towards a floor, with multiplicative noise.
+    double loss = (0.3 + 2.2 * std::exp(-5.0 * progress)) * (1.0 + 0.04 * noise(rng));
+    if (step == nan_step) loss = std::numeric_limits<double>::quiet_NaN();
+    const double lr = step < warmup
+                          ? peak_lr * static_cast<double>(step + 1) / static_cast<double>(warmup)
+                          : peak_lr * 0.5 * (1.0 + std::cos(std::numbers::pi * progress));
+    run->emit({{loss_id, loss}, {lr_id, lr}});
+  }
+
+  core::Status st = run->finish();
+  if (!st) {
+    std::fprintf(stderr, "train_loop: %s\n", st.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("%s\n", run_dir->string().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return real_main(argc, argv); }

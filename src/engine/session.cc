@@ -1,0 +1,527 @@
+#include "engine/session.h"
+
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/registry.h"
+#include "engine/anomaly.h"
+#include "engine/processor.h"
+#include "engine/stats.h"
+#include "engine/throughput.h"
+#include "store/meta.h"
+#include "store/sink.h"
+
+namespace zilk::engine {
+
+namespace detail {
+
+// The run's registry, shared by the caller's thread and the worker. Every
+// access holds `mu` for the whole operation; it is never held together with
+// the bus lock.
+struct LockedRegistry {
+  std::mutex mu;
+  core::MetricRegistry registry;
+};
+
+// The worker thread and what it hands back. The thread writes `result` and
+// `failed` before it ends; the owner reads them only after join().
+struct WorkerThread {
+  std::thread thread;
+  core::Status result;
+  bool failed = false;  // the worker ended by an escaped exception
+};
+
+}  // namespace detail
+
+namespace {
+
+using namespace std::chrono_literals;
+using detail::LockedRegistry;
+
+// How long an idle worker sleeps before looking at the ring again.
+constexpr auto kIdlePoll = 200us;
+
+class Worker {
+ public:
+  Worker(store::JsonlSink sink, std::vector<AnomalyDetector> detectors,
+         std::vector<std::unique_ptr<Processor>> processors, core::EventConsumer consumer,
+         std::shared_ptr<core::EventBus> bus, std::shared_ptr<LockedRegistry> registry,
+         std::shared_ptr<std::atomic<bool>> stop)
+      : sink_(std::move(sink)),
+        detectors_(std::move(detectors)),
+        processors_(std::move(processors)),
+        consumer_(std::move(consumer)),
+        bus_(std::move(bus)),
+        registry_(std::move(registry)),
+        stop_(std::move(stop)) {}
+
+  // Handles ring events until RUN_FINISHED or the stop flag, then drains
+  // whatever is still queued and finishes the sink; its result is the
+  // sink's.
+  core::Status run() {
+    while (!stop_->load(std::memory_order_acquire)) {
+      std::optional<core::Event> event = consumer_.pop();
+      if (!event) {
+        std::this_thread::sleep_for(kIdlePoll);
+        continue;
+      }
+      handle_event(*event);
+      if (event->is<core::RunFinished>()) break;
+    }
+    while (std::optional<core::Event> event = consumer_.pop()) handle_event(*event);
+    return sink_.finish();
+  }
+
+ private:
+  // Order matters to readers of the files and the bus: the event is
+  // persisted, then published; then its metric row; then the alerts it
+  // causes; then its derived metrics.
+  void handle_event(const core::Event& event) {
+    sink_.write_event(event);
+    bus_->publish(event);
+    if (!event.carries_metrics()) return;  // nothing for detectors or processors
+    sink_.write_metric(metric_row(event));
+    run_detectors(event);
+    publish_derived(event);
+  }
+
+  core::MetricRecord metric_row(const core::Event& event) {
+    core::MetricRecord row;
+    std::lock_guard lock(registry_->mu);
+    const core::MetricRegistry& reg = registry_->registry;
+    auto put = [&](core::MetricId id, double value) {
+      if (const std::string* name = reg.name_of(id)) row.values[*name] = value;
+    };
+    if (const auto* m = event.get_if<core::Metric>()) {
+      row.step = m->step;
+      row.epoch = m->epoch;
+      row.phase = m->phase;
+      put(m->id, m->value);
+    } else if (const auto* b = event.get_if<core::MetricsBatch>()) {
+      row.step = b->step;
+      row.epoch = b->epoch;
+      row.phase = b->phase;
+      for (const auto& [id, value] : b->values) put(id, value);
+    }
+    return row;
+  }
+
+  void run_detectors(const core::Event& event) {
+    for (AnomalyDetector& detector : detectors_) {
+      for (core::AlertRecord& alert : detector.detect(event)) {
+        core::Event alert_event = core::Alert{std::move(alert)};
+        sink_.write_event(alert_event);
+        bus_->publish(alert_event);
+      }
+    }
+  }
+
+  // Derived values go to the bus only, announced under fresh ids first.
+  void publish_derived(const core::Event& event) {
+    std::vector<DerivedMetric> derived;
+    for (auto& processor : processors_) {
+      std::vector<DerivedMetric> out = processor->on_event(event);
+      derived.insert(derived.end(), std::make_move_iterator(out.begin()),
+                     std::make_move_iterator(out.end()));
+    }
+    if (derived.empty()) return;
+
+    core::MetricsBatch batch;
+    if (const auto* m = event.get_if<core::Metric>()) {
+      batch.step = m->step;
+      batch.epoch = m->epoch;
+      batch.phase = m->phase;
+    } else if (const auto* b = event.get_if<core::MetricsBatch>()) {
+      batch.step = b->step;
+      batch.epoch = b->epoch;
+      batch.phase = b->phase;
+    }
+    batch.values.reserve(derived.size());
+    std::vector<std::pair<core::MetricId, std::string>> fresh;
+    {
+      std::lock_guard lock(registry_->mu);
+      core::MetricRegistry& reg = registry_->registry;
+      const size_t before = reg.size();
+      for (const DerivedMetric& d : derived)
+        batch.values.emplace_back(reg.register_metric(d.name), d.value);
+      fresh = reg.entries_from(before);
+    }
+    if (!fresh.empty()) bus_->publish(core::MetricsRegistered{std::move(fresh)});
+    bus_->publish(batch);
+  }
+
+  store::JsonlSink sink_;
+  std::vector<AnomalyDetector> detectors_;
+  std::vector<std::unique_ptr<Processor>> processors_;
+  core::EventConsumer consumer_;
+  std::shared_ptr<core::EventBus> bus_;
+  std::shared_ptr<LockedRegistry> registry_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Worker> worker) {
+  auto wt = std::make_unique<detail::WorkerThread>();
+  detail::WorkerThread* out = wt.get();  // stable: the thread ends before wt is freed
+  try {
+    wt->thread = std::thread([out, worker = std::move(worker)]() mutable {
+      try {
+        out->result = worker->run();
+        worker.reset();
+      } catch (...) {
+        out->failed = true;
+      }
+    });
+  } catch (const std::system_error&) {
+    core::fatal("failed to spawn thread");
+  }
+  return wt;
+}
+
+}  // namespace
+
+RunConfig::RunConfig(std::string project, std::filesystem::path run_dir)
+    : project(std::move(project)), run_dir(std::move(run_dir)), mode(core::detect_mode()) {}
+
+core::Result<RunHandle> Engine::start(RunConfig config) {
+  auto registry = std::make_shared<LockedRegistry>();
+  for (const std::string& name : config.metrics) registry->registry.register_metric(name);
+
+  std::vector<AnomalyDetector> detectors;
+  if (config.anomaly_detection) {
+    for (const std::string& name : config.metrics) {
+      core::MetricId id;
+      {
+        std::lock_guard lock(registry->mu);
+        id = registry->registry.register_metric(name);
+      }
+      detectors.emplace_back(capitalize(name), id);
+    }
+  }
+
+  std::vector<std::unique_ptr<Processor>> processors;
+  if (config.ema_alpha) {
+    const double alpha = *config.ema_alpha;
+    std::lock_guard lock(registry->mu);
+    if (!config.metrics.empty() && !(alpha > 0.0 && alpha <= 1.0))
+      core::fatal("EMA alpha must be in (0.0, 1.0], got " + core::plain_number(alpha));
+    for (const std::string& name : config.metrics) {
+      core::MetricId id = registry->registry.register_metric(name);
+      processors.push_back(std::make_unique<Ema>(name + "_ema", alpha, id));
+    }
+  }
+  if (config.throughput) processors.push_back(std::make_unique<Throughput>(config.total_steps));
+
+  auto sink = store::JsonlSink::spawn(config.run_dir);
+  if (!sink) return sink.error();
+  // On an early return the sink is shut down; its files stay, empty.
+  auto fail = [&](const core::ZilkError& e) -> core::Result<RunHandle> {
+    (void)sink->finish();
+    return e;
+  };
+
+  auto bus = std::make_shared<core::EventBus>();
+  auto [producer, consumer] = core::event_ring();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const double start_time_secs = store::wall_clock_secs();
+  const core::Uuid run_id = core::Uuid::random_v4();
+
+  store::RunMetaFile meta{run_id, config.project, start_time_secs,
+                          std::string(core::to_string(config.mode))};
+  if (auto st = store::write_json(config.run_dir, "run.meta", meta.to_json()); !st)
+    return fail(st.error());
+  if (auto st = store::write_json(config.run_dir, "config.json", config.config); !st)
+    return fail(st.error());
+
+  producer.push(core::RunStarted{
+      core::RunMeta{run_id, config.project, std::move(config.config), start_time_secs}});
+  std::vector<std::pair<core::MetricId, std::string>> names;
+  {
+    std::lock_guard lock(registry->mu);
+    names = registry->registry.entries_from(0);
+  }
+  if (!names.empty()) producer.push(core::MetricsRegistered{std::move(names)});
+
+  auto worker = std::make_unique<Worker>(std::move(*sink), std::move(detectors),
+                                         std::move(processors), std::move(consumer), bus,
+                                         registry, stop);
+  auto thread = spawn_worker(std::move(worker));
+  return RunHandle(std::move(config.project), std::move(config.run_dir), std::move(producer),
+                   std::move(bus), std::move(registry), std::move(stop), run_id,
+                   std::move(thread));
+}
+
+RunHandle::RunHandle(std::string project, std::filesystem::path run_dir,
+                     core::EventProducer producer, std::shared_ptr<core::EventBus> bus,
+                     std::shared_ptr<detail::LockedRegistry> registry,
+                     std::shared_ptr<std::atomic<bool>> stop, core::Uuid run_id,
+                     std::unique_ptr<detail::WorkerThread> worker)
+    : project_(std::move(project)),
+      run_dir_(std::move(run_dir)),
+      started_(std::chrono::steady_clock::now()),
+      producer_(std::move(producer)),
+      bus_(std::move(bus)),
+      registry_(std::move(registry)),
+      stop_(std::move(stop)),
+      run_id_(run_id),
+      worker_(std::move(worker)) {}
+
+RunHandle::RunHandle(RunHandle&&) noexcept = default;
+
+RunHandle::~RunHandle() {
+  if (worker_) (void)finish_with(core::FinishReason::Interrupted);
+}
+
+core::MetricId RunHandle::register_metric(std::string_view name) {
+  size_t before;
+  core::MetricId id;
+  {
+    std::lock_guard lock(registry_->mu);
+    before = registry_->registry.size();
+    id = registry_->registry.register_metric(name);
+  }
+  announce_new_names(before);
+  return id;
+}
+
+void RunHandle::announce_new_names(size_t from) {
+  std::vector<std::pair<core::MetricId, std::string>> names;
+  {
+    std::lock_guard lock(registry_->mu);
+    names = registry_->registry.entries_from(from);
+  }
+  if (!names.empty()) (void)producer_.push(core::MetricsRegistered{std::move(names)});
+}
+
+bool RunHandle::emit(Values values) {
+  core::MetricsBatch batch{step_, epoch_, phase_, {values.begin(), values.end()}};
+  bool dropped = producer_.push(std::move(batch));
+  ++step_;
+  return dropped;
+}
+
+core::Status RunHandle::finish_with(core::FinishReason reason) {
+  if (!worker_) return core::ok();
+  std::unique_ptr<detail::WorkerThread> worker = std::move(worker_);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
+  const double duration_secs = elapsed.count();
+
+  (void)producer_.push(core::RunFinished{duration_secs, reason});
+  stop_->store(true, std::memory_order_release);
+  worker->thread.join();
+  if (worker->failed) core::fatal("engine worker thread panicked");
+
+  store::Summary summary{run_id_, project_, duration_secs, reason, step_, producer_.dropped()};
+  core::Status written = store::write_json(run_dir_, "summary.json", summary.to_json());
+  if (!worker->result) return worker->result;
+  return written;
+}
+
+// --- capitalize -----------------------------------------------------------
+
+namespace {
+
+// Lower-to-upper mappings of one code point to one code point, as ranges.
+// `only` restricts a range to its odd or even members (alternating
+// upper/lower pairs), where the lower member maps to its predecessor.
+enum class Only : uint8_t { All, Odd, Even };
+struct CaseRange {
+  char32_t first, last;
+  int32_t delta;
+  Only only;
+};
+
+constexpr CaseRange kUpper[] = {
+    {0x0061, 0x007A, -32, Only::All},      // ASCII
+    {0x00B5, 0x00B5, 743, Only::All},      // micro sign -> Greek Mu
+    {0x00E0, 0x00F6, -32, Only::All},      // Latin-1
+    {0x00F8, 0x00FE, -32, Only::All},
+    {0x00FF, 0x00FF, 121, Only::All},      // y diaeresis -> U+0178
+    {0x0100, 0x012F, -1, Only::Odd},       // Latin Extended-A
+    {0x0131, 0x0131, -232, Only::All},     // dotless i -> I
+    {0x0133, 0x0137, -1, Only::Odd},
+    {0x013A, 0x0148, -1, Only::Even},
+    {0x014B, 0x0177, -1, Only::Odd},
+    {0x017A, 0x017E, -1, Only::Even},
+    {0x017F, 0x017F, -300, Only::All},     // long s -> S
+    {0x0180, 0x0180, 195, Only::All},      // Latin Extended-B
+    {0x0183, 0x0185, -1, Only::Odd},
+    {0x0188, 0x0188, -1, Only::All},
+    {0x018C, 0x018C, -1, Only::All},
+    {0x0192, 0x0192, -1, Only::All},
+    {0x0195, 0x0195, 97, Only::All},
+    {0x0199, 0x0199, -1, Only::All},
+    {0x019A, 0x019A, 163, Only::All},
+    {0x019E, 0x019E, 130, Only::All},
+    {0x01A1, 0x01A5, -1, Only::Odd},
+    {0x01A8, 0x01A8, -1, Only::All},
+    {0x01AD, 0x01AD, -1, Only::All},
+    {0x01B0, 0x01B0, -1, Only::All},
+    {0x01B4, 0x01B6, -1, Only::Even},
+    {0x01B9, 0x01B9, -1, Only::All},
+    {0x01BD, 0x01BD, -1, Only::All},
+    {0x01BF, 0x01BF, 56, Only::All},
+    {0x01C5, 0x01C5, -1, Only::All},       // digraphs: title and lower -> upper
+    {0x01C6, 0x01C6, -2, Only::All},
+    {0x01C8, 0x01C8, -1, Only::All},
+    {0x01C9, 0x01C9, -2, Only::All},
+    {0x01CB, 0x01CB, -1, Only::All},
+    {0x01CC, 0x01CC, -2, Only::All},
+    {0x01CE, 0x01DC, -1, Only::Even},
+    {0x01DD, 0x01DD, -79, Only::All},
+    {0x01DF, 0x01EF, -1, Only::Odd},
+    {0x01F2, 0x01F2, -1, Only::All},
+    {0x01F3, 0x01F3, -2, Only::All},
+    {0x01F5, 0x01F5, -1, Only::All},
+    {0x01F9, 0x021F, -1, Only::Odd},
+    {0x0223, 0x0233, -1, Only::Odd},
+    {0x023C, 0x023C, -1, Only::All},
+    {0x023F, 0x0240, 10815, Only::All},
+    {0x0242, 0x0242, -1, Only::All},
+    {0x0247, 0x024F, -1, Only::Odd},
+    {0x0371, 0x0373, -1, Only::Odd},       // Greek
+    {0x0377, 0x0377, -1, Only::All},
+    {0x037B, 0x037D, 130, Only::All},
+    {0x03AC, 0x03AC, -38, Only::All},
+    {0x03AD, 0x03AF, -37, Only::All},
+    {0x03B1, 0x03C1, -32, Only::All},
+    {0x03C2, 0x03C2, -31, Only::All},      // final sigma -> Sigma
+    {0x03C3, 0x03CB, -32, Only::All},
+    {0x03CC, 0x03CC, -64, Only::All},
+    {0x03CD, 0x03CE, -63, Only::All},
+    {0x03D0, 0x03D0, -62, Only::All},
+    {0x03D1, 0x03D1, -57, Only::All},
+    {0x03D5, 0x03D5, -47, Only::All},
+    {0x03D6, 0x03D6, -54, Only::All},
+    {0x03D7, 0x03D7, -8, Only::All},
+    {0x03D9, 0x03EF, -1, Only::Odd},
+    {0x03F0, 0x03F0, -86, Only::All},
+    {0x03F1, 0x03F1, -80, Only::All},
+    {0x03F2, 0x03F2, 7, Only::All},
+    {0x03F3, 0x03F3, -116, Only::All},
+    {0x03F5, 0x03F5, -96, Only::All},
+    {0x03F8, 0x03F8, -1, Only::All},
+    {0x03FB, 0x03FB, -1, Only::All},
+    {0x0430, 0x044F, -32, Only::All},      // Cyrillic
+    {0x0450, 0x045F, -80, Only::All},
+    {0x0461, 0x0481, -1, Only::Odd},
+    {0x048B, 0x04BF, -1, Only::Odd},
+    {0x04C2, 0x04CE, -1, Only::Even},
+    {0x04CF, 0x04CF, -15, Only::All},
+    {0x04D1, 0x052F, -1, Only::Odd},
+    {0x0561, 0x0586, -48, Only::All},      // Armenian
+    {0x10D0, 0x10FA, 3008, Only::All},     // Georgian Mkhedruli -> Mtavruli
+    {0x10FD, 0x10FF, 3008, Only::All},
+    {0x1E01, 0x1E95, -1, Only::Odd},       // Latin Extended Additional
+    {0x1E9B, 0x1E9B, -59, Only::All},
+    {0x1EA1, 0x1EFF, -1, Only::Odd},
+    {0x2170, 0x217F, -16, Only::All},      // small Roman numerals
+    {0x2184, 0x2184, -1, Only::All},
+    {0x24D0, 0x24E9, -26, Only::All},      // circled letters
+    {0xFF41, 0xFF5A, -32, Only::All},      // fullwidth Latin
+};
+
+// Characters whose upper case is several characters (UTF-8).
+struct MultiUpper {
+  char32_t cp;
+  const char* upper;
+};
+constexpr MultiUpper kMultiUpper[] = {
+    {0x00DF, "SS"},                        // sharp s
+    {0x0149, "\u02BCN"},                   // n preceded by apostrophe
+    {0x01F0, "J\u030C"},                   // j with caron
+    {0x0390, "\u0399\u0308\u0301"},        // iota with dialytika and tonos
+    {0x03B0, "\u03A5\u0308\u0301"},        // upsilon with dialytika and tonos
+    {0x0587, "\u0535\u0552"},              // Armenian ech-yiwn
+    {0x1E96, "H\u0331"},
+    {0x1E97, "T\u0308"},
+    {0x1E98, "W\u030A"},
+    {0x1E99, "Y\u030A"},
+    {0x1E9A, "A\u02BE"},
+    {0xFB00, "FF"},                        // Latin ligatures
+    {0xFB01, "FI"},
+    {0xFB02, "FL"},
+    {0xFB03, "FFI"},
+    {0xFB04, "FFL"},
+    {0xFB05, "ST"},
+    {0xFB06, "ST"},
+};
+
+// Decodes the code point starting `s`; its length in bytes, 0 when `s` does
+// not start with a valid UTF-8 sequence.
+size_t decode_first(std::string_view s, char32_t& cp) {
+  if (s.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+char32_t upper_simple(char32_t cp) {
+  for (const CaseRange& r : kUpper) {
+    if (cp < r.first) break;  // the table is sorted
+    if (cp > r.last) continue;
+    if ((r.only == Only::Odd && cp % 2 == 0) || (r.only == Only::Even && cp % 2 == 1)) return cp;
+    return static_cast<char32_t>(static_cast<int32_t>(cp) + r.delta);
+  }
+  return cp;
+}
+
+}  // namespace
+
+std::string capitalize(std::string_view text) {
+  char32_t cp = 0;
+  const size_t len = decode_first(text, cp);
+  if (len == 0) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 4);
+  const char* multi = nullptr;
+  for (const MultiUpper& m : kMultiUpper)
+    if (m.cp == cp) multi = m.upper;
+  if (multi != nullptr)
+    out += multi;
+  else
+    append_utf8(out, upper_simple(cp));
+  out.append(text.substr(len));
+  return out;
+}
+
+}  // namespace zilk::engine
