@@ -1,0 +1,175 @@
+#include "tui/app.h"
+
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tui/tty.h"
+
+namespace zilk::tui {
+namespace {
+
+constexpr std::string_view kEnterAltScreen = "\x1b[?1049h";
+constexpr std::string_view kLeaveAltScreen = "\x1b[?1049l";
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+constexpr std::string_view kShowCursor = "\x1b[0m\x1b[?25h";
+
+enum class Offer { Continue, Stop };
+
+Offer offer(core::Sender<Action>& sender, Action action) {
+  const bool quit = action.kind == Action::Kind::Quit;
+  switch (sender.try_send(action)) {
+    case core::SendResult::Sent: return quit ? Offer::Stop : Offer::Continue;
+    case core::SendResult::Full: return Offer::Continue;
+    case core::SendResult::Disconnected: return Offer::Stop;
+  }
+  return Offer::Stop;
+}
+
+// A quit asked for by a signal must not be lost to a full channel: the loop
+// drains it within a frame, so wait for room.
+void deliver_quit(core::Sender<Action>& sender) {
+  for (;;) {
+    const auto r = sender.try_send(Action{Action::Kind::Quit, 0});
+    if (r != core::SendResult::Full) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Undoes what run_terminal set up, in order, once; also on unwinding.
+class TerminalSession {
+ public:
+  TerminalSession(RawMode raw, int out_fd) : raw_(std::move(raw)), out_fd_(out_fd) {}
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  ~TerminalSession() { (void)restore(); }
+
+  core::Status restore() {
+    if (restored_) return core::ok();
+    restored_ = true;
+    const core::Status cursor = write_all(out_fd_, kShowCursor);
+    const core::Status raw = raw_.disable();
+    const core::Status screen = write_all(out_fd_, kLeaveAltScreen);
+    if (!raw) return raw;
+    if (!screen) return screen;
+    return cursor;
+  }
+
+ private:
+  RawMode raw_;
+  int out_fd_;
+  bool restored_ = false;
+};
+
+}  // namespace
+
+core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
+                 core::Receiver<Action>& actions, UiState state,
+                 std::chrono::milliseconds interval) {
+  for (;;) {
+    while (auto ev = events.try_recv()) state.apply(*ev);
+    while (auto action = actions.try_recv()) {
+      switch (action->kind) {
+        case Action::Kind::Quit: return core::ok();
+        case Action::Kind::Select:
+          if (action->index < state.metrics.size()) state.selected = action->index;
+          break;
+        case Action::Kind::TogglePause: state.paused = !state.paused; break;
+        case Action::Kind::Other: break;
+      }
+    }
+    if (!state.paused) {
+      const core::Status drawn = terminal.draw([&](Frame& f) { render(f, state); });
+      if (!drawn) return core::ZilkError::io_message(drawn.error().to_string());
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+void read_keys(core::Sender<Action> sender, KeyInput input) {
+  std::string pending;
+  std::vector<Key> keys;
+  char buf[256];
+  for (;;) {
+    // A sequence left incomplete waits briefly for the rest of its bytes.
+    const int timeout = pending.empty() ? -1 : static_cast<int>(kEscTimeout.count());
+    pollfd fds[3] = {{input.in_fd, POLLIN, 0}, {input.signal_fd, POLLIN, 0},
+                     {input.stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds, 3, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[2].revents != 0) return;
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      [[maybe_unused]] const ssize_t r = ::read(input.signal_fd, &info, sizeof info);
+      deliver_quit(sender);
+      return;
+    }
+    bool timed_out = n == 0;
+    if (fds[0].revents != 0) {
+      const ssize_t r = ::read(input.in_fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) return;  // end of input or a read error
+      pending.append(buf, static_cast<size_t>(r));
+      timed_out = false;
+    }
+    keys.clear();
+    const size_t used = decode_keys(pending, timed_out, keys);
+    pending.erase(0, used);
+    for (const Key& key : keys) {
+      if (offer(sender, action_for(key)) == Offer::Stop) return;
+    }
+  }
+}
+
+core::Status run_terminal(core::Receiver<core::Event> events, UiState state) {
+  constexpr int kIn = STDIN_FILENO;
+  constexpr int kOut = STDOUT_FILENO;
+  // Signals that arrive before the key thread listens stay pending for it.
+  ZILK_TRY(block_exit_signals());
+  auto signals = ExitSignals::open();
+  if (!signals) return signals.error();
+  auto stop = WakeFd::open();
+  if (!stop) return stop.error();
+
+  auto raw = RawMode::enable(kIn);
+  if (!raw) return raw.error();
+  TerminalSession session(std::move(*raw), kOut);
+  if (auto st = write_all(kOut, kEnterAltScreen); !st) {
+    (void)session.restore();
+    return st;
+  }
+  (void)write_all(kOut, kHideCursor);
+
+  AnsiBackend backend(kOut, ::isatty(kOut) ? kOut : kIn);
+  Terminal terminal(backend);
+  auto [action_tx, action_rx] = core::make_channel<Action>(kActionCapacity);
+  std::optional<std::thread> keys;
+  try {
+    keys.emplace(read_keys, std::move(action_tx), KeyInput{kIn, signals->fd(), stop->fd()});
+  } catch (const std::system_error&) {
+    core::fatal("failed to spawn thread");
+  }
+
+  const core::Status loop = run(terminal, events, action_rx, std::move(state));
+
+  const core::Status restored = session.restore();
+  // The key thread may still be blocked on input (after a drawing failure):
+  // wake it so that leaving never waits for another key.
+  stop->wake();
+  keys->join();
+  if (!restored) return restored;
+  return loop;
+}
+
+}  // namespace zilk::tui

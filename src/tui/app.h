@@ -1,0 +1,56 @@
+// The terminal dashboard's loop: events in, key actions in, a frame out about
+// fifteen times a second, and the terminal put back as it was on the way out.
+//
+// Threads: the caller of run_terminal runs the loop and alone touches the
+// state and the screen; the key thread (read_keys) blocks on terminal input
+// and hands actions over a bounded channel; the live source feeds events over
+// its own channel. Nothing is locked.
+#pragma once
+
+#include <chrono>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/types.h"
+#include "tui/input.h"
+#include "tui/screen.h"
+#include "tui/ui.h"
+
+namespace zilk::tui {
+
+inline constexpr size_t kActionCapacity = 64;
+inline constexpr std::chrono::milliseconds kFrameInterval{66};
+// How long a lone ESC byte waits for the rest of a sequence before it counts
+// as the Esc key.
+inline constexpr std::chrono::milliseconds kEscTimeout{25};
+
+// Runs the loop until a Quit action or a failed draw: applies every waiting
+// event, then every waiting action, then draws a frame unless paused, then
+// sleeps `interval`. A closed event or action channel is treated as empty.
+// A drawing failure is returned as an Io error carrying its text.
+core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
+                 core::Receiver<Action>& actions, UiState state,
+                 std::chrono::milliseconds interval = kFrameInterval);
+
+// Where the key thread reads from. `signal_fd` (a signalfd, or -1) turns a
+// termination signal into Quit; `stop_fd` (an eventfd, or -1) becoming
+// readable ends the thread quietly.
+struct KeyInput {
+  int in_fd = 0;
+  int signal_fd = -1;
+  int stop_fd = -1;
+};
+
+// The key thread's body: reads input, maps key presses to actions and offers
+// them to `sender` without blocking (dropped when full). Returns after
+// delivering Quit, when the channel is closed, on end of input or a read
+// error, or when woken through stop_fd.
+void read_keys(core::Sender<Action> sender, KeyInput input);
+
+// Takes over the terminal on standard input/output (raw mode, alternate
+// screen, hidden cursor), runs the loop with a key thread, and restores the
+// terminal however the loop ended. Returns the loop's error, or the
+// restoring error when restoring failed.
+core::Status run_terminal(core::Receiver<core::Event> events, UiState state);
+
+}  // namespace zilk::tui

@@ -1,0 +1,60 @@
+// Braille line charts: a w × h character panel is a 2w × 4h dot canvas, each
+// character U+2800 plus an 8-bit dot mask (U+2800 itself is the blank).
+//
+// The series is drawn against a step axis [first_step, last_step]: every
+// character column stands for one step, every dot column for a step halfway
+// between, and the value there is interpolated between the samples around it.
+// Pure functions; no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zilk::tui {
+
+struct StepChart {
+  std::vector<std::string> rows;      // top row first; each exactly `width` braille characters
+  std::vector<uint64_t> column_steps;  // the step each character column stands for
+};
+
+// A stretch of the step axis with its own vertical scale.
+struct Segment {
+  uint64_t start_step = 0;
+  uint64_t end_step = 0;  // inclusive
+  double lo = 0;          // value on the bottom dot row
+  double hi = 0;          // value on the top dot row
+};
+
+// Exponential moving average with alpha = 2 / (window + 1) (window 0 counts
+// as 1). Non-finite inputs leave the mean unchanged; positions before the
+// first finite value are NaN.
+std::vector<double> ema_smooth(const std::vector<double>& values, size_t window);
+
+// Linear interpolation over `points` (non-empty, nondecreasing steps), held
+// flat beyond both ends. Out-of-order points never make it read outside them.
+double interp_at(const std::vector<std::pair<uint64_t, double>>& points, uint64_t step);
+
+// One vertical scale [lo, hi] for the whole chart. Samples that are not finite
+// or lie outside [first_step, last_step] are left out; a chart with nothing to
+// draw is all blanks (no rows at all when width or height is 0).
+StepChart render_braille_steps_scaled(const std::vector<double>& values,
+                                      const std::vector<uint64_t>& steps, size_t width, double lo,
+                                      double hi, size_t height, uint64_t first_step,
+                                      uint64_t last_step);
+
+// As above, with the scale chosen per dot column from the first segment that
+// holds its step (else the last segment); strokes never cross a segment
+// boundary.
+StepChart render_braille_segments(const std::vector<double>& values,
+                                  const std::vector<uint64_t>& steps, size_t width, size_t height,
+                                  uint64_t first_step, uint64_t last_step,
+                                  const std::vector<Segment>& segments);
+
+// Rounds half away from zero and converts to u64, saturating (NaN and
+// negatives give 0).
+uint64_t round_to_u64(double v);
+
+}  // namespace zilk::tui

@@ -1,0 +1,41 @@
+// Terminal input: bytes read from a raw-mode terminal turned into key
+// presses, and key presses into the dashboard's actions.
+//
+// Escape sequences (CSI "ESC [ ... final", SS3 "ESC O x") are keys the
+// dashboard does not use. A lone ESC byte is the Esc key only once no more
+// bytes followed it within a short wait; the reader decides that and says so
+// with `final`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace zilk::tui {
+
+struct Key {
+  enum class Kind : uint8_t { Char, Esc, Other };
+  Kind kind = Kind::Other;
+  char32_t ch = 0;  // for Char: the character, control keys as their letter
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+// Decodes the keys at the front of `bytes` into `out` and returns how many
+// bytes were consumed. Unless `final`, a trailing sequence that may still be
+// incomplete (a lone ESC, an unterminated CSI, a cut UTF-8 character) is left
+// unconsumed for the next call; with `final` it is decoded as it stands.
+size_t decode_keys(std::string_view bytes, bool final, std::vector<Key>& out);
+
+struct Action {
+  enum class Kind : uint8_t { Quit, Select, TogglePause, Other };
+  Kind kind = Kind::Other;
+  size_t index = 0;  // for Select: 0..3
+  friend bool operator==(const Action&, const Action&) = default;
+};
+
+// q, Q, Esc (and Ctrl+Q, modifiers being ignored) quit; p, P toggle pause;
+// 1-4 select the metric at index 0-3; anything else is Other.
+Action action_for(const Key& key);
+
+}  // namespace zilk::tui

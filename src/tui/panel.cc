@@ -1,0 +1,211 @@
+#include "tui/panel.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zilk::tui {
+namespace {
+
+constexpr std::string_view kBlank = "\u2800";
+constexpr std::string_view kMarker = "\u250A";  // ┊
+
+size_t smoothing_window(size_t n) {
+  const uint64_t w = round_to_u64(static_cast<double>(n) * 0.08);
+  return static_cast<size_t>(std::clamp<uint64_t>(w, 3, 64));
+}
+
+// The i-th braille character of a chart row (3 bytes each), if any.
+std::string_view braille_at(const std::string& row, size_t i) {
+  if ((i + 1) * 3 > row.size()) return {};
+  return std::string_view(row).substr(i * 3, 3);
+}
+
+std::string title_head(const MetricView& view) {
+  return view.label + " (latest " + format_fixed4(view.latest) + ")";
+}
+
+// Range of the finite values among `values` whose step lies in [a, b].
+std::pair<double, double> finite_range(const std::vector<double>& values,
+                                       const std::vector<uint64_t>& steps, uint64_t a,
+                                       uint64_t b) {
+  double lo = INFINITY, hi = -INFINITY;
+  const size_t n = std::min(values.size(), steps.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i]) || steps[i] < a || steps[i] > b) continue;
+    lo = std::min(lo, values[i]);
+    hi = std::max(hi, values[i]);
+  }
+  if (lo > hi) return {0.0, 1.0};
+  return {lo, hi};
+}
+
+}  // namespace
+
+Color phase_tint(core::Phase phase) {
+  switch (phase) {
+    case core::Phase::Train: return std::nullopt;
+    case core::Phase::Eval: return Rgb{44, 37, 24};
+    case core::Phase::Test: return Rgb{44, 32, 24};
+    case core::Phase::Checkpoint: return Rgb{38, 36, 34};
+    case core::Phase::Warmup: return Rgb{36, 34, 32};
+  }
+  return std::nullopt;
+}
+
+LabelledSegments build_segments(const std::vector<uint64_t>& cuts,
+                                const std::vector<double>& smoothed,
+                                const std::vector<uint64_t>& steps, uint64_t first_step,
+                                uint64_t last_step, const std::deque<Checkpoint>& checkpoints) {
+  LabelledSegments out;
+  uint64_t start = first_step;
+  auto add = [&](uint64_t end, std::string label) {
+    const auto [lo, hi] = finite_range(smoothed, steps, start, end);
+    out.segments.push_back(Segment{start, end, lo, hi});
+    out.labels.push_back(std::move(label));
+    start = end;
+  };
+  for (uint64_t c : cuts) {
+    std::string label;
+    for (const Checkpoint& cp : checkpoints) {
+      if (cp.step == c) {
+        label = cp.label;
+        break;
+      }
+    }
+    add(c, std::move(label));
+  }
+  add(last_step, "current");
+  return out;
+}
+
+std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* baseline_chart,
+                                      const std::deque<PhaseSpan>& phases,
+                                      const std::deque<Checkpoint>& checkpoints) {
+  std::vector<Line> lines;
+  if (chart.rows.empty()) return lines;
+  const auto& cols = chart.column_steps;
+  const size_t ncols = cols.size();
+
+  std::vector<Color> tints(ncols);
+  for (size_t i = 0; i < ncols; ++i) {
+    for (auto it = phases.rbegin(); it != phases.rend(); ++it) {
+      if (it->step <= cols[i]) {
+        tints[i] = phase_tint(it->phase);
+        break;
+      }
+    }
+  }
+  std::vector<bool> marked(ncols, false);
+  if (ncols > 0) {
+    const uint64_t first_col = cols.front(), last_col = cols.back();
+    for (const Checkpoint& cp : checkpoints) {
+      if (cp.step < first_col || cp.step > last_col) continue;
+      size_t i = static_cast<size_t>(std::lower_bound(cols.begin(), cols.end(), cp.step) -
+                                     cols.begin());
+      marked[std::min(i, ncols - 1)] = true;
+    }
+  }
+
+  lines.reserve(chart.rows.size());
+  for (size_t r = 0; r < chart.rows.size(); ++r) {
+    const std::string& row = chart.rows[r];
+    const std::string* base_row =
+        baseline_chart && r < baseline_chart->rows.size() ? &baseline_chart->rows[r] : nullptr;
+    const size_t n = std::min(row.size() / 3, ncols);
+    Line line;
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view ch = braille_at(row, i);
+      Rgb colour = kTerracotta;
+      if (ch == kBlank && base_row) {
+        const std::string_view b = braille_at(*base_row, i);
+        if (!b.empty() && b != kBlank) {
+          ch = b;
+          colour = kAmber;
+        }
+      }
+      if (ch == kBlank && marked[i]) {
+        ch = kMarker;
+        colour = kWarmGray;
+      }
+      const Style style{colour, tints[i], false};
+      if (!line.empty() && line.back().style == style)
+        line.back().text += ch;
+      else
+        line.push_back(Span{std::string(ch), style});
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h) {
+  const std::vector<uint64_t> steps(view.steps.begin(), view.steps.end());
+  const std::vector<double> values(view.history.begin(), view.history.end());
+  const std::vector<double> smoothed = ema_smooth(values, smoothing_window(values.size()));
+  const uint64_t first_step = steps.empty() ? 0 : steps.front();
+  const uint64_t last_step = steps.empty() ? 0 : steps.back();
+
+  std::vector<uint64_t> cuts;
+  for (const Checkpoint& cp : state.checkpoints)
+    if (first_step < cp.step && cp.step < last_step) cuts.push_back(cp.step);
+
+  ChartPanel panel;
+  if (!cuts.empty()) {
+    const LabelledSegments segs =
+        build_segments(cuts, smoothed, steps, first_step, last_step, state.checkpoints);
+    const StepChart chart =
+        render_braille_segments(smoothed, steps, w, h, first_step, last_step, segs.segments);
+    panel.title = title_head(view) + "  ·  ";
+    for (size_t i = 0; i < segs.labels.size(); ++i) {
+      if (i > 0) panel.title += " │ ";
+      panel.title += segs.labels[i];
+    }
+    panel.lines = compose_chart_lines(chart, nullptr, state.phases, state.checkpoints);
+    return panel;
+  }
+
+  const auto [lo, hi] = finite_range(smoothed, steps, 0, UINT64_MAX);
+  const BaselineSeries* base = nullptr;
+  for (const BaselineSeries& b : state.baseline) {
+    if (b.label == view.label) {
+      base = &b;
+      break;
+    }
+  }
+  std::vector<uint64_t> kept_steps;
+  std::vector<double> kept_values;
+  bool base_in_range = false;
+  if (base) {
+    std::vector<uint64_t> bs;
+    std::vector<double> bv;
+    const size_t m = std::min(base->steps.size(), base->values.size());
+    for (size_t i = 0; i < m; ++i) {
+      if (base->steps[i] < first_step || base->steps[i] > last_step) continue;
+      bs.push_back(base->steps[i]);
+      bv.push_back(base->values[i]);
+    }
+    base_in_range = !bs.empty();
+    const std::vector<double> bsm = ema_smooth(bv, smoothing_window(bv.size()));
+    for (size_t i = 0; i < bsm.size(); ++i) {
+      if (std::isfinite(bsm[i]) && bsm[i] >= lo && bsm[i] <= hi) {
+        kept_steps.push_back(bs[i]);
+        kept_values.push_back(bsm[i]);
+      }
+    }
+  }
+  const StepChart chart =
+      render_braille_steps_scaled(smoothed, steps, w, lo, hi, h, first_step, last_step);
+  panel.title = title_head(view);
+  if (!kept_values.empty()) {
+    const StepChart base_chart = render_braille_steps_scaled(kept_values, kept_steps, w, lo, hi,
+                                                             h, first_step, last_step);
+    panel.title += "  ·  ╌ baseline";
+    panel.lines = compose_chart_lines(chart, &base_chart, state.phases, state.checkpoints);
+    return panel;
+  }
+  if (base_in_range) panel.title += "  ·  baseline off-scale";
+  panel.lines = compose_chart_lines(chart, nullptr, state.phases, state.checkpoints);
+  return panel;
+}
+
+}  // namespace zilk::tui

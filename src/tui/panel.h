@@ -1,0 +1,51 @@
+// The chart panel: the selected metric drawn as a smoothed braille line, on
+// one vertical scale or on one scale per stretch between checkpoints, with a
+// prior run's series overlaid, phases as background tints and checkpoints as
+// marker columns.
+//
+// Rebuilt from the state on every frame; linear in the series length and the
+// panel size.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tui/buffer.h"
+#include "tui/chart.h"
+#include "tui/ui.h"
+
+namespace zilk::tui {
+
+struct ChartPanel {
+  std::string title;
+  std::vector<Line> lines;
+};
+
+// Background tint of a phase's columns (TRAIN has none).
+Color phase_tint(core::Phase phase);
+
+// Segments split at the cut points in the given order, each with its scale
+// (range of the finite smoothed values inside it, else [0, 1]) and label
+// (the first checkpoint at its end step; "current" for the last segment).
+struct LabelledSegments {
+  std::vector<Segment> segments;
+  std::vector<std::string> labels;
+};
+LabelledSegments build_segments(const std::vector<uint64_t>& cuts,
+                                const std::vector<double>& smoothed,
+                                const std::vector<uint64_t>& steps, uint64_t first_step,
+                                uint64_t last_step, const std::deque<Checkpoint>& checkpoints);
+
+// One styled line per chart row: the live series in terracotta over the
+// baseline in amber over checkpoint markers "┊" in warm-gray, each column on
+// its phase's tint; runs of equal colours merged into one span.
+std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* baseline_chart,
+                                      const std::deque<PhaseSpan>& phases,
+                                      const std::deque<Checkpoint>& checkpoints);
+
+// The panel for `view` with an inner size of w × h characters.
+ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h);
+
+}  // namespace zilk::tui

@@ -1,0 +1,123 @@
+// Putting buffers on a screen: the backend seam (a real terminal speaking
+// ANSI escapes, or an in-memory screen for tests) and the double-buffered
+// Terminal that draws a frame through a callback and sends the backend only
+// the cells that changed since the previous frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "tui/buffer.h"
+
+namespace zilk::tui {
+
+struct Size {
+  uint16_t width = 0, height = 0;
+  friend bool operator==(Size, Size) = default;
+};
+
+// Where frames go. Used from one thread at a time.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual core::Result<Size> size() = 0;
+  // Writes the given cells (row-major order, wide characters once).
+  virtual core::Status draw(const std::vector<CellUpdate>& updates) = 0;
+  // Blanks the whole screen (after a resize).
+  virtual core::Status clear() = 0;
+  virtual core::Status flush() = 0;
+};
+
+// ANSI/VT output with 24-bit colour to a file descriptor. The size is the
+// window size of `size_fd` (a terminal). Bytes are collected per frame and
+// written by flush.
+class AnsiBackend : public Backend {
+ public:
+  AnsiBackend(int out_fd, int size_fd) : out_fd_(out_fd), size_fd_(size_fd) {}
+  core::Result<Size> size() override;
+  core::Status draw(const std::vector<CellUpdate>& updates) override;
+  core::Status clear() override;
+  core::Status flush() override;
+
+  // The escapes `draw` would produce, appended to `out`; `state` carries the
+  // cursor and pen between calls. Exposed for the benchmark and tests.
+  struct Pen {
+    int x = -1, y = -1;  // cursor position, unknown when negative
+    bool known = false;  // whether fg/bg/bold below are what the terminal has
+    Color fg, bg;
+    bool bold = false;
+  };
+  static void encode(const std::vector<CellUpdate>& updates, Pen& pen, std::string& out);
+
+  // Total bytes handed to the descriptor so far.
+  size_t bytes_written() const { return bytes_written_; }
+
+ private:
+  int out_fd_;
+  int size_fd_;
+  Pen pen_;
+  std::string pending_;
+  size_t bytes_written_ = 0;
+};
+
+// An in-memory screen for tests. Thread-safe: a test may read the screen
+// while the loop draws on another thread.
+class TestBackend : public Backend {
+ public:
+  TestBackend(uint16_t width, uint16_t height);
+  core::Result<Size> size() override;
+  core::Status draw(const std::vector<CellUpdate>& updates) override;
+  core::Status clear() override;
+  core::Status flush() override;
+
+  void resize(uint16_t width, uint16_t height);
+  // Makes the next draw fail with this text (once).
+  void fail_next_draw(std::string message);
+
+  std::vector<std::string> rows() const;
+  Buffer screen() const;
+  // Number of flushes so far: one per frame drawn.
+  size_t frames() const;
+  // Cells written by the last draw.
+  size_t last_update_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  Buffer screen_;
+  size_t frames_ = 0;
+  size_t last_updates_ = 0;
+  std::string fail_message_;
+};
+
+// What a draw callback gets: the buffer of the frame being drawn.
+class Frame {
+ public:
+  explicit Frame(Buffer& buf) : buf_(buf) {}
+  Rect area() const { return buf_.area(); }
+  Buffer& buffer() { return buf_; }
+
+ private:
+  Buffer& buf_;
+};
+
+class Terminal {
+ public:
+  explicit Terminal(Backend& backend) : backend_(backend) {}
+
+  // Sizes the frame to the backend's current size, lets `draw_fn` fill it and
+  // sends the difference from the previous frame. A size change clears the
+  // screen and redraws every cell.
+  core::Status draw(const std::function<void(Frame&)>& draw_fn);
+
+ private:
+  Backend& backend_;
+  Buffer current_, previous_;
+  bool first_ = true;
+};
+
+}  // namespace zilk::tui

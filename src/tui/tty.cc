@@ -1,0 +1,95 @@
+#include "tui/tty.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+namespace zilk::tui {
+namespace {
+
+sigset_t exit_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+core::Status block_exit_signals() {
+  const sigset_t set = exit_signal_set();
+  const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (rc != 0) return core::ZilkError::io_errno(rc);
+  return core::ok();
+}
+
+core::Result<ExitSignals> ExitSignals::open() {
+  const sigset_t set = exit_signal_set();
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return core::ZilkError::io_errno(errno);
+  return ExitSignals(fd);
+}
+
+ExitSignals::~ExitSignals() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<WakeFd> WakeFd::open() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return core::ZilkError::io_errno(errno);
+  return WakeFd(fd);
+}
+
+WakeFd::~WakeFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeFd::wake() const {
+  const uint64_t one = 1;
+  // A full counter already wakes the reader; nothing else can fail here.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+core::Result<RawMode> RawMode::enable(int fd) {
+  termios saved{};
+  if (::tcgetattr(fd, &saved) != 0) return core::ZilkError::io_errno(errno);
+  termios raw = saved;
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) return core::ZilkError::io_errno(errno);
+  return RawMode(fd, saved);
+}
+
+RawMode::~RawMode() {
+  if (active_) (void)disable();
+}
+
+core::Status RawMode::disable() {
+  if (!active_) return core::ok();
+  active_ = false;
+  if (::tcsetattr(fd_, TCSAFLUSH, &saved_) != 0) return core::ZilkError::io_errno(errno);
+  return core::ok();
+}
+
+core::Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::ZilkError::io_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::ok();
+}
+
+}  // namespace zilk::tui

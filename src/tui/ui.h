@@ -1,0 +1,111 @@
+// The dashboard's state and its screen.
+//
+// UiState is the bounded summary of one run that every frame is drawn from:
+// events are folded into it one at a time (apply) and never kept. It is owned
+// by one thread, the terminal loop; nothing here locks.
+//
+// render draws the whole screen from the state: four stacked boxes (header,
+// metrics, chart, alerts), each a paragraph inside block(title).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/types.h"
+#include "tui/screen.h"
+#include "tui/widgets.h"
+
+namespace zilk::tui {
+
+// One metric's live series. history[i] was recorded at steps[i].
+struct MetricView {
+  core::MetricId id;
+  std::string label;
+  double latest = 0;
+  std::deque<double> history;
+  std::deque<uint64_t> steps;
+};
+
+// A phase that began when the state's step was `step`.
+struct PhaseSpan {
+  uint64_t step = 0;
+  core::Phase phase = core::Phase::Train;
+};
+
+struct Checkpoint {
+  std::string label;  // checkpoint_label of the event's path
+  uint64_t step = 0;
+};
+
+// One metric of a prior run, overlaid on the chart; values[i] at steps[i].
+struct BaselineSeries {
+  std::string label;
+  std::vector<uint64_t> steps;
+  std::vector<double> values;
+};
+
+using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
+
+struct UiLimits {
+  size_t max_points = 4096;  // samples kept per metric
+  size_t max_alerts = 5;
+  size_t max_markers = 512;  // phase changes kept, and separately checkpoints
+};
+
+class UiState {
+ public:
+  // A fresh state knowing the given labels (a later pair for the same id
+  // replaces an earlier one).
+  static UiState with_labels(const LabelList& labels, UiLimits limits = {});
+
+  // Replaces the overlay series of a prior run.
+  void set_baseline(std::vector<BaselineSeries> baseline);
+  // Folds one event into the state. Never fails; values and steps are kept
+  // as they come (NaN, out-of-order steps).
+  void apply(const core::Event& event);
+  // Appends one sample of `id`, creating its view on first sight.
+  void record(core::MetricId id, uint64_t step, double value);
+
+  size_t max_points() const { return limits_.max_points; }
+  size_t max_alerts() const { return limits_.max_alerts; }
+  size_t max_markers() const { return limits_.max_markers; }
+
+  std::string project;
+  std::vector<MetricView> metrics;  // in order of first sample
+  std::deque<core::AlertRecord> alerts;  // oldest first
+  std::deque<PhaseSpan> phases;          // oldest first
+  std::deque<Checkpoint> checkpoints;    // oldest first
+  std::vector<BaselineSeries> baseline;
+  uint64_t step = 0;
+  size_t selected = 0;  // written only by the loop, to an index below metrics.size()
+  std::map<core::MetricId, std::string> labels;
+  bool paused = false;
+  bool finished = false;
+  core::Phase phase = core::Phase::Train;
+
+ private:
+  UiLimits limits_;
+};
+
+// The short name of a checkpoint path shown in chart titles: the name of the
+// directory holding it (else the file stem, else the whole text), without a
+// leading "phase<digits>" and its "-" or "_" separator.
+std::string checkpoint_label(std::string_view path);
+
+// "0.4213", "NaN", "inf", "-inf": fixed notation with four decimals.
+std::string format_fixed4(double v);
+
+// The bordered box of every screen region: warm-gray lines, the title in
+// bold terracotta.
+Block block(std::string title);
+
+// Draws the whole screen from the state (reads it only).
+void render(Frame& frame, const UiState& state);
+
+}  // namespace zilk::tui

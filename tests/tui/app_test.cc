@@ -1,0 +1,250 @@
+// Keys, the key thread over a real pipe, and the loop against the in-memory
+// backend.
+#include "tui/app.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tui/tty.h"
+
+namespace zilk::tui {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Event;
+using core::MetricId;
+
+Key ch(char32_t c) { return Key{Key::Kind::Char, c}; }
+const Key kEscKey{Key::Kind::Esc, 0};
+const Key kOther{Key::Kind::Other, 0};
+
+TEST(DecodeKeys, Table) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool final;
+    std::vector<Key> keys;
+    size_t consumed;
+  };
+  const std::vector<Case> cases = {
+      {"letters", "qP1", false, {ch('q'), ch('P'), ch('1')}, 3},
+      {"lone esc waits", "\x1b", false, {}, 0},
+      {"lone esc after wait", "\x1b", true, {kEscKey}, 1},
+      {"arrow key", "\x1b[A", false, {kOther}, 3},
+      {"csi with params", "\x1b[1;5Cq", false, {kOther, ch('q')}, 7},
+      {"cut csi waits", "a\x1b[1;", false, {ch('a')}, 1},
+      {"ss3", "\x1bOP", false, {kOther}, 3},
+      {"double esc", "\x1b\x1b", true, {kEscKey, kEscKey}, 2},
+      {"alt+q", "\x1bq", false, {ch('q')}, 2},
+      {"ctrl+c and ctrl+q", "\x03\x11", false, {ch('c'), ch('q')}, 2},
+      {"enter tab backspace", "\r\t\x7f", false, {kOther, kOther, kOther}, 3},
+      {"utf8", "é学", false, {ch(0xE9), ch(0x5B66)}, 5},
+      {"cut utf8 waits", "\xe5\xad", false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Key> keys;
+    EXPECT_EQ(decode_keys(c.bytes, c.final, keys), c.consumed);
+    EXPECT_EQ(keys, c.keys);
+  }
+}
+
+TEST(ActionFor, Bindings) {
+  using K = Action::Kind;
+  struct Case {
+    Key key;
+    Action action;
+  };
+  for (const Case& c : std::vector<Case>{{ch('q'), {K::Quit, 0}},
+                                         {ch('Q'), {K::Quit, 0}},
+                                         {kEscKey, {K::Quit, 0}},
+                                         {ch('p'), {K::TogglePause, 0}},
+                                         {ch('P'), {K::TogglePause, 0}},
+                                         {ch('1'), {K::Select, 0}},
+                                         {ch('4'), {K::Select, 3}},
+                                         {ch('5'), {K::Other, 0}},
+                                         {ch('c'), {K::Other, 0}},
+                                         {kOther, {K::Other, 0}}}) {
+    EXPECT_EQ(action_for(c.key), c.action);
+  }
+}
+
+// A key thread reading from a pipe, its actions collected.
+class KeyThread : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe(fds_), 0);
+    auto stop = WakeFd::open();
+    ASSERT_TRUE(stop);
+    stop_.emplace(std::move(*stop));
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      stop_->wake();
+      thread_.join();
+    }
+    ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  void start(size_t capacity = kActionCapacity) {
+    auto [tx, rx] = core::make_channel<Action>(capacity);
+    rx_.emplace(std::move(rx));
+    thread_ = std::thread(read_keys, std::move(tx), KeyInput{fds_[0], -1, stop_->fd()});
+  }
+  void type(std::string_view bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  Action next() {
+    Action a;
+    EXPECT_EQ(rx_->recv_for(5s, a), core::RecvStatus::Value);
+    return a;
+  }
+
+  int fds_[2] = {-1, -1};
+  std::optional<WakeFd> stop_;
+  std::optional<core::Receiver<Action>> rx_;
+  std::thread thread_;
+};
+
+TEST_F(KeyThread, LoneEscQuitsWithoutAnotherKey) {
+  start();
+  type("p3\x1b[A");
+  EXPECT_EQ(next().kind, Action::Kind::TogglePause);
+  EXPECT_EQ(next(), (Action{Action::Kind::Select, 2}));
+  EXPECT_EQ(next().kind, Action::Kind::Other);
+  type("\x1b");
+  EXPECT_EQ(next().kind, Action::Kind::Quit);
+  thread_.join();  // the thread ends after delivering Quit
+}
+
+TEST_F(KeyThread, EndsOnEndOfInputAndOnClosedChannel) {
+  start();
+  ::close(fds_[1]);
+  fds_[1] = -1;
+  thread_.join();
+  Action a;
+  EXPECT_EQ(rx_->recv_for(10ms, a), core::RecvStatus::Closed);
+}
+
+TEST_F(KeyThread, FullChannelDropsAndGoneReceiverEnds) {
+  start(1);
+  type("1");
+  type("2");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(next(), (Action{Action::Kind::Select, 0}));
+  rx_.reset();  // the loop is gone
+  type("x");
+  thread_.join();
+}
+
+// The loop on the test backend, driven from the test thread.
+class Loop : public ::testing::Test {
+ protected:
+  Loop() : backend_(50, 14), term_(backend_) {
+    auto [etx, erx] = core::make_channel<Event>(1024);
+    events_tx_ = std::move(etx);
+    events_rx_.emplace(std::move(erx));
+    auto [atx, arx] = core::make_channel<Action>(kActionCapacity);
+    actions_tx_ = std::move(atx);
+    actions_rx_.emplace(std::move(arx));
+  }
+  void start(UiState state) {
+    thread_ = std::thread([this, s = std::move(state)]() mutable {
+      result_ = run(term_, *events_rx_, *actions_rx_, std::move(s), 5ms);
+    });
+  }
+  void TearDown() override {
+    if (thread_.joinable()) {
+      (void)actions_tx_.try_send(Action{Action::Kind::Quit, 0});
+      thread_.join();
+    }
+  }
+  // Waits until `pred(rows)` holds on a drawn frame.
+  template <class Pred>
+  bool wait_screen(Pred pred) {
+    for (int i = 0; i < 1000; ++i) {
+      if (pred(backend_.rows())) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  void send(Action a) { ASSERT_EQ(actions_tx_.try_send(a), core::SendResult::Sent); }
+  void quit() {
+    send(Action{Action::Kind::Quit, 0});
+    thread_.join();
+  }
+  static bool contains(const std::vector<std::string>& rows, size_t row, std::string_view text) {
+    return rows.size() > row && rows[row].find(text) != std::string::npos;
+  }
+
+  TestBackend backend_;
+  Terminal term_;
+  core::Sender<Event> events_tx_;
+  std::optional<core::Receiver<Event>> events_rx_;
+  core::Sender<Action> actions_tx_;
+  std::optional<core::Receiver<Action>> actions_rx_;
+  std::thread thread_;
+  core::Status result_;
+};
+
+Event batch(uint64_t step, std::vector<std::pair<uint16_t, double>> values) {
+  core::MetricsBatch b;
+  b.step = step;
+  for (auto [id, v] : values) b.values.emplace_back(MetricId{id}, v);
+  return b;
+}
+
+TEST_F(Loop, AppliesEventsSelectsAndQuits) {
+  start(UiState::with_labels({{MetricId{0}, "loss"}, {MetricId{1}, "lr"}, {MetricId{2}, "acc"}}));
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 4, "waiting for metrics"); }));
+  events_tx_.try_send(batch(3, {{0, 0.5}, {1, 0.1}, {2, 0.9}}));
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ loss (latest 0.5000)"); }));
+  send(Action{Action::Kind::Select, 2});
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ acc (latest"); }));
+  send(Action{Action::Kind::Select, 3});  // only three metrics: ignored
+  events_tx_.try_send(core::RunFinished{});
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 1, "finished"); }));
+  EXPECT_TRUE(contains(backend_.rows(), 6, "┌ acc (latest"));
+  events_tx_.reset();  // the source ending does not end the dashboard
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(thread_.joinable());
+  quit();
+  EXPECT_TRUE(result_);
+}
+
+TEST_F(Loop, PauseFreezesTheScreenAndResumeCatchesUp) {
+  start(UiState::with_labels({}));
+  events_tx_.try_send(batch(1, {{0, 1.0}}));
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 1, "step 1 "); }));
+  send(Action{Action::Kind::TogglePause, 0});
+  // Wait until the pause was seen: frames stop coming.
+  size_t frames = backend_.frames();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (backend_.frames() == frames) break;
+    frames = backend_.frames();
+  }
+  events_tx_.try_send(batch(2, {{0, 2.0}}));
+  backend_.resize(60, 16);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(backend_.frames(), frames);
+  send(Action{Action::Kind::TogglePause, 0});
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 1, "step 2 "); }));
+  EXPECT_EQ(text_width(backend_.rows()[0]), 60u);  // the new width
+  quit();
+}
+
+TEST_F(Loop, DrawFailureEndsWithItsText) {
+  backend_.fail_next_draw("screen gone");
+  start(UiState::with_labels({}));
+  thread_.join();
+  ASSERT_FALSE(result_);
+  EXPECT_EQ(result_.error().kind(), core::ZilkError::Kind::Io);
+  EXPECT_NE(result_.error().detail().find("screen gone"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zilk::tui

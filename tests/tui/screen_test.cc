@@ -1,0 +1,161 @@
+// The terminal layer: widths, the cell buffer, widgets, the diffing terminal
+// and the ANSI encoding.
+#include "tui/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tui/buffer.h"
+#include "tui/widgets.h"
+
+namespace zilk::tui {
+namespace {
+
+TEST(CharWidth, WhatTheDashboardDraws) {
+  struct Case {
+    const char* text;
+    size_t width;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"abc", 3},
+           {"\u2800\u28FF", 2},       // braille
+           {"┌─┐│└┘┊╌", 8},          // box drawing
+           {"—", 1},                  // em dash
+           {"…·", 2},
+           {"学习率", 6},             // CJK
+           {"ｗ", 2},                 // fullwidth
+           {"\xF0\x9F\x9A\x80", 2},   // rocket emoji
+           {"e\u0301", 1},            // combining acute
+           {"a\tb", 2},               // control characters take nothing
+           {"\xff", 1},               // invalid byte: U+FFFD
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_width(c.text), c.width);
+  }
+}
+
+TEST(Buffer, SetStringClipsAndHandlesWideCharacters) {
+  Buffer buf(Rect{0, 0, 6, 1});
+  EXPECT_EQ(buf.set_string(0, 0, "a学b", Style{kCream, {}, true}, 6), 4);
+  EXPECT_EQ(buf.at(1, 0).symbol, "学");
+  EXPECT_EQ(buf.at(2, 0).symbol, "");  // covered
+  EXPECT_EQ(buf.at(3, 0).symbol, "b");
+  EXPECT_EQ(buf.at(3, 0).fg, kCream);
+  EXPECT_TRUE(buf.at(3, 0).bold);
+  // A wide character that would cross the limit ends the text.
+  buf.reset();
+  EXPECT_EQ(buf.set_string(3, 0, "x学", {}, 5), 4);
+  EXPECT_EQ(buf.rows()[0], "   x  ");
+  // Combining marks join their base; out-of-range rows are ignored.
+  buf.reset();
+  buf.set_string(0, 0, "e\u0301z", {}, 6);
+  EXPECT_EQ(buf.at(0, 0).symbol, "e\u0301");
+  EXPECT_EQ(buf.at(1, 0).symbol, "z");
+  EXPECT_EQ(buf.set_string(0, 3, "zz", {}, 6), 0);
+}
+
+TEST(Layout, SplitVertical) {
+  const std::vector<Constraint> dash = {Constraint::length(3), Constraint::length(3),
+                                        Constraint::min(3), Constraint::length(3)};
+  struct Case {
+    uint16_t height;
+    std::vector<uint16_t> heights;
+  };
+  for (const Case& c : std::vector<Case>{{24, {3, 3, 15, 3}},
+                                         {12, {3, 3, 3, 3}},
+                                         {8, {3, 3, 2, 0}},
+                                         {0, {0, 0, 0, 0}}}) {
+    SCOPED_TRACE(c.height);
+    const auto rects = split_vertical(Rect{2, 1, 10, c.height}, dash);
+    ASSERT_EQ(rects.size(), 4u);
+    uint16_t y = 1;
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rects[i].height, c.heights[i]);
+      EXPECT_EQ(rects[i].y, y);
+      EXPECT_EQ(rects[i].x, 2);
+      EXPECT_EQ(rects[i].width, 10);
+      y = static_cast<uint16_t>(y + rects[i].height);
+    }
+  }
+}
+
+TEST(Widgets, BlockTitleAndParagraphClipping) {
+  Buffer buf(Rect{0, 0, 10, 4});
+  Paragraph p{{Line{{"hello ", {}}, {"world", Style{kAmber, {}, false}}}, Line{{"学学学学", {}}},
+               Line{{"hidden", {}}}},
+              Block{"a long title", Style{kWarmGray, {}, false}, Style{kTerracotta, {}, true}}};
+  p.render(buf.area(), buf);
+  const std::vector<std::string> want = {
+      "┌ a long ┐",
+      "│hello wo│",
+      "│学学学学│",
+      "└────────┘",
+  };
+  EXPECT_EQ(buf.rows(), want);
+  EXPECT_EQ(buf.at(7, 1).fg, kAmber);
+  EXPECT_EQ(buf.at(0, 0).fg, kWarmGray);
+  EXPECT_TRUE(buf.at(2, 0).bold);
+  // An odd inner width leaves the last column blank rather than half a glyph.
+  Buffer odd(Rect{0, 0, 9, 3});
+  Paragraph{{Line{{"学学学学", {}}}}, Block{}}.render(odd.area(), odd);
+  EXPECT_EQ(odd.rows()[1], "│学学学 │");
+}
+
+std::string encode(const Buffer& prev, const Buffer& next) {
+  AnsiBackend::Pen pen;
+  std::string out;
+  AnsiBackend::encode(diff(prev, next), pen, out);
+  return out;
+}
+
+TEST(Ansi, OnlyChangedCellsAreWritten) {
+  Buffer a(Rect{0, 0, 8, 2});
+  a.set_string(0, 0, "abcdef", Style{kCream, {}, false}, 8);
+  Buffer b = a;
+  EXPECT_EQ(encode(a, b), "");
+  b.set_string(2, 1, "Z", Style{Rgb{1, 2, 3}, Rgb{4, 5, 6}, true}, 8);
+  EXPECT_EQ(encode(a, b), "\x1b[2;3H\x1b[0;1;38;2;1;2;3;48;2;4;5;6mZ");
+  // Adjacent cells need no cursor move; unset colours leave the cell's own.
+  Buffer c = a;
+  c.set_string(1, 0, "XY", Style{kCream, {}, false}, 8);
+  c.set_string(3, 0, "W", Style{}, 8);
+  EXPECT_EQ(encode(a, c), "\x1b[1;2H\x1b[0;38;2;245;240;232mXYW");
+}
+
+TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
+  Buffer a(Rect{0, 0, 4, 1});
+  a.set_string(0, 0, "学x", {}, 4);
+  Buffer b(Rect{0, 0, 4, 1});
+  b.set_string(0, 0, "ab", {}, 4);
+  EXPECT_EQ(encode(a, b), "\x1b[1;1H\x1b[0mab ");
+  // The other way round: the wide character is written once and covers.
+  EXPECT_EQ(encode(b, a), "\x1b[1;1H\x1b[0m学x");
+}
+
+TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
+  TestBackend backend(10, 3);
+  Terminal term(backend);
+  auto text = [](std::string s) {
+    return [s](Frame& f) { f.buffer().set_string(0, 0, s, {}, f.area().width); };
+  };
+  ASSERT_TRUE(term.draw(text("hello")));
+  EXPECT_EQ(backend.last_update_count(), 30u);  // first frame: every cell
+  ASSERT_TRUE(term.draw(text("hello")));
+  EXPECT_EQ(backend.last_update_count(), 0u);
+  ASSERT_TRUE(term.draw(text("help")));
+  EXPECT_EQ(backend.last_update_count(), 2u);  // 'p' and the cleared 'o'
+  EXPECT_EQ(backend.rows()[0], "help      ");
+  backend.resize(4, 2);
+  ASSERT_TRUE(term.draw(text("wxyz!")));
+  EXPECT_EQ(backend.rows(), (std::vector<std::string>{"wxyz", "    "}));
+  EXPECT_EQ(backend.last_update_count(), 8u);
+  backend.fail_next_draw("disk on fire");
+  const auto st = term.draw(text("x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().detail(), "disk on fire");
+}
+
+}  // namespace
+}  // namespace zilk::tui

@@ -1,0 +1,315 @@
+#include "tui/ui.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "tui/panel.h"
+
+namespace zilk::tui {
+namespace {
+
+using core::Event;
+using core::MetricId;
+
+Event batch(uint64_t step, std::vector<std::pair<uint16_t, double>> values) {
+  core::MetricsBatch b;
+  b.step = step;
+  for (auto [id, v] : values) b.values.emplace_back(MetricId{id}, v);
+  return b;
+}
+
+Event alert(std::string msg, core::Severity sev = core::Severity::Warning) {
+  return core::Alert{core::AlertRecord{sev, std::move(msg), std::nullopt}};
+}
+
+TEST(UiState, WithLabelsLaterPairWins) {
+  const UiState s = UiState::with_labels({{MetricId{3}, "a"}, {MetricId{3}, "b"}});
+  EXPECT_EQ(s.labels.at(MetricId{3}), "b");
+  EXPECT_EQ(s.max_points(), 4096u);
+  EXPECT_EQ(s.max_alerts(), 5u);
+  EXPECT_EQ(s.max_markers(), 512u);
+  EXPECT_EQ(s.phase, core::Phase::Train);
+}
+
+TEST(UiState, HistoryCapKeepsStepsParallel) {
+  UiState s = UiState::with_labels({});
+  for (uint64_t i = 0; i < 4097; ++i) s.apply(batch(i, {{0, static_cast<double>(i)}}));
+  ASSERT_EQ(s.metrics.size(), 1u);
+  EXPECT_EQ(s.metrics[0].history.size(), 4096u);
+  EXPECT_EQ(s.metrics[0].steps.size(), 4096u);
+  EXPECT_EQ(s.metrics[0].history.front(), 1.0);
+  EXPECT_EQ(s.metrics[0].steps.front(), 1u);
+  EXPECT_EQ(s.metrics[0].latest, 4096.0);
+}
+
+TEST(UiState, LabelsFollowRegistrations) {
+  UiState s = UiState::with_labels({});
+  s.apply(core::Metric{MetricId{3}, 0.5, 7, 0, core::Phase::Train});
+  ASSERT_EQ(s.metrics.size(), 1u);
+  EXPECT_EQ(s.metrics[0].label, "m3");
+  EXPECT_EQ(s.step, 7u);
+  s.apply(core::MetricsRegistered{{{MetricId{3}, "loss"}}});
+  EXPECT_EQ(s.metrics[0].label, "loss");
+  s.apply(batch(8, {{3, 0.4}}));
+  EXPECT_EQ(s.metrics[0].label, "loss");
+  EXPECT_EQ(s.metrics[0].history.size(), 2u);
+}
+
+TEST(UiState, BatchesMoveStepAndKeepValuesAsTheyCome) {
+  UiState s = UiState::with_labels({});
+  s.apply(batch(5, {}));
+  EXPECT_EQ(s.step, 5u);
+  EXPECT_TRUE(s.metrics.empty());
+  s.apply(batch(6, {{1, std::nan("")}, {1, 2.0}, {0, 1.0}}));
+  ASSERT_EQ(s.metrics.size(), 2u);
+  EXPECT_EQ(s.metrics[0].id, MetricId{1});  // order of first sample
+  EXPECT_EQ(s.metrics[0].history.size(), 2u);  // duplicated ids recorded twice
+  EXPECT_TRUE(std::isnan(s.metrics[0].history[0]));
+  s.apply(core::Metric{MetricId{0}, std::nan(""), 3, 0, core::Phase::Train});
+  EXPECT_TRUE(std::isnan(s.metrics[1].latest));
+  EXPECT_EQ(s.step, 3u);  // steps taken unchanged, no ordering check
+}
+
+TEST(UiState, PhasesCheckpointsAlertsAndRunLifecycle) {
+  UiState s = UiState::with_labels({});
+  s.apply(core::PhaseChange{core::Phase::Warmup});
+  ASSERT_EQ(s.phases.size(), 1u);
+  EXPECT_EQ(s.phases[0].step, 0u);
+  EXPECT_EQ(s.phase, core::Phase::Warmup);
+  for (uint64_t i = 0; i < 513; ++i)
+    s.apply(core::Checkpoint{"out/phase1-c" + std::to_string(i) + "/w.pt", i});
+  EXPECT_EQ(s.checkpoints.size(), 512u);
+  EXPECT_EQ(s.checkpoints.front().step, 1u);
+  EXPECT_EQ(s.checkpoints.front().label, "c1");
+  EXPECT_EQ(s.phases.size(), 1u);  // counted separately
+  for (int i = 0; i < 6; ++i) s.apply(alert("a" + std::to_string(i)));
+  ASSERT_EQ(s.alerts.size(), 5u);
+  EXPECT_EQ(s.alerts.front().message, "a1");
+  EXPECT_EQ(s.alerts.back().message, "a5");
+  s.apply(batch(9, {{0, 1}}));
+  core::RunMeta meta;
+  meta.project = "proj";
+  s.apply(core::RunStarted{meta});
+  EXPECT_EQ(s.project, "proj");
+  EXPECT_EQ(s.metrics.size(), 1u);  // a new start resets nothing
+  s.apply(core::ConfigPatch{});
+  s.apply(core::RunFinished{1.0, core::FinishReason::Completed});
+  EXPECT_TRUE(s.finished);
+}
+
+TEST(CheckpointLabel, Table) {
+  struct Case {
+    const char* path;
+    const char* label;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"runs/phase2-step_1000/model.bin", "step_1000"},
+           {"ckpt/step_100.pt", "ckpt"},
+           {"model_500.pt", "model_500"},
+           {"out/phase_1/w.pt", "1"},
+           {"out/phase-warm/w.pt", "warm"},
+           {"out/phaseX-3/w.pt", "phaseX-3"},
+           {"/model.pt", "model"},
+           {"", ""},
+           {"a/b/", "a"},
+           {".hidden", ".hidden"},
+           {"x/archive.tar.gz", "x"},
+           {"archive.tar.gz", "archive.tar"},
+           {"phase12_", ""},
+           {"bad\xff/w.pt", "bad\xEF\xBF\xBD"},
+       }) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(checkpoint_label(c.path), c.label);
+  }
+}
+
+TEST(FormatFixed4, FiniteAndNonFinite) {
+  EXPECT_EQ(format_fixed4(0.42126), "0.4213");
+  EXPECT_EQ(format_fixed4(2.0), "2.0000");
+  EXPECT_EQ(format_fixed4(std::nan("")), "NaN");
+  EXPECT_EQ(format_fixed4(INFINITY), "inf");
+  EXPECT_EQ(format_fixed4(-INFINITY), "-inf");
+}
+
+// --- the chart panel -------------------------------------------------------
+
+UiState series_state(const std::vector<std::pair<uint64_t, double>>& points,
+                     const std::string& label = "loss") {
+  UiState s = UiState::with_labels({{MetricId{0}, label}});
+  for (auto [step, v] : points) s.apply(batch(step, {{0, v}}));
+  return s;
+}
+
+std::string line_text(const Line& line) {
+  std::string t;
+  for (const Span& s : line) t += s.text;
+  return t;
+}
+
+bool has_colour(const std::vector<Line>& lines, Rgb colour, std::string_view text_other_than) {
+  for (const Line& l : lines)
+    for (const Span& s : l)
+      if (s.style.fg == colour && s.text.find_first_not_of(text_other_than) != std::string::npos)
+        return true;
+  return false;
+}
+
+TEST(ChartPanel, SegmentedTitleUsesCheckpointLabels) {
+  UiState s = series_state({{0, 1.0}, {50, 0.6}, {100, 0.42126}});
+  s.apply(core::Checkpoint{"ckpt/phase1-warmup/w.pt", 50});
+  s.apply(core::Checkpoint{"edge/w.pt", 100});  // at last_step: not a cut point
+  const ChartPanel p = render_chart(s, s.metrics[0], 20, 4);
+  EXPECT_EQ(p.title, "loss (latest 0.4213)  ·  warmup │ current");
+  ASSERT_EQ(p.lines.size(), 4u);
+  // Both checkpoints get marker columns; the one at last_step is the last column.
+  int markers = 0;
+  for (const Line& l : p.lines) {
+    const std::string t = line_text(l);
+    for (size_t i = 0; (i = t.find("┊", i)) != std::string::npos; i += 3) ++markers;
+  }
+  EXPECT_GT(markers, 0);
+}
+
+TEST(ChartPanel, RepeatedCheckpointGivesZeroLengthSegment) {
+  UiState s = series_state({{0, 1.0}, {100, 2.0}});
+  s.apply(core::Checkpoint{"a/w.pt", 40});
+  s.apply(core::Checkpoint{"b/w.pt", 40});
+  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  a │ a │ current");
+}
+
+TEST(ChartPanel, BaselineOverlayNeverWidensTheScale) {
+  struct Case {
+    const char* name;
+    double base_value;
+    const char* title_end;
+    bool amber;
+  };
+  for (const Case& c : std::vector<Case>{{"inside", 1.5, "  ·  ╌ baseline", true},
+                                         {"above", 9.0, "  ·  baseline off-scale", false}}) {
+    SCOPED_TRACE(c.name);
+    UiState s = series_state({{0, 1.0}, {10, 2.0}, {20, 1.0}});
+    s.set_baseline({BaselineSeries{"other", {0}, {1.5}},
+                    BaselineSeries{"loss", {0, 10, 20, 30}, {c.base_value, c.base_value,
+                                                             c.base_value, c.base_value}}});
+    const ChartPanel p = render_chart(s, s.metrics[0], 12, 3);
+    EXPECT_EQ(p.title, std::string("loss (latest 1.0000)") + c.title_end);
+    EXPECT_EQ(has_colour(p.lines, kAmber, "\u2800"), c.amber);
+  }
+  // Out of the step range entirely: no overlay and nothing said.
+  UiState s = series_state({{0, 1.0}, {10, 2.0}});
+  s.set_baseline({BaselineSeries{"loss", {50, 60}, {1.5, 1.5}}});
+  EXPECT_EQ(render_chart(s, s.metrics[0], 12, 3).title, "loss (latest 2.0000)");
+}
+
+TEST(ChartPanel, NoBaselineInSegmentedMode) {
+  UiState s = series_state({{0, 1.0}, {10, 2.0}, {20, 1.0}});
+  s.set_baseline({BaselineSeries{"loss", {0, 10, 20}, {1.5, 1.5, 1.5}}});
+  s.apply(core::Checkpoint{"c/w.pt", 10});
+  const ChartPanel p = render_chart(s, s.metrics[0], 12, 3);
+  EXPECT_EQ(p.title, "loss (latest 1.0000)  ·  c │ current");
+  EXPECT_FALSE(has_colour(p.lines, kAmber, "\u2800"));
+}
+
+TEST(ComposeChartLines, PrecedenceTintsAndMerging) {
+  StepChart live{{"\u2801\u2800\u2800\u2800"}, {0, 10, 20, 30}};
+  StepChart base{{"\u2802\u2802\u2800\u2800"}, {0, 10, 20, 30}};
+  std::deque<PhaseSpan> phases = {{15, core::Phase::Eval}, {25, core::Phase::Train}};
+  std::deque<Checkpoint> cps = {{"a", 11}, {"b", 30}, {"c", 99}};
+  const auto lines = compose_chart_lines(live, &base, phases, cps);
+  ASSERT_EQ(lines.size(), 1u);
+  const Color eval = Rgb{44, 37, 24};
+  const std::vector<Span> want = {
+      {"\u2801", Style{kTerracotta, std::nullopt, false}},
+      {"\u2802", Style{kAmber, std::nullopt, false}},
+      {"┊", Style{kWarmGray, eval, false}},   // checkpoint 11 -> first column >= 11 (20)
+      {"┊", Style{kWarmGray, std::nullopt, false}},  // checkpoint 30, last column
+  };
+  EXPECT_EQ(lines[0], want);
+  // Blank columns of one colour merge into one span.
+  const auto plain = compose_chart_lines(StepChart{{"\u2800\u2800\u2800"}, {0, 1, 2}}, nullptr, {}, {});
+  ASSERT_EQ(plain[0].size(), 1u);
+  EXPECT_EQ(plain[0][0].text, "\u2800\u2800\u2800");
+  EXPECT_TRUE(compose_chart_lines(StepChart{}, nullptr, {}, {}).empty());
+}
+
+// --- the screen ------------------------------------------------------------
+
+std::vector<std::string> draw(const UiState& s, uint16_t w, uint16_t h, Buffer* out = nullptr) {
+  TestBackend backend(w, h);
+  Terminal term(backend);
+  EXPECT_TRUE(term.draw([&](Frame& f) { render(f, s); }));
+  if (out) *out = backend.screen();
+  return backend.rows();
+}
+
+TEST(Render, EmptyStateLayout) {
+  const auto rows = draw(UiState::with_labels({}), 40, 14);
+  const std::vector<std::string> want = {
+      "┌ Zilk ────────────────────────────────┐",
+      "│  step 0  Train  running              │",
+      "└──────────────────────────────────────┘",
+      "┌ Metrics ─────────────────────────────┐",
+      "│waiting for metrics…                  │",
+      "└──────────────────────────────────────┘",
+      "┌ Chart ───────────────────────────────┐",
+      "│                                      │",
+      "│                                      │",
+      "│                                      │",
+      "└──────────────────────────────────────┘",
+      "┌ Alerts ──────────────────────────────┐",
+      "│no alerts — all calm                  │",
+      "└──────────────────────────────────────┘",
+  };
+  EXPECT_EQ(rows, want);
+}
+
+TEST(Render, MetricsHeaderAlertsAndColours) {
+  UiState s = UiState::with_labels({{MetricId{0}, "loss"}, {MetricId{1}, "学习率"}});
+  core::RunMeta meta;
+  meta.project = "demo";
+  s.apply(core::RunStarted{meta});
+  s.apply(core::PhaseChange{core::Phase::Eval});
+  s.apply(batch(12, {{0, 0.5}, {1, 0.001}}));
+  s.apply(alert("old"));
+  s.apply(alert("loss spiked", core::Severity::Critical));
+  s.apply(core::RunFinished{});
+  s.selected = 1;
+  Buffer screen;
+  const auto rows = draw(s, 60, 16, &screen);
+  EXPECT_EQ(rows[1], "│demo  step 12  Eval  finished" + std::string(29, ' ') + "│");
+  EXPECT_EQ(rows[4], "│loss=0.5000   学习率=0.0010" + std::string(31, ' ') + "│");
+  EXPECT_EQ(rows[14], "│loss spiked                                               │");
+  EXPECT_EQ(rows[6].substr(0, 3 + 1 + 9 + 8), "┌ 学习率 (latest");
+  // Colours: borders warm-gray, titles bold terracotta, selected metric bold
+  // terracotta, the others cream, the alert by severity.
+  EXPECT_EQ(screen.at(0, 0).fg, kWarmGray);
+  EXPECT_EQ(screen.at(2, 0).fg, kTerracotta);
+  EXPECT_TRUE(screen.at(2, 0).bold);
+  EXPECT_EQ(screen.at(1, 4).fg, kCream);
+  EXPECT_EQ(screen.at(15, 4).fg, kTerracotta);
+  EXPECT_TRUE(screen.at(15, 4).bold);
+  EXPECT_EQ(screen.at(1, 14).fg, kTerracotta);
+  EXPECT_EQ(screen.at(1, 1).fg, kTerracotta);  // project
+  EXPECT_EQ(screen.at(7, 1).fg, kCream);       // step
+}
+
+TEST(Render, TextIsCutAtTheBorderAndNarrowScreens) {
+  UiState s = UiState::with_labels({});
+  for (uint16_t i = 0; i < 6; ++i) s.apply(batch(1, {{i, 1.0 + i}}));
+  auto rows = draw(s, 30, 12);
+  EXPECT_EQ(rows[4], "│m0=1.0000   m1=2.0000   m2=3│");
+  // Two columns wide: the chart has width 0, only its border shows.
+  rows = draw(s, 2, 12);
+  EXPECT_EQ(rows[6], "┌┐");
+  EXPECT_EQ(rows[7], "││");
+  // Shorter than the layout wants: no crash, regions at the bottom shrink.
+  rows = draw(s, 20, 5);
+  EXPECT_EQ(rows.size(), 5u);
+}
+
+}  // namespace
+}  // namespace zilk::tui
