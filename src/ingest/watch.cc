@@ -1,0 +1,241 @@
+#include "ingest/watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "core/decode_tree.h"
+#include "core/utf8.h"
+
+namespace zilk::ingest {
+namespace {
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// Reads the complete lines appended after `offset` (adjusting it); nothing
+// when the file is missing. The text returned ends with its last line feed.
+core::Result<std::string> read_new_lines(const std::filesystem::path& path, uint64_t& offset) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return core::ZilkError::io_errno(errno);
+  }
+  FileCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::ZilkError::io_errno(errno);
+  uint64_t start = offset;
+  if (static_cast<uint64_t>(st.st_size) < start) start = 0;
+  std::string data;
+  if (static_cast<uint64_t>(st.st_size) > start)
+    data.reserve(static_cast<size_t>(static_cast<uint64_t>(st.st_size) - start));
+  char buf[65536];
+  uint64_t pos = start;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(pos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::ZilkError::io_errno(errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    pos += static_cast<uint64_t>(n);
+  }
+  offset = start;
+  const size_t last_lf = data.rfind('\n');
+  if (last_lf == std::string::npos) return std::string();
+  data.resize(last_lf + 1);
+  offset += data.size();
+  return data;
+}
+
+// Calls fn(line) for each non-blank, valid UTF-8 line of `text`, trimmed.
+template <class Fn>
+void for_each_line(std::string_view text, Fn fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view raw = text.substr(i, end - i);
+    i = end + 1;
+    if (!core::is_valid_utf8(raw)) continue;
+    const std::string_view line = core::trim_unicode_space(raw);
+    if (line.empty()) continue;
+    fn(line);
+  }
+}
+
+}  // namespace
+
+core::Result<core::MetricRecord> parse_watched_row(core::JsonReader& reader,
+                                                   std::string_view line) {
+  core::DocTree tree;
+  ZILK_TRY(reader.parse(line, tree));
+  const core::Node* f[4];
+  ZILK_TRY(core::struct_fields(tree, tree.root, "struct WatchedRow",
+                               {"step", "epoch", "phase", "values"}, f, 4));
+  if (!f[0]) return core::missing_field(tree, tree.root, "step");
+  if (!f[3]) return core::missing_field(tree, tree.root, "values");
+  core::MetricRecord row;
+  auto step = core::get_uint(tree, *f[0], UINT64_MAX, "u64");
+  if (!step) return step.error();
+  row.step = *step;
+  if (f[1]) {
+    auto epoch = core::get_uint(tree, *f[1], UINT32_MAX, "u32");
+    if (!epoch) return epoch.error();
+    row.epoch = static_cast<uint32_t>(*epoch);
+  }
+  if (f[2]) {
+    auto phase = core::get_phase(tree, *f[2]);
+    if (!phase) return phase.error();
+    row.phase = *phase;
+  }
+  const core::Node& values = *f[3];
+  if (values.kind != core::Node::Kind::Map)
+    return tree.error_at(values, core::invalid_type(values, "a map"));
+  for (size_t k = 0; k + 1 < values.items.size(); k += 2) {
+    auto name = core::get_string(tree, values.items[k]);
+    if (!name) return name.error();
+    // null (how NaN is written) is no number: the row goes.
+    auto v = core::get_f64(tree, values.items[k + 1]);
+    if (!v) return v.error();
+    row.values[*name] = *v;
+  }
+  return row;
+}
+
+JsonlTailer::JsonlTailer(std::filesystem::path path) : path_(std::move(path)) {}
+
+core::MetricId JsonlTailer::intern(std::string_view name, std::vector<core::Event>& announce) {
+  const size_t before = registry_.size();
+  const core::MetricId id = registry_.register_metric(name);
+  if (polled_ && registry_.size() != before)
+    announce.emplace_back(core::MetricsRegistered{registry_.entries_from(before)});
+  return id;
+}
+
+core::Result<std::vector<core::Event>> JsonlTailer::poll() {
+  auto text = read_new_lines(path_, offset_);
+  if (!text) return text.error();
+  std::vector<core::Event> out;
+  for_each_line(*text, [&](std::string_view line) {
+    auto row = parse_watched_row(reader_, line);
+    if (!row) return;
+    saw_rows_ = true;
+    core::MetricsBatch batch;
+    batch.step = row->step;
+    batch.epoch = row->epoch;
+    batch.phase = row->phase;
+    batch.values.reserve(row->values.size());
+    const size_t known = registry_.size();
+    for (const auto& [name, v] : row->values)
+      batch.values.emplace_back(registry_.register_metric(name), v);
+    // The row's new names in one announcement, ahead of the row itself.
+    if (polled_ && registry_.size() != known)
+      out.emplace_back(core::MetricsRegistered{registry_.entries_from(known)});
+    out.emplace_back(std::move(batch));
+  });
+  polled_ = true;
+  return out;
+}
+
+LabelList JsonlTailer::labels() const { return registry_.entries_from(0); }
+
+EventLogTailer::EventLogTailer(std::filesystem::path path) : path_(std::move(path)) {}
+
+core::Result<std::vector<core::Event>> EventLogTailer::poll() {
+  auto text = read_new_lines(path_, offset_);
+  if (!text) return text.error();
+  std::vector<core::Event> out;
+  for_each_line(*text, [&](std::string_view line) {
+    auto ev = reader_.read_event(line);
+    if (ev) out.push_back(std::move(*ev));
+  });
+  return out;
+}
+
+namespace {
+
+std::filesystem::path metrics_file_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return path / "metrics.jsonl";
+  return path;
+}
+
+}  // namespace
+
+RunDirFeed::RunDirFeed(const std::filesystem::path& path) : metrics_(metrics_file_of(path)) {
+  const std::filesystem::path metrics = metrics_file_of(path);
+  if (metrics.has_parent_path()) {
+    events_.emplace(metrics.parent_path() / "events.jsonl");
+    run_meta_ = metrics.parent_path() / "run.meta";
+  } else {
+    run_meta_ = "run.meta";
+  }
+}
+
+bool RunDirFeed::engine_recorded() {
+  if (!engine_recorded_) {
+    std::error_code ec;
+    engine_recorded_ = std::filesystem::exists(run_meta_, ec) || metrics_.saw_rows();
+  }
+  return engine_recorded_;
+}
+
+core::Result<std::vector<core::Event>> RunDirFeed::poll_events() {
+  if (!events_) return std::vector<core::Event>{};
+  auto polled = events_->poll();
+  if (!polled) return polled.error();
+  // Checked after reading: the engine writes run.meta before any event line,
+  // so lines already read cannot predate it.
+  const bool engine = engine_recorded();
+  std::vector<core::Event> out;
+  out.reserve(polled->size());
+  for (core::Event& ev : *polled) {
+    if (!ev.carries_metrics() && !ev.is<core::MetricsRegistered>()) {
+      out.push_back(std::move(ev));
+    } else if (!engine) {
+      translate(ev, out);
+    }
+  }
+  return out;
+}
+
+void RunDirFeed::translate(core::Event& ev, std::vector<core::Event>& out) {
+  auto ours = [&](core::MetricId log_id) {
+    auto it = log_ids_.find(log_id.value);
+    if (it != log_ids_.end()) return it->second;
+    return metrics_.intern("m" + std::to_string(log_id.value), out);
+  };
+  if (auto* reg = ev.get_if<core::MetricsRegistered>()) {
+    // Announced once, below, with every name of the event (known or new).
+    std::vector<core::Event> announced;
+    core::MetricsRegistered named;
+    for (const auto& [log_id, name] : reg->names) {
+      const core::MetricId id = metrics_.intern(name, announced);
+      log_ids_[log_id.value] = id;
+      named.names.emplace_back(id, name);
+    }
+    out.emplace_back(std::move(named));
+  } else if (auto* m = ev.get_if<core::Metric>()) {
+    m->id = ours(m->id);
+    out.push_back(std::move(ev));
+  } else if (auto* b = ev.get_if<core::MetricsBatch>()) {
+    for (auto& [id, v] : b->values) id = ours(id);
+    out.push_back(std::move(ev));
+  }
+}
+
+}  // namespace zilk::ingest

@@ -1,0 +1,113 @@
+// Following a run directory that is still being written: pollable tailers of
+// metrics.jsonl and events.jsonl, and RunDirFeed, which puts both into one
+// metric-id space for a dashboard.
+//
+// A poll reopens the file by path, reads what was appended since the last
+// complete line handled, and turns each new complete line into events; an
+// incomplete last line is left for a later poll. A file that is missing
+// yields nothing; one that shrank is read again from its start. Unreadable
+// or malformed lines are skipped for good. Tailers do no waiting and start
+// no thread; each belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/decode.h"
+#include "core/error.h"
+#include "core/registry.h"
+#include "core/types.h"
+
+namespace zilk::ingest {
+
+using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
+
+// One metrics line as the tailer reads it: like a MetricRecord, but epoch
+// (0) and phase (TRAIN) may be missing. A null value rejects the whole line.
+core::Result<core::MetricRecord> parse_watched_row(core::JsonReader& reader,
+                                                   std::string_view line);
+
+// Follows one metrics.jsonl. Metric names get ids in order of first
+// appearance (names within one row in ascending byte order).
+class JsonlTailer {
+ public:
+  explicit JsonlTailer(std::filesystem::path path);
+
+  // The events of the rows appended since the last poll: one MetricsBatch per
+  // row. Names first met after the first poll are announced by a
+  // MetricsRegistered event just before the first batch that carries them
+  // (the first poll's names are given by `labels`).
+  core::Result<std::vector<core::Event>> poll();
+  // Every (id, name) the tailer knows, in id order.
+  LabelList labels() const;
+  // The id of `name`, registering it if new; a name registered after the
+  // first poll is appended to `announce` as a MetricsRegistered event.
+  core::MetricId intern(std::string_view name, std::vector<core::Event>& announce);
+  // Whether any row was read so far.
+  bool saw_rows() const { return saw_rows_; }
+
+ private:
+  std::filesystem::path path_;
+  core::MetricRegistry registry_;
+  uint64_t offset_ = 0;
+  bool polled_ = false;
+  bool saw_rows_ = false;
+  core::JsonReader reader_;
+};
+
+// Follows one events.jsonl; events are passed on as decoded.
+class EventLogTailer {
+ public:
+  explicit EventLogTailer(std::filesystem::path path);
+  core::Result<std::vector<core::Event>> poll();
+
+ private:
+  std::filesystem::path path_;
+  uint64_t offset_ = 0;
+  core::JsonReader reader_;
+};
+
+// Both logs of one run, as one stream of events whose metric ids are the
+// metrics tailer's.
+//
+// A run recorded by the engine writes every metric value twice: by id in
+// events.jsonl (ids of the engine's own registry) and by name in
+// metrics.jsonl. Such a run is recognised by its run.meta, which the engine
+// writes before the first event line; its metric events (Metric,
+// MetricsBatch, MetricsRegistered) are then left out of the event log's
+// output, the metrics file supplying the values. Other runs (the sidecar
+// writes events.jsonl only) have their metric events translated: ids are
+// resolved through the log's own MetricsRegistered events and re-interned by
+// name, so a metric keeps one id whichever file it came from. A value whose
+// id the log never named is shown under the name "m<id>".
+class RunDirFeed {
+ public:
+  // `path`: a run directory or a metrics file; the event log is events.jsonl
+  // beside the metrics file (none when the metrics path has no parent).
+  explicit RunDirFeed(const std::filesystem::path& path);
+
+  core::Result<std::vector<core::Event>> poll_metrics() { return metrics_.poll(); }
+  // The event log's new events, metric events filtered or translated as
+  // above. A read error is returned as is.
+  core::Result<std::vector<core::Event>> poll_events();
+  LabelList labels() const { return metrics_.labels(); }
+  bool has_event_log() const { return events_.has_value(); }
+
+ private:
+  bool engine_recorded();
+  void translate(core::Event& ev, std::vector<core::Event>& out);
+
+  JsonlTailer metrics_;
+  std::optional<EventLogTailer> events_;
+  std::filesystem::path run_meta_;
+  bool engine_recorded_ = false;
+  std::unordered_map<uint16_t, core::MetricId> log_ids_;  // log id -> our id
+};
+
+}  // namespace zilk::ingest
