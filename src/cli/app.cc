@@ -94,6 +94,14 @@ const CLI::Validator kNonEmpty(
 const CLI::Validator kUtf8(
     [](std::string& s) { return core::is_valid_utf8(s) ? std::string() : std::string("invalid UTF-8 was detected"); },
     "", "UTF8");
+// Unsigned decimal only: the parser's own conversion would take "-1".
+const CLI::Validator kUnsigned(
+    [](std::string& s) {
+      if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+        return "invalid digit found in string: " + s;
+      return std::string();
+    },
+    "", "UNSIGNED");
 const CLI::Validator kIpLiteral(
     [](std::string& s) {
       unsigned char buf[16];
@@ -140,7 +148,8 @@ struct Parser {
     demo_c = app.add_subcommand("demo", "Run a built-in synthetic demo with the live dashboard");
     demo_c->add_option("--steps", demo.steps, "Number of steps to simulate")
         ->type_name("STEPS")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(kUnsigned);
 
     tui_c = app.add_subcommand("tui", "Attach the dashboard to a run directory or a sidecar socket");
     path_opt(tui_c, "--run-dir", tui.run_dir, "RUN_DIR", run_dir_help);
@@ -156,7 +165,10 @@ struct Parser {
     web_c = app.add_subcommand("web", "Serve the live web dashboard for a run directory or sidecar socket");
     path_opt(web_c, "--run-dir", web.run_dir, "RUN_DIR", run_dir_help);
     path_opt(web_c, "--socket", web.socket, "SOCKET", socket_help);
-    web_c->add_option("--port", web.port, "TCP port to bind")->type_name("PORT")->capture_default_str();
+    web_c->add_option("--port", web.port, "TCP port to bind")
+        ->type_name("PORT")
+        ->capture_default_str()
+        ->check(kUnsigned);
     web_c->add_option("--host", web.host,
                       "Host/IP to bind. Defaults to loopback; use `0.0.0.0` to expose the dashboard "
                       "(e.g. in a container). Pair with `--auth-token`/TLS")
@@ -274,7 +286,7 @@ int print_help_topic(Parser& p) {
     }
     target = sub;
   }
-  std::cout << target->help();
+  std::cout << target->get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal);
   return 0;
 }
 
@@ -299,6 +311,13 @@ int run(int argc, char** argv) {
   if (args.empty()) {
     std::cerr << p.app.help();
     return 2;
+  }
+  if (args[0].empty() || args[0][0] != '-') {
+    const auto subs = p.app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == args[0]; });
+    if (subs.empty()) {
+      std::cerr << "error: unrecognized subcommand '" << args[0] << "'\n\nFor more information, try '--help'.\n";
+      return 2;
+    }
   }
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 consumes from the back
   try {

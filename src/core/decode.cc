@@ -506,6 +506,40 @@ Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions 
   return r;
 }
 
+// A document that is a bare scalar; simdjson reads those from the document
+// itself (and checks that nothing follows them).
+simdjson::error_code scalar_root(od::document& doc, od::json_type type, Node& out) {
+  switch (type) {
+    case od::json_type::string:
+      out.kind = K::Str;
+      return doc.get_string().get(out.s);
+    case od::json_type::boolean:
+      out.kind = K::Bool;
+      return doc.get_bool().get(out.b);
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = doc.is_null().get(is_null)) return e;
+      out.kind = K::Null;
+      return is_null ? simdjson::SUCCESS : simdjson::N_ATOM_ERROR;
+    }
+    default: {
+      od::number num;
+      if (auto e = doc.get_number().get(num)) return e;
+      if (num.is_int64() && num.get_int64() < 0) {
+        out.kind = K::Int;
+        out.i = num.get_int64();
+      } else if (num.is_int64() || num.is_uint64()) {
+        out.kind = K::Uint;
+        out.u = num.is_int64() ? static_cast<uint64_t>(num.get_int64()) : num.get_uint64();
+      } else {
+        out.kind = K::Float;
+        out.f = num.get_double();
+      }
+      return simdjson::SUCCESS;
+    }
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -535,9 +569,15 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
   od::document doc;
   if (auto e = impl_->parser.iterate(buf.data(), text.size(), buf.size()).get(doc))
     return syntax_error(e, 0);
-  od::value root;
-  if (auto e = doc.get_value().get(root)) return syntax_error(e, 0);
-  if (!b.build(root, out.root, 0)) return syntax_error(b.err, b.last_pos);
+  od::json_type type;
+  if (auto e = doc.type().get(type)) return syntax_error(e, 0);
+  if (type == od::json_type::object || type == od::json_type::array) {
+    od::value root;
+    if (auto e = doc.get_value().get(root)) return syntax_error(e, 0);
+    if (!b.build(root, out.root, 0)) return syntax_error(b.err, b.last_pos);
+  } else if (auto e = scalar_root(doc, type, out.root)) {
+    return syntax_error(e, 0);
+  }
   const char* loc = nullptr;
   if (doc.current_location().get(loc) == simdjson::SUCCESS && loc && loc < buf.data() + text.size()) {
     return syntax_error(simdjson::TRAILING_CONTENT, static_cast<size_t>(loc - buf.data()));

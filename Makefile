@@ -1,0 +1,64 @@
+# zilk: build, test, demo and benchmark entry points. Each target installs any
+# missing Debian packages first (silently when nothing is missing).
+BUILD      := build
+ASAN_BUILD := build-asan
+TSAN_BUILD := build-tsan
+BENCH_BUILD := build-bench
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja -Wno-dev
+
+.PHONY: all deps bench-deps build test test-release test-asan test-tsan demo bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh build
+
+bench-deps:
+	@scripts/install-deps.sh bench
+
+# Configure once per build directory; later runs only rebuild.
+$(BUILD)/build.ninja: | deps
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release >$(BUILD).configure.log 2>&1 || (cat $(BUILD).configure.log; exit 1)
+
+$(ASAN_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZILK_SANITIZE=ON >$(ASAN_BUILD).configure.log 2>&1 || (cat $(ASAN_BUILD).configure.log; exit 1)
+
+$(TSAN_BUILD)/build.ninja: | deps
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZILK_TSAN=ON >$(TSAN_BUILD).configure.log 2>&1 || (cat $(TSAN_BUILD).configure.log; exit 1)
+
+$(BENCH_BUILD)/build.ninja: | bench-deps
+	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DZILK_BENCH=ON -DZILK_TESTS=OFF >$(BENCH_BUILD).configure.log 2>&1 || (cat $(BENCH_BUILD).configure.log; exit 1)
+
+build: deps $(BUILD)/build.ninja
+	@ninja -C $(BUILD) -j $(JOBS) --quiet
+
+# Every test in a release build, then again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the concurrency suites under ThreadSanitizer.
+test: test-release test-asan test-tsan
+
+test-release: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: deps $(ASAN_BUILD)/build.ninja
+	@ninja -C $(ASAN_BUILD) -j $(JOBS) --quiet
+	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test-tsan: deps $(TSAN_BUILD)/build.ninja
+	@ninja -C $(TSAN_BUILD) -j $(JOBS) --quiet $(TSAN_SUITES)
+	@for t in $(TSAN_SUITES); do \
+		TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1 || exit 1; \
+	done
+
+TSAN_SUITES := core_tests store_tests engine_tests
+
+demo: build
+	@./$(BUILD)/zilk demo
+
+bench: bench-deps $(BENCH_BUILD)/build.ninja
+	@ninja -C $(BENCH_BUILD) -j $(JOBS) --quiet
+	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) *.configure.log

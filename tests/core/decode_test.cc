@@ -1,0 +1,231 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "core/decode.h"
+#include "test_util.h"
+
+namespace zilk::core {
+namespace {
+
+using zilk::testing::Mp;
+
+TEST(JsonDecode, AcceptsEveryShapeTheRulesAllow) {
+  struct Case { const char* text; Event want; };
+  const Case cases[] = {
+      {R"({"data":"EVAL","type":"PHASE_CHANGE"})", PhaseChange{Phase::Eval}},
+      {R"({"type":"PHASE_CHANGE","data":"EVAL","extra":1})", PhaseChange{Phase::Eval}},
+      {R"(["METRIC",{"id":1,"value":2,"step":3,"epoch":0,"phase":"TRAIN"}])",
+       Metric{MetricId{1}, 2.0, 3, 0, Phase::Train}},
+      {R"({"type":"METRIC","data":[1,2.5,3,4,"WARMUP"]})", Metric{MetricId{1}, 2.5, 3, 4, Phase::Warmup}},
+      {R"({"type":"METRIC","data":{"phase":"TEST","epoch":4,"x":[1,{"y":null}],"step":3,"value":-1e-3,"id":65535}})",
+       Metric{MetricId{65535}, -0.001, 3, 4, Phase::Test}},
+      {R"({"type":"ALERT","data":{"severity":"INFO","message":"x"}})", Alert{{Severity::Info, "x", std::nullopt}}},
+      {R"({"type":"ALERT","data":{"severity":"CRITICAL","message":"m","step":null}})",
+       Alert{{Severity::Critical, "m", std::nullopt}}},
+      {R"({"type":"ALERT","data":["WARNING","m",7]})", Alert{{Severity::Warning, "m", 7}}},
+      {"  {\"type\":\"RUN_FINISHED\",\"data\":{\"duration_secs\":1,\"reason\":\"FAILED\"}} \n\t",
+       RunFinished{1.0, FinishReason::Failed}},
+      {R"({"type":"METRICS_REGISTERED","data":{"names":[[0,"lo\"ss"],[7,"é"]]}})",
+       MetricsRegistered{{{MetricId{0}, "lo\"ss"}, {MetricId{7}, "é"}}}},
+      {R"({"type":"CHECKPOINT","data":{"step":18446744073709551615,"path":"a/b"}})",
+       Checkpoint{"a/b", UINT64_MAX}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = event_from_json(c.text);
+    ASSERT_TRUE(e) << e.error().to_string();
+    EXPECT_EQ(*e, c.want);
+  }
+}
+
+TEST(JsonDecode, RunStartedKeepsConfigAsAnyValueWithSortedKeys) {
+  auto e = event_from_json(
+      R"({"type":"RUN_STARTED","data":{"run_id":"{2F1D0C7A-5B7E-4D2A-9C1E-0A6B2D3E4F50}","project":"p",)"
+      R"("config":{"z":1,"a":[1.0,-2,"s"],"z":2},"start_time_secs":1700000000}})");
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto& meta = e->get_if<RunStarted>()->meta;
+  EXPECT_EQ(meta.run_id.to_string(), "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50");
+  EXPECT_EQ(to_json_compact(meta.config), R"({"a":[1.0,-2,"s"],"z":2})");
+  EXPECT_EQ(meta.start_time_secs, 1700000000.0);
+  EXPECT_TRUE(event_from_json(
+      R"({"type":"RUN_STARTED","data":{"run_id":"2f1d0c7a5b7e4d2a9c1e0a6b2d3e4f50","project":"p","config":null,"start_time_secs":0.5}})"));
+}
+
+TEST(JsonDecode, RoundTripsWhatTheWriterWrites) {
+  const Event events[] = {
+      MetricsBatch{9, 2, Phase::Checkpoint, {{MetricId{3}, 1e-300}, {MetricId{3}, -7.25}}},
+      Checkpoint{"line\nbreak\ttab\x01", 5},
+      RunStarted{{Uuid::random_v4(), "proj", JsonValue::object_sorted({{"lr", 0.001}, {"n", -3}}), 1.25}},
+  };
+  JsonReader reader;
+  for (const auto& e : events) {
+    auto back = reader.read_event(to_json(e));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, e);
+  }
+}
+
+TEST(JsonDecode, ErrorsNameTheProblemAndItsPosition) {
+  struct Case { const char* text; const char* want; };
+  const Case cases[] = {
+      {R"({"type":"PHASE_CHANGE"})", "missing field `data` at line 1 column 1"},
+      {R"({"data":"EVAL"})", "missing field `type`"},
+      {R"({"type":"NOPE","data":1})",
+       "unknown variant `NOPE`, expected one of `METRIC`, `METRICS_BATCH`, `PHASE_CHANGE`, `CHECKPOINT`, "
+       "`CONFIG_PATCH`, `ALERT`, `RUN_STARTED`, `METRICS_REGISTERED`, `RUN_FINISHED`"},
+      {R"({"type":"PHASE_CHANGE","data":"eval"})", "unknown variant `eval`, expected one of `TRAIN`, `EVAL`"},
+      {R"({"type":"PHASE_CHANGE","type":"PHASE_CHANGE","data":"EVAL"})", "duplicate field `type`"},
+      {R"({"type":"METRIC","data":{"id":70000,"value":1,"step":1,"epoch":0,"phase":"TRAIN"}})",
+       "invalid value: integer `70000`, expected u16"},
+      {R"({"type":"METRIC","data":{"id":1,"value":1,"step":-1,"epoch":0,"phase":"TRAIN"}})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"type":"METRIC","data":{"id":1,"value":1,"step":1,"epoch":1.0,"phase":"TRAIN"}})",
+       "invalid type: floating point `1.0`, expected u32"},
+      {R"({"type":"METRIC","data":{"id":1,"value":null,"step":1,"epoch":0,"phase":"TRAIN"}})",
+       "invalid type: null, expected f64"},
+      {R"({"type":"METRIC","data":{"id":1,"id":2,"value":1,"step":1,"epoch":0,"phase":"TRAIN"}})",
+       "duplicate field `id`"},
+      {R"({"type":"METRIC","data":{"value":1,"step":1,"epoch":0,"phase":"TRAIN"}})", "missing field `id`"},
+      {R"({"type":"METRICS_BATCH","data":{"step":1,"epoch":0,"phase":"TRAIN","values":[[1]]}})",
+       "invalid length 1, expected a tuple of size 2"},
+      {R"("METRIC")", "invalid type: string \"METRIC\", expected adjacently tagged enum Event"},
+      {R"({"type":"METRICS_BATCH","data":5})", "invalid type: integer `5`, expected struct variant Event::MetricsBatch"},
+      {R"({"type":"PHASE_CHANGE","data":"EVAL"} x)", "trailing characters at line 1 column 39"},
+      {R"({"type":"PHASE_CHANGE","data":"EVAL"}{})", "trailing characters"},
+      {"{\"type\":\"PHASE_CHANGE\",\n \"data\":tru}", "at line 2 column"},
+      {R"({"type":"CONFIG_PATCH","data":{"x": tru}})", "at line 1 column 37"},
+      {R"({"type":"PHASE_CHANGE","data":)", "json error"},
+      {"", "EOF while parsing a value"},
+      {R"({"type":"RUN_STARTED","data":{"run_id":"nope","project":"p","config":1,"start_time_secs":1}})",
+       "expected a UUID string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = event_from_json(c.text);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), ZilkError::Kind::Json);
+    EXPECT_NE(e.error().to_string().find(c.want), std::string::npos) << e.error().to_string();
+    if (std::string_view(c.text).size() > 0) {
+      EXPECT_NE(e.error().detail().find(" at line "), std::string::npos);
+    }
+  }
+}
+
+TEST(JsonDecode, NaNWrittenAsNullDoesNotReadBackUnlessTheReaderAsks) {
+  MetricRecord r{1, 0, Phase::Train, {{"loss", std::nan("")}, {"lr", 0.1}}};
+  const std::string line = to_json(r);
+  EXPECT_FALSE(metric_record_from_json(line));
+  auto lenient = metric_record_from_json(line, {.null_as_nan = true});
+  ASSERT_TRUE(lenient);
+  EXPECT_TRUE(std::isnan(lenient->values.at("loss")));
+  EXPECT_EQ(lenient->values.at("lr"), 0.1);
+}
+
+TEST(JsonDecode, MetricRecordRepeatedNameKeepsLastValue) {
+  auto r = metric_record_from_json(R"({"step":3,"epoch":1,"phase":"EVAL","values":{"b":1,"a":2,"b":3}})");
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(to_json(*r), R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":2.0,"b":3.0}})");
+  EXPECT_FALSE(metric_record_from_json(R"({"step":3,"phase":"EVAL","values":{}})"));
+}
+
+// ---------------------------------------------------------------------------
+
+Result<Event> from_mp(const Mp& m) { return event_from_msgpack(m.bytes()); }
+
+TEST(MsgpackDecode, AcceptsIndexesIntegerKeysAndBytes) {
+  // {0: 2, 1: 1}: tag by index 2 (PHASE_CHANGE), phase by index 1 (EVAL).
+  EXPECT_EQ(*event_from_msgpack(std::string("\x82\x00\x02\x01\x01", 5)), Event(PhaseChange{Phase::Eval}));
+
+  Mp bin_tag;
+  bin_tag.map(2).bin("type").bin("METRIC").str("data").map(5);
+  bin_tag.uint(0).uint(4).uint(1).sint(-3).uint(2).uint(7).uint(3).uint(1).uint(4).str("EVAL");
+  auto e = from_mp(bin_tag);
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(*e, Event(Metric{MetricId{4}, -3.0, 7, 1, Phase::Eval}));
+
+  Mp arr;
+  arr.array(2).uint(1).array(4).uint(5).uint(0).uint(0).array(1).array(2).uint(2).dbl(0.5);
+  arr.raw("garbage after the document");
+  e = from_mp(arr);
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(*e, Event(MetricsBatch{5, 0, Phase::Train, {{MetricId{2}, 0.5}}}));
+}
+
+Mp run_started(bool content_first, const std::function<void(Mp&)>& run_id) {
+  Mp m;
+  m.map(2);
+  auto content = [&] {
+    m.str("data").map(4).str("run_id");
+    run_id(m);
+    m.str("project").str("p").str("config").map(1).str("k").array(2).nil().boolean(true);
+    m.str("start_time_secs").uint(7);
+  };
+  if (content_first) content();
+  m.str("type").str("RUN_STARTED");
+  if (!content_first) content();
+  return m;
+}
+
+TEST(MsgpackDecode, RunIdIsBinUnlessContentCameBeforeTag) {
+  const std::string bytes(16, '\x11');
+  const std::string text = "11111111-1111-1111-1111-111111111111";
+  auto bin = from_mp(run_started(false, [&](Mp& m) { m.bin(bytes); }));
+  ASSERT_TRUE(bin) << bin.error().to_string();
+  EXPECT_EQ(bin->get_if<RunStarted>()->meta.run_id.to_string(), text);
+  EXPECT_EQ(to_json_compact(bin->get_if<RunStarted>()->meta.config), R"({"k":[null,true]})");
+
+  auto str = from_mp(run_started(false, [&](Mp& m) { m.str(text); }));
+  ASSERT_FALSE(str);
+  EXPECT_NE(str.error().detail().find("invalid type: string"), std::string::npos) << str.error().detail();
+
+  for (auto writer : std::vector<std::function<void(Mp&)>>{
+           [&](Mp& m) { m.str(text); }, [&](Mp& m) { m.bin(bytes); },
+           [&](Mp& m) { m.array(16); for (int i = 0; i < 16; ++i) m.uint(0x11); }}) {
+    auto held = from_mp(run_started(true, writer));
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_EQ(held->get_if<RunStarted>()->meta.run_id.to_string(), text);
+  }
+  auto short_bin = from_mp(run_started(false, [&](Mp& m) { m.bin("abc"); }));
+  EXPECT_FALSE(short_bin);
+}
+
+TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
+  struct Case { std::string bytes; const char* want; };
+  Mp index9, phase9, missing, dup, bin_config, deep, deep_ok;
+  index9.map(2).uint(0).uint(9).uint(1).uint(0);
+  phase9.map(2).uint(0).uint(2).uint(1).uint(5);
+  missing.map(1).str("type").str("PHASE_CHANGE");
+  dup.map(3).uint(0).uint(2).str("type").uint(2).uint(1).uint(1);
+  bin_config.map(2).str("type").str("CONFIG_PATCH").str("data").bin("x");
+  deep.map(2).str("type").str("CONFIG_PATCH").str("data");
+  for (int i = 0; i < 1100; ++i) deep.array(1);
+  deep.nil();
+  const Case cases[] = {
+      {index9.bytes(), "invalid value: integer `9`, expected variant index 0 <= i < 9"},
+      {phase9.bytes(), "invalid value: integer `5`, expected variant index 0 <= i < 5"},
+      {missing.bytes(), "missing field `data`"},
+      {dup.bytes(), "duplicate field `type`"},
+      {bin_config.bytes(), "invalid type: byte array"},
+      {deep.bytes(), "recursion limit exceeded"},
+      {std::string(), "unexpected end"},
+      {std::string("\x82\x00\x02", 3), "unexpected end"},
+      {std::string("\xdf\xff\xff\xff\xff", 5), "unexpected end"},  // map32 claiming 4 billion entries
+      {std::string("\xc1", 1), "invalid MessagePack marker"},
+      {std::string("\x92\xa3\xff\xfe\xfd\x00", 6), "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto e = event_from_msgpack(c.bytes);
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().detail().find(c.want), std::string::npos) << e.error().detail();
+  }
+  // 1024 levels of nesting are still fine.
+  deep_ok.map(2).str("type").str("CONFIG_PATCH").str("data");
+  for (int i = 0; i < 1022; ++i) deep_ok.array(1);
+  deep_ok.nil();
+  EXPECT_TRUE(from_mp(deep_ok));
+}
+
+}  // namespace
+}  // namespace zilk::core

@@ -1,0 +1,118 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "core/types.h"
+
+namespace zilk::core {
+namespace {
+
+std::string json_number(double v) {
+  std::string s;
+  append_json_number(s, v);
+  return s;
+}
+
+TEST(JsonNumber, ShortestRoundTripWithFractionOrExponent) {
+  struct Case { double v; const char* want; };
+  const Case cases[] = {
+      {1.0, "1.0"},          {0.25, "0.25"},        {1e-7, "1e-7"},       {1.5e300, "1.5e300"},
+      {0.1, "0.1"},          {-2.5, "-2.5"},        {0.0, "0.0"},         {-0.0, "-0.0"},
+      {100.0, "100.0"},      {1e15, "1000000000000000.0"},              {1e16, "1e16"},
+      {1.25e16, "1.25e16"},  {0.0001, "0.0001"},    {0.00001, "0.00001"}, {1.5e-5, "0.000015"},
+      {1e-6, "1e-6"},        {123456.789, "123456.789"},                {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {std::nan(""), "null"}, {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(json_number(c.v), c.want);
+    if (std::isfinite(c.v)) EXPECT_EQ(std::strtod(json_number(c.v).c_str(), nullptr), c.v);
+  }
+}
+
+TEST(JsonNumber, PlainFormNeverUsesAnExponent) {
+  struct Case { double v; const char* want; };
+  const Case cases[] = {{1.0, "1"},       {0.5, "0.5"},   {1e-7, "0.0000001"}, {-0.0, "-0"},
+                        {3.0, "3"},       {0.1, "0.1"},   {1e21, "1000000000000000000000"},
+                        {-12.75, "-12.75"}, {std::nan(""), "NaN"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(plain_number(c.v), c.want);
+  }
+}
+
+TEST(JsonString, EscapesQuotesBackslashesAndControls) {
+  std::string s;
+  append_json_string(s, "a\"b\\c\nd\te\x01\x1f\x7f é—");
+  EXPECT_EQ(s, "\"a\\\"b\\\\c\\nd\\te\\u0001\\u001f\x7f é—\"");
+}
+
+TEST(JsonValueWriting, CompactAndPretty) {
+  JsonValue v = JsonValue::object_sorted({{"b", JsonValue(JsonValue::Array{1, 2.5, nullptr})},
+                                          {"a", JsonValue(JsonValue::Object{})},
+                                          {"b", true},
+                                          {"c", JsonValue(JsonValue::Array{})}});
+  EXPECT_EQ(to_json_compact(v), R"({"a":{},"b":true,"c":[]})");
+  JsonValue nested(JsonValue::Object{{"k", JsonValue(JsonValue::Array{1, "x"})}, {"e", JsonValue(JsonValue::Object{})}});
+  EXPECT_EQ(to_json_pretty(nested), "{\n  \"k\": [\n    1,\n    \"x\"\n  ],\n  \"e\": {}\n}");
+  EXPECT_EQ(to_json_pretty(JsonValue()), "null");
+}
+
+TEST(EventWriting, WritesEveryVariantInItsFixedForm) {
+  Uuid id = *Uuid::parse("2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50");
+  struct Case { Event e; const char* want; };
+  const Case cases[] = {
+      {Metric{MetricId{0}, 2.5, 10, 0, Phase::Train},
+       R"({"type":"METRIC","data":{"id":0,"value":2.5,"step":10,"epoch":0,"phase":"TRAIN"}})"},
+      {MetricsBatch{3, 1, Phase::Eval, {{MetricId{0}, 0.5}, {MetricId{1}, 0.001}}},
+       R"({"type":"METRICS_BATCH","data":{"step":3,"epoch":1,"phase":"EVAL","values":[[0,0.5],[1,0.001]]}})"},
+      {PhaseChange{Phase::Eval}, R"({"type":"PHASE_CHANGE","data":"EVAL"})"},
+      {Checkpoint{"ckpt/step_100.pt", 100}, R"({"type":"CHECKPOINT","data":{"path":"ckpt/step_100.pt","step":100}})"},
+      {ConfigPatch{JsonValue::object_sorted({{"z", 1}, {"a", -2}})}, R"({"type":"CONFIG_PATCH","data":{"a":-2,"z":1}})"},
+      {Alert{{Severity::Warning, "Loss spiked at step 7 (z-score 5.2) — this may be a transient blip.", 7}},
+       R"({"type":"ALERT","data":{"severity":"WARNING","message":"Loss spiked at step 7 (z-score 5.2) — this may be a transient blip.","step":7}})"},
+      {Alert{{Severity::Info, "x", std::nullopt}}, R"({"type":"ALERT","data":{"severity":"INFO","message":"x"}})"},
+      {RunStarted{{id, "p", JsonValue(), 1.5}},
+       R"({"type":"RUN_STARTED","data":{"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","config":null,"start_time_secs":1.5}})"},
+      {MetricsRegistered{{{MetricId{0}, "loss"}, {MetricId{1}, "lr"}}},
+       R"({"type":"METRICS_REGISTERED","data":{"names":[[0,"loss"],[1,"lr"]]}})"},
+      {RunFinished{12.5, FinishReason::Completed}, R"({"type":"RUN_FINISHED","data":{"duration_secs":12.5,"reason":"COMPLETED"}})"},
+      {Metric{MetricId{1}, std::nan(""), 2, 0, Phase::Train},
+       R"({"type":"METRIC","data":{"id":1,"value":null,"step":2,"epoch":0,"phase":"TRAIN"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(to_json(c.e), c.want);
+  }
+}
+
+TEST(EventWriting, MetricRecordKeysComeOutInByteOrder) {
+  MetricRecord r{3, 1, Phase::Eval, {}};
+  r.values["lr"] = 0.001;
+  r.values["loss"] = 0.5;
+  r.values["Zeta"] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(to_json(r), R"({"step":3,"epoch":1,"phase":"EVAL","values":{"Zeta":null,"loss":0.5,"lr":0.001}})");
+}
+
+TEST(Uuid, ParsesEveryStandardTextFormAndWritesLowerHyphenated) {
+  const std::string canonical = "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50";
+  for (std::string text : {canonical, std::string("2F1D0C7A5B7E4D2A9C1E0A6B2D3E4F50"),
+                           "{" + canonical + "}", "urn:uuid:" + canonical}) {
+    SCOPED_TRACE(text);
+    auto u = Uuid::parse(text);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->to_string(), canonical);
+  }
+  EXPECT_FALSE(Uuid::parse("2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f5"));
+  EXPECT_FALSE(Uuid::parse("2f1d0c7a5b7e-4d2a-9c1e-0a6b2d3e4f50-"));
+  const Uuid r = Uuid::random_v4();
+  EXPECT_EQ(r.bytes[6] >> 4, 4);        // version 4
+  EXPECT_EQ(r.bytes[8] & 0xc0, 0x80);   // RFC 4122 variant
+}
+
+}  // namespace
+}  // namespace zilk::core

@@ -1,0 +1,106 @@
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "store/meta.h"
+#include "test_util.h"
+
+namespace zilk::store {
+namespace {
+
+using zilk::testing::read_text;
+using zilk::testing::TempDir;
+using zilk::testing::write_text;
+
+TEST(RunDirName, UtcStampWithPreEpochAndOddInputs) {
+  struct Case { double t; const char* want; };
+  const Case cases[] = {
+      {0.0, "p_19700101_000000"},          {-1.0, "p_19691231_235959"},
+      {std::nan(""), "p_19700101_000000"}, {1700000000.9, "p_20231114_221320"},
+      {951782400.0, "p_20000229_000000"},  {-86400.5, "p_19691231_000000"},
+      {253402300799.0, "p_99991231_235959"}, {253402300800.0, "p_100000101_000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(run_dir_name("p", c.t), c.want);
+  }
+  // Out of range saturates instead of wrapping.
+  EXPECT_EQ(run_dir_name("p", 1e300), run_dir_name("p", 9.3e18));
+}
+
+TEST(CreateRunDir, CreatesParentsAndIsIdempotent) {
+  TempDir tmp;
+  auto a = create_run_dir(tmp / "logs" / "nested", "zilk-demo", 1700000000.0);
+  ASSERT_OK(a);
+  EXPECT_EQ(a->filename(), "zilk-demo_20231114_221320");
+  EXPECT_TRUE(std::filesystem::is_directory(*a));
+  auto b = create_run_dir(tmp / "logs" / "nested", "zilk-demo", 1700000000.0);
+  ASSERT_OK(b);
+  EXPECT_EQ(*a, *b);
+}
+
+TEST(CreateRunDir, RefusesProjectNamesThatEscapeTheLogDir) {
+  TempDir tmp;
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
+                          std::string("../x"), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    auto r = create_run_dir(tmp / "logs", bad, 0.0);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("invalid project name"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "logs"));
+  EXPECT_TRUE(create_run_dir(tmp / "logs", "..x", 0.0));  // dots inside a name are fine
+}
+
+TEST(CreateRunDir, FileInTheWayIsAnIoError) {
+  TempDir tmp;
+  write_text(tmp / "logs", "not a directory");
+  auto r = create_run_dir(tmp / "logs", "p", 0.0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), core::ZilkError::Kind::Io);
+}
+
+TEST(MetaFiles, PrettyJsonWithoutFinalNewlineAndReadBack) {
+  TempDir tmp;
+  RunMetaFile meta{*core::Uuid::parse("2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50"), "zilk-demo", 1700000000.25,
+                   "embedded"};
+  ASSERT_OK(write_json(tmp.path(), "run.meta", meta.to_json()));
+  EXPECT_EQ(read_text(tmp / "run.meta"),
+            "{\n  \"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\n  \"project\": \"zilk-demo\",\n"
+            "  \"start_time_secs\": 1700000000.25,\n  \"mode\": \"embedded\"\n}");
+  auto back = read_run_meta(tmp / "run.meta");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->run_id, meta.run_id);
+  EXPECT_EQ(back->project, "zilk-demo");
+
+  Summary s{meta.run_id, "p", 2.5, core::FinishReason::Interrupted, 3, 1};
+  ASSERT_OK(write_json(tmp.path(), "summary.json", s.to_json()));
+  auto sb = read_summary(tmp / "summary.json");
+  ASSERT_OK(sb);
+  EXPECT_EQ(sb->reason, core::FinishReason::Interrupted);
+  EXPECT_EQ(sb->steps, 3u);
+  EXPECT_EQ(sb->dropped, 1u);
+
+  // NaN duration is written as null, and then does not read back.
+  s.duration_secs = std::nan("");
+  ASSERT_OK(write_json(tmp.path(), "summary.json", s.to_json()));
+  EXPECT_NE(read_text(tmp / "summary.json").find("\"duration_secs\": null"), std::string::npos);
+  EXPECT_FALSE(read_summary(tmp / "summary.json"));
+}
+
+TEST(MetaFiles, ReadingAcceptsArrayFormAndNamesMissingKeys) {
+  auto arr = parse_run_meta(R"(["2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","p",1.0,"file"])");
+  ASSERT_OK(arr);
+  EXPECT_EQ(arr->mode, "file");
+  auto missing = parse_summary(R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","extra":1})");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("missing field `duration_secs`"), std::string::npos);
+  auto io = read_run_meta("/nonexistent/run.meta");
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().to_string(), "io error: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace zilk::store
