@@ -1,7 +1,97 @@
 #include "cli/demo.h"
 
-namespace zilk::cli {
+#include <sys/stat.h>
 
-CmdStatus cmd_demo(uint64_t) { return std::string("demo: not built yet"); }
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "cli/live.h"
+#include "engine/session.h"
+#include "tui/tty.h"
+
+namespace zilk::cli {
+namespace {
+
+std::filesystem::path demo_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "zilk-demo";
+}
+
+// Plays the training loop. Ends the run as COMPLETED after the last step, or
+// as INTERRUPTED as soon as `stop` is set; either way the run is finished
+// (logs flushed, summary written) when the thread ends.
+void generate(engine::RunHandle run, uint64_t steps, core::MetricId loss, core::MetricId lr,
+              std::shared_ptr<std::atomic<bool>> stop) {
+  for (uint64_t step = 0; step < steps; ++step) {
+    if (stop->load()) {
+      (void)run.finish_with(core::FinishReason::Interrupted);
+      return;
+    }
+    (void)run.emit({{loss, demo_loss(step)}, {lr, 0.001}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (void)run.finish();
+}
+
+}  // namespace
+
+double demo_loss(uint64_t step) {
+  double loss = 2.0 / (1.0 + 0.005 * static_cast<double>(step));
+  if (step % 400 == 399) loss *= 3.0;
+  return loss;
+}
+
+std::vector<tui::BaselineSeries> demo_baseline(uint64_t steps) {
+  const uint64_t stride = std::max<uint64_t>(steps / 400, 1);
+  tui::BaselineSeries series{"loss", {}, {}};
+  for (uint64_t s = 0; s < steps; s += stride) {
+    series.steps.push_back(s);
+    series.values.push_back(2.3 / (1.0 + 0.0032 * static_cast<double>(s)));
+  }
+  tui::BaselineSeries ema = series;
+  ema.label = "loss_ema";
+  return {std::move(series), std::move(ema)};
+}
+
+CmdStatus cmd_demo(uint64_t steps) {
+  // Before the engine's threads start, so that they inherit the mask.
+  (void)tui::block_exit_signals();
+  const std::filesystem::path dir = demo_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return core::os_error_text(ec.value());
+
+  engine::RunConfig config("demo", dir);
+  config.metrics = {"loss", "lr"};
+  config.total_steps = steps;
+  auto run = engine::Engine::start(std::move(config));
+  if (!run) return error_text(run.error());
+
+  tui::LabelList labels;
+  for (const char* name : {"loss", "lr", "loss_ema", "steps_per_sec", "eta_secs"})
+    labels.emplace_back(run->register_metric(name), name);
+  core::Receiver<core::Event> events = run->subscribe();
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread generator;
+  try {
+    generator = std::thread(generate, std::move(*run), steps, labels[0].first, labels[1].first,
+                            stop);
+  } catch (const std::system_error&) {
+    core::fatal("failed to spawn thread");
+  }
+
+  CmdStatus result = run_dashboard(std::move(events), labels, demo_baseline(steps));
+  // The run must be on disk, finished, before the process goes.
+  stop->store(true);
+  generator.join();
+  return result;
+}
 
 }  // namespace zilk::cli

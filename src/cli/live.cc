@@ -1,15 +1,137 @@
 #include "cli/live.h"
 
-namespace zilk::cli {
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+#include <variant>
 
-CmdStatus cmd_watch(const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
-  return std::string("watch: not built yet");
+#include "ingest/socket.h"
+#include "ingest/watch.h"
+#include "store/runs.h"
+#include "tui/app.h"
+#include "tui/tty.h"
+
+namespace zilk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 200ms;
+// The tailer sleeps in slices this long so that a stop is seen promptly.
+constexpr auto kStopCheck = 20ms;
+
+void offer_all(core::Sender<core::Event>& tx, std::vector<core::Event>& events) {
+  for (core::Event& ev : events) (void)tx.try_send(std::move(ev));
 }
+
+std::thread start_thread(auto&& fn) {
+  try {
+    return std::thread(std::forward<decltype(fn)>(fn));
+  } catch (const std::system_error&) {
+    core::fatal("failed to spawn thread");
+  }
+}
+
+void tail_loop(ingest::RunDirFeed feed, core::Sender<core::Event> tx,
+               std::shared_ptr<std::atomic<bool>> stop) {
+  while (!stop->load()) {
+    auto metrics = feed.poll_metrics();
+    auto log = feed.poll_events();
+    if (metrics) offer_all(tx, *metrics);
+    if (log) offer_all(tx, *log);
+    const auto until = std::chrono::steady_clock::now() + kPollInterval;
+    while (!stop->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(kStopCheck);
+  }
+}
+
+}  // namespace
+
+core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path) {
+  auto stream = ingest::connect(path);
+  if (!stream) return stream.error();
+  auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
+  start_thread([fd = std::move(*stream), tx = std::move(tx)]() mutable {
+    ingest::FrameReader reader(fd.get(), 8192);
+    for (;;) {
+      auto frame = ingest::read_frame(reader);
+      if (!frame) break;
+      auto* ev = std::get_if<core::Event>(&*frame);
+      if (!ev) break;
+      (void)tx.try_send(std::move(*ev));
+    }
+  }).detach();
+  return std::move(rx);
+}
+
+core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path) {
+  ingest::RunDirFeed feed(path);
+  auto metrics = feed.poll_metrics();
+  if (!metrics) return metrics.error();
+  tui::LabelList labels = feed.labels();
+  auto log = feed.poll_events();
+  auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
+  offer_all(tx, *metrics);
+  if (log) offer_all(tx, *log);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread = start_thread(
+      [feed = std::move(feed), tx = std::move(tx), stop]() mutable {
+        tail_loop(std::move(feed), std::move(tx), std::move(stop));
+      });
+  return RunDirTailer{std::move(rx), std::move(labels), std::move(stop), std::move(thread)};
+}
+
+std::vector<tui::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare) {
+  if (!compare) return {};
+  auto loaded = store::load_baseline(*compare);
+  if (!loaded) {
+    std::fprintf(stderr, "zilk: could not load --compare baseline %s: %s\n",
+                 compare->string().c_str(), loaded.error().to_string().c_str());
+    return {};
+  }
+  std::vector<tui::BaselineSeries> out;
+  out.reserve(loaded->size());
+  for (store::BaselineSeries& s : *loaded)
+    out.push_back(tui::BaselineSeries{std::move(s.label), std::move(s.steps), std::move(s.values)});
+  return out;
+}
+
+CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
+                        std::vector<tui::BaselineSeries> baseline) {
+  tui::UiState state = tui::UiState::with_labels(labels);
+  state.set_baseline(std::move(baseline));
+  auto st = tui::run_terminal(std::move(events), std::move(state));
+  if (!st) return error_text(st.error());
+  return {};
+}
+
+CmdStatus cmd_watch(const std::filesystem::path& path,
+                    const std::optional<std::filesystem::path>& compare) {
+  // Before any thread starts, so that every thread inherits the mask.
+  (void)tui::block_exit_signals();
+  std::vector<tui::BaselineSeries> baseline = load_compare(compare);
+  auto tailer = spawn_run_dir_tailer(path);
+  if (!tailer) {
+    const core::ZilkError& e = tailer.error();
+    return e.kind() == core::ZilkError::Kind::Io ? e.detail() : error_text(e);
+  }
+  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline));
+  tailer->stop->store(true);
+  tailer->thread.join();
+  return result;
+}
+
 CmdStatus cmd_tui(const std::optional<std::filesystem::path>& run_dir,
                   const std::optional<std::filesystem::path>& socket,
-                  const std::optional<std::filesystem::path>&) {
-  if (!run_dir && !socket) return std::string("specify --run-dir or --socket");
-  return std::string("tui: not built yet");
+                  const std::optional<std::filesystem::path>& compare) {
+  if (run_dir) return cmd_watch(*run_dir, compare);
+  if (!socket) return std::string("specify --run-dir or --socket");
+  (void)tui::block_exit_signals();
+  std::vector<tui::BaselineSeries> baseline = load_compare(compare);
+  auto events = spawn_socket_reader(*socket);
+  if (!events) return error_text(events.error());
+  return run_dashboard(std::move(*events), {}, std::move(baseline));
 }
 
 }  // namespace zilk::cli
