@@ -31,6 +31,7 @@ struct ChannelState {
   size_t capacity;
   size_t senders = 1;
   bool receiver_alive = true;
+  bool receiver_waiting = false;  // a send only wakes a receiver that sleeps
 };
 }  // namespace detail
 
@@ -56,13 +57,15 @@ class Sender {
   // untouched when it is not sent.
   SendResult try_send(T&& v) {
     if (!s_) return SendResult::Disconnected;
+    bool wake;
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return SendResult::Disconnected;
       if (s_->queue.size() >= s_->capacity) return SendResult::Full;
       s_->queue.push_back(std::move(v));
+      wake = s_->receiver_waiting;
     }
-    s_->ready.notify_one();
+    if (wake) s_->ready.notify_one();
     return SendResult::Sent;
   }
   SendResult try_send(const T& v) {
@@ -105,7 +108,9 @@ class Receiver {
   // Blocks for the next value; nothing once the channel is closed and empty.
   std::optional<T> recv() {
     std::unique_lock lock(s_->mu);
+    s_->receiver_waiting = true;
     s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->receiver_waiting = false;
     return pop_locked();
   }
 
@@ -113,12 +118,34 @@ class Receiver {
   template <class Rep, class Period>
   RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, T& out) {
     std::unique_lock lock(s_->mu);
-    if (!s_->ready.wait_for(lock, timeout,
-                            [&] { return !s_->queue.empty() || s_->senders == 0; }))
-      return RecvStatus::Timeout;
+    s_->receiver_waiting = true;
+    const bool ready =
+        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->receiver_waiting = false;
+    if (!ready) return RecvStatus::Timeout;
     auto v = pop_locked();
     if (!v) return RecvStatus::Closed;
     out = std::move(*v);
+    return RecvStatus::Value;
+  }
+
+  // Waits at most `timeout` for values, then moves every queued value into
+  // `out` (appended) under one lock: the cheap way for a consumer to keep up.
+  template <class Rep, class Period>
+  RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::deque<T>& out) {
+    std::unique_lock lock(s_->mu);
+    s_->receiver_waiting = true;
+    const bool ready =
+        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->receiver_waiting = false;
+    if (!ready) return RecvStatus::Timeout;
+    if (s_->queue.empty()) return RecvStatus::Closed;
+    if (out.empty()) {
+      out.swap(s_->queue);
+    } else {
+      for (auto& v : s_->queue) out.push_back(std::move(v));
+      s_->queue.clear();
+    }
     return RecvStatus::Value;
   }
 

@@ -79,6 +79,11 @@ struct JsonBuilder {
     switch (num.get_number_type()) {
       case od::number_type::signed_integer: {
         const int64_t i = num.get_int64();
+        if (i == 0 && v.raw_json_token().substr(0, 1) == "-") {
+          out.kind = K::Float;  // "-0" keeps its sign, as a float
+          out.f = -0.0;
+          return true;
+        }
         if (i < 0) {
           out.kind = K::Int;
           out.i = i;
@@ -611,7 +616,122 @@ Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRecord
 
 Result<JsonValue> json_value_from_text(std::string_view text) { return JsonReader().read_value(text); }
 
+namespace {
+
+// The shape a training client sends for nearly every event:
+//   {"type": "METRICS_BATCH", "data": {step, epoch, phase, values}}
+// with string keys, unsigned integers and float values. This reads it
+// without building a tree; anything else (other shapes, other encodings,
+// any error) returns nothing and goes through the general decoder, which
+// also produces the error messages.
+class FastBatchReader {
+ public:
+  explicit FastBatchReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  std::optional<Event> read() {
+    if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
+    if (map_len() != 4) return std::nullopt;
+    MetricsBatch b;
+    unsigned seen = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::string_view k;
+      if (!str(k)) return std::nullopt;
+      unsigned bit;
+      if (k == "step") {
+        bit = 1;
+        if (!uint(UINT64_MAX, b.step)) return std::nullopt;
+      } else if (k == "epoch") {
+        bit = 2;
+        uint64_t e;
+        if (!uint(UINT32_MAX, e)) return std::nullopt;
+        b.epoch = static_cast<uint32_t>(e);
+      } else if (k == "phase") {
+        bit = 4;
+        std::string_view name;
+        if (!str(name)) return std::nullopt;
+        constexpr std::string_view kNames[] = {"TRAIN", "EVAL", "TEST", "CHECKPOINT", "WARMUP"};
+        size_t idx = 0;
+        while (idx < 5 && kNames[idx] != name) ++idx;
+        if (idx == 5) return std::nullopt;
+        b.phase = static_cast<Phase>(idx);
+      } else if (k == "values") {
+        bit = 8;
+        if (!values(b.values)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+      if (seen & bit) return std::nullopt;
+      seen |= bit;
+    }
+    return Event(std::move(b));
+  }
+
+ private:
+  int64_t map_len() {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_MAP || mp_check_map(p_, end_) > 0) return -1;
+    return mp_decode_map(&p_);
+  }
+  bool str(std::string_view& out) {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_STR || mp_check_strl(p_, end_) > 0) return false;
+    const uint32_t len = mp_decode_strl(&p_);
+    if (len > static_cast<size_t>(end_ - p_)) return false;
+    out = std::string_view(p_, len);
+    p_ += len;
+    return true;
+  }
+  bool key(std::string_view want) {
+    std::string_view k;
+    return str(k) && k == want;
+  }
+  bool uint(uint64_t max, uint64_t& out) {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_UINT || mp_check_uint(p_, end_) > 0) return false;
+    out = mp_decode_uint(&p_);
+    return out <= max;
+  }
+  bool number(double& out) {
+    if (p_ >= end_) return false;
+    switch (mp_typeof(*p_)) {
+      case MP_DOUBLE:
+        if (mp_check_double(p_, end_) > 0) return false;
+        out = mp_decode_double(&p_);
+        return true;
+      case MP_FLOAT:
+        if (mp_check_float(p_, end_) > 0) return false;
+        out = mp_decode_float(&p_);
+        return true;
+      case MP_UINT: {
+        uint64_t u;
+        if (!uint(UINT64_MAX, u)) return false;
+        out = static_cast<double>(u);
+        return true;
+      }
+      default: return false;
+    }
+  }
+  bool values(std::vector<std::pair<MetricId, double>>& out) {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_ARRAY || mp_check_array(p_, end_) > 0) return false;
+    const uint32_t n = mp_decode_array(&p_);
+    if (n > static_cast<size_t>(end_ - p_)) return false;
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (p_ >= end_ || mp_typeof(*p_) != MP_ARRAY || mp_check_array(p_, end_) > 0) return false;
+      if (mp_decode_array(&p_) != 2) return false;
+      uint64_t id;
+      double v;
+      if (!uint(0xffff, id) || !number(v)) return false;
+      out.emplace_back(MetricId{static_cast<uint16_t>(id)}, v);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 Result<Event> event_from_msgpack(std::string_view bytes) {
+  if (auto fast = FastBatchReader(bytes).read()) return std::move(*fast);
   DocTree t;
   t.msgpack = true;
   MsgpackBuilder b{bytes.data() + bytes.size(), {}};

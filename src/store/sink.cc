@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 
 #include "store/writer.h"
 
@@ -25,14 +26,17 @@ core::Status write_record(JsonlWriter& w, const Record& r) {
 
 core::Status writer_loop(JsonlWriter& w, core::Receiver<Record>& rx) {
   int since_flush = 0;
-  Record rec;
+  std::deque<Record> batch;
   for (;;) {
-    switch (rx.recv_for(kIdleFlush, rec)) {
+    switch (rx.recv_all_for(kIdleFlush, batch)) {
       case core::RecvStatus::Value:
-        ZILK_TRY(write_record(w, rec));
-        if (++since_flush >= kFlushEvery) {
-          ZILK_TRY(w.flush());
-          since_flush = 0;
+        // Everything queued is taken at once; records are written in order.
+        for (; !batch.empty(); batch.pop_front()) {
+          ZILK_TRY(write_record(w, batch.front()));
+          if (++since_flush >= kFlushEvery) {
+            ZILK_TRY(w.flush());
+            since_flush = 0;
+          }
         }
         break;
       case core::RecvStatus::Timeout:

@@ -229,3 +229,30 @@ TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
 
 }  // namespace
 }  // namespace zilk::core
+
+namespace zilk::core {
+namespace {
+
+TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
+  const std::string typical = zilk::testing::batch_msg(70000, {{0, 0.5}, {65535, -2.0}});
+  auto e = event_from_msgpack(typical);
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(*e, Event(MetricsBatch{70000, 0, Phase::Train, {{MetricId{0}, 0.5}, {MetricId{65535}, -2.0}}}));
+
+  Mp dup;  // same shape but "step" twice: must still be refused
+  dup.map(2).str("type").str("METRICS_BATCH").str("data").map(4);
+  dup.str("step").uint(1).str("step").uint(2).str("phase").str("TRAIN").str("values").array(0);
+  auto d = event_from_msgpack(dup.bytes());
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().detail().find("duplicate field `step`"), std::string::npos);
+
+  Mp big_id;
+  big_id.map(2).str("type").str("METRICS_BATCH").str("data").map(4);
+  big_id.str("step").uint(1).str("epoch").uint(0).str("phase").str("TRAIN").str("values").array(1).array(2).uint(70000).dbl(1);
+  auto b = event_from_msgpack(big_id.bytes());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().detail().find("invalid value: integer `70000`, expected u16"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zilk::core

@@ -1,0 +1,177 @@
+// Sidecar ingest end to end: a client writes METRICS_BATCH frames of 8 values
+// into a real `zilk engine` process over its Unix socket; we count the events
+// persisted to events.jsonl, the engine's CPU time per event and the drops.
+// Baseline in the same run: the same bytes pushed through a Unix socket into a
+// file by a process that does no decoding at all.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest/socket.h"
+#include "../tests/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using zilk::ingest::Fd;
+
+constexpr uint64_t kEvents = 2'000'000;
+
+struct Stream {
+  std::string bytes;
+  std::vector<size_t> ends;  // byte offset after each frame
+};
+
+const Stream& stream() {
+  static const Stream s = [] {
+    Stream out;
+    std::vector<std::pair<uint16_t, double>> values;
+    for (uint16_t i = 0; i < 8; ++i) values.emplace_back(i, 0.5 + i);
+    for (uint64_t step = 0; step < kEvents; ++step) {
+      values[0].second = 1.0 / static_cast<double>(step + 1);
+      out.bytes += zilk::testing::frame(zilk::testing::batch_msg(step, values));
+      out.ends.push_back(out.bytes.size());
+    }
+    return out;
+  }();
+  return s;
+}
+
+pid_t spawn_engine(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen("/dev/null", "w", stderr);
+    ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "bench", "--socket", (dir / "s.sock").c_str(), "--log-dir",
+            (dir / "logs").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The baseline: accept one connection and copy its bytes into a file.
+pid_t spawn_raw_sink(const fs::path& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto listener = zilk::ingest::bind(dir / "s.sock");
+    if (!listener) ::_exit(1);
+    auto conn = zilk::ingest::accept(*listener);
+    if (!conn) ::_exit(1);
+    FILE* out = std::fopen((dir / "raw.bin").c_str(), "w");
+    char buf[8192];
+    for (ssize_t n; (n = ::read(conn->get(), buf, sizeof buf)) > 0;) std::fwrite(buf, 1, static_cast<size_t>(n), out);
+    std::fclose(out);
+    ::_exit(0);
+  }
+  return pid;
+}
+
+Fd connect_retry(const fs::path& path) {
+  for (int i = 0; i < 2000; ++i) {
+    if (auto c = zilk::ingest::connect(path)) return std::move(*c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return Fd();
+}
+
+void write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Sends the stream, unpaced (rate 0) or at `rate` events per second in 1 ms slices.
+void send_stream(int fd, uint64_t rate) {
+  const Stream& s = stream();
+  if (rate == 0) {
+    write_all(fd, s.bytes.data(), s.bytes.size());
+    return;
+  }
+  const uint64_t per_ms = rate / 1000;
+  const auto start = Clock::now();
+  size_t sent_to = 0;
+  for (uint64_t i = 0; i < kEvents; i += per_ms) {
+    const size_t end = s.ends[std::min<uint64_t>(i + per_ms, kEvents) - 1];
+    write_all(fd, s.bytes.data() + sent_to, end - sent_to);
+    sent_to = end;
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(i / per_ms + 1));
+  }
+}
+
+struct Run {
+  double secs;
+  double cpu_secs;
+};
+
+Run run_once(bool engine, uint64_t rate, const fs::path& dir) {
+  const pid_t pid = engine ? spawn_engine(dir) : spawn_raw_sink(dir);
+  Fd conn = connect_retry(dir / "s.sock");
+  const auto t0 = Clock::now();
+  send_stream(conn.get(), rate);
+  conn = Fd();
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {secs, cpu};
+}
+
+uint64_t persisted_events(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir / "logs")) {
+    std::ifstream in(e.path() / "events.jsonl", std::ios::binary);
+    uint64_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  return 0;
+}
+
+void report(benchmark::State& state, const Run& r, uint64_t persisted) {
+  state.SetIterationTime(r.secs);
+  state.counters["events_per_sec"] = static_cast<double>(persisted) / r.secs;
+  state.counters["cpu_ns_per_event"] = r.cpu_secs * 1e9 / static_cast<double>(kEvents);
+  state.counters["dropped"] = static_cast<double>(kEvents - persisted);
+}
+
+void BM_EngineIngest(benchmark::State& state) {
+  const uint64_t rate = static_cast<uint64_t>(state.range(0));
+  stream();
+  for (auto _ : state) {
+    zilk::testing::TempDir dir;
+    const Run r = run_once(true, rate, dir.path());
+    report(state, r, persisted_events(dir.path()));
+  }
+}
+
+void BM_RawSocketToFileBaseline(benchmark::State& state) {
+  stream();
+  for (auto _ : state) {
+    zilk::testing::TempDir dir;
+    const Run r = run_once(false, 0, dir.path());
+    const bool complete = fs::file_size(dir / "raw.bin") == stream().bytes.size();
+    report(state, r, complete ? kEvents : 0);
+  }
+}
+
+// Unpaced: as fast as the client can write. Paced: 200 000 events/s for 10 s.
+BENCHMARK(BM_RawSocketToFileBaseline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineIngest)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineIngest)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
