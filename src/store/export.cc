@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "core/json.h"
 
@@ -63,16 +61,15 @@ core::Result<LineReader> open_lines(const std::filesystem::path& file) { return 
 core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
   auto rows = MetricRowReader::open(file);
   if (!rows) return rows.error();
-  std::vector<std::string> columns;
-  std::unordered_set<std::string> seen;
+  NameIndex columns;
   for (;;) {
     auto row = rows->next();
     if (!row) return row.error();
     if (*row == nullptr) break;
-    for (const auto& [name, value] : (*row)->values)
-      if (seen.insert(name).second) columns.push_back(name);
+    const auto& values = (*row)->values;
+    for (size_t i = 0; i < values.size(); ++i) columns.intern(i, values[i].first);
   }
-  return columns;
+  return columns.names();
 }
 
 EscapedField escape(std::string_view field) {
@@ -111,10 +108,10 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
   if (!columns) return columns.error();
 
   std::vector<std::string_view> header = {"step", "epoch", "phase"};
-  std::unordered_map<std::string_view, size_t> column_of;
-  for (const std::string& name : *columns) {
-    column_of.emplace(name, column_of.size());
-    header.push_back(name);
+  NameIndex column_of;
+  for (size_t i = 0; i < columns->size(); ++i) {
+    column_of.intern(i, (*columns)[i]);
+    header.push_back((*columns)[i]);
   }
   ZILK_TRY(write_row(out, header));
 
@@ -130,14 +127,14 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
   for (;;) {
     auto next = rows->next();
     if (!next) return next.error();
-    const core::MetricRecord* row = *next;
+    const MetricRow* row = *next;
     if (row == nullptr) break;
     ++count;
-    for (const auto& [name, v] : row->values) {
-      auto it = column_of.find(name);
-      if (it == column_of.end()) continue;  // first seen after the column scan
-      value[it->second] = v;
-      stamp[it->second] = count;
+    for (size_t i = 0; i < row->values.size(); ++i) {
+      const size_t c = column_of.find(i, row->values[i].first);
+      if (c == NameIndex::npos) continue;  // first seen after the column scan
+      value[c] = row->values[i].second;
+      stamp[c] = count;
     }
     // Numbers and phase names never need quoting.
     line.clear();

@@ -18,10 +18,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/decode.h"
@@ -65,21 +69,60 @@ class LineReader {
   std::string carry_;  // a line that did not fit in what was buffered
 };
 
-// MetricRecords of a metrics file, one per non-blank line, under the rules
-// above. Holds one JSON parser and one record at a time.
+// One metric row as read. `values` holds the names in ascending byte order,
+// each once; the name views stay valid until the reader's next call.
+struct MetricRow {
+  uint64_t step = 0;
+  uint32_t epoch = 0;
+  core::Phase phase = core::Phase::Train;
+  std::vector<std::pair<std::string_view, double>> values;
+};
+
+// The rows of a metrics file, one per non-blank line, under the rules above.
+// Holds one JSON parser and one row at a time.
+//
+// Lines in the exact compact form the writer produces are read by a narrow
+// parser that allocates nothing; it accepts only a subset of what the general
+// MetricRecord decoder accepts and hands every other line (other spacing or
+// key order, escapes, unsorted names, numbers it cannot take exactly) to that
+// decoder, which alone decides what is valid and what its errors say.
 class MetricRowReader {
  public:
   static core::Result<MetricRowReader> open(const std::filesystem::path& file);
 
-  // The next row, or nullptr at the end. The record stays valid until the
-  // next call.
-  core::Result<const core::MetricRecord*> next();
+  // The next row, or nullptr at the end.
+  core::Result<const MetricRow*> next();
 
  private:
   explicit MetricRowReader(LineReader lines) : lines_(std::move(lines)) {}
   LineReader lines_;
   core::JsonReader json_;
-  core::MetricRecord row_;
+  MetricRow row_;
+  core::MetricRecord decoded_;  // owns the names of a row the general decoder read
+};
+
+// Dense indexes for metric names in order of first appearance. Rows of one
+// file nearly always repeat the previous row's names, so each lookup first
+// tries the name that held the same position in the previous row.
+class NameIndex {
+ public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  // Index of `name`, found at position `pos` of its row; a new name gets the
+  // next index, and `fresh` says so.
+  size_t intern(size_t pos, std::string_view name, bool* fresh = nullptr);
+  // Index of `name`, or npos when it has none.
+  size_t find(size_t pos, std::string_view name);
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::vector<std::string> names_;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+  std::vector<size_t> previous_;  // index found at each position of the previous lookup
 };
 
 }  // namespace zilk::store

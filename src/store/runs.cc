@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <unordered_map>
 
 #include "core/types.h"
 #include "core/utf8.h"
@@ -50,31 +49,41 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir) {
 core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) {
   auto rows = MetricRowReader::open(resolve_metrics(path));
   if (!rows) return rows.error();
-  std::map<std::string, double> last;
+  NameIndex names;
+  std::vector<double> last;
   for (;;) {
     auto row = rows->next();
     if (!row) return row.error();
     if (*row == nullptr) break;
-    for (const auto& [name, value] : (*row)->values) last.insert_or_assign(name, value);
+    const auto& values = (*row)->values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      bool fresh = false;
+      const size_t k = names.intern(i, values[i].first, &fresh);
+      if (fresh) last.push_back(0);
+      last[k] = values[i].second;
+    }
   }
-  return last;
+  std::map<std::string, double> out;
+  for (size_t k = 0; k < last.size(); ++k) out.emplace(names.names()[k], last[k]);
+  return out;
 }
 
 core::Result<std::vector<BaselineSeries>> load_baseline(const fs::path& path) {
   auto rows = MetricRowReader::open(resolve_metrics(path));
   if (!rows) return rows.error();
+  NameIndex names;
   std::vector<BaselineSeries> series;
-  std::unordered_map<std::string, size_t> index;
   for (;;) {
     auto row = rows->next();
     if (!row) return row.error();
     if (*row == nullptr) break;
-    for (const auto& [name, value] : (*row)->values) {
-      auto [it, fresh] = index.try_emplace(name, series.size());
-      if (fresh) series.push_back(BaselineSeries{name, {}, {}});
-      BaselineSeries& s = series[it->second];
-      s.steps.push_back((*row)->step);
-      s.values.push_back(value);
+    const auto& values = (*row)->values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      bool fresh = false;
+      const size_t k = names.intern(i, values[i].first, &fresh);
+      if (fresh) series.push_back(BaselineSeries{std::string(values[i].first), {}, {}});
+      series[k].steps.push_back((*row)->step);
+      series[k].values.push_back(values[i].second);
     }
   }
   return series;

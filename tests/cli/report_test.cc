@@ -1,0 +1,284 @@
+#include "cli/report.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zilk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+void expect_no_trailing_space(const std::string& table) {
+  ASSERT_FALSE(table.empty());
+  EXPECT_EQ(table.back(), '\n');
+  for (const std::string& l : lines_of(table)) EXPECT_TRUE(l.empty() || l.back() != ' ') << "[" << l << "]";
+}
+
+TEST(RenderTableTest, PadsEveryColumnButTheLast) {
+  EXPECT_EQ(render_table({"RUN", "PROJECT"}, {{"a", "p"}}), "RUN  PROJECT\na    p\n");
+  // An empty last cell leaves the separator after the previous column.
+  EXPECT_EQ(render_table({"A", "B", "C"}, {{"long", "", "x"}, {"", "bb", ""}}),
+            "A     B   C\n"
+            "long      x\n"
+            "      bb  \n");
+  EXPECT_EQ(render_table({"H"}, {}), "H\n");
+}
+
+TEST(RenderTableTest, WidthsCountCharactersNotBytes) {
+  // "Δ" and "é" are two bytes each but one character.
+  const std::string t = render_table({"METRIC", "\u0394"}, {{"caf\u00e9", "1"}, {"cafe", "2"}, {"\u0394\u0394\u0394\u0394\u0394\u0394\u0394", "3"}});
+  EXPECT_EQ(t,
+            "METRIC   \u0394\n"
+            "caf\u00e9     1\n"
+            "cafe     2\n"
+            "\u0394\u0394\u0394\u0394\u0394\u0394\u0394  3\n");
+}
+
+TEST(FormatRunsTest, FinishedAndRunningRuns) {
+  std::vector<store::RunInfo> runs(3);
+  runs[0] = {"live_20240101_000000", "live", 5.0, std::nullopt, std::nullopt, std::nullopt};
+  runs[1] = {"p_1", "p", 4.0, 1200, 12.04, "COMPLETED"};
+  runs[2] = {"p_0", "p", 3.0, 7, 3600.0, "FAILED"};
+  const std::string t = format_runs(runs);
+  EXPECT_EQ(t,
+            "RUN                   PROJECT  STEPS  STATUS     DURATION\n"
+            "live_20240101_000000  live     -      running    -\n"
+            "p_1                   p        1200   COMPLETED  12.0s\n"
+            "p_0                   p        7      FAILED     3600.0s\n");
+  expect_no_trailing_space(t);
+}
+
+TEST(FormatRunsTest, DurationRounding) {
+  struct Case {
+    double secs;
+    const char* cell;
+  };
+  const Case cases[] = {{0.0, "0.0s"}, {0.05, "0.1s"}, {0.25, "0.2s"}, {9.96, "10.0s"}, {1e6, "1000000.0s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cell);
+    std::vector<store::RunInfo> runs = {{"r", "p", 0, 1, c.secs, "COMPLETED"}};
+    EXPECT_EQ(lines_of(format_runs(runs)).at(1), std::string("r    p        1      COMPLETED  ") + c.cell);
+  }
+}
+
+TEST(FormatCompareTest, SortedUnionWithSignedDifference) {
+  const std::string t = format_compare("logs/a", "logs/b", {{"loss", 0.5}, {"acc", 0.8}, {"same", 1.0}},
+                                       {{"loss", 0.25}, {"same", 1.0}, {"zeta", -3.0}});
+  EXPECT_EQ(t,
+            "METRIC  a         b          \u0394\n"
+            "acc     0.800000  -          -\n"
+            "loss    0.500000  0.250000   -0.250000\n"
+            "same    1.000000  1.000000   +0.000000\n"
+            "zeta    -         -3.000000  -\n");
+  expect_no_trailing_space(t);
+}
+
+TEST(FormatCompareTest, NaNValuesShowAsNaN) {
+  const double nan = std::nan("");
+  const auto rows = lines_of(format_compare("a", "b", {{"loss", nan}, {"lr", 0.1}}, {{"loss", 0.5}, {"lr", nan}}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "loss    NaN       0.500000  NaN");
+  EXPECT_EQ(rows[2], "lr      0.100000  NaN       NaN");
+}
+
+TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {
+  struct Case {
+    const char* path;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"logs/a/metrics.jsonl", "metrics.jsonl"},
+      {"logs/run_1", "run_1"},
+      {"logs/run_1/", "run_1"},
+      {"logs/run_1/.", "run_1"},
+      {"/", "/"},
+      {"logs/..", "logs/.."},
+      {".", "."},
+      {"plain", "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto rows = lines_of(format_compare(c.path, "x", {{"m", 1.0}}, {}));
+    const std::string rest = rows.at(0).substr(8);
+    EXPECT_EQ(rows[0].substr(0, 8), "METRIC  ");
+    EXPECT_EQ(rest.substr(0, rest.find("  ")), c.shown);
+  }
+  // Invalid UTF-8 in a name is replaced, not passed through.
+  const auto rows = lines_of(format_compare(fs::path("run\xff"), "x", {{"m", 1.0}}, {}));
+  EXPECT_NE(rows.at(0).find("run\uFFFD"), std::string::npos);
+}
+
+// The real program: what users see on standard output and standard error,
+// and the exit status.
+class ReportCommandTest : public ::testing::Test {
+ protected:
+  struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+  };
+
+  void SetUp() override {
+    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-report-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path write(const fs::path& rel, const std::string& text) {
+    fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Arguments are passed through the shell; tests use paths without spaces.
+  Outcome zilk(const std::string& args) {
+    const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
+    const std::string cmd = "cd " + root_.string() + " && " + ZILK_EXE + " " + args + " >" + out.string() +
+                            " 2>" + err.string();
+    const int rc = std::system(cmd.c_str());
+    Outcome o;
+    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    o.out = slurp(out);
+    o.err = slurp(err);
+    return o;
+  }
+  void add_run(const std::string& name, double start, const std::string& metrics, bool finished) {
+    write("logs/" + name + "/run.meta",
+          "{\n  \"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\n  \"project\": \"zp\",\n"
+          "  \"start_time_secs\": " + std::to_string(start) + ",\n  \"mode\": \"file\"\n}");
+    write("logs/" + name + "/metrics.jsonl", metrics);
+    if (finished)
+      write("logs/" + name + "/summary.json",
+            R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"zp","duration_secs":2.25,)"
+            R"("reason":"COMPLETED","steps":2,"dropped":0})");
+  }
+
+  fs::path root_;
+};
+
+const std::string kRowsA =
+    "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"acc\":0.5,\"loss\":1.0}}\n"
+    "{\"step\":2,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":null}}\n";
+const std::string kRowsB =
+    "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.75}}\n"
+    "{\"step\":2,\"epoch\":0,\"phase\":\"TR";  // still being written
+
+TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
+  fs::create_directories(root_ / "empty");
+  Outcome none = zilk("runs --log-dir empty");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.out, "no runs found\n");
+  EXPECT_EQ(none.err, "");
+
+  add_run("zp_a", 100.0, kRowsA, true);
+  add_run("zp_b", 200.0, kRowsB, false);
+  // Without --log-dir the current directory's logs is listed.
+  Outcome listed = zilk("runs");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "RUN   PROJECT  STEPS  STATUS     DURATION\n"
+            "zp_b  zp       -      running    -\n"
+            "zp_a  zp       2      COMPLETED  2.2s\n");
+
+  Outcome missing = zilk("runs --log-dir nowhere");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
+}
+
+TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
+  add_run("zp_a", 100.0, kRowsA, true);
+  add_run("zp_b", 200.0, kRowsB, false);
+  Outcome o = zilk("compare logs/zp_a logs/zp_b");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "METRIC  zp_a      zp_b      \u0394\n"
+            "acc     0.500000  -         -\n"
+            "loss    NaN       0.750000  NaN\n");
+  EXPECT_EQ(o.err, "");
+
+  Outcome by_file = zilk("compare logs/zp_a/metrics.jsonl logs/zp_b/metrics.jsonl");
+  EXPECT_EQ(by_file.status, 0);
+  EXPECT_EQ(lines_of(by_file.out).at(0), "METRIC  metrics.jsonl  metrics.jsonl  \u0394");
+}
+
+TEST_F(ReportCommandTest, CompareMessagesAndFailures) {
+  write("e1/metrics.jsonl", "");
+  write("e2/metrics.jsonl", "\n\n");
+  Outcome empty = zilk("compare e1 e2");
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "no metrics found\n");
+
+  write("bad/metrics.jsonl", "{\"step\":1}\n");
+  Outcome bad = zilk("compare bad e1");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err.rfind("zilk: json error: missing field `", 0), 0u) << bad.err;
+
+  Outcome missing = zilk("compare e1 nowhere");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
+}
+
+TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
+  add_run("zp_a", 100.0, kRowsA, true);
+  add_run("zp_b", 200.0, kRowsB, false);
+  const std::string csv_a = "step,epoch,phase,acc,loss\n1,0,TRAIN,0.5,1\n2,0,TRAIN,,NaN\n";
+
+  Outcome to_file = zilk("export csv --run-dir logs/zp_a --output out.csv");
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_EQ(to_file.err, "zilk: wrote 2 rows to out.csv\n");
+  EXPECT_EQ(slurp(root_ / "out.csv"), csv_a);
+
+  // An existing output file is truncated.
+  write("out.csv", std::string(1000, 'x'));
+  EXPECT_EQ(zilk("export csv --run-dir=logs/zp_b --output=out.csv").err, "zilk: wrote 1 rows to out.csv\n");
+  EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,loss\n1,0,TRAIN,0.75\n");
+
+  Outcome to_stdout = zilk("export csv --run-dir logs/zp_a/metrics.jsonl");
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, csv_a);
+  EXPECT_EQ(to_stdout.err, "");
+}
+
+TEST_F(ReportCommandTest, ExportFailures) {
+  write("bad/metrics.jsonl", "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{}}\nnope\n");
+  Outcome bad = zilk("export csv --run-dir bad --output out.csv");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.rfind("zilk: json error: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.err.find("wrote"), std::string::npos);
+  // The file was opened before the export failed; nothing was written to it.
+  EXPECT_EQ(slurp(root_ / "out.csv"), "");
+
+  Outcome unwritable = zilk("export csv --run-dir bad --output no/such/dir/out.csv");
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_EQ(unwritable.err, "zilk: io error: No such file or directory (os error 2)\n");
+
+  Outcome usage = zilk("export csv bad");
+  EXPECT_EQ(usage.status, 2);
+}
+
+}  // namespace
+}  // namespace zilk::cli
