@@ -39,6 +39,46 @@ std::pair<double, double> finite_range(const std::vector<double>& values,
   return {lo, hi};
 }
 
+// Sets each segment's lo and hi to the range of the finite smoothed values
+// whose step it holds (both ends inclusive), or [0, 1] when it holds none.
+void scale_segments(std::vector<Segment>& segs, const std::vector<double>& values,
+                    const std::vector<uint64_t>& steps) {
+  bool ordered = true;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].start_step > segs[i].end_step) ordered = false;
+    if (i > 0 && segs[i].start_step < segs[i - 1].end_step) ordered = false;
+  }
+  if (!ordered) {
+    // Checkpoints out of step order: segments may overlap; scan each one.
+    for (Segment& seg : segs) {
+      const auto [lo, hi] = finite_range(values, steps, seg.start_step, seg.end_step);
+      seg.lo = lo;
+      seg.hi = hi;
+    }
+    return;
+  }
+  // Ordered end to end, the segments holding a step are a contiguous run
+  // (more than one only where segments meet), found by binary search.
+  std::vector<double> lo(segs.size(), INFINITY), hi(segs.size(), -INFINITY);
+  const size_t n = std::min(values.size(), steps.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    const uint64_t s = steps[i];
+    size_t k = static_cast<size_t>(
+        std::lower_bound(segs.begin(), segs.end(), s,
+                         [](const Segment& seg, uint64_t v) { return seg.end_step < v; }) -
+        segs.begin());
+    for (; k < segs.size() && segs[k].start_step <= s; ++k) {
+      lo[k] = std::min(lo[k], values[i]);
+      hi[k] = std::max(hi[k], values[i]);
+    }
+  }
+  for (size_t k = 0; k < segs.size(); ++k) {
+    segs[k].lo = lo[k] > hi[k] ? 0.0 : lo[k];
+    segs[k].hi = lo[k] > hi[k] ? 1.0 : hi[k];
+  }
+}
+
 }  // namespace
 
 Color phase_tint(core::Phase phase) {
@@ -59,8 +99,7 @@ LabelledSegments build_segments(const std::vector<uint64_t>& cuts,
   LabelledSegments out;
   uint64_t start = first_step;
   auto add = [&](uint64_t end, std::string label) {
-    const auto [lo, hi] = finite_range(smoothed, steps, start, end);
-    out.segments.push_back(Segment{start, end, lo, hi});
+    out.segments.push_back(Segment{start, end, 0.0, 1.0});
     out.labels.push_back(std::move(label));
     start = end;
   };
@@ -75,6 +114,7 @@ LabelledSegments build_segments(const std::vector<uint64_t>& cuts,
     add(c, std::move(label));
   }
   add(last_step, "current");
+  scale_segments(out.segments, smoothed, steps);
   return out;
 }
 

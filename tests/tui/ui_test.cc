@@ -181,6 +181,37 @@ TEST(ChartPanel, RepeatedCheckpointGivesZeroLengthSegment) {
   EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  a │ a │ current");
 }
 
+TEST(BuildSegments, ScalesFromTheValuesInsideEachStretch) {
+  // Points at steps 0..100 with value = step; a NaN at 60 is ignored.
+  std::vector<double> values;
+  std::vector<uint64_t> steps;
+  for (uint64_t i = 0; i <= 100; i += 10) {
+    steps.push_back(i);
+    values.push_back(i == 60 ? std::nan("") : static_cast<double>(i));
+  }
+  const std::deque<Checkpoint> cps = {{"a", 30}, {"b", 70}, {"c", 20}};
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> cuts;
+    std::vector<std::pair<double, double>> scales;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ordered", {30, 70}, {{0, 30}, {30, 70}, {70, 100}}},
+           {"repeated", {30, 30}, {{0, 30}, {30, 30}, {30, 100}}},
+           {"out of order", {70, 20}, {{0, 70}, {0, 1}, {20, 100}}},  // [70, 20] holds nothing
+           {"empty stretch", {62, 65}, {{0, 50}, {0, 1}, {70, 100}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const LabelledSegments segs = build_segments(c.cuts, values, steps, 0, 100, cps);
+    ASSERT_EQ(segs.segments.size(), c.scales.size());
+    for (size_t i = 0; i < c.scales.size(); ++i) {
+      EXPECT_EQ(segs.segments[i].lo, c.scales[i].first) << i;
+      EXPECT_EQ(segs.segments[i].hi, c.scales[i].second) << i;
+    }
+    EXPECT_EQ(segs.labels.back(), "current");
+  }
+}
+
 TEST(ChartPanel, BaselineOverlayNeverWidensTheScale) {
   struct Case {
     const char* name;
