@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/decode.h"
 #include "ingest/socket.h"
+#include "store/writer.h"
 #include "../tests/test_util.h"
 
 namespace {
@@ -166,6 +168,24 @@ void BM_RawSocketToFileBaseline(benchmark::State& state) {
     report(state, r, complete ? kEvents : 0);
   }
 }
+
+// The two stages of the engine command alone, per event: decoding a frame
+// body, and writing its line through the log writer.
+void BM_DecodeBatchFrame(benchmark::State& state) {
+  const std::string body = stream().bytes.substr(4, stream().ends[0] - 4);
+  for (auto _ : state) benchmark::DoNotOptimize(zilk::core::event_from_msgpack(body));
+}
+
+void BM_WriteBatchLine(benchmark::State& state) {
+  zilk::testing::TempDir dir;
+  auto writer = zilk::store::JsonlWriter::create(dir.path());
+  auto event = zilk::core::event_from_msgpack(stream().bytes.substr(4, stream().ends[0] - 4));
+  for (auto _ : state) (void)writer->write_event(*event);
+  (void)writer->flush();
+}
+
+BENCHMARK(BM_DecodeBatchFrame);
+BENCHMARK(BM_WriteBatchLine);
 
 // Unpaced: as fast as the client can write. Paced: 200 000 events/s for 10 s.
 BENCHMARK(BM_RawSocketToFileBaseline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
