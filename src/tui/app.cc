@@ -119,7 +119,12 @@ void read_keys(core::Sender<Action> sender, KeyInput input) {
     if (fds[0].revents != 0) {
       const ssize_t r = ::read(input.in_fd, buf, sizeof buf);
       if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) return;  // end of input or a read error
+      if (r <= 0) {
+        // End of input or a read error (the terminal hung up): no key can
+        // quit any more, so quit now rather than run on unreachable.
+        deliver_quit(sender);
+        return;
+      }
       pending.append(buf, static_cast<size_t>(r));
       timed_out = false;
     }

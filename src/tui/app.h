@@ -43,8 +43,9 @@ struct KeyInput {
 
 // The key thread's body: reads input, maps key presses to actions and offers
 // them to `sender` without blocking (dropped when full). Returns after
-// delivering Quit, when the channel is closed, on end of input or a read
-// error, or when woken through stop_fd.
+// delivering Quit, when the channel is closed, or when woken through
+// stop_fd. End of input, a read error and a termination signal deliver Quit
+// (waiting for room in the channel) and return.
 void read_keys(core::Sender<Action> sender, KeyInput input);
 
 // Takes over the terminal on standard input/output (raw mode, alternate

@@ -3,6 +3,7 @@
 #include "tui/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -120,13 +121,27 @@ TEST_F(KeyThread, LoneEscQuitsWithoutAnotherKey) {
   thread_.join();  // the thread ends after delivering Quit
 }
 
-TEST_F(KeyThread, EndsOnEndOfInputAndOnClosedChannel) {
+TEST_F(KeyThread, EndOfInputQuits) {
   start();
   ::close(fds_[1]);
   fds_[1] = -1;
   thread_.join();
+  EXPECT_EQ(next().kind, Action::Kind::Quit);
   Action a;
   EXPECT_EQ(rx_->recv_for(10ms, a), core::RecvStatus::Closed);
+}
+
+TEST_F(KeyThread, TerminationSignalQuits) {
+  // Blocked here and read from a signalfd, as run_terminal does.
+  ASSERT_TRUE(block_exit_signals());
+  auto signals = ExitSignals::open();
+  ASSERT_TRUE(signals);
+  auto [tx, rx] = core::make_channel<Action>(kActionCapacity);
+  rx_.emplace(std::move(rx));
+  thread_ = std::thread(read_keys, std::move(tx), KeyInput{fds_[0], signals->fd(), stop_->fd()});
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  EXPECT_EQ(next().kind, Action::Kind::Quit);
+  thread_.join();
 }
 
 TEST_F(KeyThread, FullChannelDropsAndGoneReceiverEnds) {
