@@ -25,7 +25,8 @@ class TmuxSession {
  public:
   // `command` is shell text; the session is `width` x `height`.
   TmuxSession(const std::string& command, int width = 100, int height = 30) {
-    socket_ = "zilk-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id());
+    // The temporary directory's unique name doubles as the tmux server's.
+    socket_ = dir_.path().filename().string();
     const std::string script = "stty -g > " + (dir_ / "stty.before").string() + "; " + command +
                                "; echo $? > " + (dir_ / "status.tmp").string() + "; stty -g > " +
                                (dir_ / "stty.after").string() + "; mv " +
@@ -95,10 +96,6 @@ class TmuxSession {
   const std::filesystem::path& dir() const { return dir_.path(); }
 
  private:
-  static int next_id() {
-    static int id = 0;  // test-only counter; tests run on one thread
-    return ++id;
-  }
   ProcResult tmux(std::vector<std::string> args) const {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_});
     return run_process(args);
