@@ -158,6 +158,7 @@ struct Parser {
 
     watch_c = app.add_subcommand("watch", "Tail a run directory's `metrics.jsonl` and render it live");
     watch_c->add_option("PATH", watch_path, "Run directory (or a `metrics.jsonl` file directly)")
+        ->type_name("")
         ->required()
         ->check(kNonEmpty);
     path_opt(watch_c, "--compare", watch.compare, "COMPARE", compare_help);
@@ -201,9 +202,11 @@ struct Parser {
 
     compare_c = app.add_subcommand("compare", "Compare the final metrics of two runs side by side");
     compare_c->add_option("RUN_A", compare_a, "First run directory (or its `metrics.jsonl`)")
+        ->type_name("")
         ->required()
         ->check(kNonEmpty);
     compare_c->add_option("RUN_B", compare_b, "Second run directory (or its `metrics.jsonl`)")
+        ->type_name("")
         ->required()
         ->check(kNonEmpty);
 
@@ -241,7 +244,7 @@ struct Parser {
         "Arguments:\n  <COMMAND>...  The training command to run, after `--`");
 
     help_c = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help_c->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print");
+    help_c->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print")->type_name("");
   }
 
   std::optional<Commands> command() {
@@ -274,6 +277,7 @@ struct Parser {
 // `zilk help [SUBCOMMAND...]`: help on standard output, status 0.
 int print_help_topic(Parser& p) {
   CLI::App* target = &p.app;
+  std::string path = p.app.get_name();
   for (const auto& name : p.help_topic) {
     CLI::App* sub = nullptr;
     try {
@@ -285,8 +289,9 @@ int print_help_topic(Parser& p) {
       return 2;
     }
     target = sub;
+    path += " " + name;
   }
-  std::cout << target->get_formatter()->make_help(target, target->get_name(), CLI::AppFormatMode::Normal);
+  std::cout << target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
   return 0;
 }
 
@@ -308,6 +313,8 @@ int run(int argc, char** argv) {
   }
 
   Parser p(slurm_long_help);
+  // Usage lines name the program as it was invoked.
+  if (argc > 0 && argv[0] && *argv[0]) p.app.name(fs::path(argv[0]).filename().string());
   if (args.empty()) {
     std::cerr << p.app.help();
     return 2;
@@ -325,12 +332,15 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForHelp&) {
     // The help of the innermost parsed subcommand.
     CLI::App* target = &p.app;
+    std::string prefix;
     for (;;) {
       auto subs = target->get_subcommands();
       if (subs.empty()) break;
+      prefix += (prefix.empty() ? "" : " ") + target->get_name();
       target = subs.front();
     }
-    std::cout << target->help();
+    const std::string name = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
+    std::cout << target->get_formatter()->make_help(target, name, CLI::AppFormatMode::Normal);
     return 0;
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n";
@@ -342,7 +352,8 @@ int run(int argc, char** argv) {
 
   if (p.help_c->parsed()) return print_help_topic(p);
   if (p.export_c->parsed() && !p.csv_c->parsed()) {
-    std::cerr << p.export_c->help();
+    std::cerr << p.export_c->get_formatter()->make_help(p.export_c, p.app.get_name() + " export",
+                                                        CLI::AppFormatMode::Normal);
     return 2;
   }
   if (p.slurm_c->parsed()) {
