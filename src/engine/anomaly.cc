@@ -1,5 +1,6 @@
 #include "engine/anomaly.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -38,14 +39,17 @@ std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event)
   std::vector<core::AlertRecord> alerts;
   const size_t n = count_;
   if (n >= kMinHistory) {
+    // Oldest first: the ring's two contiguous runs, [head_, end) then [0, rest).
+    const size_t first_run = std::min(n, kWindow - head_);
+    const double* runs[2][2] = {{&history_[head_], &history_[head_] + first_run},
+                                {&history_[0], &history_[0] + (n - first_run)}};
     double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += history_[(head_ + i) % kWindow];
+    for (const auto& run : runs)
+      for (const double* v = run[0]; v != run[1]; ++v) sum += *v;
     const double mean = sum / static_cast<double>(n);
     double sq = 0;
-    for (size_t i = 0; i < n; ++i) {
-      double d = history_[(head_ + i) % kWindow] - mean;
-      sq += d * d;
-    }
+    for (const auto& run : runs)
+      for (const double* v = run[0]; v != run[1]; ++v) sq += (*v - mean) * (*v - mean);
     const double s = std::sqrt(sq / static_cast<double>(n - 1));
     if (s >= std::numeric_limits<double>::epsilon()) {
       const double z = (x - mean) / s;

@@ -139,6 +139,14 @@ class Worker {
       batch.phase = b->phase;
     }
     batch.values.reserve(derived.size());
+    if (cached_ids_match(derived)) {
+      // Every name is registered already: registering again would change
+      // nothing and announce nothing, so the registry lock is not needed.
+      for (size_t i = 0; i < derived.size(); ++i)
+        batch.values.emplace_back(derived_ids_[i].second, derived[i].value);
+      bus_->publish(batch);
+      return;
+    }
     std::vector<std::pair<core::MetricId, std::string>> fresh;
     {
       std::lock_guard lock(registry_->mu);
@@ -148,8 +156,18 @@ class Worker {
         batch.values.emplace_back(reg.register_metric(d.name), d.value);
       fresh = reg.entries_from(before);
     }
+    derived_ids_.clear();
+    for (size_t i = 0; i < derived.size(); ++i)
+      derived_ids_.emplace_back(std::move(derived[i].name), batch.values[i].first);
     if (!fresh.empty()) bus_->publish(core::MetricsRegistered{std::move(fresh)});
     bus_->publish(batch);
+  }
+
+  bool cached_ids_match(const std::vector<DerivedMetric>& derived) const {
+    if (derived.size() != derived_ids_.size()) return false;
+    for (size_t i = 0; i < derived.size(); ++i)
+      if (derived[i].name != derived_ids_[i].first) return false;
+    return true;
   }
 
   store::JsonlSink sink_;
@@ -159,6 +177,10 @@ class Worker {
   std::shared_ptr<core::EventBus> bus_;
   std::shared_ptr<LockedRegistry> registry_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  // The (name, id) pairs of the last derived list that went through the
+  // registry, in list order. Ids never change once given, so a list with the
+  // same names in the same order (the usual case) can reuse them.
+  std::vector<std::pair<std::string, core::MetricId>> derived_ids_;
 };
 
 std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Worker> worker) {

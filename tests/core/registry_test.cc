@@ -90,10 +90,14 @@ TEST_F(FullRegistry, KnownNamesStillResolveNewNamesAreRefused) {
 
 TEST_F(FullRegistry, RegisteringOneMoreNameIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  MetricRegistry reg;
-  fill(reg);
-  EXPECT_DEATH(reg.register_metric("one too many"),
-               "metric registry exceeded MAX_METRICS \\(65 536 distinct metrics\\)");
+  // Filled inside the statement so that only the child process pays for it.
+  EXPECT_DEATH(
+      {
+        MetricRegistry reg;
+        fill(reg);
+        reg.register_metric("one too many");
+      },
+      "metric registry exceeded MAX_METRICS \\(65 536 distinct metrics\\)");
 }
 
 }  // namespace
