@@ -108,10 +108,7 @@ bool take_number(const char*& p, const char* end, double& out) {
   }
   if (integral && p - start > 18) return false;
   auto [ptr, ec] = std::from_chars(start, p, out);
-  if (ec != std::errc() || ptr != p) return false;
-  // An integer is read as an integer first, and integers have no -0.
-  if (integral && out == 0) out = 0.0;
-  return true;
+  return ec == std::errc() && ptr == p;
 }
 
 // The exact line the writer produces:

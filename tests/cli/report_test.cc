@@ -1,16 +1,14 @@
 #include "cli/report.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_util.h"
 
 namespace zilk::cli {
 namespace {
@@ -128,40 +126,16 @@ TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {
 // and the exit status.
 class ReportCommandTest : public ::testing::Test {
  protected:
-  struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-  };
-
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-report-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path write(const fs::path& rel, const std::string& text) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    zilk::testing::write_text(p, text);
     return p;
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  // Arguments are passed through the shell; tests use paths without spaces.
-  Outcome zilk(const std::string& args) {
-    const fs::path out = root_ / "stdout.txt", err = root_ / "stderr.txt";
-    const std::string cmd = "cd " + root_.string() + " && " + ZILK_EXE + " " + args + " >" + out.string() +
-                            " 2>" + err.string();
-    const int rc = std::system(cmd.c_str());
-    Outcome o;
-    o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    o.out = slurp(out);
-    o.err = slurp(err);
-    return o;
+  static std::string slurp(const fs::path& p) { return zilk::testing::read_text(p); }
+  // The real program, run in the test's directory.
+  zilk::testing::ProcResult run_cmd(std::vector<std::string> args) {
+    return zilk::testing::run_zilk(std::move(args), {}, root_);
   }
   void add_run(const std::string& name, double start, const std::string& metrics, bool finished) {
     write("logs/" + name + "/run.meta",
@@ -174,7 +148,8 @@ class ReportCommandTest : public ::testing::Test {
             R"("reason":"COMPLETED","steps":2,"dropped":0})");
   }
 
-  fs::path root_;
+  zilk::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 const std::string kRowsA =
@@ -186,7 +161,7 @@ const std::string kRowsB =
 
 TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   fs::create_directories(root_ / "empty");
-  Outcome none = zilk("runs --log-dir empty");
+  zilk::testing::ProcResult none = run_cmd({"runs", "--log-dir", "empty"});
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.out, "no runs found\n");
   EXPECT_EQ(none.err, "");
@@ -194,14 +169,14 @@ TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
   // Without --log-dir the current directory's logs is listed.
-  Outcome listed = zilk("runs");
+  zilk::testing::ProcResult listed = run_cmd({"runs"});
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out,
             "RUN   PROJECT  STEPS  STATUS     DURATION\n"
             "zp_b  zp       -      running    -\n"
             "zp_a  zp       2      COMPLETED  2.2s\n");
 
-  Outcome missing = zilk("runs --log-dir nowhere");
+  zilk::testing::ProcResult missing = run_cmd({"runs", "--log-dir", "nowhere"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
@@ -210,7 +185,7 @@ TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
 TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
-  Outcome o = zilk("compare logs/zp_a logs/zp_b");
+  zilk::testing::ProcResult o = run_cmd({"compare", "logs/zp_a", "logs/zp_b"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
             "METRIC  zp_a      zp_b      \u0394\n"
@@ -218,7 +193,7 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
             "loss    NaN       0.750000  NaN\n");
   EXPECT_EQ(o.err, "");
 
-  Outcome by_file = zilk("compare logs/zp_a/metrics.jsonl logs/zp_b/metrics.jsonl");
+  zilk::testing::ProcResult by_file = run_cmd({"compare", "logs/zp_a/metrics.jsonl", "logs/zp_b/metrics.jsonl"});
   EXPECT_EQ(by_file.status, 0);
   EXPECT_EQ(lines_of(by_file.out).at(0), "METRIC  metrics.jsonl  metrics.jsonl  \u0394");
 }
@@ -226,17 +201,17 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
 TEST_F(ReportCommandTest, CompareMessagesAndFailures) {
   write("e1/metrics.jsonl", "");
   write("e2/metrics.jsonl", "\n\n");
-  Outcome empty = zilk("compare e1 e2");
+  zilk::testing::ProcResult empty = run_cmd({"compare", "e1", "e2"});
   EXPECT_EQ(empty.status, 0);
   EXPECT_EQ(empty.out, "no metrics found\n");
 
   write("bad/metrics.jsonl", "{\"step\":1}\n");
-  Outcome bad = zilk("compare bad e1");
+  zilk::testing::ProcResult bad = run_cmd({"compare", "bad", "e1"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err.rfind("zilk: json error: missing field `", 0), 0u) << bad.err;
 
-  Outcome missing = zilk("compare e1 nowhere");
+  zilk::testing::ProcResult missing = run_cmd({"compare", "e1", "nowhere"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
 }
@@ -246,7 +221,7 @@ TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   add_run("zp_b", 200.0, kRowsB, false);
   const std::string csv_a = "step,epoch,phase,acc,loss\n1,0,TRAIN,0.5,1\n2,0,TRAIN,,NaN\n";
 
-  Outcome to_file = zilk("export csv --run-dir logs/zp_a --output out.csv");
+  zilk::testing::ProcResult to_file = run_cmd({"export", "csv", "--run-dir", "logs/zp_a", "--output", "out.csv"});
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_file.out, "");
   EXPECT_EQ(to_file.err, "zilk: wrote 2 rows to out.csv\n");
@@ -254,10 +229,10 @@ TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
 
   // An existing output file is truncated.
   write("out.csv", std::string(1000, 'x'));
-  EXPECT_EQ(zilk("export csv --run-dir=logs/zp_b --output=out.csv").err, "zilk: wrote 1 rows to out.csv\n");
+  EXPECT_EQ(run_cmd({"export", "csv", "--run-dir=logs/zp_b", "--output=out.csv"}).err, "zilk: wrote 1 rows to out.csv\n");
   EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,loss\n1,0,TRAIN,0.75\n");
 
-  Outcome to_stdout = zilk("export csv --run-dir logs/zp_a/metrics.jsonl");
+  zilk::testing::ProcResult to_stdout = run_cmd({"export", "csv", "--run-dir", "logs/zp_a/metrics.jsonl"});
   EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
   EXPECT_EQ(to_stdout.out, csv_a);
   EXPECT_EQ(to_stdout.err, "");
@@ -265,18 +240,18 @@ TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
 
 TEST_F(ReportCommandTest, ExportFailures) {
   write("bad/metrics.jsonl", "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{}}\nnope\n");
-  Outcome bad = zilk("export csv --run-dir bad --output out.csv");
+  zilk::testing::ProcResult bad = run_cmd({"export", "csv", "--run-dir", "bad", "--output", "out.csv"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.rfind("zilk: json error: ", 0), 0u) << bad.err;
   EXPECT_EQ(bad.err.find("wrote"), std::string::npos);
   // The file was opened before the export failed; nothing was written to it.
   EXPECT_EQ(slurp(root_ / "out.csv"), "");
 
-  Outcome unwritable = zilk("export csv --run-dir bad --output no/such/dir/out.csv");
+  zilk::testing::ProcResult unwritable = run_cmd({"export", "csv", "--run-dir", "bad", "--output", "no/such/dir/out.csv"});
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err, "zilk: io error: No such file or directory (os error 2)\n");
 
-  Outcome usage = zilk("export csv bad");
+  zilk::testing::ProcResult usage = run_cmd({"export", "csv", "bad"});
   EXPECT_EQ(usage.status, 2);
 }
 

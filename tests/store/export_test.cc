@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+#include "test_util.h"
 
 namespace zilk::store {
 namespace {
@@ -24,17 +22,10 @@ std::string row(uint64_t step, const std::string& values, const char* phase = "T
 
 class ExportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-export-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path write(const fs::path& rel, const std::string& text) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    zilk::testing::write_text(p, text);
     return p;
   }
   // Exports `text` as a run directory's metrics.jsonl; the CSV, or the error.
@@ -50,7 +41,8 @@ class ExportTest : public ::testing::Test {
     return out.str();
   }
 
-  fs::path root_;
+  zilk::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
   std::string last_partial_;
 };
 
@@ -220,7 +212,8 @@ TEST(FdSinkTest, WriteFailureIsAnIoError) {
 }
 
 TEST(FdSinkTest, WritesPiecesLargerThanItsBufferInOrder) {
-  const fs::path file = fs::path(::testing::TempDir()) / ("zilk-fdsink-" + std::to_string(::getpid()));
+  zilk::testing::TempDir tmp;
+  const fs::path file = tmp / "out";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(fd, 0);
   std::string expect;
@@ -232,9 +225,7 @@ TEST(FdSinkTest, WritesPiecesLargerThanItsBufferInOrder) {
   }
   ASSERT_TRUE(sink.flush());
   ::close(fd);
-  std::ifstream in(file, std::ios::binary);
-  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  fs::remove(file);
+  const std::string got = zilk::testing::read_text(file);
   EXPECT_TRUE(got == expect) << "sizes " << got.size() << " vs " << expect.size();
 }
 

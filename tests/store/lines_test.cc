@@ -1,16 +1,15 @@
 #include "store/lines.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/decode.h"
+#include "test_util.h"
 
 namespace zilk::store {
 namespace {
@@ -19,20 +18,14 @@ namespace fs = std::filesystem;
 
 class LinesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-lines-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path write(const std::string& text) {
     fs::path p = root_ / "rows.jsonl";
-    std::ofstream(p, std::ios::binary) << text;
+    zilk::testing::write_text(p, text);
     return p;
   }
 
-  fs::path root_;
+  zilk::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 bool same_number(double a, double b) {

@@ -1,15 +1,14 @@
 #include "store/runs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "test_util.h"
 
 namespace zilk::store {
 namespace {
@@ -19,17 +18,10 @@ using core::ZilkError;
 
 class RunsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "zilk-runs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path write(const fs::path& rel, const std::string& text) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
+    zilk::testing::write_text(p, text);
     return p;
   }
   void add_run(const std::string& name, double start, const std::string& summary = "") {
@@ -44,7 +36,8 @@ class RunsTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  zilk::testing::TempDir tmp_;
+  const fs::path root_ = tmp_.path();
 };
 
 constexpr const char* kSummary =
