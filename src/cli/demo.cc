@@ -77,6 +77,10 @@ CmdStatus cmd_demo(uint64_t steps) {
   for (const char* name : {"loss", "lr", "loss_ema", "steps_per_sec", "eta_secs"})
     labels.emplace_back(run->register_metric(name), name);
   core::Receiver<core::Event> events = run->subscribe();
+  // The worker may have published RUN_STARTED before this subscription; the
+  // dashboard still shows the run's header from the start.
+  const std::vector<core::Event> preface = {
+      core::RunStarted{core::RunMeta{run->run_id(), run->project(), core::JsonValue(), run->start_time_secs()}}};
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread generator;
@@ -87,7 +91,7 @@ CmdStatus cmd_demo(uint64_t steps) {
     core::fatal("failed to spawn thread");
   }
 
-  CmdStatus result = run_dashboard(std::move(events), labels, demo_baseline(steps));
+  CmdStatus result = run_dashboard(std::move(events), labels, demo_baseline(steps), preface);
   // The run must be on disk, finished, before the process goes.
   stop->store(true);
   generator.join();

@@ -98,9 +98,11 @@ std::vector<tui::BaselineSeries> load_compare(const std::optional<std::filesyste
 }
 
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
-                        std::vector<tui::BaselineSeries> baseline) {
+                        std::vector<tui::BaselineSeries> baseline,
+                        const std::vector<core::Event>& preface) {
   tui::UiState state = tui::UiState::with_labels(labels);
   state.set_baseline(std::move(baseline));
+  for (const auto& e : preface) state.apply(e);
   auto st = tui::run_terminal(std::move(events), std::move(state));
   if (!st) return error_text(st.error());
   return {};

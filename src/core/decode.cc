@@ -114,20 +114,24 @@ struct JsonBuilder {
         od::object obj;
         if (auto e = v.get_object().get(obj)) return fail(e);
         out.kind = K::Map;
+        size_t n = 0;
         for (auto field_r : obj) {
           od::field field;
           if (auto e = std::move(field_r).get(field)) return fail(e);
           std::string_view key;
           if (auto e = field.unescaped_key().get(key)) return fail(e);
-          {
-            Node& k = out.items.emplace_back();
-            k.kind = K::Str;
-            k.s = key;
-            k.pos = last_pos;
-          }
-          Node& val = out.items.emplace_back();
-          if (!build(field.value(), val, depth + 1)) return false;
+          // Child nodes left from the previous document are reused, so
+          // reading rows of one shape allocates nothing after the first.
+          if (out.items.size() < n + 2) out.items.resize(n + 2);
+          Node& k = out.items[n];
+          k.kind = K::Str;
+          k.s = key;
+          k.pos = last_pos;
+          k.items.clear();
+          if (!build(field.value(), out.items[n + 1], depth + 1)) return false;
+          n += 2;
         }
+        out.items.resize(n);
         return true;
       }
       case od::json_type::array: {
@@ -135,26 +139,34 @@ struct JsonBuilder {
         od::array arr;
         if (auto e = v.get_array().get(arr)) return fail(e);
         out.kind = K::Array;
+        size_t n = 0;
         for (auto el_r : arr) {
           od::value el;
           if (auto e = std::move(el_r).get(el)) return fail(e);
-          Node& n = out.items.emplace_back();
-          if (!build(el, n, depth + 1)) return false;
+          if (out.items.size() < n + 1) out.items.resize(n + 1);
+          if (!build(el, out.items[n], depth + 1)) return false;
+          ++n;
         }
+        out.items.resize(n);
         return true;
       }
-      case od::json_type::number: return number(v, out);
+      case od::json_type::number:
+        out.items.clear();
+        return number(v, out);
       case od::json_type::string: {
+        out.items.clear();
         out.kind = K::Str;
         if (auto e = v.get_string().get(out.s)) return fail(e);
         return true;
       }
       case od::json_type::boolean: {
+        out.items.clear();
         out.kind = K::Bool;
         if (auto e = v.get_bool().get(out.b)) return fail(e);
         return true;
       }
       case od::json_type::null: {
+        out.items.clear();
         bool is_null = false;
         if (auto e = v.is_null().get(is_null)) return fail(e);
         if (!is_null) return fail(simdjson::N_ATOM_ERROR);
@@ -552,6 +564,7 @@ simdjson::error_code scalar_root(od::document& doc, od::json_type type, Node& ou
 struct JsonReader::Impl {
   od::parser parser;
   std::string buf;  // the text copied with simdjson's padding after it
+  DocTree tree;     // reused between documents (see JsonBuilder)
 };
 
 JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
@@ -563,7 +576,9 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
   auto& buf = impl_->buf;
   buf.assign(text);
   buf.append(simdjson::SIMDJSON_PADDING, '\0');
-  out = DocTree{};
+  out.msgpack = false;
+  out.held = false;
+  out.root.pos = 0;
   out.json_text = std::string_view(buf.data(), text.size());
   JsonBuilder b{buf.data(), text.size()};
   auto syntax_error = [&](simdjson::error_code e, size_t pos) {
@@ -580,8 +595,9 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
     od::value root;
     if (auto e = doc.get_value().get(root)) return syntax_error(e, 0);
     if (!b.build(root, out.root, 0)) return syntax_error(b.err, b.last_pos);
-  } else if (auto e = scalar_root(doc, type, out.root)) {
-    return syntax_error(e, 0);
+  } else {
+    out.root.items.clear();
+    if (auto e = scalar_root(doc, type, out.root)) return syntax_error(e, 0);
   }
   const char* loc = nullptr;
   if (doc.current_location().get(loc) == simdjson::SUCCESS && loc && loc < buf.data() + text.size()) {
@@ -591,19 +607,19 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
 }
 
 Result<Event> JsonReader::read_event(std::string_view text) {
-  DocTree t;
+  DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t));
   return decode_event(t);
 }
 
 Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts) {
-  DocTree t;
+  DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t));
   return decode_metric_record(t, opts);
 }
 
 Result<JsonValue> JsonReader::read_value(std::string_view text) {
-  DocTree t;
+  DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t));
   return get_json_value(t, t.root);
 }

@@ -270,7 +270,7 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
                                          registry, stop);
   auto thread = spawn_worker(std::move(worker));
   return RunHandle(std::move(config.project), std::move(config.run_dir), std::move(producer),
-                   std::move(bus), std::move(registry), std::move(stop), run_id,
+                   std::move(bus), std::move(registry), std::move(stop), run_id, start_time_secs,
                    std::move(thread));
 }
 
@@ -278,7 +278,7 @@ RunHandle::RunHandle(std::string project, std::filesystem::path run_dir,
                      core::EventProducer producer, std::shared_ptr<core::EventBus> bus,
                      std::shared_ptr<detail::LockedRegistry> registry,
                      std::shared_ptr<std::atomic<bool>> stop, core::Uuid run_id,
-                     std::unique_ptr<detail::WorkerThread> worker)
+                     double start_time_secs, std::unique_ptr<detail::WorkerThread> worker)
     : project_(std::move(project)),
       run_dir_(std::move(run_dir)),
       started_(std::chrono::steady_clock::now()),
@@ -287,6 +287,7 @@ RunHandle::RunHandle(std::string project, std::filesystem::path run_dir,
       registry_(std::move(registry)),
       stop_(std::move(stop)),
       run_id_(run_id),
+      start_time_secs_(start_time_secs),
       worker_(std::move(worker)) {}
 
 RunHandle::RunHandle(RunHandle&&) noexcept = default;

@@ -120,13 +120,15 @@ class RunHandle {
   bool finished() const { return worker_ == nullptr; }
   const core::Uuid& run_id() const { return run_id_; }
   const std::string& project() const { return project_; }
+  // Wall-clock start written to run.meta and RUN_STARTED.
+  double start_time_secs() const { return start_time_secs_; }
   const std::filesystem::path& run_dir() const { return run_dir_; }
 
  private:
   friend class Engine;
   RunHandle(std::string project, std::filesystem::path run_dir, core::EventProducer producer,
             std::shared_ptr<core::EventBus> bus, std::shared_ptr<detail::LockedRegistry> registry,
-            std::shared_ptr<std::atomic<bool>> stop, core::Uuid run_id,
+            std::shared_ptr<std::atomic<bool>> stop, core::Uuid run_id, double start_time_secs,
             std::unique_ptr<detail::WorkerThread> worker);
 
   std::string project_;
@@ -138,6 +140,7 @@ class RunHandle {
   std::shared_ptr<std::atomic<bool>> stop_;
   uint64_t step_ = 0;
   core::Uuid run_id_;
+  double start_time_secs_ = 0;
   std::unique_ptr<detail::WorkerThread> worker_;  // null once finished
   uint32_t epoch_ = 0;
   core::Phase phase_ = core::Phase::Train;

@@ -56,9 +56,9 @@ TEST(DemoOnTerminal, CompletedRunStaysOnScreenUntilQuit) {
   TmuxSession tmux(demo_cmd(tmp, 150));
   ASSERT_TRUE(tmux.screen_has("finished", 20));
   const std::string screen = tmux.screen();
-  // The project name may be missing: RUN_STARTED can be published before
-  // the dashboard subscribes.
-  EXPECT_NE(screen.find("  step 149  Train  finished"), std::string::npos) << screen;
+  // The header names the run even though RUN_STARTED may have been
+  // published before the dashboard subscribed.
+  EXPECT_NE(screen.find("demo  step 149  Train  finished"), std::string::npos) << screen;
   EXPECT_NE(screen.find("loss="), std::string::npos);
   EXPECT_NE(screen.find("loss_ema="), std::string::npos);
   EXPECT_NE(screen.find("╌ baseline"), std::string::npos) << screen;

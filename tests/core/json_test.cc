@@ -30,7 +30,9 @@ TEST(JsonNumber, ShortestRoundTripWithFractionOrExponent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(json_number(c.v), c.want);
-    if (std::isfinite(c.v)) EXPECT_EQ(std::strtod(json_number(c.v).c_str(), nullptr), c.v);
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::strtod(json_number(c.v).c_str(), nullptr), c.v);
+    }
   }
 }
 
