@@ -11,28 +11,27 @@ namespace {
 // Shortest round-trip decimal digits of a finite, non-zero |v| and the
 // position of the decimal point: v = 0.DIGITS x 10^point.
 struct Digits {
-  char buf[32];
+  char buf[24];
   int len = 0;
   int point = 0;
 };
 
 Digits shortest_digits(double v) {
   Digits d;
-  char tmp[64];
-  auto res = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific);
+  char tmp[32];
+  // Form: D[.DDD]e(+|-)XX[X]; the digits are the shortest that read back.
+  const char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
   const char* p = tmp;
-  const char* end = res.ptr;
-  // Form: D[.DDD]e[+-]XX
-  while (p < end && *p != 'e') {
-    if (*p != '.') d.buf[d.len++] = *p;
+  d.buf[d.len++] = *p++;
+  if (*p == '.') {
     ++p;
+    while (*p != 'e') d.buf[d.len++] = *p++;
   }
+  ++p;  // 'e'
+  const bool negative = *p++ == '-';
   int exp = 0;
-  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp);
-  // Strip trailing zeros of the mantissa (to_chars gives none for shortest,
-  // but "0e+00" style inputs are handled the same way).
-  while (d.len > 1 && d.buf[d.len - 1] == '0') --d.len;
-  d.point = exp + 1;
+  while (p < end) exp = exp * 10 + (*p++ - '0');
+  d.point = (negative ? -exp : exp) + 1;
   return d;
 }
 
@@ -96,33 +95,53 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 }
 
 void append_json_number(std::string& out, double v) {
-  if (!std::isfinite(v)) { out += "null"; return; }
-  if (std::signbit(v)) out.push_back('-');
-  if (v == 0) { out += "0.0"; return; }
-  Digits d = shortest_digits(v);
-  const int n = d.len, kk = d.point, k = kk - n;
-  std::string_view digits(d.buf, static_cast<size_t>(n));
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    append_zeros(out, k);
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    append_zeros(out, -kk);
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out += digits.substr(1);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
   }
+  // Laid out in a local buffer and appended once: this runs for every value
+  // of every line the writers produce.
+  char buf[48];
+  char* p = buf;
+  if (std::signbit(v)) *p++ = '-';
+  if (v == 0) {
+    std::memcpy(p, "0.0", 3);
+    out.append(buf, static_cast<size_t>(p + 3 - buf));
+    return;
+  }
+  const Digits d = shortest_digits(v);
+  const int n = d.len, kk = d.point, k = kk - n;
+  if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0"
+    std::memcpy(p, d.buf, static_cast<size_t>(n));
+    p += n;
+    std::memset(p, '0', static_cast<size_t>(k));
+    p += k;
+    std::memcpy(p, ".0", 2);
+    p += 2;
+  } else if (kk > 0 && kk <= 16) {  // point inside the digits
+    std::memcpy(p, d.buf, static_cast<size_t>(kk));
+    p += kk;
+    *p++ = '.';
+    std::memcpy(p, d.buf + kk, static_cast<size_t>(n - kk));
+    p += n - kk;
+  } else if (kk > -5 && kk <= 0) {  // small: "0.000ddd"
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<size_t>(-kk));
+    p += -kk;
+    std::memcpy(p, d.buf, static_cast<size_t>(n));
+    p += n;
+  } else {  // exponent form: "d.ddde-7", "1e300"
+    *p++ = d.buf[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, d.buf + 1, static_cast<size_t>(n - 1));
+      p += n - 1;
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, buf + sizeof buf, kk - 1).ptr;
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 void append_plain_number(std::string& out, double v) {
