@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/decode.h"
 #include "core/error.h"
 #include "core/types.h"
 
@@ -74,5 +75,10 @@ Result<FinishReason> get_finish_reason(const DocTree& t, const Node& n);
 Result<Uuid> get_uuid(const DocTree& t, const Node& n);
 Result<JsonValue> get_json_value(const DocTree& t, const Node& n);
 ZilkError missing_field(const DocTree& t, const Node& n, std::string_view name);
+
+// The event or metric row a whole tree holds. decode_event notes in the tree
+// whether a MessagePack event's content came before its tag.
+Result<Event> decode_event(DocTree& t);
+Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions opts);
 
 }  // namespace zilk::core

@@ -1,0 +1,246 @@
+// MessagePack bytes -> DocTree (every length is checked against the buffer
+// before it is trusted), and the direct reader of the common batch frame.
+#include <msgpuck.h>
+
+#include <optional>
+#include <string>
+
+#include "core/decode.h"
+#include "core/decode_tree.h"
+#include "core/utf8.h"
+
+namespace zilk::core {
+namespace {
+
+using K = Node::Kind;
+
+constexpr int kMaxDepth = 1024;
+
+// ---------------------------------------------------------------------------
+// MessagePack bytes -> tree (every length is checked against the buffer
+// before it is trusted)
+
+struct MsgpackBuilder {
+  const char* end;
+  std::string err;
+
+  bool fail(std::string msg) {
+    err = std::move(msg);
+    return false;
+  }
+  bool truncated() { return fail("unexpected end of MessagePack data"); }
+
+  bool build(const char*& p, Node& out, int depth) {
+    if (p >= end) return truncated();
+    const auto marker = static_cast<unsigned char>(*p);
+    if (marker == 0xc1) return fail("invalid MessagePack marker 0xc1");
+    switch (mp_typeof(*p)) {
+      case MP_NIL:
+        if (mp_check_nil(p, end) > 0) return truncated();
+        mp_decode_nil(&p);
+        out.kind = K::Null;
+        return true;
+      case MP_BOOL:
+        if (mp_check_bool(p, end) > 0) return truncated();
+        out.kind = K::Bool;
+        out.b = mp_decode_bool(&p);
+        return true;
+      case MP_UINT:
+        if (mp_check_uint(p, end) > 0) return truncated();
+        out.kind = K::Uint;
+        out.u = mp_decode_uint(&p);
+        return true;
+      case MP_INT: {
+        if (mp_check_int(p, end) > 0) return truncated();
+        const int64_t i = mp_decode_int(&p);
+        if (i < 0) {
+          out.kind = K::Int;
+          out.i = i;
+        } else {
+          out.kind = K::Uint;
+          out.u = static_cast<uint64_t>(i);
+        }
+        return true;
+      }
+      case MP_FLOAT:
+        if (mp_check_float(p, end) > 0) return truncated();
+        out.kind = K::Float;
+        out.f = mp_decode_float(&p);
+        return true;
+      case MP_DOUBLE:
+        if (mp_check_double(p, end) > 0) return truncated();
+        out.kind = K::Float;
+        out.f = mp_decode_double(&p);
+        return true;
+      case MP_STR: {
+        if (mp_check_strl(p, end) > 0) return truncated();
+        const uint32_t len = mp_decode_strl(&p);
+        if (len > static_cast<size_t>(end - p)) return truncated();
+        out.kind = K::Str;
+        out.s = std::string_view(p, len);
+        p += len;
+        if (!is_valid_utf8(out.s)) return fail("invalid UTF-8 in MessagePack string");
+        return true;
+      }
+      case MP_BIN: {
+        if (mp_check_binl(p, end) > 0) return truncated();
+        const uint32_t len = mp_decode_binl(&p);
+        if (len > static_cast<size_t>(end - p)) return truncated();
+        out.kind = K::Bin;
+        out.s = std::string_view(p, len);
+        p += len;
+        return true;
+      }
+      case MP_ARRAY: {
+        if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+        if (mp_check_array(p, end) > 0) return truncated();
+        const uint32_t n = mp_decode_array(&p);
+        if (n > static_cast<size_t>(end - p)) return truncated();  // each element takes a byte
+        out.kind = K::Array;
+        out.items.resize(n);
+        for (uint32_t i = 0; i < n; ++i)
+          if (!build(p, out.items[i], depth + 1)) return false;
+        return true;
+      }
+      case MP_MAP: {
+        if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+        if (mp_check_map(p, end) > 0) return truncated();
+        const uint32_t n = mp_decode_map(&p);
+        if (2 * static_cast<uint64_t>(n) > static_cast<uint64_t>(end - p)) return truncated();
+        out.kind = K::Map;
+        out.items.resize(2 * static_cast<size_t>(n));
+        for (size_t i = 0; i < out.items.size(); ++i)
+          if (!build(p, out.items[i], depth + 1)) return false;
+        return true;
+      }
+      default:
+        return fail("unsupported MessagePack extension type");
+    }
+  }
+};
+
+
+
+// The shape a training client sends for nearly every event:
+//   {"type": "METRICS_BATCH", "data": {step, epoch, phase, values}}
+// with string keys, unsigned integers and float values. This reads it
+// without building a tree; anything else (other shapes, other encodings,
+// any error) returns nothing and goes through the general decoder, which
+// also produces the error messages.
+class FastBatchReader {
+ public:
+  explicit FastBatchReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  std::optional<Event> read() {
+    if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
+    if (map_len() != 4) return std::nullopt;
+    MetricsBatch b;
+    unsigned seen = 0;
+    for (int i = 0; i < 4; ++i) {
+      std::string_view k;
+      if (!str(k)) return std::nullopt;
+      unsigned bit;
+      if (k == "step") {
+        bit = 1;
+        if (!uint(UINT64_MAX, b.step)) return std::nullopt;
+      } else if (k == "epoch") {
+        bit = 2;
+        uint64_t e;
+        if (!uint(UINT32_MAX, e)) return std::nullopt;
+        b.epoch = static_cast<uint32_t>(e);
+      } else if (k == "phase") {
+        bit = 4;
+        std::string_view name;
+        if (!str(name)) return std::nullopt;
+        constexpr std::string_view kNames[] = {"TRAIN", "EVAL", "TEST", "CHECKPOINT", "WARMUP"};
+        size_t idx = 0;
+        while (idx < 5 && kNames[idx] != name) ++idx;
+        if (idx == 5) return std::nullopt;
+        b.phase = static_cast<Phase>(idx);
+      } else if (k == "values") {
+        bit = 8;
+        if (!values(b.values)) return std::nullopt;
+      } else {
+        return std::nullopt;
+      }
+      if (seen & bit) return std::nullopt;
+      seen |= bit;
+    }
+    return Event(std::move(b));
+  }
+
+ private:
+  int64_t map_len() {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_MAP || mp_check_map(p_, end_) > 0) return -1;
+    return mp_decode_map(&p_);
+  }
+  bool str(std::string_view& out) {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_STR || mp_check_strl(p_, end_) > 0) return false;
+    const uint32_t len = mp_decode_strl(&p_);
+    if (len > static_cast<size_t>(end_ - p_)) return false;
+    out = std::string_view(p_, len);
+    p_ += len;
+    return true;
+  }
+  bool key(std::string_view want) {
+    std::string_view k;
+    return str(k) && k == want;
+  }
+  bool uint(uint64_t max, uint64_t& out) {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_UINT || mp_check_uint(p_, end_) > 0) return false;
+    out = mp_decode_uint(&p_);
+    return out <= max;
+  }
+  bool number(double& out) {
+    if (p_ >= end_) return false;
+    switch (mp_typeof(*p_)) {
+      case MP_DOUBLE:
+        if (mp_check_double(p_, end_) > 0) return false;
+        out = mp_decode_double(&p_);
+        return true;
+      case MP_FLOAT:
+        if (mp_check_float(p_, end_) > 0) return false;
+        out = mp_decode_float(&p_);
+        return true;
+      case MP_UINT: {
+        uint64_t u;
+        if (!uint(UINT64_MAX, u)) return false;
+        out = static_cast<double>(u);
+        return true;
+      }
+      default: return false;
+    }
+  }
+  bool values(std::vector<std::pair<MetricId, double>>& out) {
+    if (p_ >= end_ || mp_typeof(*p_) != MP_ARRAY || mp_check_array(p_, end_) > 0) return false;
+    const uint32_t n = mp_decode_array(&p_);
+    if (n > static_cast<size_t>(end_ - p_)) return false;
+    out.reserve(n);
+    for (uint32_t i = 0; i < n; ++i) {
+      if (p_ >= end_ || mp_typeof(*p_) != MP_ARRAY || mp_check_array(p_, end_) > 0) return false;
+      if (mp_decode_array(&p_) != 2) return false;
+      uint64_t id;
+      double v;
+      if (!uint(0xffff, id) || !number(v)) return false;
+      out.emplace_back(MetricId{static_cast<uint16_t>(id)}, v);
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+Result<Event> event_from_msgpack(std::string_view bytes) {
+  if (auto fast = FastBatchReader(bytes).read()) return std::move(*fast);
+  DocTree t;
+  t.msgpack = true;
+  MsgpackBuilder b{bytes.data() + bytes.size(), {}};
+  const char* p = bytes.data();
+  if (!b.build(p, t.root, 0)) return ZilkError::json(b.err);
+  return decode_event(t);
+}
+
+}  // namespace zilk::core
