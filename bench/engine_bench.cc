@@ -33,6 +33,7 @@
 #include "engine/session.h"
 #include "store/meta.h"
 #include "store/sink.h"
+#include "../tests/test_util.h"
 
 namespace zilk {
 namespace {
@@ -44,22 +45,7 @@ constexpr size_t kValues = 8;
 constexpr size_t kChunk = 16384;
 constexpr size_t kRunBatches = 50000;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base ? base : "/tmp") + "/zilk-bench-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using zilk::testing::TempDir;
 
 std::vector<std::string> metric_names() {
   std::vector<std::string> names;

@@ -58,6 +58,15 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
   out << s;
 }
 
+// Writes `text` to root/rel, creating the directories on the way.
+inline std::filesystem::path write_under(const std::filesystem::path& root, const std::filesystem::path& rel,
+                                         const std::string& text) {
+  const auto p = root / rel;
+  std::filesystem::create_directories(p.parent_path());
+  write_text(p, text);
+  return p;
+}
+
 inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   std::vector<std::string> lines;
   std::ifstream in(p, std::ios::binary);

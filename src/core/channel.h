@@ -109,7 +109,7 @@ class Receiver {
   std::optional<T> recv() {
     std::unique_lock lock(s_->mu);
     s_->receiver_waiting = true;
-    s_->ready.wait(lock, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->ready.wait(lock, [&] { return ready_locked(); });
     s_->receiver_waiting = false;
     return pop_locked();
   }
@@ -118,11 +118,7 @@ class Receiver {
   template <class Rep, class Period>
   RecvStatus recv_for(std::chrono::duration<Rep, Period> timeout, T& out) {
     std::unique_lock lock(s_->mu);
-    s_->receiver_waiting = true;
-    const bool ready =
-        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    s_->receiver_waiting = false;
-    if (!ready) return RecvStatus::Timeout;
+    if (!wait_locked(lock, timeout)) return RecvStatus::Timeout;
     auto v = pop_locked();
     if (!v) return RecvStatus::Closed;
     out = std::move(*v);
@@ -134,11 +130,7 @@ class Receiver {
   template <class Rep, class Period>
   RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::deque<T>& out) {
     std::unique_lock lock(s_->mu);
-    s_->receiver_waiting = true;
-    const bool ready =
-        s_->ready.wait_for(lock, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; });
-    s_->receiver_waiting = false;
-    if (!ready) return RecvStatus::Timeout;
+    if (!wait_locked(lock, timeout)) return RecvStatus::Timeout;
     if (s_->queue.empty()) return RecvStatus::Closed;
     if (out.empty()) {
       out.swap(s_->queue);
@@ -174,6 +166,15 @@ class Receiver {
   }
 
  private:
+  // Something to take, or nothing will ever come.
+  bool ready_locked() const { return !s_->queue.empty() || s_->senders == 0; }
+  template <class Rep, class Period>
+  bool wait_locked(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> timeout) {
+    s_->receiver_waiting = true;
+    const bool ready = s_->ready.wait_for(lock, timeout, [&] { return ready_locked(); });
+    s_->receiver_waiting = false;
+    return ready;
+  }
   std::optional<T> pop_locked() {
     if (s_->queue.empty()) return std::nullopt;
     std::optional<T> v(std::move(s_->queue.front()));

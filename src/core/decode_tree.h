@@ -35,6 +35,16 @@ struct Node {
   std::vector<Node> items;  // Array: elements; Map: key, value, key, value, ...
 
   size_t map_size() const { return items.size() / 2; }
+  // Stores an integer: negative ones as Int, the others as Uint.
+  void set_int(int64_t v) {
+    if (v < 0) {
+      kind = Kind::Int;
+      i = v;
+    } else {
+      kind = Kind::Uint;
+      u = static_cast<uint64_t>(v);
+    }
+  }
   bool is_key(std::string_view name) const {
     return (kind == Kind::Str || kind == Kind::Bin) && s == name;
   }

@@ -83,13 +83,7 @@ struct JsonBuilder {
           out.f = -0.0;
           return true;
         }
-        if (i < 0) {
-          out.kind = K::Int;
-          out.i = i;
-        } else {
-          out.kind = K::Uint;
-          out.u = static_cast<uint64_t>(i);
-        }
+        out.set_int(i);
         return true;
       }
       case od::number_type::unsigned_integer:
@@ -196,12 +190,11 @@ simdjson::error_code scalar_root(od::document& doc, od::json_type type, Node& ou
     default: {
       od::number num;
       if (auto e = doc.get_number().get(num)) return e;
-      if (num.is_int64() && num.get_int64() < 0) {
-        out.kind = K::Int;
-        out.i = num.get_int64();
-      } else if (num.is_int64() || num.is_uint64()) {
+      if (num.is_int64()) {
+        out.set_int(num.get_int64());
+      } else if (num.is_uint64()) {
         out.kind = K::Uint;
-        out.u = num.is_int64() ? static_cast<uint64_t>(num.get_int64()) : num.get_uint64();
+        out.u = num.get_uint64();
       } else {
         out.kind = K::Float;
         out.f = num.get_double();

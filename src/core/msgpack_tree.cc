@@ -52,14 +52,7 @@ struct MsgpackBuilder {
         return true;
       case MP_INT: {
         if (mp_check_int(p, end) > 0) return truncated();
-        const int64_t i = mp_decode_int(&p);
-        if (i < 0) {
-          out.kind = K::Int;
-          out.i = i;
-        } else {
-          out.kind = K::Uint;
-          out.u = static_cast<uint64_t>(i);
-        }
+        out.set_int(mp_decode_int(&p));
         return true;
       }
       case MP_FLOAT:

@@ -8,6 +8,10 @@
 namespace zilk::core {
 
 bool is_valid_utf8(std::string_view s);
+// Decodes the scalar value starting at s[i] into `cp`; returns the length of
+// its sequence, or 0 when s[i] does not start a valid one.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp);
+void append_utf8(std::string& out, char32_t cp);
 // Replaces every invalid sequence with U+FFFD.
 std::string to_valid_utf8(std::string_view s);
 // Removes leading and trailing Unicode white space (input must be valid UTF-8).

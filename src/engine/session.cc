@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/registry.h"
+#include "core/utf8.h"
 #include "engine/anomaly.h"
 #include "engine/processor.h"
 #include "engine/stats.h"
@@ -471,53 +472,6 @@ constexpr MultiUpper kMultiUpper[] = {
     {0xFB06, "ST"},
 };
 
-// Decodes the code point starting `s`; its length in bytes, 0 when `s` does
-// not start with a valid UTF-8 sequence.
-size_t decode_first(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t upper_simple(char32_t cp) {
   for (const CaseRange& r : kUpper) {
     if (cp < r.first) break;  // the table is sorted
@@ -532,7 +486,7 @@ char32_t upper_simple(char32_t cp) {
 
 std::string capitalize(std::string_view text) {
   char32_t cp = 0;
-  const size_t len = decode_first(text, cp);
+  const size_t len = core::decode_utf8(text, 0, cp);
   if (len == 0) return std::string(text);
   std::string out;
   out.reserve(text.size() + 4);
@@ -542,7 +496,7 @@ std::string capitalize(std::string_view text) {
   if (multi != nullptr)
     out += multi;
   else
-    append_utf8(out, upper_simple(cp));
+    core::append_utf8(out, upper_simple(cp));
   out.append(text.substr(len));
   return out;
 }

@@ -46,11 +46,16 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir) {
   return runs;
 }
 
-core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) {
+namespace {
+
+// Calls on_value(k, fresh, step, name, value) for every value of every row in
+// file order; k numbers the names by first appearance and `fresh` marks that
+// first appearance.
+template <class OnValue>
+core::Status each_value(const fs::path& path, OnValue on_value) {
   auto rows = MetricRowReader::open(resolve_metrics(path));
   if (!rows) return rows.error();
   NameIndex names;
-  std::vector<double> last;
   for (;;) {
     auto row = rows->next();
     if (!row) return row.error();
@@ -59,33 +64,38 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) 
     for (size_t i = 0; i < values.size(); ++i) {
       bool fresh = false;
       const size_t k = names.intern(i, values[i].first, &fresh);
-      if (fresh) last.push_back(0);
-      last[k] = values[i].second;
+      on_value(k, fresh, (*row)->step, values[i].first, values[i].second);
     }
   }
+  return core::ok();
+}
+
+}  // namespace
+
+core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) {
+  std::vector<std::string> names;
+  std::vector<double> last;
+  auto st = each_value(path, [&](size_t k, bool fresh, uint64_t, std::string_view name, double v) {
+    if (fresh) {
+      names.emplace_back(name);
+      last.push_back(v);
+    }
+    last[k] = v;
+  });
+  if (!st) return st.error();
   std::map<std::string, double> out;
-  for (size_t k = 0; k < last.size(); ++k) out.emplace(names.names()[k], last[k]);
+  for (size_t k = 0; k < last.size(); ++k) out.emplace(std::move(names[k]), last[k]);
   return out;
 }
 
 core::Result<std::vector<BaselineSeries>> load_baseline(const fs::path& path) {
-  auto rows = MetricRowReader::open(resolve_metrics(path));
-  if (!rows) return rows.error();
-  NameIndex names;
   std::vector<BaselineSeries> series;
-  for (;;) {
-    auto row = rows->next();
-    if (!row) return row.error();
-    if (*row == nullptr) break;
-    const auto& values = (*row)->values;
-    for (size_t i = 0; i < values.size(); ++i) {
-      bool fresh = false;
-      const size_t k = names.intern(i, values[i].first, &fresh);
-      if (fresh) series.push_back(BaselineSeries{std::string(values[i].first), {}, {}});
-      series[k].steps.push_back((*row)->step);
-      series[k].values.push_back(values[i].second);
-    }
-  }
+  auto st = each_value(path, [&](size_t k, bool fresh, uint64_t step, std::string_view name, double v) {
+    if (fresh) series.push_back(BaselineSeries{std::string(name), {}, {}});
+    series[k].steps.push_back(step);
+    series[k].values.push_back(v);
+  });
+  if (!st) return st.error();
   return series;
 }
 

@@ -1,5 +1,7 @@
 #include "tui/buffer.h"
 
+#include "core/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <utility>
@@ -48,24 +50,6 @@ bool in_table(const std::array<Range, N>& table, char32_t c) {
   return it != table.begin() && c <= std::prev(it)->hi;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 int char_width(char32_t c) {
@@ -76,25 +60,12 @@ int char_width(char32_t c) {
 }
 
 char32_t next_code_point(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
+  char32_t cp = 0;
+  const size_t n = core::decode_utf8(s, i, cp);
+  if (n == 0) {
+    ++i;  // one invalid byte stands for one replacement character
+    return 0xFFFD;
   }
-  size_t n;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b0 & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b0 & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else { ++i; return 0xFFFD; }
-  if (i + n > s.size()) { ++i; return 0xFFFD; }
-  char32_t cp = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) { ++i; return 0xFFFD; }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) { ++i; return 0xFFFD; }
   i += n;
   return cp;
 }
@@ -150,7 +121,7 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
     Cell& cell = at(col, y);
     if (c == 0xFFFD && text.substr(start, i - start) != "\xEF\xBF\xBD") {
       utf8.clear();
-      append_utf8(utf8, c);
+      core::append_utf8(utf8, c);
       cell.symbol = utf8;
     } else {
       cell.symbol.assign(text.data() + start, i - start);

@@ -127,10 +127,7 @@ TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {
 class ReportCommandTest : public ::testing::Test {
  protected:
   fs::path write(const fs::path& rel, const std::string& text) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    zilk::testing::write_text(p, text);
-    return p;
+    return zilk::testing::write_under(root_, rel, text);
   }
   static std::string slurp(const fs::path& p) { return zilk::testing::read_text(p); }
   // The real program, run in the test's directory.

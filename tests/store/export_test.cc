@@ -23,10 +23,7 @@ std::string row(uint64_t step, const std::string& values, const char* phase = "T
 class ExportTest : public ::testing::Test {
  protected:
   fs::path write(const fs::path& rel, const std::string& text) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    zilk::testing::write_text(p, text);
-    return p;
+    return zilk::testing::write_under(root_, rel, text);
   }
   // Exports `text` as a run directory's metrics.jsonl; the CSV, or the error.
   core::Result<std::string> export_text(const std::string& text, uint64_t* rows = nullptr) {

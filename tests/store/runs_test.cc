@@ -19,10 +19,7 @@ using core::ZilkError;
 class RunsTest : public ::testing::Test {
  protected:
   fs::path write(const fs::path& rel, const std::string& text) {
-    fs::path p = root_ / rel;
-    fs::create_directories(p.parent_path());
-    zilk::testing::write_text(p, text);
-    return p;
+    return zilk::testing::write_under(root_, rel, text);
   }
   void add_run(const std::string& name, double start, const std::string& summary = "") {
     write(name + "/run.meta",
