@@ -34,8 +34,9 @@ build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) -j $(JOBS) --quiet
 
 # Every test in a release build, then again under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then the concurrency suites under ThreadSanitizer.
-test: test-release test-asan test-tsan
+# UndefinedBehaviorSanitizer; the concurrency suites also run under
+# ThreadSanitizer (before the sanitizer pass, so ctest has the last word).
+test: test-release test-tsan test-asan
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
