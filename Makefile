@@ -7,7 +7,7 @@ BENCH_BUILD := build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja -Wno-dev
 
-.PHONY: all deps bench-deps build test test-release test-asan test-tsan demo bench clean
+.PHONY: all deps bench-deps build test test-release test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -61,5 +61,15 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 	@ninja -C $(BENCH_BUILD) -j $(JOBS) --quiet
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
+# The decoders under libFuzzer (clang), for FUZZ_SECONDS (default 60).
+FUZZ_SECONDS ?= 60
+FUZZ_SRCS := fuzz/decode_fuzz.cc $(addprefix src/core/,decode.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc)
+fuzz:
+	@scripts/install-deps.sh fuzz
+	@mkdir -p build-fuzz/corpus
+	@clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc $(FUZZ_SRCS) -lsimdjson -l:libmsgpuck.a -o build-fuzz/decode_fuzz
+	@cp fuzz/seeds/* build-fuzz/corpus/
+	@build-fuzz/decode_fuzz build-fuzz/corpus -max_total_time=$(FUZZ_SECONDS) -max_len=4096
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) *.configure.log
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz *.configure.log

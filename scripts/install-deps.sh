@@ -3,6 +3,7 @@
 # when something is missing: silent and quick on a machine that has them all.
 #   scripts/install-deps.sh build   compilers, libraries, test tools
 #   scripts/install-deps.sh bench   the above plus the tools benchmarks compare against
+#   scripts/install-deps.sh fuzz    the above plus clang and its fuzzing runtime
 set -euo pipefail
 
 build_pkgs=(
@@ -13,9 +14,13 @@ build_pkgs=(
   tmux python3 python3-msgpack
 )
 bench_pkgs=(jq python3-pandas)
+fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 
 pkgs=("${build_pkgs[@]}")
-if [ "${1:-build}" = bench ]; then pkgs+=("${bench_pkgs[@]}"); fi
+case "${1:-build}" in
+  bench) pkgs+=("${bench_pkgs[@]}") ;;
+  fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
