@@ -26,8 +26,16 @@ struct DerivedMetric {
 class Processor {
  public:
   virtual ~Processor() = default;
-  // May update the processor's state; empty when the event says nothing to it.
-  virtual std::vector<DerivedMetric> on_event(const core::Event& event) = 0;
+  // May update the processor's state; appends what the event derives to
+  // `out` (nothing when the event says nothing to it). Appending into one
+  // list the worker reuses keeps the per-event path free of allocations.
+  virtual void on_event(const core::Event& event, std::vector<DerivedMetric>& out) = 0;
+  // The same, as a list of its own.
+  std::vector<DerivedMetric> on_event(const core::Event& event) {
+    std::vector<DerivedMetric> out;
+    on_event(event, out);
+    return out;
+  }
 };
 
 // One observed value of a metric and the step it was taken at.

@@ -121,12 +121,9 @@ class Worker {
 
   // Derived values go to the bus only, announced under fresh ids first.
   void publish_derived(const core::Event& event) {
-    std::vector<DerivedMetric> derived;
-    for (auto& processor : processors_) {
-      std::vector<DerivedMetric> out = processor->on_event(event);
-      derived.insert(derived.end(), std::make_move_iterator(out.begin()),
-                     std::make_move_iterator(out.end()));
-    }
+    std::vector<DerivedMetric>& derived = derived_;
+    derived.clear();
+    for (auto& processor : processors_) processor->on_event(event, derived);
     if (derived.empty()) return;
 
     core::MetricsBatch batch;
@@ -182,6 +179,7 @@ class Worker {
   // registry, in list order. Ids never change once given, so a list with the
   // same names in the same order (the usual case) can reuse them.
   std::vector<std::pair<std::string, core::MetricId>> derived_ids_;
+  std::vector<DerivedMetric> derived_;  // reused for every event's derived values
 };
 
 std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Worker> worker) {

@@ -18,7 +18,8 @@ class Ema : public Processor {
 
   // The new average after a finite sample of the source metric; NaN and
   // infinite samples are skipped and leave the average as it was.
-  std::vector<DerivedMetric> on_event(const core::Event& event) override;
+  using Processor::on_event;
+  void on_event(const core::Event& event, std::vector<DerivedMetric>& out) override;
 
   std::optional<double> value() const { return value_; }
 

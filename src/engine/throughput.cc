@@ -2,15 +2,15 @@
 
 namespace zilk::engine {
 
-std::vector<DerivedMetric> Throughput::on_event(const core::Event& event) {
+void Throughput::on_event(const core::Event& event, std::vector<DerivedMetric>& out) {
   auto step = metric_step(event);
-  if (!step) return {};
+  if (!step) return;
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
-  return observe(*step, elapsed.count());
+  observe(*step, elapsed.count(), out);
 }
 
-std::vector<DerivedMetric> Throughput::observe(uint64_t step, double t) {
-  if (last_step_ && step <= *last_step_) return {};
+void Throughput::observe(uint64_t step, double t, std::vector<DerivedMetric>& out) {
+  if (last_step_ && step <= *last_step_) return;
   last_step_ = step;
   if (count_ < kWindowLen) {
     window_[(head_ + count_) % kWindowLen] = {t, step};
@@ -20,21 +20,19 @@ std::vector<DerivedMetric> Throughput::observe(uint64_t step, double t) {
     window_[head_] = {t, step};
     head_ = (head_ + 1) % kWindowLen;
   }
-  if (count_ == 1) return {};
+  if (count_ == 1) return;
 
   const Observation& oldest = window_[head_];
   const Observation& newest = window_[(head_ + count_ - 1) % kWindowLen];
   double dt = newest.t - oldest.t;
-  if (!(dt > 0)) return {};
+  if (!(dt > 0)) return;
   double rate = static_cast<double>(newest.step - oldest.step) / dt;
 
-  std::vector<DerivedMetric> out;
   out.push_back({"steps_per_sec", rate});
   if (rate > 0 && total_steps_) {
     uint64_t remaining = newest.step > *total_steps_ ? 0 : *total_steps_ - newest.step;
     out.push_back({"eta_secs", static_cast<double>(remaining) / rate});
   }
-  return out;
 }
 
 }  // namespace zilk::engine

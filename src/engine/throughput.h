@@ -24,12 +24,18 @@ class Throughput : public Processor {
       : total_steps_(total_steps), started_(std::chrono::steady_clock::now()) {}
 
   // Observes a metric event's step at the current time.
-  std::vector<DerivedMetric> on_event(const core::Event& event) override;
+  using Processor::on_event;
+  void on_event(const core::Event& event, std::vector<DerivedMetric>& out) override;
 
   // The core, with an explicit time `t` in seconds since the start. A step
   // not above the highest one seen is ignored; the first observation and a
   // window spanning no time yield nothing.
-  std::vector<DerivedMetric> observe(uint64_t step, double t);
+  void observe(uint64_t step, double t, std::vector<DerivedMetric>& out);
+  std::vector<DerivedMetric> observe(uint64_t step, double t) {
+    std::vector<DerivedMetric> out;
+    observe(step, t, out);
+    return out;
+  }
 
  private:
   struct Observation {
