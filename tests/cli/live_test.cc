@@ -224,6 +224,17 @@ TEST(WatchOnTerminal, TerminationSignalsRestoreTheTerminal) {
   }
 }
 
+// Names from run files are shown with their control characters escaped, so
+// an escape sequence in a metric name cannot act on the terminal.
+TEST(WatchOnTerminal, ControlCharactersInNamesAreShownEscaped) {
+  TempDir run;
+  append(run / "metrics.jsonl", row(0, R"("\u001b[31mred":1)"));
+  TmuxSession tmux(watch_cmd(run.path()));
+  ASSERT_TRUE(tmux.screen_has("\\u{1b}[31mred=1.0000")) << tmux.screen();
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+}
+
 TEST(WatchOnTerminal, ResizeRedrawsAtTheNewSize) {
   TempDir run;
   append(run / "metrics.jsonl", row(0, R"("loss":1)") + row(1, R"("loss":2)"));

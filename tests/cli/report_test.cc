@@ -213,6 +213,32 @@ TEST_F(ReportCommandTest, CompareMessagesAndFailures) {
   EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
 }
 
+// Names and texts from run files reach the terminal with their control
+// characters escaped; the CSV keeps them byte for byte.
+TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
+  write("logs/r\x1b[2J/run.meta",
+        "{\"run_id\":\"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\"project\":\"p\\u001b]0;x\\u0007\",\"start_time_secs\":1.0,"
+        "\"mode\":\"file\"}");
+  const zilk::testing::ProcResult runs = run_cmd({"runs"});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  EXPECT_EQ(runs.out, "RUN" + std::string(9, ' ') + "PROJECT" + std::string(11, ' ') + "STEPS  STATUS   DURATION\n" +
+                          "r\\u{1b}[2J  p\\u{1b}]0;x\\u{7}  -" + std::string(6, ' ') + "running  -\n");
+
+  write("a/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"\u001b[31mloss\n":0.5}})" "\n");
+  const zilk::testing::ProcResult cmp = run_cmd({"compare", "a", "a"});
+  EXPECT_EQ(cmp.status, 0) << cmp.err;
+  EXPECT_EQ(cmp.out, "METRIC" + std::string(12, ' ') + "a" + std::string(9, ' ') + "a" + std::string(9, ' ') +
+                         "\u0394\n\\u{1b}[31mloss\\n  0.500000  0.500000  +0.000000\n");
+  const zilk::testing::ProcResult csv = run_cmd({"export", "csv", "--run-dir", "a"});
+  EXPECT_EQ(csv.out, "step,epoch,phase,\"\x1b[31mloss\n\"\n1,0,TRAIN,0.5\n");
+
+  write("b/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"\u001b[31m","values":{}})" "\n");
+  const zilk::testing::ProcResult bad = run_cmd({"compare", "b", "a"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.find('\x1b'), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("unknown variant `\\u{1b}[31m`"), std::string::npos) << bad.err;
+}
+
 TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
