@@ -58,6 +58,7 @@ class DocTree {
   // content is read like text input (UUIDs may then be strings).
   bool held = false;
   std::string_view json_text;  // for error positions
+  TextOrigin origin;           // where json_text starts in its file
 
   // A decoding error; JSON errors get " at line L column C" of the node.
   ZilkError error_at(const Node& n, std::string message) const;

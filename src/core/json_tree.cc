@@ -226,7 +226,7 @@ JsonReader::~JsonReader() = default;
 JsonReader::JsonReader(JsonReader&&) noexcept = default;
 JsonReader& JsonReader::operator=(JsonReader&&) noexcept = default;
 
-Status JsonReader::parse(std::string_view text, DocTree& out) {
+Status JsonReader::parse(std::string_view text, DocTree& out, TextOrigin origin) {
   auto& buf = impl_->buf;
   buf.assign(text);
   buf.append(simdjson::SIMDJSON_PADDING, '\0');
@@ -234,6 +234,7 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
   out.held = false;
   out.root.pos = 0;
   out.json_text = std::string_view(buf.data(), text.size());
+  out.origin = origin;
   JsonBuilder b{buf.data(), text.size()};
   auto syntax_error = [&](simdjson::error_code e, size_t pos) {
     Node at;
@@ -268,15 +269,16 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
   return ok();
 }
 
-Result<Event> JsonReader::read_event(std::string_view text) {
+Result<Event> JsonReader::read_event(std::string_view text, TextOrigin origin) {
   DocTree& t = impl_->tree;
-  ZILK_TRY(parse(text, t));
+  ZILK_TRY(parse(text, t, origin));
   return decode_event(t);
 }
 
-Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts) {
+Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts,
+                                                   TextOrigin origin) {
   DocTree& t = impl_->tree;
-  ZILK_TRY(parse(text, t));
+  ZILK_TRY(parse(text, t, origin));
   return decode_metric_record(t, opts);
 }
 
