@@ -172,6 +172,8 @@ bool parse_compact(std::string_view s, MetricRow& row) {
 
 }  // namespace
 
+bool read_compact_row(std::string_view line, MetricRow& row) { return parse_compact(line, row); }
+
 core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
   auto fd = open_run_file(file);
   if (!fd) return fd.error();

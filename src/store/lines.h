@@ -84,6 +84,12 @@ struct MetricRow {
   std::vector<std::pair<std::string_view, double>> values;
 };
 
+// The narrow parser MetricRowReader tries first, apart for the differential
+// fuzz target: true when `line` (trimmed, valid UTF-8) is in the writer's
+// exact compact form, with `row` filled; false for anything else, valid or
+// not. Whatever it accepts, the general decoder reads to the same row.
+bool read_compact_row(std::string_view line, MetricRow& row);
+
 // The rows of a metrics file, one per non-blank line, under the rules above.
 // Errors name the file and, for a bad line, its line and column in the file.
 // Holds one JSON parser and one row at a time.
