@@ -7,7 +7,7 @@ BENCH_BUILD := build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja -Wno-dev
 
-.PHONY: all deps bench-deps build test test-release test-asan test-tsan demo bench fuzz clean
+.PHONY: all deps bench-deps build test test-release test-asan test-tsan demo bench fuzz fuzz-deps clean
 
 all: build
 
@@ -61,15 +61,43 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 	@ninja -C $(BENCH_BUILD) -j $(JOBS) --quiet
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 
-# The decoders under libFuzzer (clang), for FUZZ_SECONDS (default 60).
+# The decoders under libFuzzer (clang), each target for FUZZ_SECONDS (default
+# 60), one after the other. FUZZ_TARGETS picks some (e.g.
+# `make fuzz FUZZ_TARGETS=batch_frame_fuzz FUZZ_SECONDS=600`); FUZZ_FLAGS adds
+# libFuzzer options. Corpora grow in build-fuzz/<target>-corpus.
+#   decode_fuzz       every decoder on any bytes, and the write-read round trip
+#   metric_rows_fuzz  the metric-row reader against the general row decoder
+#   batch_frame_fuzz  the direct batch-frame reader against the general decoder
 FUZZ_SECONDS ?= 60
-FUZZ_SRCS := fuzz/decode_fuzz.cc $(addprefix src/core/,decode.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc)
-fuzz:
+FUZZ_TARGETS ?= decode_fuzz metric_rows_fuzz batch_frame_fuzz
+FUZZ_FLAGS ?=
+FUZZ_DIR := build-fuzz
+FUZZ_CXX := clang++-14 -std=c++20 -O1 -g -Isrc
+FUZZ_SAN := address,undefined
+FUZZ_LIB_SRCS := $(addprefix src/core/,decode.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc) \
+	$(addprefix src/store/,lines.cc fileio.cc)
+FUZZ_OBJS := $(patsubst src/%.cc,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRCS))
+# Kept between runs (make would delete them as intermediate files).
+.SECONDARY: $(FUZZ_OBJS)
+
+fuzz-deps:
 	@scripts/install-deps.sh fuzz
-	@mkdir -p build-fuzz/corpus
-	@clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc $(FUZZ_SRCS) -lsimdjson -l:libmsgpuck.a -o build-fuzz/decode_fuzz
-	@cp fuzz/seeds/* build-fuzz/corpus/
-	@build-fuzz/decode_fuzz build-fuzz/corpus -max_total_time=$(FUZZ_SECONDS) -max_len=4096
+
+$(FUZZ_DIR)/obj/%.o: src/%.cc | fuzz-deps
+	@mkdir -p $(dir $@)
+	@$(FUZZ_CXX) -fsanitize=fuzzer-no-link,$(FUZZ_SAN) -MMD -MP -c $< -o $@
+
+$(FUZZ_DIR)/%: fuzz/%.cc $(FUZZ_OBJS) | fuzz-deps
+	@$(FUZZ_CXX) -fsanitize=fuzzer,$(FUZZ_SAN) -MMD -MP $< $(FUZZ_OBJS) -lsimdjson -l:libmsgpuck.a -o $@
+
+-include $(FUZZ_OBJS:.o=.d) $(addprefix $(FUZZ_DIR)/,$(addsuffix .d,$(FUZZ_TARGETS)))
+
+fuzz: $(addprefix $(FUZZ_DIR)/,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+		echo "== $$t"; \
+		mkdir -p $(FUZZ_DIR)/$$t-corpus && cp fuzz/seeds/* $(FUZZ_DIR)/$$t-corpus/ && \
+		$(FUZZ_DIR)/$$t $(FUZZ_DIR)/$$t-corpus -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_FLAGS) || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz *.configure.log

@@ -84,7 +84,8 @@ Outcome run_command(const Commands& cmd) {
 int dispatch(const Commands& cmd) {
   auto result = run_command(cmd);
   if (result) return *result;
-  std::fprintf(stderr, "zilk: %s\n", result.error().c_str());
+  // Error texts quote names and lines from run files and the wire.
+  std::fprintf(stderr, "zilk: %s\n", core::escape_for_terminal(result.error()).c_str());
   return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/utf8.h"
 #include "ingest/socket.h"
 #include "ingest/watch.h"
 #include "store/runs.h"
@@ -87,7 +88,8 @@ std::vector<tui::BaselineSeries> load_compare(const std::optional<std::filesyste
   auto loaded = store::load_baseline(*compare);
   if (!loaded) {
     std::fprintf(stderr, "zilk: could not load --compare baseline %s: %s\n",
-                 compare->string().c_str(), loaded.error().to_string().c_str());
+                 core::escape_for_terminal(compare->native()).c_str(),
+                 core::escape_for_terminal(loaded.error().to_string()).c_str());
     return {};
   }
   std::vector<tui::BaselineSeries> out;

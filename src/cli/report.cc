@@ -51,8 +51,8 @@ std::string display_name(const fs::path& p) {
     if (!part.empty() && part != ".") last = part;
     i = j + 1;
   }
-  if (last.empty() || last == "..") return core::to_valid_utf8(s);
-  return core::to_valid_utf8(last);
+  if (last.empty() || last == "..") return core::escape_for_terminal(s);
+  return core::escape_for_terminal(last);
 }
 
 void print_stdout(std::string_view text) {
@@ -94,8 +94,8 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
   rows.reserve(runs.size());
   for (const store::RunInfo& r : runs) {
     rows.push_back({
-        r.name,
-        r.project,
+        core::escape_for_terminal(r.name),
+        core::escape_for_terminal(r.project),
         r.steps ? std::to_string(*r.steps) : "-",
         r.status ? *r.status : "running",
         r.duration_secs ? fixed("%.1f", *r.duration_secs) + "s" : "-",
@@ -118,7 +118,7 @@ std::string format_compare(const fs::path& a, const fs::path& b,
     auto ib = map_b.find(std::string(name));
     const bool has_a = ia != map_a.end(), has_b = ib != map_b.end();
     rows.push_back({
-        std::string(name),
+        core::escape_for_terminal(name),
         has_a ? fixed("%.6f", ia->second) : "-",
         has_b ? fixed("%.6f", ib->second) : "-",
         has_a && has_b ? fixed("%+.6f", ib->second - ia->second) : "-",

@@ -256,6 +256,4 @@ Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions 
   return r;
 }
 
-// A document that is a bare scalar; simdjson reads those from the document
-
 }  // namespace zilk::core

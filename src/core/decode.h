@@ -19,6 +19,7 @@
 // paths (tailers, exporters). It is not thread-safe; use one per thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -33,6 +34,13 @@ struct MetricRecordOptions {
   bool null_as_nan = false;
 };
 
+// Where a piece of JSON text starts in the file it came from (1-based), so
+// that errors name the file's line and column rather than the piece's.
+struct TextOrigin {
+  uint64_t line = 1;
+  uint64_t column = 1;
+};
+
 class DocTree;
 
 class JsonReader {
@@ -42,11 +50,12 @@ class JsonReader {
   JsonReader(JsonReader&&) noexcept;
   JsonReader& operator=(JsonReader&&) noexcept;
 
-  Result<Event> read_event(std::string_view text);
-  Result<MetricRecord> read_metric_record(std::string_view text, MetricRecordOptions opts = {});
+  Result<Event> read_event(std::string_view text, TextOrigin origin = {});
+  Result<MetricRecord> read_metric_record(std::string_view text, MetricRecordOptions opts = {},
+                                          TextOrigin origin = {});
   Result<JsonValue> read_value(std::string_view text);
   // Parses text into a tree for structure decoders elsewhere in the system.
-  Status parse(std::string_view text, DocTree& out);
+  Status parse(std::string_view text, DocTree& out, TextOrigin origin = {});
 
  private:
   struct Impl;

@@ -7,13 +7,16 @@ namespace zilk::core {
 ZilkError DocTree::error_at(const Node& n, std::string message) const {
   if (msgpack) return ZilkError::json(std::move(message));
   const size_t pos = std::min(n.pos, json_text.size());
-  size_t line = 1, line_start = 0;
+  uint64_t line = 1;
+  size_t line_start = 0;
   for (size_t i = 0; i < pos; ++i)
     if (json_text[i] == '\n') {
       ++line;
       line_start = i + 1;
     }
-  message += " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start + 1);
+  uint64_t column = pos - line_start + 1;
+  if (line == 1) column += origin.column - 1;
+  message += " at line " + std::to_string(origin.line + line - 1) + " column " + std::to_string(column);
   return ZilkError::json(std::move(message));
 }
 

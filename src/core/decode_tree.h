@@ -58,6 +58,7 @@ class DocTree {
   // content is read like text input (UUIDs may then be strings).
   bool held = false;
   std::string_view json_text;  // for error positions
+  TextOrigin origin;           // where json_text starts in its file
 
   // A decoding error; JSON errors get " at line L column C" of the node.
   ZilkError error_at(const Node& n, std::string message) const;
@@ -85,6 +86,14 @@ Result<FinishReason> get_finish_reason(const DocTree& t, const Node& n);
 Result<Uuid> get_uuid(const DocTree& t, const Node& n);
 Result<JsonValue> get_json_value(const DocTree& t, const Node& n);
 ZilkError missing_field(const DocTree& t, const Node& n, std::string_view name);
+
+// The two ways event_from_msgpack reads a frame body, apart for the
+// differential fuzz target: the direct reader of the common METRICS_BATCH
+// shape (nothing when the bytes are anything else, never an error), and the
+// general decoder through a tree. For any bytes the direct reader accepts,
+// the general decoder gives the same event.
+std::optional<Event> read_common_batch(std::string_view bytes);
+Result<Event> event_from_msgpack_tree(std::string_view bytes);
 
 // The event or metric row a whole tree holds. decode_event notes in the tree
 // whether a MessagePack event's content came before its tag.

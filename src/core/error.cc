@@ -29,6 +29,10 @@ ZilkError ZilkError::protocol(std::string text) {
   return ZilkError(Kind::Protocol, std::move(text), 0);
 }
 
+ZilkError ZilkError::with_path(const std::filesystem::path& path) const {
+  return ZilkError(kind_, path.native() + ": " + detail_, os_error_);
+}
+
 std::string ZilkError::to_string() const {
   switch (kind_) {
     case Kind::Io: return "io error: " + detail_;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cassert>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class ZilkError {
   // A JSON encoding or decoding error; decoding errors carry their position.
   static ZilkError json(std::string text);
   static ZilkError protocol(std::string text);
+
+  // The same error about `path`: "io error: <path>: <detail>". Errors that
+  // concern a file say which one, since a command may read many.
+  ZilkError with_path(const std::filesystem::path& path) const;
 
   Kind kind() const { return kind_; }
   // The error's own text, without the kind prefix.

@@ -40,6 +40,48 @@ std::string json_syntax_message(simdjson::error_code e) {
   }
 }
 
+// One rule for a number wherever it stands (nested or as the whole
+// document): integers within 64 bits stay integers, "-0" keeps its sign as
+// a float, integers beyond 64 bits are read as floating point, anything else
+// that simdjson refused is a malformed number. `raw` is the number's token
+// (white space after it allowed).
+simdjson::error_code number_node(simdjson::error_code e, od::number num, std::string_view raw,
+                                 Node& out) {
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
+    raw.remove_suffix(1);
+  const bool negative = !raw.empty() && raw[0] == '-';
+  if (e == simdjson::NUMBER_ERROR) {
+    const size_t digits_from = negative ? 1 : 0;
+    const bool big_int = raw.size() > digits_from + 18 && raw[digits_from] != '0' &&
+                         raw.find_first_not_of("0123456789", digits_from) == std::string_view::npos;
+    if (!big_int) return e;
+    out.kind = K::Float;
+    out.f = std::strtod(std::string(raw).c_str(), nullptr);
+    return simdjson::SUCCESS;
+  }
+  if (e) return e;
+  switch (num.get_number_type()) {
+    case od::number_type::signed_integer: {
+      const int64_t i = num.get_int64();
+      if (i == 0 && negative) {
+        out.kind = K::Float;
+        out.f = -0.0;
+      } else {
+        out.set_int(i);
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::number_type::unsigned_integer:
+      out.kind = K::Uint;
+      out.u = num.get_uint64();
+      return simdjson::SUCCESS;
+    default:
+      out.kind = K::Float;
+      out.f = num.get_double();
+      return simdjson::SUCCESS;
+  }
+}
+
 struct JsonBuilder {
   const char* base;
   size_t size;
@@ -59,42 +101,8 @@ struct JsonBuilder {
 
   bool number(od::value& v, Node& out) {
     od::number num;
-    auto e = v.get_number().get(num);
-    if (e == simdjson::NUMBER_ERROR) {
-      // Integers beyond 64 bits are read as floating point; anything else
-      // that failed is a malformed number.
-      std::string tok(v.raw_json_token());
-      while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' || tok.back() == '\t'))
-        tok.pop_back();
-      const size_t digits_from = !tok.empty() && tok[0] == '-' ? 1 : 0;
-      const bool big_int = tok.size() > digits_from + 18 && tok[digits_from] != '0' &&
-                           tok.find_first_not_of("0123456789", digits_from) == std::string::npos;
-      if (!big_int) return fail(e);
-      out.kind = K::Float;
-      out.f = std::strtod(tok.c_str(), nullptr);
-      return true;
-    }
-    if (e) return fail(e);
-    switch (num.get_number_type()) {
-      case od::number_type::signed_integer: {
-        const int64_t i = num.get_int64();
-        if (i == 0 && v.raw_json_token().substr(0, 1) == "-") {
-          out.kind = K::Float;  // "-0" keeps its sign, as a float
-          out.f = -0.0;
-          return true;
-        }
-        out.set_int(i);
-        return true;
-      }
-      case od::number_type::unsigned_integer:
-        out.kind = K::Uint;
-        out.u = num.get_uint64();
-        return true;
-      default:
-        out.kind = K::Float;
-        out.f = num.get_double();
-        return true;
-    }
+    const auto e = number_node(v.get_number().get(num), num, v.raw_json_token(), out);
+    return e == simdjson::SUCCESS || fail(e);
   }
 
   bool build(od::value v, Node& out, int depth) {
@@ -171,9 +179,10 @@ struct JsonBuilder {
   }
 };
 
-
+// A document that is a bare scalar; simdjson reads those from the document
 // itself (and checks that nothing follows them).
-simdjson::error_code scalar_root(od::document& doc, od::json_type type, Node& out) {
+simdjson::error_code scalar_root(od::document& doc, od::json_type type, Node& out,
+                                 const char*& refused_end) {
   switch (type) {
     case od::json_type::string:
       out.kind = K::Str;
@@ -189,17 +198,14 @@ simdjson::error_code scalar_root(od::document& doc, od::json_type type, Node& ou
     }
     default: {
       od::number num;
-      if (auto e = doc.get_number().get(num)) return e;
-      if (num.is_int64()) {
-        out.set_int(num.get_int64());
-      } else if (num.is_uint64()) {
-        out.kind = K::Uint;
-        out.u = num.get_uint64();
-      } else {
-        out.kind = K::Float;
-        out.f = num.get_double();
-      }
-      return simdjson::SUCCESS;
+      const auto e = doc.get_number().get(num);
+      std::string_view raw;
+      if (auto re = doc.raw_json_token().get(raw)) return re;
+      // simdjson leaves its position on a number it refused (an integer
+      // beyond 64 bits, read here as a float): what follows that token is
+      // then checked by the caller.
+      if (e == simdjson::NUMBER_ERROR) refused_end = raw.data() + raw.size();
+      return number_node(e, num, raw, out);
     }
   }
 }
@@ -220,7 +226,7 @@ JsonReader::~JsonReader() = default;
 JsonReader::JsonReader(JsonReader&&) noexcept = default;
 JsonReader& JsonReader::operator=(JsonReader&&) noexcept = default;
 
-Status JsonReader::parse(std::string_view text, DocTree& out) {
+Status JsonReader::parse(std::string_view text, DocTree& out, TextOrigin origin) {
   auto& buf = impl_->buf;
   buf.assign(text);
   buf.append(simdjson::SIMDJSON_PADDING, '\0');
@@ -228,6 +234,7 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
   out.held = false;
   out.root.pos = 0;
   out.json_text = std::string_view(buf.data(), text.size());
+  out.origin = origin;
   JsonBuilder b{buf.data(), text.size()};
   auto syntax_error = [&](simdjson::error_code e, size_t pos) {
     Node at;
@@ -239,30 +246,39 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
     return syntax_error(e, 0);
   od::json_type type;
   if (auto e = doc.type().get(type)) return syntax_error(e, 0);
+  const char* refused_end = nullptr;
   if (type == od::json_type::object || type == od::json_type::array) {
     od::value root;
     if (auto e = doc.get_value().get(root)) return syntax_error(e, 0);
     if (!b.build(root, out.root, 0)) return syntax_error(b.err, b.last_pos);
   } else {
     out.root.items.clear();
-    if (auto e = scalar_root(doc, type, out.root)) return syntax_error(e, 0);
+    if (auto e = scalar_root(doc, type, out.root, refused_end)) return syntax_error(e, 0);
+  }
+  const char* const text_end = buf.data() + text.size();
+  if (refused_end != nullptr) {
+    for (const char* p = refused_end; p < text_end; ++p)
+      if (*p != ' ' && *p != '\n' && *p != '\r' && *p != '\t')
+        return syntax_error(simdjson::TRAILING_CONTENT, static_cast<size_t>(p - buf.data()));
+    return ok();
   }
   const char* loc = nullptr;
-  if (doc.current_location().get(loc) == simdjson::SUCCESS && loc && loc < buf.data() + text.size()) {
+  if (doc.current_location().get(loc) == simdjson::SUCCESS && loc && loc < text_end) {
     return syntax_error(simdjson::TRAILING_CONTENT, static_cast<size_t>(loc - buf.data()));
   }
   return ok();
 }
 
-Result<Event> JsonReader::read_event(std::string_view text) {
+Result<Event> JsonReader::read_event(std::string_view text, TextOrigin origin) {
   DocTree& t = impl_->tree;
-  ZILK_TRY(parse(text, t));
+  ZILK_TRY(parse(text, t, origin));
   return decode_event(t);
 }
 
-Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts) {
+Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts,
+                                                   TextOrigin origin) {
   DocTree& t = impl_->tree;
-  ZILK_TRY(parse(text, t));
+  ZILK_TRY(parse(text, t, origin));
   return decode_metric_record(t, opts);
 }
 

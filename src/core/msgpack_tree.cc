@@ -226,8 +226,14 @@ class FastBatchReader {
 
 }  // namespace
 
+std::optional<Event> read_common_batch(std::string_view bytes) { return FastBatchReader(bytes).read(); }
+
 Result<Event> event_from_msgpack(std::string_view bytes) {
-  if (auto fast = FastBatchReader(bytes).read()) return std::move(*fast);
+  if (auto fast = read_common_batch(bytes)) return std::move(*fast);
+  return event_from_msgpack_tree(bytes);
+}
+
+Result<Event> event_from_msgpack_tree(std::string_view bytes) {
   DocTree t;
   t.msgpack = true;
   MsgpackBuilder b{bytes.data() + bytes.size(), {}};

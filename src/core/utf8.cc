@@ -119,4 +119,45 @@ size_t char_count(std::string_view s) {
   return n;
 }
 
+void append_control_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u{";
+  bool started = false;
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    const unsigned d = (static_cast<uint32_t>(c) >> shift) & 0xF;
+    if (d != 0 || started || shift == 0) {
+      out.push_back(kHex[d]);
+      started = true;
+    }
+  }
+  out.push_back('}');
+}
+
+std::string escape_for_terminal(std::string_view s) {
+  size_t i = 0;
+  // Plain printable ASCII, the usual case, is returned as it is.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 && static_cast<unsigned char>(s[i]) < 0x7F) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    char32_t cp = 0;
+    const size_t n = decode_utf8(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for one invalid byte
+      ++i;
+      continue;
+    }
+    if (is_control(cp)) append_control_escape(out, cp);
+    else out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace zilk::core

@@ -20,7 +20,7 @@ core::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& p = path.native();
-  if (p.empty() || p.size() >= sizeof addr.sun_path) return ZilkError::io_errno(ENAMETOOLONG);
+  if (p.empty() || p.size() >= sizeof addr.sun_path) return ZilkError::io_errno(ENAMETOOLONG).with_path(path);
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
   return addr;
 }
@@ -52,14 +52,14 @@ core::Result<Fd> bind(const std::filesystem::path& path) {
   // path is left alone and makes bind fail below.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ZilkError::io_errno(errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ZilkError::io_errno(errno).with_path(path);
   }
   auto sock = new_socket();
   if (!sock) return sock.error();
   if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return ZilkError::io_errno(errno);
-  if (::listen(sock->get(), SOMAXCONN) != 0) return ZilkError::io_errno(errno);
-  if (::chmod(path.c_str(), 0600) != 0) return ZilkError::io_errno(errno);
+    return ZilkError::io_errno(errno).with_path(path);
+  if (::listen(sock->get(), SOMAXCONN) != 0) return ZilkError::io_errno(errno).with_path(path);
+  if (::chmod(path.c_str(), 0600) != 0) return ZilkError::io_errno(errno).with_path(path);
   return std::move(*sock);
 }
 
@@ -79,7 +79,7 @@ core::Result<Fd> connect(const std::filesystem::path& path) {
   for (;;) {
     if (::connect(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0)
       return std::move(*sock);
-    if (errno != EINTR) return ZilkError::io_errno(errno);
+    if (errno != EINTR) return ZilkError::io_errno(errno).with_path(path);
   }
 }
 

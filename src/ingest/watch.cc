@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <system_error>
 
 #include "core/decode_tree.h"
 #include "core/utf8.h"
+#include "store/fileio.h"
 
 namespace zilk::ingest {
 namespace {
@@ -28,26 +30,31 @@ class FileCloser {
 // Reads the complete lines appended after `offset` (adjusting it); nothing
 // when the file is missing. The text returned ends with its last line feed.
 core::Result<std::string> read_new_lines(const std::filesystem::path& path, uint64_t& offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return core::ZilkError::io_errno(errno);
+  auto opened = store::open_run_file(path);
+  if (!opened) {
+    if (opened.error().os_error() == ENOENT) return std::string();
+    return opened.error();
   }
+  const int fd = *opened;
   FileCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::ZilkError::io_errno(errno);
+  if (::fstat(fd, &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t start = offset;
-  if (static_cast<uint64_t>(st.st_size) < start) start = 0;
+  if (size < start) start = 0;
+  // What the file held when asked, and no more than one longest line at a
+  // time; the rest is read by the next polls.
+  const uint64_t want = std::min<uint64_t>(size - start, store::kMaxLineBytes);
   std::string data;
-  if (static_cast<uint64_t>(st.st_size) > start)
-    data.reserve(static_cast<size_t>(static_cast<uint64_t>(st.st_size) - start));
+  data.reserve(static_cast<size_t>(want));
   char buf[65536];
   uint64_t pos = start;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(pos));
+  while (data.size() < want) {
+    const size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - data.size()));
+    const ssize_t n = ::pread(fd, buf, ask, static_cast<off_t>(pos));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno);
+      return core::ZilkError::io_errno(errno).with_path(path);
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -55,7 +62,11 @@ core::Result<std::string> read_new_lines(const std::filesystem::path& path, uint
   }
   offset = start;
   const size_t last_lf = data.rfind('\n');
-  if (last_lf == std::string::npos) return std::string();
+  if (last_lf == std::string::npos) {
+    // A line longer than any record is skipped like any unreadable line.
+    if (data.size() == store::kMaxLineBytes) offset += data.size();
+    return std::string();
+  }
   data.resize(last_lf + 1);
   offset += data.size();
   return data;

@@ -33,9 +33,29 @@ core::Status write_all(int fd, const char* p, size_t n) {
 
 }  // namespace
 
-core::Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::ZilkError::io_errno(errno);
+core::Result<int> open_run_file(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return core::ZilkError::io_errno(errno).with_path(path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::ZilkError::io_errno(err).with_path(path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::ZilkError::io_message("not a regular file").with_path(path);
+  }
+  return fd;
+}
+
+core::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
+  auto opened = open_run_file(path);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   std::string out;
   char buf[8192];
   for (;;) {
@@ -44,9 +64,14 @@ core::Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return core::ZilkError::io_errno(err);
+      return core::ZilkError::io_errno(err).with_path(path);
     }
     if (r == 0) break;
+    if (out.size() + static_cast<size_t>(r) > max_bytes) {
+      ::close(fd);
+      return core::ZilkError::io_message("file is larger than " + std::to_string(max_bytes) + " bytes")
+          .with_path(path);
+    }
     out.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);

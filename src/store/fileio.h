@@ -12,7 +12,23 @@
 
 namespace zilk::store {
 
-core::Result<std::string> read_file(const std::filesystem::path& path);
+// The most a metadata file (run.meta, summary.json) may hold; the system
+// writes a few hundred bytes.
+inline constexpr size_t kMaxMetaFileBytes = 16 * 1024 * 1024;
+// The most one line of a run log may hold: far more than any record the
+// system writes, far less than memory.
+inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
+
+// Opens an existing file of a run for reading and returns its descriptor
+// (the caller closes it). Run files are read by path from directories anyone
+// may write into, so the open never blocks (a FIFO would wait for a writer)
+// and anything but a regular file (a FIFO, a device such as /dev/zero, a
+// directory) is refused. Errors name the path.
+core::Result<int> open_run_file(const std::filesystem::path& path);
+
+// A whole regular file of at most `max_bytes`; errors name the path.
+core::Result<std::string> read_file(const std::filesystem::path& path,
+                                    size_t max_bytes = kMaxMetaFileBytes);
 // Creates or truncates `path` (0666 before the umask) and writes `bytes`.
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/utf8.h"
+#include "store/fileio.h"
 
 namespace zilk::store {
 namespace {
@@ -171,19 +172,21 @@ bool parse_compact(std::string_view s, MetricRow& row) {
 
 }  // namespace
 
+bool read_compact_row(std::string_view line, MetricRow& row) { return parse_compact(line, row); }
+
 core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
-  int fd;
-  do {
-    fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::ZilkError::io_errno(errno);
-  return LineReader(fd);
+  auto fd = open_run_file(file);
+  if (!fd) return fd.error();
+  return LineReader(*fd, file);
 }
 
-LineReader::LineReader(int fd) : fd_(fd), buf_(kBufferSize) {}
+LineReader::LineReader(int fd, std::filesystem::path path)
+    : fd_(fd), path_(std::move(path)), buf_(kBufferSize) {}
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      line_number_(other.line_number_),
       buf_(std::move(other.buf_)),
       pos_(other.pos_),
       end_(other.end_),
@@ -194,6 +197,8 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    line_number_ = other.line_number_;
     buf_ = std::move(other.buf_);
     pos_ = other.pos_;
     end_ = other.end_;
@@ -214,7 +219,7 @@ core::Status LineReader::fill() {
     ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno);
+      return core::ZilkError::io_errno(errno).with_path(path_);
     }
     if (n == 0) eof_ = true;
     end_ = static_cast<size_t>(n);
@@ -234,9 +239,15 @@ core::Result<std::optional<LineReader::Line>> LineReader::next() {
     const char* start = buf_.data() + pos_;
     const size_t avail = end_ - pos_;
     const void* nl = std::memchr(start, '\n', avail);
+    const size_t len = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - start) : avail;
+    if (carry_.size() + len > kMaxLineBytes) {
+      return core::ZilkError::io_message("line " + std::to_string(line_number_ + 1) + " is longer than " +
+                                         std::to_string(kMaxLineBytes) + " bytes")
+          .with_path(path_);
+    }
     if (nl != nullptr) {
-      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
       pos_ += len + 1;
+      ++line_number_;
       if (!carrying) return std::optional<Line>(Line{drop_cr({start, len}), true});
       carry_.append(start, len);
       return std::optional<Line>(Line{drop_cr(carry_), true});
@@ -247,6 +258,7 @@ core::Result<std::optional<LineReader::Line>> LineReader::next() {
     pos_ = end_;
   }
   if (!carrying) return std::optional<Line>();
+  ++line_number_;
   return std::optional<Line>(Line{carry_, false});
 }
 
@@ -265,15 +277,18 @@ core::Result<const MetricRow*> MetricRowReader::next() {
     const LineReader::Line& l = **line;
     if (!valid_utf8(l.text)) {
       if (!l.terminated) return Row(nullptr);
-      return core::ZilkError::io_message("stream did not contain valid UTF-8");
+      return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
+                                         std::to_string(lines_.line_number()))
+          .with_path(lines_.path());
     }
     const std::string_view text = trim(l.text);
     if (text.empty()) continue;
     if (parse_compact(text, row_)) return Row(&row_);
-    auto rec = json_.read_metric_record(text, core::MetricRecordOptions{.null_as_nan = true});
+    const core::TextOrigin origin{lines_.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
+    auto rec = json_.read_metric_record(text, core::MetricRecordOptions{.null_as_nan = true}, origin);
     if (!rec) {
       if (!l.terminated) return Row(nullptr);
-      return rec.error();
+      return rec.error().with_path(lines_.path());
     }
     decoded_ = std::move(*rec);
     row_.step = decoded_.step;

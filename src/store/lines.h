@@ -34,8 +34,9 @@
 
 namespace zilk::store {
 
-// Physical lines of a file, read through a fixed buffer. Memory is the
-// buffer plus the longest line that straddles a buffer boundary.
+// Physical lines of a regular file (see open_run_file), read through a fixed
+// buffer. Memory is the buffer plus the longest line that straddles a buffer
+// boundary, which is bounded. Errors name the file.
 class LineReader {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
@@ -54,14 +55,19 @@ class LineReader {
   ~LineReader();
 
   // The next line, or nullopt at the end of the file. The view stays valid
-  // until the next call.
+  // until the next call. A line longer than kMaxLineBytes is an Io error.
   core::Result<std::optional<Line>> next();
+  // The file's line number (1-based) of the line last returned.
+  uint64_t line_number() const { return line_number_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit LineReader(int fd);
+  LineReader(int fd, std::filesystem::path path);
   core::Status fill();
 
   int fd_ = -1;
+  std::filesystem::path path_;
+  uint64_t line_number_ = 0;
   std::vector<char> buf_;
   size_t pos_ = 0;   // first unread byte in buf_
   size_t end_ = 0;   // one past the last valid byte in buf_
@@ -78,7 +84,14 @@ struct MetricRow {
   std::vector<std::pair<std::string_view, double>> values;
 };
 
+// The narrow parser MetricRowReader tries first, apart for the differential
+// fuzz target: true when `line` (trimmed, valid UTF-8) is in the writer's
+// exact compact form, with `row` filled; false for anything else, valid or
+// not. Whatever it accepts, the general decoder reads to the same row.
+bool read_compact_row(std::string_view line, MetricRow& row);
+
 // The rows of a metrics file, one per non-blank line, under the rules above.
+// Errors name the file and, for a bad line, its line and column in the file.
 // Holds one JSON parser and one row at a time.
 //
 // Lines in the exact compact form the writer produces are read by a narrow

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <compare>
+#include <cstdio>
 
 #include "core/types.h"
 #include "core/utf8.h"
@@ -12,13 +13,18 @@
 namespace zilk::store {
 namespace fs = std::filesystem;
 
-core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir) {
+void warn_skipped_run(const fs::path& run_dir, const core::ZilkError& error) {
+  const std::string line = "zilk: warning: skipping run " + run_dir.native() + ": " + error.to_string();
+  std::fprintf(stderr, "%s\n", core::escape_for_terminal(line).c_str());
+}
+
+core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const SkippedRun& skipped) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
-  if (ec) return core::ZilkError::io(ec);
+  if (ec) return core::ZilkError::io(ec).with_path(log_dir);
   std::vector<RunInfo> runs;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return core::ZilkError::io(ec);
+    if (ec) return core::ZilkError::io(ec).with_path(log_dir);
     const fs::path dir = it->path();
     std::error_code kind_ec;
     // Both tests follow symbolic links; anything unreadable is simply not a run.
@@ -27,7 +33,12 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir) {
     if (!fs::is_regular_file(meta_file, kind_ec)) continue;
 
     auto meta = read_run_meta(meta_file);
-    if (!meta) return meta.error();
+    if (!meta) {
+      const core::ZilkError& e = meta.error();
+      // Parse errors do not carry the file yet; read errors already do.
+      skipped(dir, e.kind() == core::ZilkError::Kind::Io ? e : e.with_path(meta_file));
+      continue;
+    }
     RunInfo info;
     info.name = core::to_valid_utf8(dir.filename().native());
     info.project = std::move(meta->project);
@@ -39,7 +50,7 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir) {
     }
     runs.push_back(std::move(info));
   }
-  if (ec) return core::ZilkError::io(ec);
+  if (ec) return core::ZilkError::io(ec).with_path(log_dir);
   std::stable_sort(runs.begin(), runs.end(), [](const RunInfo& a, const RunInfo& b) {
     return std::strong_order(a.start_time_secs, b.start_time_secs) > 0;
   });

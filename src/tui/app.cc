@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -75,7 +76,14 @@ core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
                  core::Receiver<Action>& actions, UiState state,
                  std::chrono::milliseconds interval) {
   for (;;) {
-    while (auto ev = events.try_recv()) state.apply(*ev);
+    const auto fold_deadline = std::chrono::steady_clock::now() + kMaxFoldTimePerFrame;
+    for (size_t n = 0; n < kMaxEventsPerFrame; ++n) {
+      // The clock is read once per 64 events: cheap beside applying them.
+      if (n % 64 == 63 && std::chrono::steady_clock::now() >= fold_deadline) break;
+      auto ev = events.try_recv();
+      if (!ev) break;
+      state.apply(*ev);
+    }
     while (auto action = actions.try_recv()) {
       switch (action->kind) {
         case Action::Kind::Quit: return core::ok();

@@ -24,9 +24,19 @@ inline constexpr std::chrono::milliseconds kFrameInterval{66};
 // as the Esc key.
 inline constexpr std::chrono::milliseconds kEscTimeout{25};
 
-// Runs the loop until a Quit action or a failed draw: applies every waiting
-// event, then every waiting action, then draws a frame unless paused, then
-// sleeps `interval`. A closed event or action channel is treated as empty.
+// The work one loop iteration spends applying events before it looks at the
+// keys and draws: at most as many events as the live-source channel holds,
+// and at most about half a frame interval. A source that sends faster than
+// the state folds would otherwise keep the drain going for ever, starving
+// the screen and the quit key; what is left waits in the channel (which
+// drops what does not fit) for the next frames.
+inline constexpr size_t kMaxEventsPerFrame = 8192;
+inline constexpr std::chrono::milliseconds kMaxFoldTimePerFrame{33};
+
+// Runs the loop until a Quit action or a failed draw: applies the waiting
+// events (within the bounds above), then every waiting action, then draws
+// a frame unless paused, then sleeps `interval`. A closed event or action
+// channel is treated as empty.
 // A drawing failure is returned as an Io error carrying its text.
 core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
                  core::Receiver<Action>& actions, UiState state,

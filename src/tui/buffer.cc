@@ -72,7 +72,17 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 size_t text_width(std::string_view s) {
   size_t w = 0;
-  for (size_t i = 0; i < s.size();) w += static_cast<size_t>(char_width(next_code_point(s, i)));
+  std::string escaped;
+  for (size_t i = 0; i < s.size();) {
+    const char32_t c = next_code_point(s, i);
+    if (core::is_control(c)) {
+      escaped.clear();
+      core::append_control_escape(escaped, c);
+      w += escaped.size();
+    } else {
+      w += static_cast<size_t>(char_width(c));
+    }
+  }
   return w;
 }
 
@@ -107,9 +117,23 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
     const char32_t c = next_code_point(text, i);
+    if (core::is_control(c)) {
+      // Names and messages come from run files and the wire: a control
+      // character is shown escaped, one cell per character of its escape.
+      utf8.clear();
+      core::append_control_escape(utf8, c);
+      for (char e : utf8) {
+        if (col + 1 > max_x) return col;
+        Cell& cell = at(col, y);
+        cell.symbol.assign(1, e);
+        apply_style(cell, style);
+        ++col;
+      }
+      continue;
+    }
     const int w = char_width(c);
     if (w == 0) {
-      // Joins the previous cell of this text; controls are simply dropped.
+      // A combining mark joins the previous cell of this text.
       if (c >= 0x300 && col > x) {
         uint16_t prev = static_cast<uint16_t>(col - 1);
         if (at(prev, y).symbol.empty() && prev > x) --prev;

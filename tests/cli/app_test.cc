@@ -53,6 +53,19 @@ TEST(CommandLine, StatusesAndStreams) {
   }
 }
 
+// The test helper's environment overrides replace what the caller exported
+// (the sidecar and demo tests point TMPDIR at their own directory).
+TEST(TestHelpers, EnvironmentOverrideReplacesInherited) {
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", "/tmp", 1);  // the caller's own, which the override must replace
+  const auto r = zilk::testing::run_process({"/bin/sh", "-c", "printf %s \"$TMPDIR\"; env | grep -c '^TMPDIR='"},
+                                            {"TMPDIR=/override"});
+  if (before) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "/override1\n");
+}
+
 TEST(CommandLine, HelpShowsDefaults) {
   EXPECT_NE(run_zilk({"demo", "--help"}).out.find("2000"), std::string::npos);
   const auto web = run_zilk({"web", "--help"}).out;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -98,10 +99,11 @@ TEST(SpawnRunDirTailer, UnreadableMetricsFileFails) {
   fs::create_directory(dir / "metrics.jsonl");
   auto t = spawn_run_dir_tailer(dir.path());
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().detail(), "Is a directory (os error 21)");
+  const std::string named = (dir / "metrics.jsonl").native() + ": not a regular file";
+  EXPECT_EQ(t.error().detail(), named);
   const auto r = testing::run_zilk({"watch", dir.path().string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zilk: Is a directory (os error 21)\n");
+  EXPECT_EQ(r.err, "zilk: " + named + "\n");
 }
 
 TEST(SpawnSocketReader, ForwardsFramesUntilTheStreamEnds) {
@@ -222,6 +224,33 @@ TEST(WatchOnTerminal, TerminationSignalsRestoreTheTerminal) {
     EXPECT_EQ(tmux.wait_exit(), 0);
     expect_restored(tmux);
   }
+}
+
+// Run files are opened without blocking: an event log that is a FIFO with no
+// writer neither hangs the start nor keeps a termination signal from ending
+// the dashboard.
+TEST(WatchOnTerminal, FifoEventLogNeitherHangsNorBlocksSignals) {
+  TempDir run;
+  append(run / "metrics.jsonl", row(0, R"("loss":1)"));
+  ASSERT_EQ(::mkfifo((run / "events.jsonl").c_str(), 0600), 0);
+  TmuxSession tmux(watch_cmd(run.path()));
+  ASSERT_TRUE(tmux.screen_has("loss=1.0000"));
+  const int pid = tmux.command_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  expect_restored(tmux);
+}
+
+// Names from run files are shown with their control characters escaped, so
+// an escape sequence in a metric name cannot act on the terminal.
+TEST(WatchOnTerminal, ControlCharactersInNamesAreShownEscaped) {
+  TempDir run;
+  append(run / "metrics.jsonl", row(0, R"("\u001b[31mred":1)"));
+  TmuxSession tmux(watch_cmd(run.path()));
+  ASSERT_TRUE(tmux.screen_has("\\u{1b}[31mred=1.0000")) << tmux.screen();
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
 }
 
 TEST(WatchOnTerminal, ResizeRedrawsAtTheNewSize) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -177,7 +179,7 @@ TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   zilk::testing::ProcResult missing = run_cmd({"runs", "--log-dir", "nowhere"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
-  EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "zilk: io error: nowhere: No such file or directory (os error 2)\n");
 }
 
 TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
@@ -207,11 +209,86 @@ TEST_F(ReportCommandTest, CompareMessagesAndFailures) {
   zilk::testing::ProcResult bad = run_cmd({"compare", "bad", "e1"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err.rfind("zilk: json error: missing field `", 0), 0u) << bad.err;
+  // The bad line is named by its file and its line in the file.
+  EXPECT_EQ(bad.err, "zilk: json error: bad/metrics.jsonl: missing field `epoch` at line 1 column 1\n");
 
   zilk::testing::ProcResult missing = run_cmd({"compare", "e1", "nowhere"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "zilk: io error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "zilk: io error: nowhere: No such file or directory (os error 2)\n");
+}
+
+// One malformed run.meta leaves only its run out, named in one warning line.
+TEST_F(ReportCommandTest, RunsListsTheOthersWhenOneRunMetaIsBad) {
+  add_run("zp_a", 100.0, kRowsA, true);
+  write("logs/zp_bad/run.meta", "{\"run_id\": ");
+  zilk::testing::ProcResult r = run_cmd({"runs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "RUN   PROJECT  STEPS  STATUS     DURATION\nzp_a  zp       2      COMPLETED  2.2s\n");
+  const auto warn = lines_of(r.err);
+  ASSERT_EQ(warn.size(), 1u) << r.err;
+  EXPECT_EQ(warn[0].rfind("zilk: warning: skipping run ", 0), 0u) << r.err;
+  EXPECT_NE(warn[0].find("logs/zp_bad: json error: "), std::string::npos) << r.err;
+  EXPECT_NE(warn[0].find("logs/zp_bad/run.meta: expected value at line 1 column 12"), std::string::npos) << r.err;
+}
+
+// Run files that are FIFOs or devices are refused at once with their path;
+// nothing waits for a writer or reads without end. (Each command runs under
+// a timeout so that a hang fails the test instead of stalling it.)
+TEST_F(ReportCommandTest, RunFilesThatAreNotRegularFilesAreRefused) {
+  add_run("zp_a", 100.0, kRowsA, true);
+  fs::create_directories(root_ / "fifo");
+  ASSERT_EQ(::mkfifo((root_ / "fifo/metrics.jsonl").c_str(), 0600), 0);
+  fs::create_directories(root_ / "zero");
+  fs::create_symlink("/dev/zero", root_ / "zero/metrics.jsonl");
+  add_run("zp_s", 300.0, kRowsA, false);
+  ASSERT_EQ(::mkfifo((root_ / "logs/zp_s/summary.json").c_str(), 0600), 0);
+  auto timed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30", ZILK_EXE});
+    return zilk::testing::run_process(args, {}, root_);
+  };
+  for (const char* dir : {"fifo", "zero"}) {
+    SCOPED_TRACE(dir);
+    const std::string want = std::string("zilk: io error: ") + dir + "/metrics.jsonl: not a regular file\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"compare", dir, "logs/zp_a"}, {"compare", "logs/zp_a", dir}, {"export", "csv", "--run-dir", dir}}) {
+      const auto r = timed(args);
+      EXPECT_EQ(r.status, 1) << args[0];
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err, want) << args[0];
+    }
+  }
+  const auto listed = timed({"runs"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "RUN   PROJECT  STEPS  STATUS     DURATION\n"
+            "zp_s  zp       -      running    -\n"
+            "zp_a  zp       2      COMPLETED  2.2s\n");
+}
+
+// Names and texts from run files reach the terminal with their control
+// characters escaped; the CSV keeps them byte for byte.
+TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
+  write("logs/r\x1b[2J/run.meta",
+        "{\"run_id\":\"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\"project\":\"p\\u001b]0;x\\u0007\",\"start_time_secs\":1.0,"
+        "\"mode\":\"file\"}");
+  const zilk::testing::ProcResult runs = run_cmd({"runs"});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  EXPECT_EQ(runs.out, "RUN" + std::string(9, ' ') + "PROJECT" + std::string(11, ' ') + "STEPS  STATUS   DURATION\n" +
+                          "r\\u{1b}[2J  p\\u{1b}]0;x\\u{7}  -" + std::string(6, ' ') + "running  -\n");
+
+  write("a/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"\u001b[31mloss\n":0.5}})" "\n");
+  const zilk::testing::ProcResult cmp = run_cmd({"compare", "a", "a"});
+  EXPECT_EQ(cmp.status, 0) << cmp.err;
+  EXPECT_EQ(cmp.out, "METRIC" + std::string(12, ' ') + "a" + std::string(9, ' ') + "a" + std::string(9, ' ') +
+                         "\u0394\n\\u{1b}[31mloss\\n  0.500000  0.500000  +0.000000\n");
+  const zilk::testing::ProcResult csv = run_cmd({"export", "csv", "--run-dir", "a"});
+  EXPECT_EQ(csv.out, "step,epoch,phase,\"\x1b[31mloss\n\"\n1,0,TRAIN,0.5\n");
+
+  write("b/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"\u001b[31m","values":{}})" "\n");
+  const zilk::testing::ProcResult bad = run_cmd({"compare", "b", "a"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err.find('\x1b'), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("unknown variant `\\u{1b}[31m`"), std::string::npos) << bad.err;
 }
 
 TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {

@@ -133,6 +133,34 @@ TEST(JsonDecode, MetricRecordRepeatedNameKeepsLastValue) {
 
 Result<Event> from_mp(const Mp& m) { return event_from_msgpack(m.bytes()); }
 
+// A number reads the same whether it is the whole document or nested in
+// one: -0 keeps its sign as a float, integers beyond 64 bits become floats,
+// integers within them stay integers.
+TEST(JsonDecode, NumberAtTheRootReadsLikeANestedOne) {
+  const char* numbers[] = {"-0", "0", "-5", "7", "18446744073709551615", "18446744073709551616",
+                           "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
+                           "-123456789012345678901234567890", "1.5", "-0.0", "1e3"};
+  for (const char* n : numbers) {
+    SCOPED_TRACE(n);
+    auto root = json_value_from_text(n);
+    auto nested = json_value_from_text(std::string("[") + n + "]");
+    ASSERT_TRUE(root.has_value()) << root.error().to_string();
+    ASSERT_TRUE(nested.has_value()) << nested.error().to_string();
+    const JsonValue& inner = nested->as_array().at(0);
+    EXPECT_EQ(to_json_compact(*root), to_json_compact(inner));
+    EXPECT_EQ(root->is_double(), inner.is_double());
+    if (root->is_double()) EXPECT_EQ(std::signbit(root->as_double()), std::signbit(inner.as_double()));
+    auto spaced = json_value_from_text(std::string(" ") + n + " \n");
+    ASSERT_TRUE(spaced.has_value()) << spaced.error().to_string();
+    EXPECT_EQ(to_json_compact(*spaced), to_json_compact(inner));
+  }
+  for (const char* bad : {"01", "-", "1.", "1e", "-01", "1 2", "18446744073709551616 x", "18446744073709551616x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(json_value_from_text(bad).has_value());
+    EXPECT_FALSE(json_value_from_text(std::string("[") + bad + "]").has_value());
+  }
+}
+
 TEST(MsgpackDecode, AcceptsIndexesIntegerKeysAndBytes) {
   // {0: 2, 1: 1}: tag by index 2 (PHASE_CHANGE), phase by index 1 (EVAL).
   EXPECT_EQ(*event_from_msgpack(std::string("\x82\x00\x02\x01\x01", 5)), Event(PhaseChange{Phase::Eval}));

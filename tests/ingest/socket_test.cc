@@ -144,7 +144,7 @@ TEST(Connect, NoListenerIsAnIoError) {
   TempDir tmp;
   auto c = connect(tmp / "nobody.sock");
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().to_string(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(c.error().to_string(), "io error: " + (tmp / "nobody.sock").native() + ": No such file or directory (os error 2)");
 }
 
 }  // namespace

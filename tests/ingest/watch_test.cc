@@ -1,6 +1,7 @@
 #include "ingest/watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,25 @@ std::vector<Event> poll_ok(auto& tailer) {
 }
 
 using JsonlTailerTest = TempDir;
+
+// Followed files are opened without blocking and must be regular files: a
+// FIFO or a device is an error naming it (the caller polls again later),
+// never a hang or an endless read.
+TEST_F(JsonlTailerTest, NotARegularFileIsAnErrorNotAHang) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero.jsonl");
+  for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
+    SCOPED_TRACE(name);
+    JsonlTailer metrics(dir_ / name);
+    auto m = metrics.poll();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_string(), "io error: " + (dir_ / name).native() + ": not a regular file");
+    EventLogTailer events(dir_ / name);
+    auto e = events.poll();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(), m.error().to_string());
+  }
+}
 
 TEST_F(JsonlTailerTest, IncompleteLineWaitsForItsLineFeed) {
   const fs::path p = dir_ / "metrics.jsonl";

@@ -81,12 +81,13 @@ TEST_F(LinesTest, ReaderAgreesWithTheGeneralDecoder) {
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     auto expect = core::metric_record_from_json(line, core::MetricRecordOptions{.null_as_nan = true});
-    auto rows = MetricRowReader::open(write(line + "\n"));
+    const fs::path file = write(line + "\n");
+    auto rows = MetricRowReader::open(file);
     ASSERT_TRUE(rows);
     auto got = rows->next();
     if (!expect) {
       ASSERT_FALSE(got) << "reader accepted a line the decoder refuses: " << expect.error().to_string();
-      EXPECT_EQ(got.error().to_string(), expect.error().to_string());
+      EXPECT_EQ(got.error().to_string(), expect.error().with_path(file).to_string());
       continue;
     }
     ASSERT_TRUE(got) << got.error().to_string();

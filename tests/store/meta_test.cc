@@ -163,7 +163,7 @@ TEST(MetaFiles, ReadingAcceptsArrayFormAndNamesMissingKeys) {
   EXPECT_NE(missing.error().to_string().find("missing field `duration_secs`"), std::string::npos);
   auto io = read_run_meta("/nonexistent/run.meta");
   ASSERT_FALSE(io);
-  EXPECT_EQ(io.error().to_string(), "io error: No such file or directory (os error 2)");
+  EXPECT_EQ(io.error().to_string(), "io error: /nonexistent/run.meta: No such file or directory (os error 2)");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -99,9 +101,70 @@ TEST_F(RunsTest, ListingFailures) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
+  const std::string missing_text = list_runs(root_ / "missing").error().to_string();
+  EXPECT_NE(missing_text.find((root_ / "missing").native()), std::string::npos) << missing_text;
+}
+
+// One run.meta that does not parse leaves that run out and is reported with
+// its file; every other run is still listed.
+TEST_F(RunsTest, BadRunMetaSkipsOnlyThatRun) {
   add_run("good", 1.0);
+  add_run("newer", 2.0);
   write("bad/run.meta", "{\"run_id\": ");
-  EXPECT_EQ(list_runs(root_).error().kind(), ZilkError::Kind::Json);
+  write("wrong_type/run.meta", R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":7,)"
+                               R"("start_time_secs":1.0,"mode":"file"})");
+  std::vector<std::pair<fs::path, ZilkError>> skipped;
+  auto runs = list_runs(root_, [&](const fs::path& dir, const ZilkError& e) { skipped.emplace_back(dir, e); });
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  EXPECT_EQ(names(*runs), (std::vector<std::string>{"newer", "good"}));
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const auto& [dir, e] : skipped) {
+    SCOPED_TRACE(dir.native());
+    EXPECT_TRUE(dir == root_ / "bad" || dir == root_ / "wrong_type");
+    EXPECT_EQ(e.kind(), ZilkError::Kind::Json);
+    EXPECT_NE(e.to_string().find((dir / "run.meta").native()), std::string::npos) << e.to_string();
+  }
+}
+
+// Run files are opened without blocking and must be regular files: a
+// summary.json that is a FIFO or a device is no summary, a metrics file that
+// is one is a clear error naming it.
+TEST_F(RunsTest, RunFilesThatAreNotRegularFiles) {
+  add_run("fifo_summary", 2.0);
+  ASSERT_EQ(::mkfifo((root_ / "fifo_summary/summary.json").c_str(), 0600), 0);
+  add_run("zero_summary", 1.0);
+  fs::create_symlink("/dev/zero", root_ / "zero_summary/summary.json");
+  auto runs = list_runs(root_);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  ASSERT_EQ(names(*runs), (std::vector<std::string>{"fifo_summary", "zero_summary"}));
+  for (const RunInfo& r : *runs) EXPECT_FALSE(r.steps || r.duration_secs || r.status);
+
+  fs::create_directories(root_ / "m");
+  ASSERT_EQ(::mkfifo((root_ / "m/metrics.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ / "zero.jsonl");
+  for (const fs::path& p : {root_ / "m", root_ / "zero.jsonl"}) {
+    SCOPED_TRACE(p.native());
+    auto m = final_metrics(p);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind(), ZilkError::Kind::Io);
+    EXPECT_NE(m.error().to_string().find("not a regular file"), std::string::npos) << m.error().to_string();
+    auto b = load_baseline(p);
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().to_string(), m.error().to_string());
+  }
+  const std::string text = final_metrics(root_ / "m").error().to_string();
+  EXPECT_EQ(text, "io error: " + (root_ / "m/metrics.jsonl").native() + ": not a regular file");
+}
+
+// A line far longer than any record is an error, not a read into exhausted
+// memory (a sparse file stands in for a huge one).
+TEST_F(RunsTest, OverlongLineIsAnError) {
+  const fs::path f = write("huge.jsonl", R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":2.0}})" "\n");
+  fs::resize_file(f, 65 * 1024 * 1024 + 100);
+  auto m = final_metrics(f);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), ZilkError::Kind::Io);
+  EXPECT_EQ(m.error().to_string(), "io error: " + f.native() + ": line 2 is longer than 67108864 bytes");
 }
 
 TEST_F(RunsTest, FinalMetricsKeepsTheLastValueOfEachName) {
@@ -199,10 +262,39 @@ TEST_F(RunsTest, MetricFileLineRules) {
   }
 }
 
-TEST_F(RunsTest, MissingMetricsFileIsAnIoError) {
+TEST_F(RunsTest, MissingMetricsFileIsAnIoErrorNamingIt) {
   fs::create_directories(root_ / "run");
   EXPECT_EQ(final_metrics(root_ / "run").error().kind(), ZilkError::Kind::Io);
-  EXPECT_EQ(load_baseline(root_ / "nope.jsonl").error().kind(), ZilkError::Kind::Io);
+  EXPECT_EQ(load_baseline(root_ / "nope.jsonl").error().to_string(),
+            "io error: " + (root_ / "nope.jsonl").native() + ": No such file or directory (os error 2)");
+}
+
+// A bad line is named by its file, and by its line and column in the file.
+TEST_F(RunsTest, BadLineErrorsNameTheFileLineAndColumn) {
+  const std::string row = R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":2.0}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // after "<path>: "
+  };
+  const Case cases[] = {
+      {"missing field on line 4, indented", row + "\n\n" + row + "\n  {\"step\":1}\n",
+       "missing field `epoch` at line 4 column 3"},
+      {"syntax error on line 2", row + "\n" + R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":tru}})" "\n",
+       "expected value at line 2 column 54"},
+      {"CRLF lines count once each", row + "\r\n" + row + "\r\n" + R"({"step":1})" "\r\n",
+       "missing field `epoch` at line 3 column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = write("bad.jsonl", c.text);
+    auto m = final_metrics(f);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_string(), "json error: " + f.native() + ": " + c.want);
+  }
+  const fs::path f = write("utf8.jsonl", row + "\n" + row + "\n\xff\n");
+  EXPECT_EQ(final_metrics(f).error().to_string(),
+            "io error: " + f.native() + ": stream did not contain valid UTF-8 at line 3");
 }
 
 // Lines far longer than the read buffer, and many lines straddling buffer

@@ -3,9 +3,11 @@
 #include "tui/app.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -250,6 +252,36 @@ TEST_F(Loop, PauseFreezesTheScreenAndResumeCatchesUp) {
   ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 1, "step 2 "); }));
   EXPECT_EQ(text_width(backend_.rows()[0]), 60u);  // the new width
   quit();
+}
+
+// A source that sends faster than the loop folds must not starve drawing or
+// the quit key: each frame takes a bounded share of the waiting events.
+TEST_F(Loop, FloodOfEventsNeitherStarvesDrawingNorQuit) {
+  std::vector<std::pair<uint16_t, double>> values;
+  for (uint16_t id = 0; id < 512; ++id) values.emplace_back(id, id * 0.5);
+  const Event flood_event = batch(1, values);
+  std::atomic<bool> stop{false};
+  std::thread producer([&] {
+    while (!stop.load()) (void)events_tx_.try_send(flood_event);
+  });
+  std::atomic<bool> done{false};
+  thread_ = std::thread([&] {
+    result_ = run(term_, *events_rx_, *actions_rx_, UiState::with_labels({}), 5ms);
+    done.store(true);
+  });
+  auto wait_for = [](auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
+    return pred();
+  };
+  const bool drew = wait_for([&] { return backend_.frames() >= 3; });
+  send(Action{Action::Kind::Quit, 0});
+  const bool quit_seen = wait_for([&] { return done.load(); });
+  stop.store(true);  // lets a starved loop reach the quit so the test can end
+  producer.join();
+  thread_.join();
+  EXPECT_TRUE(drew);
+  EXPECT_TRUE(quit_seen);
+  EXPECT_TRUE(result_);
 }
 
 TEST_F(Loop, DrawFailureEndsWithItsText) {

@@ -28,7 +28,7 @@ TEST(CharWidth, WhatTheDashboardDraws) {
            {"ｗ", 2},                 // fullwidth
            {"\xF0\x9F\x9A\x80", 2},   // rocket emoji
            {"e\u0301", 1},            // combining acute
-           {"a\tb", 2},               // control characters take nothing
+           {"a\tb", 4},               // control characters show escaped: a\tb
            {"\xff", 1},               // invalid byte: U+FFFD
        }) {
     SCOPED_TRACE(c.text);
@@ -54,6 +54,18 @@ TEST(Buffer, SetStringClipsAndHandlesWideCharacters) {
   EXPECT_EQ(buf.at(0, 0).symbol, "e\u0301");
   EXPECT_EQ(buf.at(1, 0).symbol, "z");
   EXPECT_EQ(buf.set_string(0, 3, "zz", {}, 6), 0);
+}
+
+// Control characters in names and messages are drawn as their escapes, one
+// cell per character, and clipped like any other text.
+TEST(Buffer, SetStringShowsControlCharactersEscaped) {
+  Buffer buf(Rect{0, 0, 12, 1});
+  EXPECT_EQ(buf.set_string(0, 0, "a\x1b[1m\n", {}, 12), 12);
+  EXPECT_EQ(buf.rows()[0], "a\\u{1b}[1m\\n");
+  EXPECT_EQ(text_width("a\x1b[1m\n"), 12u);
+  buf.reset();
+  EXPECT_EQ(buf.set_string(0, 0, "ab\x07", {}, 5), 5);
+  EXPECT_EQ(buf.rows()[0], "ab\\u{       ");
 }
 
 TEST(Layout, SplitVertical) {

@@ -1,0 +1,154 @@
+// Differential libFuzzer target for the metric-row reader of metrics files.
+//
+// The reader takes a shortcut for lines in the writer's exact compact form
+// and hands every other line to the general MetricRecord decoder. For any
+// input both must agree:
+//  - one line: whatever the compact parser accepts, the general decoder
+//    reads to the same row;
+//  - a whole file: MetricRowReader yields the rows, and ends with the error,
+//    that the documented line rules applied with the general decoder alone
+//    give.
+// Reads past either buffer are caught by AddressSanitizer.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/decode.h"
+#include "core/utf8.h"
+#include "store/lines.h"
+
+namespace {
+
+using zilk::core::MetricRecord;
+using zilk::store::MetricRow;
+
+[[noreturn]] void disagree(const char* what) {
+  std::fprintf(stderr, "disagreement: %s\n", what);
+  std::fflush(stderr);
+  __builtin_trap();
+}
+
+bool same_number(double a, double b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// A row as plain values, from either reader.
+struct Plain {
+  uint64_t step;
+  uint32_t epoch;
+  zilk::core::Phase phase;
+  std::vector<std::pair<std::string, double>> values;
+
+  static Plain of(const MetricRow& r) {
+    Plain p{r.step, r.epoch, r.phase, {}};
+    for (const auto& [n, v] : r.values) p.values.emplace_back(n, v);
+    return p;
+  }
+  static Plain of(const MetricRecord& r) {
+    Plain p{r.step, r.epoch, r.phase, {}};
+    for (const auto& [n, v] : r.values) p.values.emplace_back(n, v);
+    return p;
+  }
+  bool operator==(const Plain& o) const {
+    if (step != o.step || epoch != o.epoch || phase != o.phase || values.size() != o.values.size()) return false;
+    for (size_t i = 0; i < values.size(); ++i)
+      if (values[i].first != o.values[i].first || !same_number(values[i].second, o.values[i].second)) return false;
+    return true;
+  }
+};
+
+constexpr zilk::core::MetricRecordOptions kRowOptions{.null_as_nan = true};
+
+void check_line(std::string_view line, zilk::core::JsonReader& json) {
+  MetricRow row;
+  if (!zilk::store::read_compact_row(line, row)) return;
+  auto general = json.read_metric_record(line, kRowOptions);
+  if (!general) disagree("compact row accepted a line the general decoder refuses");
+  if (!(Plain::of(row) == Plain::of(*general))) disagree("compact row differs from the general decoder's");
+}
+
+// The documented rules with the general decoder only: the rows, then the
+// error text, or nothing when the file ends cleanly.
+std::pair<std::vector<Plain>, std::optional<std::string>> reference(std::string_view text, const std::string& path,
+                                                                     zilk::core::JsonReader& json) {
+  std::vector<Plain> rows;
+  uint64_t number = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = text.find('\n', i);
+    const bool terminated = end != std::string_view::npos;
+    if (!terminated) end = text.size();
+    std::string_view line = text.substr(i, end - i);
+    i = end + 1;
+    ++number;
+    if (terminated && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!zilk::core::is_valid_utf8(line)) {
+      if (!terminated) break;
+      return {rows, "io error: " + path + ": stream did not contain valid UTF-8 at line " + std::to_string(number)};
+    }
+    const std::string_view trimmed = zilk::core::trim_unicode_space(line);
+    if (trimmed.empty()) continue;
+    const zilk::core::TextOrigin origin{number, static_cast<uint64_t>(trimmed.data() - line.data()) + 1};
+    auto rec = json.read_metric_record(trimmed, kRowOptions, origin);
+    if (!rec) {
+      if (!terminated) break;
+      return {rows, rec.error().with_path(path).to_string()};
+    }
+    rows.push_back(Plain::of(*rec));
+  }
+  return {rows, std::nullopt};
+}
+
+void check_file(std::string_view text, zilk::core::JsonReader& json) {
+  const int fd = ::memfd_create("rows", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ::close(fd);
+    return;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto [want_rows, want_error] = reference(text, path, json);
+
+  auto reader = zilk::store::MetricRowReader::open(path);
+  if (!reader) disagree("could not open the memory file");
+  std::vector<Plain> got_rows;
+  std::optional<std::string> got_error;
+  for (;;) {
+    auto next = reader->next();
+    if (!next) {
+      got_error = next.error().to_string();
+      break;
+    }
+    if (*next == nullptr) break;
+    got_rows.push_back(Plain::of(**next));
+  }
+  ::close(fd);
+  if (got_rows.size() != want_rows.size()) disagree("row counts differ");
+  for (size_t k = 0; k < got_rows.size(); ++k)
+    if (!(got_rows[k] == want_rows[k])) disagree("a row differs");
+  if (got_error != want_error) {
+    std::fprintf(stderr, "reader: %s\nreference: %s\n", got_error ? got_error->c_str() : "(none)",
+                 want_error ? want_error->c_str() : "(none)");
+    disagree("errors differ");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static zilk::core::JsonReader json;
+  // The compact parser sees lines already checked and trimmed; give it the
+  // input as such a line when it is one, so that it is fuzzed directly too.
+  if (zilk::core::is_valid_utf8(text)) check_line(zilk::core::trim_unicode_space(text), json);
+  check_file(text, json);
+  return 0;
+}
