@@ -97,6 +97,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     websocket::stream_base::timeout opt = websocket::stream_base::timeout::suggested(beast::role_type::server);
     ws_.set_option(opt);
     ws_.read_message_max(64 * 1024);
+    ws_.auto_fragment(false);  // one frame per snapshot: no per-4 KiB frame overhead
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "zilk"); }));
     ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) { self->on_accept(ec); });

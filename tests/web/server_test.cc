@@ -301,5 +301,21 @@ TEST(LiveSocket, PingOriginAndTls) {
   EXPECT_EQ(lines[2], "closed 1000");
 }
 
+// A page that stops reading holds one snapshot in flight, skips ticks and is
+// disconnected after a few seconds without progress; others are unaffected.
+TEST(LiveSocket, StuckPageIsDisconnected) {
+  TempDir dir;
+  std::string rows;
+  for (int step = 0; step < 2048; ++step)
+    rows += row(step, R"("a":0.123456789,"b":1.23456789,"c":12.3456789,"d":123.456789)");
+  WebServer srv({"--run-dir", write_under(dir.path(), "run/metrics.jsonl", rows).parent_path().string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
+  const auto stalled = ws_client({url, "stall"});
+  EXPECT_EQ(stalled.out, "closed by server\n") << stalled.err;
+  const auto r = ws_client({url, "snapshots", "--count", "2"});
+  EXPECT_EQ(lines_of(r.out).size(), 3u) << r.err;
+}
+
 }  // namespace
 }  // namespace zilk::testing
