@@ -1,0 +1,499 @@
+"""The recorded run: the training-side API and the sender thread behind it.
+
+Contract: nothing here raises into the training loop or waits on the engine
+from a recording call. `log` converts the values (a float snapshot, so a
+tensor changed later does not change what was recorded) and appends one
+entry to a bounded queue; a sender thread encodes the entries and writes the
+frames. A full queue drops the entry and counts it; the count is reported once
+on standard error at finish. Metric-name announcements and the start and end
+of the run are never dropped: a batch whose ids were never named would be
+unreadable, and there are at most 65 536 names.
+"""
+
+import atexit
+import collections
+import errno
+import math
+import operator
+import os
+import select
+import signal
+import socket
+import sys
+import threading
+import time
+import uuid
+
+from . import _engine, _wire
+
+QUEUE_CAPACITY = 8192       # entries waiting for the sender thread
+FINISH_TIMEOUT_SECS = 10.0  # how long finish waits for the engine to take the rest
+MAX_METRICS = 1 << 16       # metric ids are 16-bit
+
+_PHASE_INDEX = {p: i for i, p in enumerate(_wire.PHASES)}
+
+# Queue entry kinds.
+_BATCH, _EVENT = 0, 1
+
+
+def _warn(message):
+    try:
+        sys.stderr.write("zilk: warning: %s\n" % message)
+        sys.stderr.flush()
+    except Exception:
+        pass
+
+
+def _rank_from_env(environ):
+    """This process's rank from RANK (else SLURM_PROCID); None when unset."""
+    for name in ("RANK", "SLURM_PROCID"):
+        value = environ.get(name)
+        if value is not None and value.strip() != "":
+            try:
+                return int(value)
+            except ValueError:
+                return value.strip()
+    return None
+
+
+def _wire_name(value, names, what):
+    """An enumeration wire name from `value` (any case), or None."""
+    name = str(value).strip().upper()
+    if name in names:
+        return name
+    _warn("%s %r is not one of %s; ignored" % (what, value, ", ".join(names)))
+    return None
+
+
+def _step_value(step):
+    """A step as a u64, or None."""
+    try:
+        s = operator.index(step)
+    except TypeError:
+        try:
+            f = float(step)
+            s = int(f) if f.is_integer() else -1
+        except (TypeError, ValueError, OverflowError):
+            s = -1
+    return s if 0 <= s <= 0xFFFFFFFFFFFFFFFF else None
+
+
+class Run:
+    """One recorded training run; see `zilk.init`.
+
+    When recording is off (a rank other than 0, no engine, or after finish)
+    every method returns at once without doing anything.
+    """
+
+    def __init__(self):
+        # A run that records nothing; `_start` turns it into a live one.
+        self.project = None
+        self.run_id = None
+        self.run_dir = None
+        self.total_steps = None
+        self.dropped = 0
+        self.recording = False
+        self.finished = False
+        self._live = False        # recording calls do something
+        self._open = False        # finish has work to do
+        self._ids = {}
+        self._next_step = 0
+        self._last_step = None
+        self._epoch = 0
+        self._phase = "TRAIN"
+        self._warned = set()
+
+    # ----------------------------------------------------------------- setup
+
+    def _start(self, project, config, log_dir, total_steps, sock, engine):
+        self.project = project
+        self.run_id = uuid.uuid4()
+        self.total_steps = total_steps
+        self.run_dir = engine.run_dir if engine else None
+        self._engine = engine
+        self._sock = sock
+        sock.setblocking(False)
+        self._pid = os.getpid()
+        self._queue = collections.deque()
+        self._lock = threading.Lock()  # finish against finish (a signal in a finish)
+        self._wake = threading.Event()
+        self._closing = False
+        self._abort = False
+        self._broken = None       # why the connection was lost, once it was
+        self._undelivered = 0     # entries lost with the connection
+        self._logged = 0
+        self._started = time.time()
+        self._t0 = time.monotonic()
+        self._prev_sigterm = None
+        self._sigterm_installed = False
+        self._put(_EVENT, _wire.run_started(self.run_id, project, config, self._started))
+        self._sender = threading.Thread(target=self._send_loop, name="zilk-sender", daemon=True)
+        self._sender.start()
+        self.recording = True
+        self._live = True
+        self._open = True
+        atexit.register(self._at_exit)
+        self._install_sigterm()
+        os.register_at_fork(after_in_child=self._after_fork_in_child)
+
+    def _after_fork_in_child(self):
+        # A forked worker (a data loader, a pool) shares the connection: it
+        # must never write to it nor finish the parent's run.
+        self._live = False
+        self._open = False
+        self.recording = False
+
+    def _install_sigterm(self):
+        if threading.current_thread() is not threading.main_thread():
+            return
+        try:
+            self._prev_sigterm = signal.getsignal(signal.SIGTERM)
+            signal.signal(signal.SIGTERM, self._on_sigterm)
+            self._sigterm_installed = True
+        except (ValueError, OSError):
+            pass
+
+    def _restore_sigterm(self):
+        if not self._sigterm_installed:
+            return
+        self._sigterm_installed = False
+        try:
+            if signal.getsignal(signal.SIGTERM) == self._on_sigterm:
+                prev = self._prev_sigterm
+                signal.signal(signal.SIGTERM, prev if prev is not None else signal.SIG_DFL)
+        except (ValueError, OSError):
+            pass
+
+    def _on_sigterm(self, signum, frame):
+        prev = self._prev_sigterm
+        if self._open and os.getpid() == self._pid:
+            self._finish("INTERRUPTED")
+        # What would have happened without us goes on.
+        if callable(prev):
+            prev(signum, frame)
+        elif prev == signal.SIG_IGN:
+            return
+        else:
+            signal.signal(signum, signal.SIG_DFL)
+            os.kill(os.getpid(), signum)
+
+    def _at_exit(self):
+        if self._open and os.getpid() == self._pid:
+            self._finish("INTERRUPTED")
+
+    # ------------------------------------------------------------ recording
+
+    def _put(self, kind, payload):
+        # Names and the run's start and end go in whatever the queue holds.
+        self._queue.append((kind, payload))
+
+    def _put_bounded(self, kind, payload):
+        if len(self._queue) >= QUEUE_CAPACITY:
+            self.dropped += 1
+        else:
+            self._queue.append((kind, payload))
+
+    def _warn_once(self, key, message):
+        if key not in self._warned:
+            self._warned.add(key)
+            _warn(message)
+
+    def _register(self, name):
+        ids = self._ids
+        if len(ids) >= MAX_METRICS:
+            self._warn_once("too-many", "more than %d metric names; %r is not recorded"
+                            % (MAX_METRICS, name))
+            return None
+        i = len(ids)
+        ids[name] = i
+        self._put(_EVENT, _wire.metrics_registered([(i, _wire.text(name))]))
+        return i
+
+    def log(self, values, step=None, epoch=None, phase=None):
+        """Records `values` (metric name -> number) as one batch.
+
+        `step` defaults to one more than the previous step (0 first); `epoch`
+        is kept until changed (0 first); `phase` applies to this batch only
+        (the current phase, `run.phase`, otherwise). Numbers are anything
+        `float()` accepts (NumPy scalars, 0-d tensors); NaN and infinities are
+        recorded as they are. Never blocks and never raises.
+        """
+        if not self._live:
+            return
+        try:
+            ids = self._ids
+            pairs = []
+            for name, v in values.items():
+                i = ids.get(name)
+                if i is None:
+                    i = self._register(name)
+                    if i is None:
+                        continue
+                if type(v) is not float:
+                    try:
+                        v = float(v)
+                    except Exception:
+                        self._warn_once(("value", name), "value of %r is not a number (%s); "
+                                        "not recorded" % (name, type(v).__name__))
+                        continue
+                pairs.append((i, v))
+            if step is None:
+                step = self._next_step
+            elif type(step) is not int or step < 0:
+                s = _step_value(step)
+                if s is None:
+                    self._warn_once("step", "step %r is not a non-negative integer; "
+                                    "counting on instead" % (step,))
+                    s = self._next_step
+                step = s
+            if epoch is not None:
+                e = _step_value(epoch)
+                if e is None or e > 0xFFFFFFFF:
+                    self._warn_once("epoch", "epoch %r is not a non-negative 32-bit integer; "
+                                    "ignored" % (epoch,))
+                else:
+                    self._epoch = e
+            ph = self._phase
+            if phase is not None:
+                ph = _wire_name(phase, _wire.PHASES, "phase") or ph
+            self._next_step = step + 1
+            self._last_step = step
+            self._logged += 1
+            if len(self._queue) >= QUEUE_CAPACITY:
+                self.dropped += 1
+            else:
+                self._queue.append((_BATCH, (step, self._epoch, ph, pairs)))
+        except Exception as e:  # recording must not break training
+            self._warn_once("log", "run.log failed (%s: %s); values not recorded"
+                            % (type(e).__name__, e))
+
+    def phase(self, name):
+        """Sets the phase of the batches that follow: TRAIN, EVAL, TEST,
+        CHECKPOINT or WARMUP."""
+        if not self._live:
+            return
+        ph = _wire_name(name, _wire.PHASES, "phase")
+        if ph is not None:
+            self._phase = ph
+            self._put_bounded(_EVENT, _wire.phase_change(ph))
+
+    def checkpoint(self, path, step=None):
+        """Records that a checkpoint was written to `path` at `step` (the
+        last logged step by default)."""
+        if not self._live:
+            return
+        try:
+            s = _step_value(step) if step is not None else None
+            if s is None:
+                s = self._last_step if self._last_step is not None else 0
+            self._put_bounded(_EVENT, _wire.checkpoint(path, s))
+        except Exception as e:
+            self._warn_once("checkpoint", "run.checkpoint failed (%s)" % e)
+
+    def alert(self, message, severity="WARNING", step=None):
+        """Records an alert: severity INFO, WARNING or CRITICAL."""
+        if not self._live:
+            return
+        try:
+            sev = _wire_name(severity, _wire.SEVERITIES, "severity") or "WARNING"
+            s = _step_value(step) if step is not None else None
+            self._put_bounded(_EVENT, _wire.alert(sev, message, s))
+        except Exception as e:
+            self._warn_once("alert", "run.alert failed (%s)" % e)
+
+    def config_patch(self, patch):
+        """Records a change to the run's configuration."""
+        if not self._live:
+            return
+        try:
+            self._put_bounded(_EVENT, _wire.config_patch(patch))
+        except Exception as e:
+            self._warn_once("config", "run.config_patch failed (%s)" % e)
+
+    # --------------------------------------------------------------- ending
+
+    def finish(self, reason="COMPLETED"):
+        """Ends the run (COMPLETED, INTERRUPTED or FAILED): sends the rest,
+        waits (at most FINISH_TIMEOUT_SECS) for the engine to take it, and
+        reports drops once on standard error. Later calls do nothing."""
+        if not self._open or os.getpid() != self._pid:
+            return
+        r = _wire_name(reason, _wire.REASONS, "finish reason") or "COMPLETED"
+        self._finish(r)
+
+    def _finish(self, reason):
+        if not self._lock.acquire(blocking=False):
+            return  # already finishing (a signal arrived inside finish)
+        try:
+            if not self._open:
+                return
+            self._open = False
+            self._live = False
+            self.recording = False
+            self.finished = True
+            self._put(_EVENT, _wire.run_finished(time.monotonic() - self._t0, reason))
+            self._closing = True
+            self._wake.set()
+            self._sender.join(FINISH_TIMEOUT_SECS)
+            if self._sender.is_alive():
+                self._abort = True
+                self._sender.join()
+                if self._broken is None:
+                    _warn("the engine did not take the run's last events within %gs; "
+                          "%d events not delivered" % (FINISH_TIMEOUT_SECS, self._undelivered))
+            try:
+                self._sock.close()
+            except OSError:
+                pass
+            if self._engine is not None:
+                status = self._engine.wait()
+                for line in self._engine.messages():
+                    _warn("engine: " + line)
+                if status is None:
+                    _warn("the engine did not exit after the run; it was killed")
+                self._engine.cleanup()
+            if self.dropped:
+                _warn("%d of %d metric batches were dropped (the recording queue was full)"
+                      % (self.dropped, self._logged))
+            if self._broken is not None and self._undelivered:
+                _warn("%d events were not delivered after the engine went away"
+                      % self._undelivered)
+            try:
+                atexit.unregister(self._at_exit)
+            except Exception:
+                pass
+            self._restore_sigterm()
+        finally:
+            self._lock.release()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None:
+            self.finish("COMPLETED")
+        elif issubclass(exc_type, KeyboardInterrupt):
+            self.finish("INTERRUPTED")
+        elif issubclass(exc_type, SystemExit) and exc.code in (None, 0):
+            self.finish("COMPLETED")
+        else:
+            self.finish("FAILED")
+        return False
+
+    # --------------------------------------------------------------- sender
+
+    def _encode(self, entry, packer, frames):
+        kind, payload = entry
+        if kind == _BATCH:
+            step, epoch, phase, pairs = payload
+            event = _wire.metrics_batch(step, epoch, phase, pairs)
+        else:
+            event = payload
+        try:
+            frames += _wire.frame(event, packer)
+            return 1
+        except Exception as e:  # never put a frame the engine would refuse
+            self._warn_once("encode", "an event could not be encoded (%s); skipped" % e)
+            return 0
+
+    def _send_loop(self):
+        packer = _wire._packer()
+        buf = bytearray()
+        queue = self._queue
+        while True:
+            count = 0
+            while queue and len(buf) < (1 << 20):
+                count += self._encode(queue.popleft(), packer, buf)
+            if buf:
+                if not self._send_all(buf):
+                    # Lost with the connection, or left when finish gave up;
+                    # no entry is added once recording stopped.
+                    self._undelivered += count + len(queue)
+                    queue.clear()
+                    return
+                buf.clear()
+                continue
+            if self._closing and not queue:
+                return
+            self._wake.wait(0.01)
+            self._wake.clear()
+
+    def _send_all(self, buf):
+        """Writes `buf` whole; False when the connection is lost or finish
+        gave up waiting on a stalled engine."""
+        view = memoryview(buf)
+        sock = self._sock
+        try:
+            while view:
+                try:
+                    n = sock.send(view, socket.MSG_NOSIGNAL)
+                    view = view[n:]
+                except (BlockingIOError, InterruptedError):
+                    if self._abort:
+                        return False
+                    select.select([], [sock], [], 0.1)
+            return True
+        except OSError as e:
+            self._broken = e
+            self._live = False
+            self.recording = False
+            _warn("lost the connection to the zilk engine (%s); training goes on without "
+                  "recording" % (e.strerror or e))
+            return False
+        finally:
+            view.release()
+
+
+def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False):
+    """Starts recording a run and returns it (also a context manager).
+
+    Under `zilk slurm-wrap` (ZILK_MODE=sidecar and ZILK_SOCKET set) the run
+    goes to that engine. Otherwise a `zilk engine` child is started (the
+    program in ZILK_BIN, else `zilk` on PATH) on a private socket, recording
+    into `log_dir` (default ./logs). A process whose RANK (else SLURM_PROCID)
+    is set and not 0 gets a run that records nothing, unless `all_ranks`;
+    then ranks other than 0 record to their own engine under the project
+    name "<project>-rank<N>". `total_steps`, when given, is added to the
+    config as "total_steps" (unless the config has that key). When the
+    engine cannot be started or reached, one warning goes to standard error
+    and the returned run records nothing.
+    """
+    run = Run()
+    try:
+        project = _wire.text(project)
+        rank = _rank_from_env(os.environ)
+        if rank not in (None, 0):
+            if not all_ranks:
+                return run
+            project = "%s-rank%s" % (project, rank)
+        if isinstance(config, dict) or config is None:
+            config = dict(config or {})
+            if total_steps is not None and "total_steps" not in config:
+                config["total_steps"] = total_steps
+        mode = os.environ.get("ZILK_MODE", "").strip().lower()
+        socket_path = os.environ.get("ZILK_SOCKET", "")
+        engine = None
+        if mode == "sidecar" and socket_path and rank in (None, 0):
+            where = socket_path
+        else:
+            if mode == "sidecar" and not socket_path:
+                _warn("ZILK_MODE=sidecar but ZILK_SOCKET is not set; starting an engine")
+            engine = _engine.OwnEngine(project, log_dir if log_dir is not None else "logs")
+            where = engine.socket_path
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(where)
+        except OSError as e:
+            sock.close()
+            if engine is not None:
+                engine.kill()
+                engine.cleanup()
+            raise _engine.EngineError("could not connect to the zilk engine at %s (%s)"
+                                      % (where, e.strerror or e)) from None
+        run._start(project, config, log_dir, total_steps, sock, engine)
+    except _engine.EngineError as e:
+        _warn("%s; training goes on without recording" % e)
+    except Exception as e:
+        _warn("could not start recording (%s: %s); training goes on without recording"
+              % (type(e).__name__, e))
+    return run
