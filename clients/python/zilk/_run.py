@@ -11,7 +11,6 @@ unreadable, and there are at most 65 536 names.
 """
 
 import atexit
-import collections
 import errno
 import math
 import operator
@@ -19,6 +18,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import sys
 import threading
 import time
@@ -32,8 +32,7 @@ MAX_METRICS = 1 << 16       # metric ids are 16-bit
 
 _PHASE_INDEX = {p: i for i, p in enumerate(_wire.PHASES)}
 
-# Queue entry kinds.
-_BATCH, _EVENT = 0, 1
+_MISSING = object()
 
 
 def _warn(message):
@@ -96,9 +95,9 @@ class Run:
         self.finished = False
         self._live = False        # recording calls do something
         self._open = False        # finish has work to do
-        self._ids = {}
+        self._ids = {}            # metric name -> id
+        self._layouts = {}        # tuple of names -> BatchLayout (None: per value)
         self._next_step = 0
-        self._last_step = None
         self._epoch = 0
         self._phase = "TRAIN"
         self._warned = set()
@@ -114,7 +113,7 @@ class Run:
         self._sock = sock
         sock.setblocking(False)
         self._pid = os.getpid()
-        self._queue = collections.deque()
+        self._queue = []  # frames; appended at the end, taken from the front
         self._lock = threading.Lock()  # finish against finish (a signal in a finish)
         self._wake = threading.Event()
         self._closing = False
@@ -126,7 +125,7 @@ class Run:
         self._t0 = time.monotonic()
         self._prev_sigterm = None
         self._sigterm_installed = False
-        self._put(_EVENT, _wire.run_started(self.run_id, project, config, self._started))
+        self._put(_wire.run_started(self.run_id, project, config, self._started))
         self._sender = threading.Thread(target=self._send_loop, name="zilk-sender", daemon=True)
         self._sender.start()
         self.recording = True
@@ -183,15 +182,19 @@ class Run:
 
     # ------------------------------------------------------------ recording
 
-    def _put(self, kind, payload):
+    def _put(self, event):
         # Names and the run's start and end go in whatever the queue holds.
-        self._queue.append((kind, payload))
+        try:
+            self._queue.append(_wire.frame(event))
+        except Exception as e:  # never send a frame the engine would refuse
+            self._warn_once(("encode", event["type"]), "%s could not be encoded (%s); not "
+                            "recorded" % (event["type"], e))
 
-    def _put_bounded(self, kind, payload):
+    def _put_bounded(self, event):
         if len(self._queue) >= QUEUE_CAPACITY:
             self.dropped += 1
         else:
-            self._queue.append((kind, payload))
+            self._put(event)
 
     def _warn_once(self, key, message):
         if key not in self._warned:
@@ -199,15 +202,31 @@ class Run:
             _warn(message)
 
     def _register(self, name):
+        """The id of metric `name`, announced the first time; None past the
+        id space."""
         ids = self._ids
+        i = ids.get(name)
+        if i is not None:
+            return i
         if len(ids) >= MAX_METRICS:
             self._warn_once("too-many", "more than %d metric names; %r is not recorded"
                             % (MAX_METRICS, name))
             return None
         i = len(ids)
         ids[name] = i
-        self._put(_EVENT, _wire.metrics_registered([(i, _wire.text(name))]))
+        self._put(_wire.metrics_registered([(i, _wire.text(name))]))
         return i
+
+    def _layout(self, keys):
+        """The cached frame layout for this sequence of names, or None when
+        some name has no id."""
+        layouts = self._layouts
+        if len(layouts) >= 256:  # names that change every call: keep it bounded
+            layouts.clear()
+        ids = [self._register(k) for k in keys]
+        layout = None if None in ids else _wire.BatchLayout(ids)
+        layouts[keys] = layout
+        return layout
 
     def log(self, values, step=None, epoch=None, phase=None):
         """Records `values` (metric name -> number) as one batch.
@@ -221,51 +240,72 @@ class Run:
         if not self._live:
             return
         try:
-            ids = self._ids
-            pairs = []
-            for name, v in values.items():
-                i = ids.get(name)
-                if i is None:
-                    i = self._register(name)
-                    if i is None:
-                        continue
-                if type(v) is not float:
-                    try:
-                        v = float(v)
-                    except Exception:
-                        self._warn_once(("value", name), "value of %r is not a number (%s); "
-                                        "not recorded" % (name, type(v).__name__))
-                        continue
-                pairs.append((i, v))
             if step is None:
                 step = self._next_step
             elif type(step) is not int or step < 0:
-                s = _step_value(step)
-                if s is None:
-                    self._warn_once("step", "step %r is not a non-negative integer; "
-                                    "counting on instead" % (step,))
-                    s = self._next_step
-                step = s
+                step = self._checked_step(step)
             if epoch is not None:
-                e = _step_value(epoch)
-                if e is None or e > 0xFFFFFFFF:
-                    self._warn_once("epoch", "epoch %r is not a non-negative 32-bit integer; "
-                                    "ignored" % (epoch,))
-                else:
-                    self._epoch = e
-            ph = self._phase
-            if phase is not None:
-                ph = _wire_name(phase, _wire.PHASES, "phase") or ph
-            self._next_step = step + 1
-            self._last_step = step
-            self._logged += 1
-            if len(self._queue) >= QUEUE_CAPACITY:
-                self.dropped += 1
+                self._set_epoch(epoch)
+            if phase is None:
+                phase = self._phase
             else:
-                self._queue.append((_BATCH, (step, self._epoch, ph, pairs)))
+                phase = _wire_name(phase, _wire.PHASES, "phase") or self._phase
+            self._next_step = step + 1
+            self._logged += 1
+            queue = self._queue
+            if len(queue) >= QUEUE_CAPACITY:
+                self.dropped += 1
+                return
+            # Fast path: the same names as an earlier call, all numbers.
+            keys = tuple(values)
+            layout = self._layouts.get(keys, _MISSING)
+            if layout is _MISSING:
+                layout = self._layout(keys)
+            if layout is not None:
+                try:
+                    queue.append(layout.frame(step, self._epoch, phase, values.values()))
+                    return
+                except (struct.error, TypeError, ValueError, OverflowError):
+                    pass
+            self._log_each(values, step, phase)
         except Exception as e:  # recording must not break training
             self._warn_once("log", "run.log failed (%s: %s); values not recorded"
                             % (type(e).__name__, e))
+
+    def _log_each(self, values, step, phase):
+        # Value by value: names past the id space and values that are not
+        # numbers are left out (with one warning each); the rest is recorded.
+        pairs = []
+        for name, v in values.items():
+            i = self._register(name)
+            if i is None:
+                continue
+            try:
+                if isinstance(v, (str, bytes)):  # float() would parse text
+                    raise TypeError
+                v = float(v)
+            except Exception:
+                self._warn_once(("value", name), "value of %r is not a number (%s); "
+                                "not recorded" % (name, type(v).__name__))
+                continue
+            pairs.append((i, v))
+        self._put(_wire.metrics_batch(step, self._epoch, phase, pairs))
+
+    def _checked_step(self, step):
+        s = _step_value(step)
+        if s is None:
+            self._warn_once("step", "step %r is not a non-negative integer; counting on "
+                            "instead" % (step,))
+            s = self._next_step
+        return s
+
+    def _set_epoch(self, epoch):
+        e = _step_value(epoch)
+        if e is None or e > 0xFFFFFFFF:
+            self._warn_once("epoch", "epoch %r is not a non-negative 32-bit integer; "
+                            "ignored" % (epoch,))
+        else:
+            self._epoch = e
 
     def phase(self, name):
         """Sets the phase of the batches that follow: TRAIN, EVAL, TEST,
@@ -275,7 +315,7 @@ class Run:
         ph = _wire_name(name, _wire.PHASES, "phase")
         if ph is not None:
             self._phase = ph
-            self._put_bounded(_EVENT, _wire.phase_change(ph))
+            self._put_bounded(_wire.phase_change(ph))
 
     def checkpoint(self, path, step=None):
         """Records that a checkpoint was written to `path` at `step` (the
@@ -285,8 +325,8 @@ class Run:
         try:
             s = _step_value(step) if step is not None else None
             if s is None:
-                s = self._last_step if self._last_step is not None else 0
-            self._put_bounded(_EVENT, _wire.checkpoint(path, s))
+                s = max(self._next_step - 1, 0)
+            self._put_bounded(_wire.checkpoint(path, s))
         except Exception as e:
             self._warn_once("checkpoint", "run.checkpoint failed (%s)" % e)
 
@@ -297,7 +337,7 @@ class Run:
         try:
             sev = _wire_name(severity, _wire.SEVERITIES, "severity") or "WARNING"
             s = _step_value(step) if step is not None else None
-            self._put_bounded(_EVENT, _wire.alert(sev, message, s))
+            self._put_bounded(_wire.alert(sev, message, s))
         except Exception as e:
             self._warn_once("alert", "run.alert failed (%s)" % e)
 
@@ -306,7 +346,7 @@ class Run:
         if not self._live:
             return
         try:
-            self._put_bounded(_EVENT, _wire.config_patch(patch))
+            self._put_bounded(_wire.config_patch(patch))
         except Exception as e:
             self._warn_once("config", "run.config_patch failed (%s)" % e)
 
@@ -331,7 +371,7 @@ class Run:
             self._live = False
             self.recording = False
             self.finished = True
-            self._put(_EVENT, _wire.run_finished(time.monotonic() - self._t0, reason))
+            self._put(_wire.run_finished(time.monotonic() - self._t0, reason))
             self._closing = True
             self._wake.set()
             self._sender.join(FINISH_TIMEOUT_SECS)
@@ -382,36 +422,22 @@ class Run:
 
     # --------------------------------------------------------------- sender
 
-    def _encode(self, entry, packer, frames):
-        kind, payload = entry
-        if kind == _BATCH:
-            step, epoch, phase, pairs = payload
-            event = _wire.metrics_batch(step, epoch, phase, pairs)
-        else:
-            event = payload
-        try:
-            frames += _wire.frame(event, packer)
-            return 1
-        except Exception as e:  # never put a frame the engine would refuse
-            self._warn_once("encode", "an event could not be encoded (%s); skipped" % e)
-            return 0
-
     def _send_loop(self):
-        packer = _wire._packer()
-        buf = bytearray()
+        # Each list operation below is one step under the GIL, so the
+        # training thread's appends (at the end) never race with taking the
+        # first n frames; no per-frame Python work here.
         queue = self._queue
         while True:
-            count = 0
-            while queue and len(buf) < (1 << 20):
-                count += self._encode(queue.popleft(), packer, buf)
-            if buf:
-                if not self._send_all(buf):
+            n = len(queue)
+            if n:
+                frames = queue[:n]
+                del queue[:n]
+                if not self._send_all(b"".join(frames)):
                     # Lost with the connection, or left when finish gave up;
-                    # no entry is added once recording stopped.
-                    self._undelivered += count + len(queue)
+                    # nothing is queued once recording stopped.
+                    self._undelivered += n + len(queue)
                     queue.clear()
                     return
-                buf.clear()
                 continue
             if self._closing and not queue:
                 return

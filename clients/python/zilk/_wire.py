@@ -137,3 +137,57 @@ def run_finished(duration_secs, reason):
     d = float(duration_secs)
     return {"type": "RUN_FINISHED",
             "data": {"duration_secs": d if math.isfinite(d) else 0.0, "reason": reason}}
+
+
+class BatchLayout:
+    """Fixed-width METRICS_BATCH frames for one set of metric ids, packed by
+    a single `struct` call on the training thread.
+
+    The map puts `phase` first (field order is free on the wire) so that the
+    only part of variable length sits in a prefix fixed per phase; step and
+    epoch always take their 8- and 4-byte forms, so the whole frame, length
+    included, is known but for the numbers. `struct`'s "d" converts each
+    value like `float()` (NumPy scalars and 0-d tensors included) and keeps
+    NaN and infinities; a value it cannot convert raises, and the caller then
+    takes the per-value path.
+    """
+
+    __slots__ = ("_template", "_by_phase")
+
+    def __init__(self, ids):
+        n = len(ids)
+        if n < 16:
+            count = bytes([0x90 | n])
+        elif n < 1 << 16:
+            count = b"\xdc" + struct.pack(">H", n)
+        else:
+            count = b"\xdd" + struct.pack(">I", n)
+        epoch_key = b"\xa5epoch\xce"
+        values_key = b"\xa6values" + count
+        # Each pair: array of 2, the id as uint16, then the value as float64;
+        # the five bytes before the value are one "5s" argument.
+        rest = "Q%dsI%ds" % (len(epoch_key), len(values_key)) + "5sd" * n
+        template = [b"", 0, epoch_key, 0, values_key]
+        for i in ids:
+            template += (b"\x92\xcd" + struct.pack(">H", i) + b"\xcb", 0.0)
+        self._template = template
+        self._by_phase = {}
+        for p in PHASES:
+            head = (b"\x82\xa4type\xadMETRICS_BATCH\xa4data\x84\xa5phase"
+                    + bytes([0xA0 | len(p)]) + p.encode() + b"\xa4step\xcf")
+            st = struct.Struct(">%ds" % (4 + len(head)) + rest)
+            body_len = st.size - 4
+            if body_len <= MAX_BODY:
+                self._by_phase[p] = (st, _length(body_len) + head)
+
+    def frame(self, step, epoch, phase, values):
+        """The frame for `values` (a sequence in the layout's id order);
+        raises (struct.error, TypeError, OverflowError, KeyError) when a value
+        is not a number or the frame would be too long."""
+        st, prefix = self._by_phase[phase]
+        flat = self._template.copy()
+        flat[0] = prefix
+        flat[1] = step
+        flat[3] = epoch
+        flat[6::2] = values
+        return st.pack(*flat)
