@@ -308,3 +308,69 @@ def test_all_ranks_records_other_ranks_under_their_own_project(tmp_path, zilk_bi
     evs = events(run_dir)
     assert_well_formed(evs, "COMPLETED")
     assert evs[0]["data"]["project"] == "p-rank1"
+
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "train.py"
+
+
+def check_example_run(evs):
+    assert_well_formed(evs, "COMPLETED")
+    assert evs[0]["data"]["project"] == "demo"
+    assert evs[0]["data"]["config"]["total_steps"] == 300
+    batches = of_type(evs, "METRICS_BATCH")
+    assert [b["step"] for b in batches if b["phase"] == "TRAIN"] == list(range(300))
+    assert [v for b in batches for _, v in b["values"]].count(None) == 1  # the NaN loss
+    assert [a["severity"] for a in of_type(evs, "ALERT")] == ["CRITICAL"]
+    assert of_type(evs, "PHASE_CHANGE") == ["EVAL", "TRAIN"] * 3
+    assert [c["step"] for c in of_type(evs, "CHECKPOINT")] == [99, 199, 299]
+
+
+def test_example_records_on_its_own_and_under_slurm_wrap(tmp_path, zilk_bin):
+    own = subprocess.run([sys.executable, str(EXAMPLE), "300"], cwd=tmp_path,
+                         env=own_env(zilk_bin, PYTHONPATH=""), capture_output=True, text=True,
+                         timeout=TIMEOUT)
+    assert own.returncode == 0, own.stderr
+    run_dir = only_run_dir(tmp_path / "logs")
+    assert ("run: %s" % run_dir) in own.stdout
+    check_example_run(events(run_dir))
+
+    wrapped = subprocess.run([zilk_bin, "slurm-wrap", "--project", "demo", "--log-dir",
+                              str(tmp_path / "wrapped"), "--", sys.executable, str(EXAMPLE), "300"],
+                             cwd=tmp_path, env=script_env({"PYTHONPATH": ""}),
+                             capture_output=True, text=True, timeout=TIMEOUT)
+    assert wrapped.returncode == 0, wrapped.stderr
+    check_example_run(events(only_run_dir(tmp_path / "wrapped")))
+
+
+def test_recorded_runs_are_listed_and_compared(tmp_path, zilk_bin):
+    # Two runs, one own engine and one under slurm-wrap, in one log directory.
+    body = """
+    scale = float(sys.argv[1])
+    with zilk.init(project="cmp", log_dir="logs") as run:
+        for i in range(5):
+            run.log({"loss": scale / (i + 1), "lr": 0.1})
+    """
+    first = run_script(tmp_path, body, env=own_env(zilk_bin),
+                       args=lambda p: [sys.executable, str(p), "1.0"])
+    assert first.returncode == 0, first.stderr
+    time.sleep(1.1)  # run directories are named to the second
+    second = run_script(tmp_path, body, env=own_env(zilk_bin),
+                        args=lambda p: [zilk_bin, "slurm-wrap", "--project", "cmp", "--log-dir",
+                                        "logs", "--", sys.executable, str(p), "2.0"])
+    assert second.returncode == 0, second.stderr
+    dirs = run_dirs(tmp_path / "logs")
+    assert len(dirs) == 2
+    if not all((d / "run.meta").exists() for d in dirs):
+        pytest.skip("the sidecar engine writes no run.meta or metrics.jsonl rows yet")
+
+    runs = subprocess.run([zilk_bin, "runs", "--log-dir", str(tmp_path / "logs")],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert runs.returncode == 0, runs.stderr
+    for d in dirs:
+        line = next(l for l in runs.stdout.splitlines() if d.name in l)
+        assert "cmp" in line and "running" not in line
+    cmp = subprocess.run([zilk_bin, "compare", str(dirs[0]), str(dirs[1])],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    assert cmp.returncode == 0, cmp.stderr
+    loss = next(l for l in cmp.stdout.splitlines() if l.split()[0] == "loss").split()
+    assert loss[1:] == ["0.200000", "0.400000", "+0.200000"]

@@ -120,7 +120,8 @@ class Run:
         self._abort = False
         self._broken = None       # why the connection was lost, once it was
         self._undelivered = 0     # entries lost with the connection
-        self._logged = 0
+        self._logged = 0          # log calls
+        self._dropped_events = 0  # dropped entries that were not metric batches
         self._started = time.time()
         self._t0 = time.monotonic()
         self._prev_sigterm = None
@@ -193,6 +194,7 @@ class Run:
     def _put_bounded(self, event):
         if len(self._queue) >= QUEUE_CAPACITY:
             self.dropped += 1
+            self._dropped_events += 1
         else:
             self._put(event)
 
@@ -393,8 +395,11 @@ class Run:
                     _warn("the engine did not exit after the run; it was killed")
                 self._engine.cleanup()
             if self.dropped:
-                _warn("%d of %d metric batches were dropped (the recording queue was full)"
-                      % (self.dropped, self._logged))
+                batches = self.dropped - self._dropped_events
+                others = (", and %d other events" % self._dropped_events
+                          if self._dropped_events else "")
+                _warn("%d of %d metric batches%s were dropped (the recording queue was full)"
+                      % (batches, self._logged, others))
             if self._broken is not None and self._undelivered:
                 _warn("%d events were not delivered after the engine went away"
                       % self._undelivered)
