@@ -374,3 +374,29 @@ def test_recorded_runs_are_listed_and_compared(tmp_path, zilk_bin):
     assert cmp.returncode == 0, cmp.stderr
     loss = next(l for l in cmp.stdout.splitlines() if l.split()[0] == "loss").split()
     assert loss[1:] == ["0.200000", "0.400000", "+0.200000"]
+
+
+def test_forked_child_leaves_the_parents_run_alone(tmp_path, zilk_bin):
+    # A data-loader worker forked from the training process inherits the
+    # run, its exit hook and its SIGTERM handler; none may touch the socket.
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 1.0})
+        pid = os.fork()
+        if pid == 0:
+            run.log({"loss": 99.0})
+            run.alert("from the child")
+            os.kill(os.getpid(), signal.SIGTERM)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), run.recording)
+        run.log({"loss": 2.0})
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "%d True\n" % -signal.SIGTERM
+    assert warnings_in(r.stderr) == []
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    assert [b["values"][0][1] for b in of_type(evs, "METRICS_BATCH")] == [1.0, 2.0]
+    assert of_type(evs, "ALERT") == []
