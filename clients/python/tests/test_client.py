@@ -1,9 +1,6 @@
 """The client end to end: a training script in its own process, the real
 zilk program, and the run directory it leaves."""
 
-import json
-import math
-import os
 import pathlib
 import signal
 import subprocess

@@ -1,18 +1,17 @@
 """The recorded run: the training-side API and the sender thread behind it.
 
 Contract: nothing here raises into the training loop or waits on the engine
-from a recording call. `log` converts the values (a float snapshot, so a
-tensor changed later does not change what was recorded) and appends one
-entry to a bounded queue; a sender thread encodes the entries and writes the
-frames. A full queue drops the entry and counts it; the count is reported once
-on standard error at finish. Metric-name announcements and the start and end
-of the run are never dropped: a batch whose ids were never named would be
-unreadable, and there are at most 65 536 names.
+from a recording call. `log` packs the frame on the calling thread (so the
+values are read as floats at once: a tensor changed later does not change
+what was recorded) and appends it to a bounded queue; a sender thread writes
+the queued frames to the socket. A full queue drops the frame and counts it;
+the count is reported once on standard error at finish. Metric-name
+announcements and the start and end of the run are never dropped: a batch
+whose ids were never named would be unreadable, and there are at most 65 536
+names.
 """
 
 import atexit
-import errno
-import math
 import operator
 import os
 import select
