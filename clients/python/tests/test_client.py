@@ -397,3 +397,12 @@ def test_forked_child_leaves_the_parents_run_alone(tmp_path, zilk_bin):
     assert_well_formed(evs, "COMPLETED")
     assert [b["values"][0][1] for b in of_type(evs, "METRICS_BATCH")] == [1.0, 2.0]
     assert of_type(evs, "ALERT") == []
+
+
+def test_without_msgpack_the_script_still_runs(tmp_path):
+    # -S leaves out the site directories, where msgpack lives
+    r = run_script(tmp_path, NO_ENGINE_RUN, args=lambda p: [sys.executable, "-S", str(p)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done False\n"
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1 and "msgpack" in warns[0], r.stderr
