@@ -406,3 +406,29 @@ def test_without_msgpack_the_script_still_runs(tmp_path):
     assert r.stdout == "done False\n"
     warns = warnings_in(r.stderr)
     assert len(warns) == 1 and "msgpack" in warns[0], r.stderr
+
+
+def test_sigterm_during_finish_lets_it_complete_first(tmp_path, zilk_bin):
+    body = """
+    import threading
+    run = zilk.init(project="p")
+    engine = run._engine.proc.pid
+    os.kill(engine, signal.SIGSTOP)  # finish has to wait for the engine
+    for i in range(100):
+        run.log({"loss": 1.0})
+    def terminate_mid_finish():
+        while not run._finishing:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.2)
+        os.kill(engine, signal.SIGCONT)
+    threading.Thread(target=terminate_mid_finish).start()
+    run.finish()
+    print("not reached")
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == -signal.SIGTERM, r.stderr
+    assert r.stdout == ""
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    assert len(of_type(evs, "METRICS_BATCH")) == 100

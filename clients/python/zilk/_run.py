@@ -125,6 +125,8 @@ class Run:
         self._t0 = time.monotonic()
         self._prev_sigterm = None
         self._sigterm_installed = False
+        self._finishing = False
+        self._pending_signal = None
         self._put(_wire.run_started(self.run_id, project, config, self._started))
         self._sender = threading.Thread(target=self._send_loop, name="zilk-sender", daemon=True)
         self._sender.start()
@@ -164,10 +166,24 @@ class Run:
             pass
 
     def _on_sigterm(self, signum, frame):
-        prev = self._prev_sigterm
-        if self._open and os.getpid() == self._pid:
-            self._finish("INTERRUPTED")
+        if os.getpid() == self._pid:
+            if self._finishing:
+                # The signal interrupted a finish on this thread: let it
+                # complete, then go on as below (see the end of _finish).
+                self._pending_signal = (signum, frame)
+                return
+            if self._open:
+                self._finish("INTERRUPTED")
+        self._chain_sigterm(signum, frame)
+
+    def _chain_sigterm(self, signum, frame):
         # What would have happened without us goes on.
+        if threading.current_thread() is not threading.main_thread():
+            # Handlers belong to the main thread: signal it again there,
+            # where ours (still installed) finds the run finished and chains.
+            os.kill(os.getpid(), signum)
+            return
+        prev = self._prev_sigterm
         if callable(prev):
             prev(signum, frame)
         elif prev == signal.SIG_IGN:
@@ -368,6 +384,7 @@ class Run:
         try:
             if not self._open:
                 return
+            self._finishing = True
             self._open = False
             self._live = False
             self.recording = False
@@ -408,7 +425,12 @@ class Run:
                 pass
             self._restore_sigterm()
         finally:
+            self._finishing = False
             self._lock.release()
+        if self._pending_signal is not None:
+            signum, frame = self._pending_signal
+            self._pending_signal = None
+            self._chain_sigterm(signum, frame)
 
     def __enter__(self):
         return self
