@@ -432,3 +432,33 @@ def test_sigterm_during_finish_lets_it_complete_first(tmp_path, zilk_bin):
     evs = events(only_run_dir(tmp_path / "logs"))
     assert_well_formed(evs, "COMPLETED")
     assert len(of_type(evs, "METRICS_BATCH")) == 100
+
+
+def test_logging_from_several_threads(tmp_path, zilk_bin):
+    body = """
+    import threading
+    run = zilk.init(project="p")
+    def worker(k):
+        for i in range(2000):
+            run.log({"shared": 1.0, "own_%d" % k: float(i), "n_%d" % (i % 50): 0.0}, step=i)
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    run.finish()
+    print(run.dropped)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    dropped = int(r.stdout)
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    names = [pair for reg in of_type(evs, "METRICS_REGISTERED") for pair in reg["names"]]
+    assert sorted(i for i, _ in names) == list(range(55))  # one id per name, none twice
+    assert len({n for _, n in names}) == 55
+    assert len(of_type(evs, "METRICS_BATCH")) == 8000 - dropped
+    announced = set()
+    for e in evs:  # every id is named before a batch carries it
+        if e["type"] == "METRICS_REGISTERED":
+            announced.update(i for i, _ in e["data"]["names"])
+        elif e["type"] == "METRICS_BATCH":
+            assert {i for i, _ in e["data"]["values"]} <= announced

@@ -100,6 +100,7 @@ class Run:
         self._epoch = 0
         self._phase = "TRAIN"
         self._warned = set()
+        self._names_lock = threading.Lock()  # metric ids and the drop count
 
     # ----------------------------------------------------------------- setup
 
@@ -208,8 +209,9 @@ class Run:
 
     def _put_bounded(self, event):
         if len(self._queue) >= QUEUE_CAPACITY:
-            self.dropped += 1
-            self._dropped_events += 1
+            with self._names_lock:
+                self.dropped += 1
+                self._dropped_events += 1
         else:
             self._put(event)
 
@@ -229,9 +231,13 @@ class Run:
             self._warn_once("too-many", "more than %d metric names; %r is not recorded"
                             % (MAX_METRICS, name))
             return None
-        i = len(ids)
-        ids[name] = i
-        self._put(_wire.metrics_registered([(i, _wire.text(name))]))
+        with self._names_lock:  # `log` may be called from several threads
+            i = ids.get(name)
+            if i is None:
+                i = len(ids)
+                # Announced before any batch can carry the id.
+                self._put(_wire.metrics_registered([(i, _wire.text(name))]))
+                ids[name] = i
         return i
 
     def _layout(self, keys):
@@ -271,7 +277,8 @@ class Run:
             self._logged += 1
             queue = self._queue
             if len(queue) >= QUEUE_CAPACITY:
-                self.dropped += 1
+                with self._names_lock:
+                    self.dropped += 1
                 return
             # Fast path: the same names as an earlier call, all numbers.
             keys = tuple(values)
