@@ -273,8 +273,7 @@ def test_engine_gone_mid_run_warns_once_and_training_goes_on(tmp_path, zilk_bin)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "done False\n"
     warns = warnings_in(r.stderr)
-    assert any("lost the connection to the zilk engine" in w for w in warns), r.stderr
-    assert sum("lost the connection" in w for w in warns) == 1
+    assert len(warns) == 1 and "lost the connection to the zilk engine" in warns[0], r.stderr
 
 
 @pytest.mark.parametrize("var", ["RANK", "SLURM_PROCID"])
@@ -462,3 +461,24 @@ def test_logging_from_several_threads(tmp_path, zilk_bin):
             announced.update(i for i, _ in e["data"]["names"])
         elif e["type"] == "METRICS_BATCH":
             assert {i for i, _ in e["data"]["values"]} <= announced
+
+
+def test_finish_gives_up_on_an_engine_that_never_wakes(tmp_path, zilk_bin):
+    body = """
+    import zilk._engine, zilk._run
+    zilk._run.FINISH_TIMEOUT_SECS = 0.5
+    zilk._engine.EXIT_TIMEOUT_SECS = 0.5
+    run = zilk.init(project="p")
+    os.kill(run._engine.proc.pid, signal.SIGSTOP)
+    payload = {"m%d" % k: float(k) for k in range(200)}
+    for i in range(5000):  # more than the socket holds
+        run.log(payload)
+    run.finish()
+    print("done", run._engine.proc.returncode)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done %d\n" % -signal.SIGKILL
+    warns = warnings_in(r.stderr)
+    assert any("the engine did not take the run's last events within 0.5s" in w for w in warns)
+    assert any("the engine did not exit after the run; it was killed" in w for w in warns)

@@ -82,13 +82,14 @@ class OwnEngine:
         """What the engine printed besides its banner (its errors)."""
         return [l for l in self._err_lines() if not l.startswith(_BANNER)]
 
-    def wait(self, timeout=EXIT_TIMEOUT_SECS):
-        """Waits for the engine to drain and exit; kills it after `timeout`.
-        Returns its exit status, or None when it had to be killed."""
+    def wait(self):
+        """Waits for the engine to drain and exit; kills it after
+        EXIT_TIMEOUT_SECS. Returns its exit status, or None when it had to be
+        killed."""
         if self.proc is None:
             return None
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(EXIT_TIMEOUT_SECS)
         except subprocess.TimeoutExpired:
             self.kill()
             return None

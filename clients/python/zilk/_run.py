@@ -423,9 +423,6 @@ class Run:
                           if self._dropped_events else "")
                 _warn("%d of %d metric batches%s were dropped (the recording queue was full)"
                       % (batches, self._logged, others))
-            if self._broken is not None and self._undelivered:
-                _warn("%d events were not delivered after the engine went away"
-                      % self._undelivered)
             try:
                 atexit.unregister(self._at_exit)
             except Exception:
