@@ -11,7 +11,7 @@ build_pkgs=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  tmux python3 python3-msgpack
+  tmux python3 python3-msgpack python3-pytest
   curl openssl python3-websockets chromium fonts-liberation
 )
 bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)

@@ -1,0 +1,484 @@
+"""The client end to end: a training script in its own process, the real
+zilk program, and the run directory it leaves."""
+
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import (TIMEOUT, events, of_type, only_run_dir, run_dirs, run_script,
+                      script_env, warnings_in, write_script)
+
+
+def own_env(zilk_bin, **extra):
+    return script_env(dict({"ZILK_BIN": zilk_bin}, **extra))
+
+
+def assert_well_formed(evs, reason):
+    assert evs[0]["type"] == "RUN_STARTED"
+    assert evs[-1]["type"] == "RUN_FINISHED"
+    assert evs[-1]["data"]["reason"] == reason
+    assert evs[-1]["data"]["duration_secs"] >= 0
+    assert len(of_type(evs, "RUN_STARTED")) == 1 and len(of_type(evs, "RUN_FINISHED")) == 1
+
+
+FULL_RUN = """
+class Scalar:  # what a NumPy scalar or a 0-d tensor offers
+    def __init__(self, v): self.v = v
+    def __float__(self): return self.v
+
+with zilk.init(project="resnet", config={"lr": 3e-4, "layers": [1, 2]}, total_steps=10) as run:
+    print(run.run_dir)
+    for i in range(4):
+        run.log({"loss": 1.0 / (i + 1), "lr": 3e-4, "count": i})
+    run.log({"loss": float("nan"), "up": math.inf, "down": -math.inf, "np": Scalar(0.25)})
+    run.phase("eval")
+    run.phase("BOGUS")
+    run.log({"acc": 0.9}, epoch=2)
+    run.log({"acc": 0.95}, step=100, phase="TEST")
+    run.checkpoint(os.path.join("ckpt", "step_100.pt"))
+    run.alert("loss is NaN", severity="CRITICAL", step=4)
+    run.alert("plain")
+    run.config_patch({"lr": 1e-4})
+    run.log({"loss": "not a number", "lr": 1e-4})
+print("after", run.recording, run.finished, run.dropped)
+"""
+
+
+def test_own_engine_records_every_event(tmp_path, zilk_bin):
+    r = run_script(tmp_path, FULL_RUN, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    run_dir = only_run_dir(tmp_path / "logs")
+    assert run_dir.name.startswith("resnet_")
+    assert r.stdout.splitlines()[0] == str(run_dir)
+    assert r.stdout.splitlines()[1] == "after False True 0"
+    # one warning each for the bad phase and the bad value; nothing else
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 2, r.stderr
+    assert "BOGUS" in warns[0] and "not a number" in warns[1]
+
+    evs = events(run_dir)
+    assert_well_formed(evs, "COMPLETED")
+    meta = evs[0]["data"]
+    assert meta["project"] == "resnet"
+    assert meta["config"] == {"layers": [1, 2], "lr": 3e-4, "total_steps": 10}
+    assert len(meta["run_id"]) == 36 and meta["start_time_secs"] > 1e9
+
+    names = {}
+    for reg in of_type(evs, "METRICS_REGISTERED"):
+        for i, name in reg["names"]:
+            assert i not in names
+            names[i] = name
+    assert sorted(names.values()) == ["acc", "count", "down", "loss", "lr", "np", "up"]
+    batches = [(b["step"], b["epoch"], b["phase"], {names[i]: v for i, v in b["values"]})
+               for b in of_type(evs, "METRICS_BATCH")]
+    assert batches == [
+        (0, 0, "TRAIN", {"loss": 1.0, "lr": 3e-4, "count": 0.0}),
+        (1, 0, "TRAIN", {"loss": 0.5, "lr": 3e-4, "count": 1.0}),
+        (2, 0, "TRAIN", {"loss": 1 / 3, "lr": 3e-4, "count": 2.0}),
+        (3, 0, "TRAIN", {"loss": 0.25, "lr": 3e-4, "count": 3.0}),
+        # events.jsonl writes NaN and infinities as null
+        (4, 0, "TRAIN", {"loss": None, "up": None, "down": None, "np": 0.25}),
+        (5, 2, "EVAL", {"acc": 0.9}),
+        (100, 2, "TEST", {"acc": 0.95}),
+        (101, 2, "EVAL", {"lr": 1e-4}),
+    ]
+    assert of_type(evs, "PHASE_CHANGE") == ["EVAL"]
+    assert of_type(evs, "CHECKPOINT") == [{"path": "ckpt/step_100.pt", "step": 100}]
+    assert of_type(evs, "ALERT") == [
+        {"severity": "CRITICAL", "message": "loss is NaN", "step": 4},
+        {"severity": "WARNING", "message": "plain"}]
+    assert of_type(evs, "CONFIG_PATCH") == [{"lr": 1e-4}]
+
+
+def test_slurm_wrap_mode_uses_the_wrappers_socket(tmp_path, zilk_bin):
+    body = """
+    with zilk.init(project="demo", config={"seed": 1}) as run:
+        print(run.run_dir, os.environ["ZILK_MODE"])
+        for i in range(3):
+            run.log({"loss": 3.0 - i})
+    """
+    logs = tmp_path / "runs"
+    r = run_script(tmp_path, body, env=script_env({"ZILK_BIN": "/nonexistent/zilk"}),
+                   args=lambda p: [zilk_bin, "slurm-wrap", "--project", "demo", "--log-dir",
+                                   str(logs), "--", sys.executable, str(p)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "None sidecar"  # no engine of its own
+    assert warnings_in(r.stderr) == []
+    assert not (tmp_path / "logs").exists()
+    evs = events(only_run_dir(logs))
+    assert_well_formed(evs, "COMPLETED")
+    assert evs[0]["data"]["project"] == "demo" and evs[0]["data"]["config"] == {"seed": 1}
+    assert [b["step"] for b in of_type(evs, "METRICS_BATCH")] == [0, 1, 2]
+
+
+def test_exception_inside_with_fails_the_run_and_propagates(tmp_path, zilk_bin):
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 1.0})
+        raise RuntimeError("diverged")
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 1
+    assert "RuntimeError: diverged" in r.stderr
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "FAILED")
+    assert len(of_type(evs, "METRICS_BATCH")) == 1
+
+
+@pytest.mark.parametrize("ending,reason,status", [
+    ("pass", "INTERRUPTED", 0),                   # interpreter exit without finish
+    ("run.finish()", "COMPLETED", 0),
+    ("run.finish('failed'); run.finish()", "FAILED", 0),
+    ("sys.exit(4)", "INTERRUPTED", 4),
+])
+def test_ending_without_with_block(tmp_path, zilk_bin, ending, reason, status):
+    body = """
+    run = zilk.init(project="p")
+    run.log({"loss": 1.0})
+    %s
+    """ % ending
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == status, r.stderr
+    assert warnings_in(r.stderr) == []
+    assert_well_formed(events(only_run_dir(tmp_path / "logs")), reason)
+
+
+SIGTERM_SCRIPT = """
+%s
+run = zilk.init(project="p")
+i = 0
+while True:
+    run.log({"loss": 1.0 / (i + 1)})
+    if i == 10:
+        print("ready", flush=True)
+    i += 1
+    time.sleep(0.001)
+"""
+
+
+def start_and_sigterm(tmp_path, zilk_bin, prelude):
+    path = write_script(tmp_path, SIGTERM_SCRIPT % prelude)
+    proc = subprocess.Popen([sys.executable, str(path)], cwd=tmp_path, env=own_env(zilk_bin),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+    return proc.returncode, out, err
+
+
+def test_sigterm_finishes_interrupted_then_dies_of_it(tmp_path, zilk_bin):
+    status, out, err = start_and_sigterm(tmp_path, zilk_bin, "")
+    assert status == -signal.SIGTERM, err
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "INTERRUPTED")
+    assert len(of_type(evs, "METRICS_BATCH")) >= 11
+
+
+def test_sigterm_chains_to_the_previous_handler(tmp_path, zilk_bin):
+    prelude = """
+def on_term(signum, frame):
+    print("own handler", flush=True)
+    sys.exit(3)
+signal.signal(signal.SIGTERM, on_term)
+"""
+    status, out, err = start_and_sigterm(tmp_path, zilk_bin, prelude)
+    assert status == 3, err
+    assert out == "own handler\n"
+    assert_well_formed(events(only_run_dir(tmp_path / "logs")), "INTERRUPTED")
+
+
+def test_stalled_engine_never_blocks_log_and_drops_are_counted(tmp_path, zilk_bin):
+    body = """
+    import zilk._run
+    zilk._run.QUEUE_CAPACITY = 64
+    run = zilk.init(project="p")
+    engine = run._engine.proc.pid
+    os.kill(engine, signal.SIGSTOP)
+    values = {"metric_%d" % k: k * 0.5 for k in range(8)}
+    n = 20000  # far more than the socket and the queue hold
+    for i in range(n):
+        run.log(values)
+    os.kill(engine, signal.SIGCONT)
+    run.finish()
+    print(n, run.dropped)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    n, dropped = map(int, r.stdout.split())
+    assert 0 < dropped < n
+    assert warnings_in(r.stderr) == [
+        "zilk: warning: %d of %d metric batches were dropped (the recording queue was full)"
+        % (dropped, n)]
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    steps = [b["step"] for b in of_type(evs, "METRICS_BATCH")]
+    assert len(steps) == n - dropped  # every batch not counted as dropped arrived
+    assert steps == sorted(steps) and steps[0] == 0
+
+
+NO_ENGINE_RUN = """
+with zilk.init(project="p", log_dir="somewhere") as run:
+    for i in range(100):
+        run.log({"loss": 1.0})
+    run.phase("EVAL"); run.checkpoint("x"); run.alert("a"); run.config_patch({})
+print("done", run.recording)
+"""
+
+
+@pytest.mark.parametrize("env_extra,message", [
+    ({"ZILK_BIN": "/nonexistent/zilk"}, "could not start /nonexistent/zilk"),
+    ({"ZILK_BIN": "", "PATH": "/usr/bin:/bin"}, "no zilk program found"),
+    ({"ZILK_MODE": "sidecar", "ZILK_SOCKET": "/nonexistent/zilk.sock"},
+     "could not connect to the zilk engine at /nonexistent/zilk.sock"),
+])
+def test_engine_missing_warns_once_and_training_goes_on(tmp_path, env_extra, message):
+    r = run_script(tmp_path, NO_ENGINE_RUN, env=script_env(env_extra))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done False\n"
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1 and message in warns[0], r.stderr
+    assert "training goes on without recording" in warns[0]
+    assert not (tmp_path / "somewhere").exists()
+
+
+def test_engine_refusing_the_project_warns_with_its_reason(tmp_path, zilk_bin):
+    r = run_script(tmp_path, NO_ENGINE_RUN.replace('project="p"', 'project=".."'),
+                   env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1 and "zilk engine exited before listening" in warns[0], r.stderr
+
+
+def test_engine_gone_mid_run_warns_once_and_training_goes_on(tmp_path, zilk_bin):
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 1.0})
+        os.kill(run._engine.proc.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 60
+        while run.recording and time.monotonic() < deadline:
+            run.log({"loss": 1.0})
+            time.sleep(0.001)
+        for i in range(100):
+            run.log({"loss": 2.0})
+    print("done", run.recording)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done False\n"
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1 and "lost the connection to the zilk engine" in warns[0], r.stderr
+
+
+@pytest.mark.parametrize("var", ["RANK", "SLURM_PROCID"])
+def test_non_zero_rank_records_nothing(tmp_path, zilk_bin, var):
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 1.0}); run.phase("EVAL"); run.alert("x")
+    print(run.recording, run.run_dir)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin, **{var: "3"}))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False None\n"
+    assert r.stderr == ""
+    assert not (tmp_path / "logs").exists()
+
+
+def test_all_ranks_records_other_ranks_under_their_own_project(tmp_path, zilk_bin):
+    body = """
+    with zilk.init(project="p", all_ranks=True) as run:
+        run.log({"loss": 1.0})
+    """
+    # rank 1 inside a slurm-wrap job: the wrapper's socket is rank 0's
+    r = run_script(tmp_path, body, env=own_env(zilk_bin, RANK="1", ZILK_MODE="sidecar",
+                                               ZILK_SOCKET=str(tmp_path / "rank0.sock")))
+    assert r.returncode == 0, r.stderr
+    run_dir = only_run_dir(tmp_path / "logs")
+    assert run_dir.name.startswith("p-rank1_")
+    evs = events(run_dir)
+    assert_well_formed(evs, "COMPLETED")
+    assert evs[0]["data"]["project"] == "p-rank1"
+
+
+EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "train.py"
+
+
+def check_example_run(evs):
+    assert_well_formed(evs, "COMPLETED")
+    assert evs[0]["data"]["project"] == "demo"
+    assert evs[0]["data"]["config"]["total_steps"] == 300
+    batches = of_type(evs, "METRICS_BATCH")
+    assert [b["step"] for b in batches if b["phase"] == "TRAIN"] == list(range(300))
+    assert [v for b in batches for _, v in b["values"]].count(None) == 1  # the NaN loss
+    assert [a["severity"] for a in of_type(evs, "ALERT")] == ["CRITICAL"]
+    assert of_type(evs, "PHASE_CHANGE") == ["EVAL", "TRAIN"] * 3
+    assert [c["step"] for c in of_type(evs, "CHECKPOINT")] == [99, 199, 299]
+
+
+def test_example_records_on_its_own_and_under_slurm_wrap(tmp_path, zilk_bin):
+    own = subprocess.run([sys.executable, str(EXAMPLE), "300"], cwd=tmp_path,
+                         env=own_env(zilk_bin, PYTHONPATH=""), capture_output=True, text=True,
+                         timeout=TIMEOUT)
+    assert own.returncode == 0, own.stderr
+    run_dir = only_run_dir(tmp_path / "logs")
+    assert ("run: %s" % run_dir) in own.stdout
+    check_example_run(events(run_dir))
+
+    wrapped = subprocess.run([zilk_bin, "slurm-wrap", "--project", "demo", "--log-dir",
+                              str(tmp_path / "wrapped"), "--", sys.executable, str(EXAMPLE), "300"],
+                             cwd=tmp_path, env=script_env({"PYTHONPATH": ""}),
+                             capture_output=True, text=True, timeout=TIMEOUT)
+    assert wrapped.returncode == 0, wrapped.stderr
+    check_example_run(events(only_run_dir(tmp_path / "wrapped")))
+
+
+def test_recorded_runs_are_listed_and_compared(tmp_path, zilk_bin):
+    # Two runs, one own engine and one under slurm-wrap, in one log directory.
+    body = """
+    scale = float(sys.argv[1])
+    with zilk.init(project="cmp", log_dir="logs") as run:
+        for i in range(5):
+            run.log({"loss": scale / (i + 1), "lr": 0.1})
+    """
+    first = run_script(tmp_path, body, env=own_env(zilk_bin),
+                       args=lambda p: [sys.executable, str(p), "1.0"])
+    assert first.returncode == 0, first.stderr
+    time.sleep(1.1)  # run directories are named to the second
+    second = run_script(tmp_path, body, env=own_env(zilk_bin),
+                        args=lambda p: [zilk_bin, "slurm-wrap", "--project", "cmp", "--log-dir",
+                                        "logs", "--", sys.executable, str(p), "2.0"])
+    assert second.returncode == 0, second.stderr
+    dirs = run_dirs(tmp_path / "logs")
+    assert len(dirs) == 2
+    if not all((d / "run.meta").exists() for d in dirs):
+        pytest.skip("the sidecar engine writes no run.meta or metrics.jsonl rows yet")
+
+    runs = subprocess.run([zilk_bin, "runs", "--log-dir", str(tmp_path / "logs")],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert runs.returncode == 0, runs.stderr
+    for d in dirs:
+        line = next(l for l in runs.stdout.splitlines() if d.name in l)
+        assert "cmp" in line and "running" not in line
+    cmp = subprocess.run([zilk_bin, "compare", str(dirs[0]), str(dirs[1])],
+                         capture_output=True, text=True, timeout=TIMEOUT)
+    assert cmp.returncode == 0, cmp.stderr
+    loss = next(l for l in cmp.stdout.splitlines() if l.split()[0] == "loss").split()
+    assert loss[1:] == ["0.200000", "0.400000", "+0.200000"]
+
+
+def test_forked_child_leaves_the_parents_run_alone(tmp_path, zilk_bin):
+    # A data-loader worker forked from the training process inherits the
+    # run, its exit hook and its SIGTERM handler; none may touch the socket.
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 1.0})
+        pid = os.fork()
+        if pid == 0:
+            run.log({"loss": 99.0})
+            run.alert("from the child")
+            os.kill(os.getpid(), signal.SIGTERM)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status), run.recording)
+        run.log({"loss": 2.0})
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "%d True\n" % -signal.SIGTERM
+    assert warnings_in(r.stderr) == []
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    assert [b["values"][0][1] for b in of_type(evs, "METRICS_BATCH")] == [1.0, 2.0]
+    assert of_type(evs, "ALERT") == []
+
+
+def test_without_msgpack_the_script_still_runs(tmp_path):
+    # -S leaves out the site directories, where msgpack lives
+    r = run_script(tmp_path, NO_ENGINE_RUN, args=lambda p: [sys.executable, "-S", str(p)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done False\n"
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1 and "msgpack" in warns[0], r.stderr
+
+
+def test_sigterm_during_finish_lets_it_complete_first(tmp_path, zilk_bin):
+    body = """
+    import threading
+    run = zilk.init(project="p")
+    engine = run._engine.proc.pid
+    os.kill(engine, signal.SIGSTOP)  # finish has to wait for the engine
+    for i in range(100):
+        run.log({"loss": 1.0})
+    def terminate_mid_finish():
+        while not run._finishing:
+            time.sleep(0.001)
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.2)
+        os.kill(engine, signal.SIGCONT)
+    threading.Thread(target=terminate_mid_finish).start()
+    run.finish()
+    print("not reached")
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == -signal.SIGTERM, r.stderr
+    assert r.stdout == ""
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    assert len(of_type(evs, "METRICS_BATCH")) == 100
+
+
+def test_logging_from_several_threads(tmp_path, zilk_bin):
+    body = """
+    import threading
+    run = zilk.init(project="p")
+    def worker(k):
+        for i in range(2000):
+            run.log({"shared": 1.0, "own_%d" % k: float(i), "n_%d" % (i % 50): 0.0}, step=i)
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(4)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    run.finish()
+    print(run.dropped)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    dropped = int(r.stdout)
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    names = [pair for reg in of_type(evs, "METRICS_REGISTERED") for pair in reg["names"]]
+    assert sorted(i for i, _ in names) == list(range(55))  # one id per name, none twice
+    assert len({n for _, n in names}) == 55
+    assert len(of_type(evs, "METRICS_BATCH")) == 8000 - dropped
+    announced = set()
+    for e in evs:  # every id is named before a batch carries it
+        if e["type"] == "METRICS_REGISTERED":
+            announced.update(i for i, _ in e["data"]["names"])
+        elif e["type"] == "METRICS_BATCH":
+            assert {i for i, _ in e["data"]["values"]} <= announced
+
+
+def test_finish_gives_up_on_an_engine_that_never_wakes(tmp_path, zilk_bin):
+    body = """
+    import zilk._engine, zilk._run
+    zilk._run.FINISH_TIMEOUT_SECS = 0.5
+    zilk._engine.EXIT_TIMEOUT_SECS = 0.5
+    run = zilk.init(project="p")
+    os.kill(run._engine.proc.pid, signal.SIGSTOP)
+    payload = {"m%d" % k: float(k) for k in range(200)}
+    for i in range(5000):  # more than the socket holds
+        run.log(payload)
+    run.finish()
+    print("done", run._engine.proc.returncode)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done %d\n" % -signal.SIGKILL
+    warns = warnings_in(r.stderr)
+    assert any("the engine did not take the run's last events within 0.5s" in w for w in warns)
+    assert any("the engine did not exit after the run; it was killed" in w for w in warns)

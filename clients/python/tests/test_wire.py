@@ -1,0 +1,89 @@
+"""Frames as the engine reads them: length prefix, event shapes and the
+values a JSON document can hold (the engine refuses anything else and then
+stops reading the whole run)."""
+
+import math
+import struct
+import uuid
+
+import msgpack
+
+from zilk import _wire
+
+
+def unframe(data):
+    (n,) = struct.unpack("<I", data[:4])
+    assert n == len(data) - 4
+    return msgpack.unpackb(data[4:], raw=False, strict_map_key=False)
+
+
+class FloatLike:
+    def __float__(self):
+        return 2.5
+
+
+class ItemLike:  # a NumPy scalar or a 0-d tensor, as far as configs go
+    def item(self):
+        return 7
+
+
+def test_frames_hold_one_event_with_typed_fields():
+    rid = uuid.uuid4()
+    cases = [
+        (_wire.run_started(rid, "p", {"lr": 0.1}, 12.0),
+         {"type": "RUN_STARTED", "data": {"run_id": rid.bytes, "project": "p",
+                                          "config": {"lr": 0.1}, "start_time_secs": 12.0}}),
+        (_wire.metrics_registered([(0, "loss")]),
+         {"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}}),
+        (_wire.checkpoint(b"ck/\xff.pt", 3),
+         {"type": "CHECKPOINT", "data": {"path": "ck/\ufffd.pt", "step": 3}}),
+        (_wire.alert("INFO", "m"), {"type": "ALERT", "data": {"severity": "INFO", "message": "m"}}),
+        (_wire.alert("INFO", "m", 4),
+         {"type": "ALERT", "data": {"severity": "INFO", "message": "m", "step": 4}}),
+        (_wire.run_finished(float("nan"), "FAILED"),
+         {"type": "RUN_FINISHED", "data": {"duration_secs": 0.0, "reason": "FAILED"}}),
+    ]
+    for event, want in cases:
+        got = unframe(_wire.frame(event))
+        assert got == want, event
+    # run_id travels as a 16-byte bin value, not text
+    body = _wire.frame(cases[0][0])[4:]
+    assert b"\xc4\x10" + rid.bytes in body
+
+
+def test_batch_keeps_nan_and_infinities():
+    ev = _wire.metrics_batch(5, 1, "EVAL", [(0, math.nan), (1, math.inf), (2, -math.inf)])
+    got = unframe(_wire.frame(ev))["data"]
+    assert got["step"] == 5 and got["epoch"] == 1 and got["phase"] == "EVAL"
+    assert math.isnan(got["values"][0][1])
+    assert got["values"][1:] == [[1, math.inf], [2, -math.inf]]
+
+
+def test_config_becomes_a_json_document():
+    nested = []
+    for _ in range(200):
+        nested = [nested]
+    cfg = {
+        1: "int key",
+        "big": 1 << 70,
+        "neg": -(1 << 70),
+        "bytes": b"\x00ab",
+        "set": {3},
+        "tuple": (1, 2.5),
+        "item": ItemLike(),
+        "surrogate": "a\udcff",
+        "obj": FloatLike(),
+        "deep": nested,
+    }
+    got = unframe(_wire.frame(_wire.config_patch(cfg)))["data"]
+    assert got["1"] == "int key"
+    assert got["big"] == float(1 << 70) and got["neg"] == -float(1 << 70)
+    assert got["bytes"] == "\x00ab"
+    assert got["set"] == [3] and got["tuple"] == [1, 2.5]
+    assert got["item"] == 7
+    assert got["surrogate"] == "a\ufffd"
+    assert isinstance(got["obj"], str)
+    depth, node = 0, got["deep"]
+    while isinstance(node, list):
+        depth, node = depth + 1, node[0] if node else None
+    assert depth <= 70  # cut well inside the engine's nesting limit
