@@ -9,7 +9,8 @@
 //    position) or arrays of the fields in declaration order;
 //  - enumerations are wire names, or in MessagePack indexes;
 //  - integer fields take any integer encoding within range, never floats;
-//    f64 fields take floats and integers; null is never a number;
+//    f64 fields take floats and integers; null is never a number (unless a
+//    reader of run files asks for null as NaN);
 //  - JSON text holds exactly one document (trailing white space only).
 // Errors name the problem with the templates users and scripts see
 // ("missing field `data`", "unknown variant `X`, expected one of ...");
@@ -34,6 +35,13 @@ struct MetricRecordOptions {
   bool null_as_nan = false;
 };
 
+struct EventReadOptions {
+  // Readers of the run files treat null in an f64 field of an event (how the
+  // writer records NaN and infinities) as NaN instead of failing the event.
+  // Socket frames are read without it.
+  bool null_as_nan = false;
+};
+
 // Where a piece of JSON text starts in the file it came from (1-based), so
 // that errors name the file's line and column rather than the piece's.
 struct TextOrigin {
@@ -50,7 +58,7 @@ class JsonReader {
   JsonReader(JsonReader&&) noexcept;
   JsonReader& operator=(JsonReader&&) noexcept;
 
-  Result<Event> read_event(std::string_view text, TextOrigin origin = {});
+  Result<Event> read_event(std::string_view text, EventReadOptions opts = {}, TextOrigin origin = {});
   Result<MetricRecord> read_metric_record(std::string_view text, MetricRecordOptions opts = {},
                                           TextOrigin origin = {});
   Result<JsonValue> read_value(std::string_view text);
@@ -63,7 +71,7 @@ class JsonReader {
 };
 
 // One-shot conveniences (allocate a parser per call).
-Result<Event> event_from_json(std::string_view text);
+Result<Event> event_from_json(std::string_view text, EventReadOptions opts = {});
 Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRecordOptions opts = {});
 Result<JsonValue> json_value_from_text(std::string_view text);
 

@@ -97,7 +97,7 @@ Result<Event> event_from_msgpack_tree(std::string_view bytes);
 
 // The event or metric row a whole tree holds. decode_event notes in the tree
 // whether a MessagePack event's content came before its tag.
-Result<Event> decode_event(DocTree& t);
+Result<Event> decode_event(DocTree& t, EventReadOptions opts = {});
 Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions opts);
 
 }  // namespace zilk::core
