@@ -3,6 +3,7 @@
 // kept for error positions.
 #include <simdjson.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 
@@ -78,6 +79,14 @@ simdjson::error_code number_node(simdjson::error_code e, od::number num, std::st
     default:
       out.kind = K::Float;
       out.f = num.get_double();
+      // simdjson 3.0's get_number() yields 0 for a float of more than 19
+      // significant digits (its slow path does not reach the number it
+      // returns). A token that long is converted here instead, exactly.
+      if (raw.size() > 19) {
+        const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), out.f);
+        if (ec != std::errc() || end != raw.data() + raw.size())
+          out.f = std::strtod(std::string(raw).c_str(), nullptr);  // underflow: 0 or subnormal
+      }
       return simdjson::SUCCESS;
   }
 }

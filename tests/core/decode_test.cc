@@ -181,6 +181,22 @@ TEST(JsonDecode, NumberAtTheRootReadsLikeANestedOne) {
     ASSERT_TRUE(spaced.has_value()) << spaced.error().to_string();
     EXPECT_EQ(to_json_compact(*spaced), to_json_compact(inner));
   }
+  // Floats of more than 19 significant digits convert exactly, at the root
+  // and nested alike (the parser's own number of them read as 0).
+  const std::pair<const char*, double> long_floats[] = {
+      {"1111111111111111111.7", 1111111111111111111.7},
+      {"0.12345678901234567891", 0.12345678901234567891},
+      {"-111111111111111111111111111111111111111111.7e-3", -111111111111111111111111111111111111111111.7e-3},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000001", 1e-72},
+  };
+  for (const auto& [text, want] : long_floats) {
+    SCOPED_TRACE(text);
+    auto root = json_value_from_text(text);
+    auto nested = json_value_from_text(std::string("{\"x\":[") + text + "]}");
+    ASSERT_TRUE(root.has_value() && nested.has_value());
+    EXPECT_EQ(root->as_double(), want);
+    EXPECT_EQ(nested->find("x")->as_array().at(0).as_double(), want);
+  }
   for (const char* bad : {"01", "-", "1.", "1e", "-01", "1 2", "18446744073709551616 x", "18446744073709551616x"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(json_value_from_text(bad).has_value());

@@ -56,6 +56,7 @@ TEST_F(LinesTest, ReaderAgreesWithTheGeneralDecoder) {
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":1E+2,"b":2e-2,"c":0.30000000000000004}})",
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":123456789012345678901234567890}})",
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":9007199254740993}})",
+      R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":1111111111111111111.7,"b":0.12345678901234567891}})",
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":-9223372036854775809}})",
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":1e400}})",
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":1e-400,"b":5e-324}})",
