@@ -12,8 +12,9 @@ build_pkgs=(
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux python3 python3-msgpack
+  curl openssl python3-websockets chromium fonts-liberation
 )
-bench_pkgs=(jq python3-pandas)
+bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 
 pkgs=("${build_pkgs[@]}")

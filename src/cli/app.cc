@@ -17,6 +17,7 @@
 #include "cli/live.h"
 #include "cli/report.h"
 #include "cli/sidecar.h"
+#include "cli/web.h"
 #include "core/utf8.h"
 
 namespace zilk::cli {
@@ -66,8 +67,8 @@ Outcome run_command(const Commands& cmd) {
     CmdStatus operator()(const Tui& c) { return cmd_tui(c.run_dir, c.socket, c.compare); }
     CmdStatus operator()(const Watch& c) { return cmd_watch(c.path, c.compare); }
     CmdStatus operator()(const Web& c) {
-      if (!c.project && !c.run_dir && !c.socket) return std::string("specify --run-dir or --socket");
-      return std::string("web: not built yet");
+      return cmd_web(WebOptions{c.run_dir, c.socket, c.port, c.host, c.compare, c.project, c.auth_token,
+                                c.viewer_token, c.tls_cert, c.tls_key});
     }
     CmdStatus operator()(const Runs& c) { return cmd_runs(c.log_dir); }
     CmdStatus operator()(const Compare& c) { return cmd_compare(c.run_a, c.run_b); }

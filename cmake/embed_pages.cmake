@@ -1,0 +1,31 @@
+# Turns the dashboard pages into a C++ source of byte arrays (g++ 12 has no
+# #embed). Run as: cmake -DOUT=<file.cc> -DLIVE=<live.html> -DPROJECT=<project.html> -P embed_pages.cmake
+function(embed_bytes var path out_text)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Trailing 0 so that an empty page is still a valid array.
+  set(${out_text} "const unsigned char ${var}[] = {${bytes}0};\nconstexpr size_t ${var}_size = ${size};\n" PARENT_SCOPE)
+endfunction()
+
+embed_bytes(kLivePage "${LIVE}" live)
+embed_bytes(kProjectPage "${PROJECT}" project)
+set(text "// Generated from src/web/pages/*.html by cmake/embed_pages.cmake; do not edit.
+#include <cstddef>
+#include <string_view>
+
+#include \"web/pages.h\"
+
+namespace zilk::web {
+namespace {
+${live}${project}}  // namespace
+
+std::string_view live_page() { return {reinterpret_cast<const char*>(kLivePage), kLivePage_size}; }
+std::string_view project_page() { return {reinterpret_cast<const char*>(kProjectPage), kProjectPage_size}; }
+
+}  // namespace zilk::web
+")
+file(WRITE "${OUT}.tmp" "${text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,96 @@
+#include "cli/web.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/live.h"
+#include "core/utf8.h"
+#include "store/runs.h"
+#include "web/server.h"
+
+namespace zilk::cli {
+
+std::optional<std::string> resolve_token(const std::optional<std::string>& flag, const char* env_name) {
+  if (flag && !flag->empty()) return flag;
+  const char* env = std::getenv(env_name);
+  if (env && *env && core::is_valid_utf8(env)) return std::string(env);
+  return std::nullopt;
+}
+
+CmdStatus cmd_web(const WebOptions& opts) {
+  const web::SocketAddress address{opts.host, opts.port};
+  web::WebSecurity security;
+  security.auth_token = resolve_token(opts.auth_token, "ZILK_AUTH_TOKEN");
+  security.viewer_token = resolve_token(opts.viewer_token, "ZILK_VIEWER_TOKEN");
+  if (opts.tls_cert && opts.tls_key) {
+    security.tls_cert = opts.tls_cert;
+    security.tls_key = opts.tls_key;
+  }
+  const char* scheme = security.has_tls() ? "https" : "http";
+
+  if (!address.is_loopback() && !security.has_tokens())
+    std::fprintf(stderr,
+                 "warning: serving on %s with no auth token — anyone who can reach this host can view the "
+                 "dashboard. Set --auth-token or ZILK_AUTH_TOKEN.\n",
+                 address.to_string().c_str());
+
+  if (opts.project) {
+    if (security.viewer_token && !security.auth_token)
+      std::fprintf(stderr,
+                   "warning: the --project dashboard requires an admin token, but only a viewer token is set — "
+                   "no one will be able to access it. Set --auth-token.\n");
+    auto project = web::load_project(*opts.project);
+    if (!project) return error_text(project.error());
+    std::fprintf(stderr, "zilk web (project) on %s://%s\n", scheme, address.to_string().c_str());
+    return web::serve_project(std::move(*project), address, security);
+  }
+
+  core::Receiver<core::Event> events;
+  web::LabelList labels;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread source_thread;
+  if (opts.run_dir) {
+    auto tailer = spawn_run_dir_tailer(*opts.run_dir);
+    if (!tailer) {
+      const core::ZilkError& e = tailer.error();
+      return e.kind() == core::ZilkError::Kind::Io ? e.detail() : error_text(e);
+    }
+    events = std::move(tailer->events);
+    labels = std::move(tailer->labels);
+    stop = std::move(tailer->stop);
+    source_thread = std::move(tailer->thread);
+  } else if (opts.socket) {
+    auto reader = spawn_socket_reader(*opts.socket);
+    if (!reader) return error_text(reader.error());
+    events = std::move(*reader);
+  } else {
+    return std::string("specify --run-dir or --socket");
+  }
+  // Ends the source when this command returns, whichever way.
+  struct SourceGuard {
+    std::shared_ptr<std::atomic<bool>>& stop;
+    std::thread& thread;
+    ~SourceGuard() {
+      if (stop) stop->store(true);
+      if (thread.joinable()) thread.join();
+    }
+  } guard{stop, source_thread};
+
+  std::optional<web::Baseline> baseline;
+  if (opts.compare) {
+    auto loaded = store::load_baseline(*opts.compare);
+    if (!loaded) return error_text(loaded.error());
+    baseline.emplace();
+    for (auto& s : *loaded)
+      baseline->metrics.push_back({std::move(s.label), std::move(s.steps), std::move(s.values)});
+  }
+
+  std::fprintf(stderr, "zilk web on %s://%s\n", scheme, address.to_string().c_str());
+  web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
+                                                                 address, security)
+                                     : web::serve_with_labels(std::move(events), labels, address, security);
+  if (!served) return served.error();
+  return {};
+}
+
+}  // namespace zilk::cli

@@ -1,0 +1,210 @@
+// HTTP/2 sessions (nghttp2 server sessions) over a plain or TLS stream.
+//
+// The session is driven by memory: bytes read from the stream go into
+// nghttp2_session_mem_recv, and whatever nghttp2_session_mem_send produces is
+// written out, one write in flight at a time. Every stream is answered
+// through the same router as HTTP/1.1. Request bodies are refused (413), a
+// header block over kHeaderLimit resets its stream, and at most kMaxH2Streams
+// run at once. /ws is not offered over HTTP/2 (no extended CONNECT), so
+// browsers open the live socket on an HTTP/1.1 connection.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/write.hpp>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "web/net.h"
+
+namespace zilk::web::net {
+namespace {
+
+struct H2Stream {
+  std::string method, path, authorization;
+  bool has_authorization = false;
+  size_t header_bytes = 0;
+  Response response;
+  size_t sent = 0;
+};
+
+template <class Stream>
+class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
+ public:
+  Http2Session(Stream stream, std::string initial, ContextPtr ctx)
+      : stream_(std::move(stream)), pending_(std::move(initial)), ctx_(std::move(ctx)) {}
+  ~Http2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    const int rv = nghttp2_session_server_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return;
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxH2Streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kHeaderLimit)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    if (!pending_.empty()) {
+      const auto n = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(pending_.data()),
+                                              pending_.size());
+      pending_.clear();
+      if (n < 0) return;
+    }
+    flush();
+    read();
+  }
+
+ private:
+  static Http2Session* self_of(void* user) { return static_cast<Http2Session*>(user); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      self_of(user)->streams_[frame->hd.stream_id];
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto& streams = self_of(user)->streams_;
+    const auto it = streams.find(frame->hd.stream_id);
+    if (it == streams.end()) return 0;
+    H2Stream& s = it->second;
+    s.header_bytes += namelen + valuelen + 32;
+    if (s.header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") s.method = v;
+    else if (n == ":path") s.path = v;
+    else if (n == "authorization" && !s.has_authorization) {
+      s.authorization = v;
+      s.has_authorization = true;
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto* self = self_of(user);
+    const auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    H2Stream& s = it->second;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      s.response = Response::status_only(413);  // these routes take no request body
+    } else {
+      Request req;
+      req.method = s.method;
+      req.target = s.path;
+      if (s.has_authorization) req.authorization = s.authorization;
+      s.response = self->ctx_->router(req);
+      if (s.response.websocket) s.response = Response::status_only(400);
+      if (s.method == "HEAD") s.response.body = {};
+    }
+    return self->respond(session, frame->hd.stream_id, s);
+  }
+
+  int respond(nghttp2_session* session, int32_t id, H2Stream& s) {
+    const std::string status = std::to_string(s.response.status);
+    const std::string length = std::to_string(s.response.body.size());
+    std::vector<nghttp2_nv> headers;
+    auto add = [&](std::string_view n, std::string_view v) {
+      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
+                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                         NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":status", status);
+    add("server", "zilk");
+    if (!s.response.content_type.empty()) add("content-type", s.response.content_type);
+    add("content-length", length);
+    if (s.response.body.empty())
+      return nghttp2_submit_response(session, id, headers.data(), headers.size(), nullptr);
+    nghttp2_data_provider provider;
+    provider.source.ptr = &s;
+    provider.read_callback = read_body;
+    return nghttp2_submit_response(session, id, headers.data(), headers.size(), &provider);
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* s = static_cast<H2Stream*>(source->ptr);
+    const size_t n = std::min(length, s->response.body.size() - s->sent);
+    std::memcpy(buf, s->response.body.data() + s->sent, n);
+    s->sent += n;
+    if (s->sent == s->response.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    self_of(user)->streams_.erase(id);
+    return 0;
+  }
+
+  void read() {
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return;
+      const auto rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+      if (rv < 0) return;
+      self->flush();
+      if (self->done()) {
+        if (!self->writing_) self->finish();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void flush() {
+    if (writing_) return;
+    out_.clear();
+    while (out_.size() < 64 * 1024) {
+      const uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (out_.empty()) return;
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->writing_ = false;
+      if (ec) return beast::get_lowest_layer(self->stream_).close();
+      self->flush();
+      if (!self->writing_ && self->done()) self->finish();
+    });
+  }
+
+  bool done() const { return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_); }
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    close_stream(stream_, this->shared_from_this());
+  }
+
+  Stream stream_;
+  std::string pending_;
+  ContextPtr ctx_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, H2Stream> streams_;
+  std::array<uint8_t, 16 * 1024> in_{};
+  std::string out_;
+  bool writing_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+template <class Stream>
+void run_http2(Stream stream, std::string initial, ContextPtr ctx) {
+  std::make_shared<Http2Session<Stream>>(std::move(stream), std::move(initial), std::move(ctx))->start();
+}
+
+template void run_http2<PlainStream>(PlainStream, std::string, ContextPtr);
+template void run_http2<TlsStream>(TlsStream, std::string, ContextPtr);
+
+}  // namespace zilk::web::net

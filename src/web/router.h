@@ -1,0 +1,70 @@
+// Requests, responses and the route tables of both dashboards.
+//
+// The router never sees a protocol: HTTP/1.1 and HTTP/2 sessions turn their
+// requests into a Request, call the router and write the Response. The one
+// route that is not a document, /ws, answers with `websocket` set, and the
+// HTTP/1.1 session hands the connection to the live socket.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/baseline.h"
+
+namespace zilk::web {
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // path, then '?' and the query if any
+  std::optional<std::string_view> authorization;  // the first Authorization header
+
+  std::string_view path() const { return target.substr(0, target.find('?')); }
+  std::string_view query() const {
+    const auto q = target.find('?');
+    return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string_view content_type;  // empty: no Content-Type header
+  std::string_view body;          // points into `keep` or into a constant
+  std::shared_ptr<const void> keep;
+  bool websocket = false;  // the request asks for the live socket
+
+  static Response status_only(int status) {
+    Response r;
+    r.status = status;
+    return r;
+  }
+  static Response constant(std::string_view content_type, std::string_view body) {
+    Response r;
+    r.content_type = content_type;
+    r.body = body;
+    return r;
+  }
+  static Response owned(std::string_view content_type, std::shared_ptr<const std::string> body) {
+    Response r;
+    r.content_type = content_type;
+    r.body = *body;
+    r.keep = std::move(body);
+    return r;
+  }
+};
+
+using Router = std::function<Response(const Request&)>;
+
+inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kText = "text/plain; charset=utf-8";
+inline constexpr std::string_view kJson = "application/json";
+
+// Live dashboard: / (page), /healthz, /baseline, /ws.
+Router app_with_baseline(std::shared_ptr<const Baseline> baseline);
+Router app();
+// Project dashboard: / (page), /healthz, /project.
+Router app_project(std::shared_ptr<const Project> project);
+
+}  // namespace zilk::web

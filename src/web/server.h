@@ -1,0 +1,47 @@
+// Serving the dashboards: one listener (HTTP/1.1, HTTP/2 and the live
+// WebSocket, plain or TLS) on an async runtime with worker threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/types.h"
+#include "web/auth.h"
+#include "web/baseline.h"
+#include "web/router.h"
+#include "web/state.h"
+
+namespace zilk::web {
+
+// An IP literal and a port, as the command line gives them.
+struct SocketAddress {
+  std::string host;  // IPv4 or IPv6 literal
+  uint16_t port = 8787;
+
+  // a.b.c.d:port, or [v6]:port for IPv6.
+  std::string to_string() const;
+  // 127.0.0.0/8, or exactly ::1.
+  bool is_loopback() const;
+};
+
+// What serving ends with: the error's display text.
+using ServeResult = core::Result<void, std::string>;
+
+// Protects `router` with `security` and `required`, binds `address` and
+// serves until the process ends. `live` (may be null) feeds the /ws route.
+// Returns only on failure: unreadable or unusable TLS files, bind errors.
+ServeResult serve_router(Router router, const SocketAddress& address, const WebSecurity& security, Role required,
+                         SharedState live = nullptr);
+
+// The live dashboard of one event stream, with or without a baseline.
+ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
+                              const SocketAddress& address, const WebSecurity& security);
+ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
+                                const SocketAddress& address, const WebSecurity& security);
+// The project dashboard; needs the admin role when tokens are set.
+ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security);
+
+}  // namespace zilk::web

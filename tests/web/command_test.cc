@@ -1,0 +1,223 @@
+// `zilk web`: warnings, banners, token resolution and the failure rows.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "cli/web.h"
+#include "test_util.h"
+#include "web/server.h"
+#include "web_test_util.h"
+
+namespace zilk::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kExposure =
+    "warning: serving on %s with no auth token — anyone who can reach this host can view the dashboard. Set "
+    "--auth-token or ZILK_AUTH_TOKEN.\n";
+std::string exposure(const std::string& addr) {
+  std::string s = kExposure;
+  s.replace(s.find("%s"), 2, addr);
+  return s;
+}
+const std::string kViewerOnly =
+    "warning: the --project dashboard requires an admin token, but only a viewer token is set — no one will be "
+    "able to access it. Set --auth-token.\n";
+
+fs::path make_run(const TempDir& dir) {
+  return write_under(dir.path(), "run/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":1}})"
+                                                      "\n")
+      .parent_path();
+}
+
+ProcResult web(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), "web");
+  return run_zilk(args, env);
+}
+
+TEST(WebCommand, ExposureWarningByHost) {
+  struct Case {
+    std::string host;
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"0.0.0.0", exposure("0.0.0.0:8787")},
+      {"127.0.0.2", ""},
+      {"::", exposure("[::]:8787")},
+      {"::1", ""},
+      {"10.1.2.3", exposure("10.1.2.3:8787")},
+  };
+  // Without a live source the command stops right after the warning, so no
+  // address is ever bound.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    const auto r = web({"--host", c.host});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.warning + "zilk: specify --run-dir or --socket\n");
+  }
+  const auto with_token = web({"--host", "0.0.0.0", "--viewer-token", "v"});
+  EXPECT_EQ(with_token.err, "zilk: specify --run-dir or --socket\n");
+  const auto env_token = web({"--host", "0.0.0.0"}, {"ZILK_AUTH_TOKEN=t"});
+  EXPECT_EQ(env_token.err, "zilk: specify --run-dir or --socket\n");
+}
+
+TEST(WebCommand, ResolveToken) {
+  ::setenv("ZILK_TEST_TOKEN", "from-env", 1);
+  EXPECT_EQ(cli::resolve_token(std::string("flag"), "ZILK_TEST_TOKEN"), std::optional<std::string>("flag"));
+  EXPECT_EQ(cli::resolve_token(std::string(""), "ZILK_TEST_TOKEN"), std::optional<std::string>("from-env"));
+  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::optional<std::string>("from-env"));
+  ::setenv("ZILK_TEST_TOKEN", " spaced ", 1);
+  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::optional<std::string>(" spaced "));
+  ::setenv("ZILK_TEST_TOKEN", "", 1);
+  EXPECT_EQ(cli::resolve_token(std::string(""), "ZILK_TEST_TOKEN"), std::nullopt);
+  ::setenv("ZILK_TEST_TOKEN", "bad\xff", 1);
+  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::nullopt);
+  ::unsetenv("ZILK_TEST_TOKEN");
+  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::nullopt);
+}
+
+TEST(WebCommand, TokensFromFlagsAndEnvironment) {
+  TempDir dir;
+  const auto run = make_run(dir).string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags, env;
+    std::string works;  // "" : open without a token
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"empty flag falls back to env", {"--auth-token", ""}, {"ZILK_AUTH_TOKEN=envtok"}, "envtok", ""},
+      {"flag wins over env", {"--auth-token", "flagtok"}, {"ZILK_AUTH_TOKEN=envtok"}, "flagtok", "envtok"},
+      {"viewer from env", {}, {"ZILK_VIEWER_TOKEN=vt"}, "vt", "x"},
+      {"both empty: no auth", {"--auth-token", ""}, {"ZILK_AUTH_TOKEN="}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.flags;
+    args.insert(args.end(), {"--run-dir", run});
+    WebServer srv(args, c.env);
+    ASSERT_TRUE(srv.wait_ready()) << srv.err();
+    if (c.works.empty()) {
+      EXPECT_EQ(curl({srv.url("/baseline")}).code, 200);
+    } else {
+      EXPECT_EQ(curl({srv.url("/baseline")}).code, 401);
+      EXPECT_EQ(curl({srv.url("/baseline?token=" + c.works)}).code, 200);
+    }
+    if (!c.refused.empty()) {
+      EXPECT_EQ(curl({srv.url("/baseline?token=" + c.refused)}).code, 401);
+    }
+  }
+}
+
+TEST(WebCommand, ProjectWithOnlyAViewerToken) {
+  TempDir dir;
+  fs::create_directories(dir / "logs");
+  WebServer srv({"--project", (dir / "logs").string(), "--viewer-token", "vt"});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  EXPECT_EQ(srv.err(), kViewerOnly + "zilk web (project) on http://127.0.0.1:" + std::to_string(srv.port()) + "\n");
+  EXPECT_EQ(curl({srv.url("/project?token=vt")}).code, 403);
+  EXPECT_EQ(curl({srv.url("/project?token=other")}).code, 401);
+  EXPECT_EQ(curl({srv.url("/project")}).code, 401);
+}
+
+TEST(WebCommand, RunDirWinsOverSocketAndIpv6Banner) {
+  TempDir dir;
+  WebServer srv({"--run-dir", make_run(dir).string(), "--socket", (dir / "missing.sock").string(), "--host", "::1"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string want = "zilk web on http://[::1]:" + std::to_string(srv.port()) + "\n";
+  while (srv.err() != want && !srv.exited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(srv.err(), want);
+  const auto h = curl({"-g", "http://[::1]:" + std::to_string(srv.port()) + "/healthz"});
+  if (h.code != 0) {  // hosts without IPv6 still print the banner
+    EXPECT_EQ(h.body, "ok");
+  }
+}
+
+TEST(WebCommand, FailureRows) {
+  TempDir dir;
+  const auto run = make_run(dir).string();
+  write_text(dir / "garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all!\n-----END CERTIFICATE-----\n");
+  write_text(dir / "unterminated.pem", "-----BEGIN PRIVATE KEY-----\nMIIB\n");
+  write_text(dir / "nokey.pem", "just text\n");
+  // Two keys, and one key, made by openssl.
+  for (const char* k : {"k1.pem", "k2.pem"})
+    ASSERT_EQ(run_process({"/usr/bin/openssl", "genpkey", "-algorithm", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:prime256v1", "-out", (dir / k).string()})
+                  .status,
+              0);
+  write_text(dir / "twokeys.pem", read_text(dir / "k1.pem") + read_text(dir / "k2.pem"));
+  ASSERT_EQ(run_process({"/usr/bin/openssl", "req", "-x509", "-key", (dir / "k1.pem").string(), "-out",
+                         (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=localhost"})
+                .status,
+            0);
+  // A port that is already taken.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busy = std::to_string(ntohs(a.sin_port));
+
+  const std::string cert = (dir / "cert.pem").string(), k1 = (dir / "k1.pem").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;  // the last line of standard error
+  };
+  const std::vector<Case> cases = {
+      {"no source", {}, "zilk: specify --run-dir or --socket"},
+      {"compare not loadable", {"--run-dir", run, "--compare", (dir / "nope").string()}, ""},
+      {"project not listable", {"--project", (dir / "nope").string()}, ""},
+      {"address in use", {"--run-dir", run, "--port", busy}, "zilk: Address already in use (os error 98)"},
+      {"cert unreadable",
+       {"--run-dir", run, "--tls-cert", (dir / "none.pem").string(), "--tls-key", k1},
+       "zilk: No such file or directory (os error 2)"},
+      {"key unreadable",
+       {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "none.pem").string()},
+       "zilk: No such file or directory (os error 2)"},
+      {"bad certificate",
+       {"--run-dir", run, "--tls-cert", (dir / "garbage.pem").string(), "--tls-key", k1},
+       "zilk: failed to parse certificate"},
+      {"bad key PEM",
+       {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "unterminated.pem").string()},
+       "zilk: failed to parse PEM"},
+      {"no key",
+       {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "nokey.pem").string()},
+       "zilk: The private key file contained no keys"},
+      {"two keys",
+       {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "twokeys.pem").string()},
+       "zilk: The private key file containsed multiple keys (it must only contain one)"},
+      {"key does not match",
+       {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "k2.pem").string()},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = web(c.args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    const auto body = r.err.substr(0, r.err.size() - 1);
+    const auto last = body.substr(body.rfind('\n') == std::string::npos ? 0 : body.rfind('\n') + 1);
+    if (!c.err.empty())
+      EXPECT_EQ(last, c.err);
+    else
+      EXPECT_TRUE(last.starts_with("zilk: ") && last.size() > 6) << last;
+  }
+  ::close(fd);
+}
+
+TEST(SocketAddress, TextAndLoopback) {
+  EXPECT_EQ((web::SocketAddress{"127.0.0.1", 8787}).to_string(), "127.0.0.1:8787");
+  EXPECT_EQ((web::SocketAddress{"0:0::1", 8443}).to_string(), "[::1]:8443");
+  EXPECT_TRUE((web::SocketAddress{"127.255.0.9", 1}).is_loopback());
+  EXPECT_FALSE((web::SocketAddress{"128.0.0.1", 1}).is_loopback());
+  EXPECT_FALSE((web::SocketAddress{"::ffff:127.0.0.1", 1}).is_loopback());
+  EXPECT_TRUE((web::SocketAddress{"::1", 1}).is_loopback());
+}
+
+}  // namespace
+}  // namespace zilk::testing
