@@ -187,6 +187,11 @@ class Page:
                 urls.append(p["url"])
         return urls
 
+    def protocols(self):
+        """URL -> protocol of each HTTP response seen ("http/1.1", "h2")."""
+        return {ev["params"]["response"]["url"]: ev["params"]["response"].get("protocol")
+                for ev in self.events if ev.get("method") == "Network.responseReceived"}
+
 
 # Reads the DOM state the tests compare, in one round trip.
 DOM_STATE = r"""(() => {
@@ -212,20 +217,26 @@ DOM_STATE = r"""(() => {
 
 def canvas_pixels(colours):
     """Script counting the chart's drawn pixels: all of them, and for each
-    named colour those close to it (alpha at least 100)."""
+    named colour those close to it (alpha at least 100), with their bounding
+    box in canvas units as NAME_box = [x0, y0, x1, y1]."""
     return r"""(() => {
   const c = document.getElementById('chart');
   const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
   const want = %s;
   const out = {drawn: 0, width: c.width, height: c.height};
-  for (const k in want) out[k] = 0;
+  for (const k in want) { out[k] = 0; out[k + '_box'] = null; }
   for (let i = 0; i < d.length; i += 4) {
     if (d[i + 3] === 0) continue;
     out.drawn++;
     if (d[i + 3] < 100) continue;
     for (const k in want) {
       const [r, g, b] = want[k];
-      if (Math.abs(d[i] - r) <= 12 && Math.abs(d[i + 1] - g) <= 12 && Math.abs(d[i + 2] - b) <= 12) out[k]++;
+      if (Math.abs(d[i] - r) <= 12 && Math.abs(d[i + 1] - g) <= 12 && Math.abs(d[i + 2] - b) <= 12) {
+        out[k]++;
+        const x = (i / 4) %% c.width, y = Math.floor(i / 4 / c.width);
+        const box = out[k + '_box'] || [x, y, x, y];
+        out[k + '_box'] = [Math.min(box[0], x), Math.min(box[1], y), Math.max(box[2], x), Math.max(box[3], y)];
+      }
     }
   }
   return out;

@@ -221,8 +221,10 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
     run = str(tmp_path / "run")
     write_run(run, live_rows(), live_events(finished=True))
     prior = str(tmp_path / "prior")
-    # Baseline loss inside the visible window (the last 600 steps) only.
-    write_run(prior, [(s, {"loss": 0.4 + 0.001 * s}) for s in range(0, 800, 4)])
+    # Only the last 600 steps (200 to 799) are in the window: baseline points
+    # before it must neither be drawn nor widen the value range.
+    write_run(prior, [(s, {"loss": 100.0 if s < 200 else 0.4 + 0.001 * s})
+                      for s in range(0, 800, 4)])
 
     with Server(["--run-dir", run, "--compare", prior]) as server:
         async def body(page):
@@ -243,6 +245,11 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
                                   "color": "rgb(196, 113, 74)"}
             px = await pixels(page)
             assert px["drawn"] > 0 and px["terracotta"] > 50 and px["amber"] > 50, px
+            # Both lines start at the window's left edge (pad 24, step 200) and
+            # the live one, scaled without the outside points, is not flattened.
+            assert px["amber_box"][0] <= 30 and px["terracotta_box"][0] <= 30, px
+            assert px["terracotta_box"][2] >= 870, px  # the current-value dot at the right
+            assert px["terracotta_box"][3] - px["terracotta_box"][1] > 40, px
 
             # Another card: the selection moves, and lr has no baseline to overlay.
             await page.eval("document.getElementById('cards').children[1].click()")
@@ -331,6 +338,11 @@ def test_live_page_over_tls_uses_wss(browser, tmp_path):
             sockets = [u for u in urls if "/ws" in u]
             assert sockets == ["wss://127.0.0.1:%d/ws?token=%s"
                                % (server.port, urllib.parse.quote(ADMIN, safe=""))], urls
+            # The page and its baseline came over HTTP/2 (ALPN h2); the
+            # socket above still reached /ws on the same port.
+            protocols = page.protocols()
+            assert {protocols.get(u) for u in urls if "/ws" not in u and "favicon" not in u} \
+                == {"h2"}, protocols
         on_page(browser, body)
 
 
@@ -439,6 +451,7 @@ def test_project_page_with_admin_token_over_tls(browser, tmp_path):
             urls = same_origin_only(page, server.origin)
             own = [u for u in urls if "/project" in u]
             assert len(own) == 1 and token_of(own[0]) == [ADMIN], urls
+            assert page.protocols().get(own[0]) == "h2", page.protocols()
         on_page(browser, body)
 
 
