@@ -526,3 +526,99 @@ def test_live_page_non_finite_values_from_socket(browser):
         listener.close()
         os.unlink(path)
         os.rmdir(directory)
+
+
+# Snapshots the server never sends in these runs, handed to the live page
+# (served by zilk as usual) through a stand-in for its WebSocket.
+SOCKET_SHIM = r"""(() => {
+  const docs = %s;
+  window.WebSocket = class {
+    constructor(url) {
+      this.url = url;
+      setTimeout(() => {
+        if (this.onopen) this.onopen();
+        for (const d of docs) if (this.onmessage) this.onmessage({data: d});
+      }, 0);
+    }
+    send() {}
+    close() {}
+  };
+})();"""
+
+# Pixels of the EVAL tint only (amber at 10% alpha) left and right of x.
+TINT_SPLIT = r"""((split) => {
+  const c = document.getElementById('chart');
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let left = 0, right = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    if (d[i + 3] < 15 || d[i + 3] > 40) continue;
+    if (Math.abs(d[i] - 217) > 12 || Math.abs(d[i + 1] - 154) > 12 || Math.abs(d[i + 2] - 74) > 12) continue;
+    if ((i / 4) % c.width < split) left++; else right++;
+  }
+  return [left, right];
+})"""
+
+
+def snapshot(metrics=(), alerts=(), phases=(), step=0):
+    return json.dumps({"project": "shim", "step": step, "phase": "TRAIN", "finished": False,
+                       "metrics": list(metrics), "alerts": list(alerts), "phases": list(phases),
+                       "checkpoints": []})
+
+
+def test_live_page_snapshot_edge_cases(browser, tmp_path):
+    run = tmp_path / "run"
+    run.mkdir()
+    steps = list(range(700))
+    cases = [
+        ("an empty document renders as an empty run", ["{}"],
+         {"project": "zilk", "progress": "step 0", "phase": "", "cards": [], "chartTitle": "—",
+          "alert": (CALM, "alert", "rgb(107, 101, 96)")}),
+        ("text that is not JSON is ignored; equal values draw a flat line at the bottom",
+         ["not json", snapshot([{"id": 0, "label": "flat", "latest": 2, "history": [2, 2, 2],
+                                 "steps": [1, 2, 3]}],
+                               [{"severity": "INFO", "message": "checkpoint saved", "step": 3}],
+                               step=3)],
+         {"project": "shim", "progress": "step 3", "phase": "TRAIN",
+          "cards": [("flat = 2.0000", "card selected")], "chartTitle": "flat (latest 2.0000)",
+          "alert": ("checkpoint saved", "alert INFO", "rgb(107, 101, 96)")}),
+        ("a phase span begun before the window is drawn from its left edge",
+         [snapshot([{"id": 0, "label": "loss", "latest": 699.0, "history": [float(s) for s in steps],
+                     "steps": steps}],
+                   phases=[{"step": 0, "phase": "EVAL"}, {"step": 400, "phase": "TRAIN"}],
+                   step=699)],
+         {"project": "shim", "progress": "step 699", "phase": "TRAIN",
+          "cards": [("loss = 699.00", "card selected")], "chartTitle": "loss (latest 699.00)",
+          "alert": (CALM, "alert", "rgb(107, 101, 96)")}),
+    ]
+    with Server(["--run-dir", str(run)]) as server:
+        for name, docs, want in cases:
+            async def body(page):
+                added = await page.send("Page.addScriptToEvaluateOnNewDocument",
+                                        source=SOCKET_SHIM % json.dumps(docs))
+                try:
+                    await page.navigate(server.origin + "/")
+                    await page.wait_for("document.getElementById('status').textContent"
+                                        " === 'running'", name)
+                    d = await dom(page)
+                    got = {"project": d["project"], "progress": d["progress"],
+                           "phase": d["phase"], "chartTitle": d["chartTitle"],
+                           "cards": [(c["text"], c["cls"]) for c in d["cards"]],
+                           "alert": (d["alert"]["text"], d["alert"]["cls"], d["alert"]["color"])}
+                    assert got == want, name
+                    px = await pixels(page)
+                    if not want["cards"]:
+                        assert px["drawn"] == 0, name
+                    elif want["cards"][0][0].startswith("flat"):
+                        # value span 1 around 2: the line lies on y(min) = 320 - 24
+                        box = px["terracotta_box"]
+                        assert box is not None and box[1] >= 290 and box[3] <= 300, (name, px)
+                    else:
+                        # window steps 100..699: step 400 is at x = 24 + 300/599 * 852
+                        left, right = await page.eval(TINT_SPLIT + "(451)")
+                        assert left > 1000 and right == 0, (name, left, right)
+                        split_left, _ = await page.eval(TINT_SPLIT + "(30)")
+                        assert split_left > 0, name  # the band reaches the left edge
+                finally:
+                    await page.send("Page.removeScriptToEvaluateOnNewDocument",
+                                    identifier=added["identifier"])
+            on_page(browser, body)
