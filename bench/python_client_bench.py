@@ -44,6 +44,21 @@ def timed(fn, calls):
     return (t1 - t0) / calls * 1e9, (c1 - c0) / calls * 1e9
 
 
+def bursts(fn, reset, settle, calls=2000, rounds=100):
+    """Best per-call wall nanoseconds over short bursts, each started with
+    the sender idle: the call's own cost on the training thread."""
+    dicts = [values(i) for i in range(1024)]
+    best = float("inf")
+    for _ in range(rounds):
+        reset()
+        settle()
+        t0 = time.perf_counter()
+        for i in range(calls):
+            fn(dicts[i & 1023])
+        best = min(best, time.perf_counter() - t0)
+    return best / calls * 1e9
+
+
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     if "ZILK_BIN" not in os.environ and (REPO / "build" / "zilk").exists():
@@ -72,6 +87,17 @@ def main():
             # let the sender catch up so one round does not tax the next
             while run._queue:
                 time.sleep(0.01)
+    def settle():
+        while run._queue:
+            time.sleep(0.001)
+
+    burst = {}
+    for _ in range(2):
+        for name, fn, reset in (("queue.put", lambda d: q2.put(d), lambda: q2.queue.clear()),
+                                ("json.dumps + append", json_append, lambda: None),
+                                ("run.log", run.log, lambda: None)):
+            q2 = queue.Queue() if name == "queue.put" else None
+            burst.setdefault(name, []).append(bursts(fn if q2 is None else q2.put, reset, settle))
     run.finish()
     out.close()
     wall0 = min(w for w, _ in results["queue.put"])
@@ -84,6 +110,11 @@ def main():
         print("  %-22s %8.0f %8.0f   x%-5.2f   %8.0f %8.0f   x%-5.2f"
               % (name, r[0][0], r[1][0], min(w for w, _ in r) / wall0,
                  r[0][1], r[1][1], min(c for _, c in r) / cpu0))
+    b0 = min(burst["queue.put"])
+    print("bursts of 2000 calls started with the sender idle, best of 100 (twice); ns, ratio")
+    for name, _ in cases:
+        r = burst[name]
+        print("  %-22s %8.0f %8.0f   x%-5.2f" % (name, r[0], r[1], min(r) / b0))
     print("  dropped by run.log: %d" % run.dropped)
 
 

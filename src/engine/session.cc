@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "engine/anomaly.h"
 #include "engine/processor.h"
+#include "engine/rows.h"
 #include "engine/stats.h"
 #include "engine/throughput.h"
 #include "store/meta.h"
@@ -116,24 +117,8 @@ class Worker {
   }
 
   core::MetricRecord metric_row(const core::Event& event) {
-    core::MetricRecord row;
     std::lock_guard lock(registry_->mu);
-    const core::MetricRegistry& reg = registry_->registry;
-    auto put = [&](core::MetricId id, double value) {
-      if (const std::string* name = reg.name_of(id)) row.values[*name] = value;
-    };
-    if (const auto* m = event.get_if<core::Metric>()) {
-      row.step = m->step;
-      row.epoch = m->epoch;
-      row.phase = m->phase;
-      put(m->id, m->value);
-    } else if (const auto* b = event.get_if<core::MetricsBatch>()) {
-      row.step = b->step;
-      row.epoch = b->epoch;
-      row.phase = b->phase;
-      for (const auto& [id, value] : b->values) put(id, value);
-    }
-    return row;
+    return engine::metric_row(event, registry_->registry);
   }
 
   void run_detectors(const core::Event& event) {
