@@ -148,9 +148,12 @@ class EngineSocket : public ingest::ReadGate {
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates.erase(candidates.begin() + i);
       }
       if (fds[0].revents != 0) {
-        auto conn = ingest::accept(listener_);
-        if (!conn) return conn.error();
-        candidates.push_back(std::move(*conn));
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          candidates.emplace_back(fd);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          return core::ZilkError::io_errno(errno);
+        }
       }
     }
   }
@@ -507,9 +510,9 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   // The engine would refuse the name too; saying so here names the cause.
   if (auto st = store::validate_project_name(project); !st) return st.error().detail();
   const fs::path socket = socket_opt ? *socket_opt : default_wrap_socket();
-  // A socket left by an earlier run goes; a live one (another job's engine)
-  // stays, and the engine started below reports it.
-  (void)ingest::remove_stale_socket(socket);
+  // A socket left by an earlier run goes; a live one belongs to another
+  // engine, whose run this command must not feed.
+  if (auto st = ingest::remove_stale_socket(socket); !st) return error_text(st.error());
   install_forwarding();
 
   std::error_code ec;

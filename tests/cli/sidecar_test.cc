@@ -376,6 +376,13 @@ TEST(EngineCommand, TheSocketBelongsToOneRun) {
   EXPECT_EQ(r.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
   EXPECT_FALSE(fs::exists(other_logs));
   EXPECT_TRUE(fs::exists(engine.socket()));
+  // So is a wrapper given that socket: its training must not feed this run.
+  auto wrap = zilk::testing::run_zilk({"slurm-wrap", "--socket", engine.socket().native(), "--log-dir",
+                                       other_logs.native(), "--", "sh", "-c", "touch " + (tmp / "ran").native()});
+  EXPECT_EQ(wrap.status, 1);
+  EXPECT_EQ(wrap.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
+  EXPECT_FALSE(fs::exists(other_logs));
 
   send(conn, frame(batch_msg(1, {{0, 2.0}})) + frame(finished_msg(1.0)));
   EXPECT_EQ(engine.wait(), 0) << engine.err();
