@@ -50,8 +50,8 @@ std::vector<std::string> lines_of(const std::string& s) {
   return out;
 }
 
-ProcResult ws_client(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/usr/bin/python3", ZILK_SOURCE_DIR "/tests/web/ws_client.py"};
+ProcResult web_client(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/python3", ZILK_SOURCE_DIR "/tests/web/web_client.py"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
 }
@@ -251,12 +251,12 @@ TEST(LiveSocket, SnapshotsThenTheFinalOneRepeated) {
   // Wait (generously) until the fold thread has seen the end of the run.
   bool finished = false;
   for (int i = 0; i < 100 && !finished; ++i) {
-    const auto r = ws_client({url, "snapshots", "--count", "1"});
+    const auto r = web_client({url, "snapshots", "--count", "1"});
     finished = r.out.find(R"("finished":true)") != std::string::npos;
     if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(finished);
-  const auto r = ws_client({url, "snapshots", "--count", "5"});
+  const auto r = web_client({url, "snapshots", "--count", "5"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 6u) << r.out;
@@ -285,20 +285,27 @@ TEST(LiveSocket, PingOriginAndTls) {
   ASSERT_TRUE(tls.wait_ready("https")) << tls.err();
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
   const std::string ws = "ws://" + host + "/ws";
-  EXPECT_EQ(ws_client({ws, "ping"}).out, "pong\nclosed 1000\n");
-  EXPECT_EQ(ws_client({ws, "handshake", "--origin", "http://" + host}).out, "open\n");
-  EXPECT_EQ(ws_client({ws, "handshake", "--origin", "http://evil.example"}).out, "status 403\n");
-  EXPECT_EQ(ws_client({ws, "handshake", "--origin", "http://127.0.0.1:1"}).out, "status 403\n");
+  EXPECT_EQ(web_client({ws, "ping"}).out, "pong\nclosed 1000\n");
+  EXPECT_EQ(web_client({ws, "handshake", "--origin", "http://" + host}).out, "open\n");
+  EXPECT_EQ(web_client({ws, "handshake", "--origin", "http://evil.example"}).out, "status 403\n");
+  EXPECT_EQ(web_client({ws, "handshake", "--origin", "http://127.0.0.1:1"}).out, "status 403\n");
 
   const std::string wss = "wss://127.0.0.1:" + std::to_string(tls.port()) + "/ws";
-  EXPECT_EQ(ws_client({wss, "handshake", "--insecure"}).out, "status 401\n");
-  const auto r = ws_client({wss + "?token=v+w", "snapshots", "--count", "2", "--insecure"});
+  EXPECT_EQ(web_client({wss, "handshake", "--insecure"}).out, "status 401\n");
+  const auto r = web_client({wss + "?token=v+w", "snapshots", "--count", "2", "--insecure"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_NE(lines[0].find(R"("label":"loss","latest":1.5,"history":[2.5,1.5],"steps":[1,2])"), std::string::npos)
       << lines[0];
   EXPECT_EQ(lines[2], "closed 1000");
+}
+
+// A client that never finishes its request headers is hung up on.
+TEST_F(LiveServer, UnfinishedHeadersTimeOut) {
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  EXPECT_EQ(web_client({srv.url("/"), "slowheaders"}).out, "closed by server\n");
 }
 
 // A page that stops reading holds one snapshot in flight, skips ticks and is
@@ -311,9 +318,9 @@ TEST(LiveSocket, StuckPageIsDisconnected) {
   WebServer srv({"--run-dir", write_under(dir.path(), "run/metrics.jsonl", rows).parent_path().string()});
   ASSERT_TRUE(srv.wait_ready()) << srv.err();
   const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
-  const auto stalled = ws_client({url, "stall"});
+  const auto stalled = web_client({url, "stall"});
   EXPECT_EQ(stalled.out, "closed by server\n") << stalled.err;
-  const auto r = ws_client({url, "snapshots", "--count", "2"});
+  const auto r = web_client({url, "snapshots", "--count", "2"});
   EXPECT_EQ(lines_of(r.out).size(), 3u) << r.err;
 }
 

@@ -1,6 +1,7 @@
-"""A WebSocket client for the live dashboard tests (run with /usr/bin/python3).
+"""Clients for the web tests (run with /usr/bin/python3): the WebSocket of the
+live dashboard, and a raw connection that misbehaves.
 
-Usage: ws_client.py URL MODE [--count N] [--origin O] [--insecure]
+Usage: web_client.py URL MODE [--count N] [--origin O] [--insecure]
 Modes:
   snapshots  receive N messages; print one line per message:
              "<seconds since open> <message text>"; then close and print
@@ -10,6 +11,8 @@ Modes:
   stall      open the socket, then read nothing for a while (a stuck page);
              print "closed by server" once the server has given up on it,
              or "still open" if it keeps sending.
+  slowheaders  send half a request's headers and nothing more; print
+             "closed by server" once the server hangs up, or "still open".
 """
 import argparse
 import asyncio
@@ -21,6 +24,20 @@ import sys
 import time
 
 import websockets
+
+
+def slow_headers(url):
+    host_port = url.split("//", 1)[1].split("/", 1)[0]
+    host, port = host_port.rsplit(":", 1)
+    s = socket.create_connection((host, int(port)))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    s.settimeout(60)
+    try:
+        print("closed by server" if not s.recv(4096) else "answered")
+    except ConnectionResetError:
+        print("closed by server")
+    except socket.timeout:
+        print("still open")
 
 
 def stall(url):
@@ -58,6 +75,9 @@ async def main():
     a = p.parse_args()
     if a.mode == "stall":
         stall(a.url)
+        return
+    if a.mode == "slowheaders":
+        slow_headers(a.url)
         return
     ctx = None
     if a.url.startswith("wss://"):
