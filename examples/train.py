@@ -4,11 +4,12 @@
     zilk slurm-wrap --project demo -- python3 examples/train.py
 
 Fits y = 3x - 1 by stochastic gradient descent: the loss goes down, every 100
-steps an EVAL phase measures it on held-out points and a checkpoint is written,
-and one step half-way produces a NaN loss, which is logged as it is, raised as
-a CRITICAL alert and skipped. The run is recorded in ./logs (its own
+steps an EVAL phase measures it on held-out points (an INFO alert the first
+time it is below a target) and a checkpoint is written, and one step half-way
+produces a NaN loss, which is logged as it is (the engine raises a CRITICAL
+alert for it) and skipped. The run is recorded in ./logs (its own
 `zilk engine`, found as ZILK_BIN or `zilk` on PATH) or, under slurm-wrap, by
-the wrapper's engine.
+the wrapper's engine; `zilk runs` lists it.
 """
 
 import json
@@ -34,6 +35,7 @@ def main():
     train = data[64:]
     w, b = 0.0, 0.0
     os.makedirs("checkpoints", exist_ok=True)
+    target, reached = 0.02, False
 
     with zilk.init(project="demo", config=config, total_steps=steps) as run:
         for step in range(steps):
@@ -49,9 +51,8 @@ def main():
             if step == steps // 2:
                 loss = float("nan")  # a bad batch, as a real run sometimes has
             if math.isnan(loss):
+                # Recorded as it is: the engine raises a CRITICAL alert for it.
                 run.log({"loss": loss, "lr": config["lr"]}, step=step)
-                run.alert("loss is NaN at step %d; batch skipped" % step, severity="CRITICAL",
-                          step=step)
                 continue
             w -= config["lr"] * gw / n
             b -= config["lr"] * gb / n
@@ -62,6 +63,10 @@ def main():
                 run.phase("EVAL")
                 eval_loss = sum((w * x + b - y) ** 2 for x, y in held_out) / len(held_out)
                 run.log({"eval_loss": eval_loss}, step=step)
+                if eval_loss < target and not reached:
+                    reached = True
+                    run.alert("eval loss %.4f is below the target %g" % (eval_loss, target),
+                              severity="INFO", step=step)
                 path = os.path.join("checkpoints", "step_%d.json" % (step + 1))
                 with open(path, "w") as f:
                     json.dump({"w": w, "b": b}, f)

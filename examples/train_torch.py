@@ -6,8 +6,8 @@ with zilk. Needs python3-torch (not used by `make test`).
 
 The loss is a 0-d tensor handed to `run.log` as it is (the client reads it
 with `float()`); every 100 steps an EVAL phase measures the held-out loss and
-a checkpoint is saved; one step half-way produces a NaN loss, which is logged,
-raised as a CRITICAL alert and skipped.
+a checkpoint is saved; one step half-way produces a NaN loss, which is logged
+(the engine raises a CRITICAL alert for it) and skipped.
 """
 
 import math
@@ -45,9 +45,8 @@ def main():
             if step == steps // 2:
                 loss = loss * float("nan")  # a bad batch, as a real run sometimes has
             if math.isnan(loss.item()):
+                # Recorded as it is: the engine raises a CRITICAL alert for it.
                 run.log({"loss": loss, "lr": sched.get_last_lr()[0]}, step=step)
-                run.alert("loss is NaN at step %d; batch skipped" % step, severity="CRITICAL",
-                          step=step)
                 continue
             opt.zero_grad()
             loss.backward()

@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <msgpuck.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,29 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// While alive, files of this process cannot grow past `bytes`: a write
+// beyond fails with EFBIG (SIGXFSZ is ignored), as on a disk that fills.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = saved_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_;
+};
 
 // Builds MessagePack bytes with msgpuck's encoders.
 class Mp {

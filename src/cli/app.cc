@@ -72,9 +72,11 @@ Outcome run_command(const Commands& cmd) {
     CmdStatus operator()(const Runs& c) { return cmd_runs(c.log_dir); }
     CmdStatus operator()(const Compare& c) { return cmd_compare(c.run_a, c.run_b); }
     CmdStatus operator()(const ExportCsv& c) { return cmd_export_csv(c.run_dir, c.output); }
-    CmdStatus operator()(const Engine& c) { return cmd_engine(c.project, c.socket, c.log_dir); }
+    CmdStatus operator()(const Engine&) { return {}; }
     CmdStatus operator()(const SlurmWrap&) { return {}; }
   };
+  if (const auto* engine = std::get_if<Engine>(&cmd))
+    return cmd_engine(engine->project, engine->socket, engine->log_dir);
   if (const auto* wrap = std::get_if<SlurmWrap>(&cmd))
     return cmd_slurm_wrap(wrap->project, wrap->socket, wrap->log_dir, wrap->command);
   return as_outcome(std::visit(Visitor{}, cmd));

@@ -11,6 +11,7 @@
 
 #include "core/utf8.h"
 #include "store/export.h"
+#include "store/fileio.h"
 
 namespace zilk::cli {
 namespace fs = std::filesystem;
@@ -166,19 +167,15 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
     return {};
   }
 
-  int fd;
-  do {
-    fd = ::open(output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return error_text(core::ZilkError::io_errno(errno));
-  store::FdSink out(fd);
+  // The export goes to a temporary file beside the output, renamed over it
+  // only once complete: a failing export leaves a previous file as it was.
+  auto file = store::ReplacementFile::create(*output);
+  if (!file) return error_text(file.error());
+  store::FdSink out(file->fd());
   auto n = store::export_csv(run_dir, out);
-  auto flushed = out.flush();
-  const int close_rc = ::close(fd);
-  const int close_errno = errno;
   if (!n) return error_text(n.error());
-  if (!flushed) return error_text(flushed.error());
-  if (close_rc != 0 && close_errno != EINTR) return error_text(core::ZilkError::io_errno(close_errno));
+  if (auto flushed = out.flush(); !flushed) return error_text(flushed.error());
+  if (auto committed = file->commit(); !committed) return error_text(committed.error());
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
   return {};

@@ -1,12 +1,18 @@
 #include "cli/sidecar.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +20,9 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "engine/anomaly.h"
+#include "engine/rows.h"
+#include "engine/session.h"
 #include "ingest/socket.h"
 #include "store/meta.h"
 #include "store/sink.h"
@@ -41,14 +50,21 @@ std::string describe_status(int status) {
   return "unknown status " + std::to_string(status);
 }
 
-// Starts `argv` as a child (the program looked up on PATH when `search`);
-// returns 0 and sets `pid`, or the errno of the failure.
-int spawn(const std::vector<std::string>& argv, char** envp, bool search, pid_t& pid) {
+// Starts `argv` as a child (the program looked up on PATH when `search`)
+// with the signal mask `mask`; returns 0 and sets `pid`, or the errno of the
+// failure.
+int spawn(const std::vector<std::string>& argv, char** envp, bool search, const sigset_t& mask, pid_t& pid) {
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  return search ? ::posix_spawnp(&pid, cargv[0], nullptr, nullptr, cargv.data(), envp)
-                : ::posix_spawn(&pid, cargv[0], nullptr, nullptr, cargv.data(), envp);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int err = search ? ::posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), envp)
+                         : ::posix_spawn(&pid, cargv[0], nullptr, &attr, cargv.data(), envp);
+  posix_spawnattr_destroy(&attr);
+  return err;
 }
 
 // Non-blocking: the child's wait status once it has exited.
@@ -71,11 +87,6 @@ void kill_and_reap(pid_t pid) {
   wait_for(pid);
 }
 
-void remove_socket_if_present(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-}
-
 // The environment of the training command: ours plus ZILK_MODE and ZILK_SOCKET.
 std::vector<std::string> training_env(const fs::path& socket) {
   std::vector<std::string> env;
@@ -90,8 +101,245 @@ std::vector<std::string> training_env(const fs::path& socket) {
 
 }  // namespace
 
-CmdStatus cmd_engine(const std::string& project, const fs::path& socket,
-                     const std::optional<fs::path>& log_dir_opt) {
+// --- zilk engine ------------------------------------------------------------
+
+namespace {
+
+// The signals that end a sidecar engine cleanly (a cluster sends SIGTERM to
+// every process of a job at its time limit; a terminal sends SIGINT).
+sigset_t engine_stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// Waits for the training connection and keeps the socket to one stream.
+//
+// Before the stream begins, every connection is a candidate: the first that
+// sends a byte becomes the training stream; one that closes without a byte
+// (a dashboard pointed at the wrong socket) is dropped and waiting goes on.
+// Once the stream has begun, further connections are closed as soon as they
+// arrive, so their writers learn at once that nobody reads them. A stop
+// signal (read from a signalfd; the signals are blocked) ends any wait.
+class EngineSocket : public ingest::ReadGate {
+ public:
+  EngineSocket(ingest::Fd listener, ingest::Fd signals)
+      : listener_(std::move(listener)), signals_(std::move(signals)) {}
+
+  // The training stream, or nothing when a stop signal came first; an Io
+  // error when accepting fails.
+  core::Result<std::optional<ingest::Fd>> wait_for_stream() {
+    std::vector<ingest::Fd> candidates;
+    for (;;) {
+      std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+      for (const auto& c : candidates) fds.push_back({c.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        return core::ZilkError::io_errno(errno);
+      }
+      if (fds[1].revents != 0 && take_signal()) return std::optional<ingest::Fd>();
+      for (size_t i = candidates.size(); i-- > 0;) {
+        if (fds[i + 2].revents == 0) continue;
+        char byte;
+        const ssize_t n = ::recv(candidates[i].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return std::optional<ingest::Fd>(std::move(candidates[i]));  // the others close
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates.erase(candidates.begin() + i);
+      }
+      if (fds[0].revents != 0) {
+        auto conn = ingest::accept(listener_);
+        if (!conn) return conn.error();
+        candidates.push_back(std::move(*conn));
+      }
+    }
+  }
+
+  // ReadGate: while the stream is read, refuse newcomers and watch for a
+  // stop signal.
+  core::Status wait_readable(int fd) override {
+    for (;;) {
+      if (stop_signal_ != 0) return core::ZilkError::io_message("stopped by signal");
+      pollfd fds[3] = {{fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return core::ZilkError::io_errno(errno);
+      }
+      if (fds[2].revents != 0) take_signal();
+      if (fds[1].revents != 0) refuse_newcomers();
+      if (stop_signal_ == 0 && fds[0].revents != 0) return core::ok();
+    }
+  }
+
+  // The stop signal received, 0 if none.
+  int stop_signal() const { return stop_signal_; }
+
+ private:
+  bool take_signal() {
+    signalfd_siginfo info{};
+    if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      stop_signal_ = static_cast<int>(info.ssi_signo);
+    return stop_signal_ != 0;
+  }
+
+  void refuse_newcomers() {
+    for (;;) {
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;  // EAGAIN: none left; other errors: try again at the next wake-up
+      }
+      ::close(fd);
+    }
+  }
+
+  ingest::Fd listener_;
+  ingest::Fd signals_;
+  int stop_signal_ = 0;
+};
+
+// Records what one training process sends: every received event to
+// events.jsonl; a metric row per Metric / MetricsBatch (names as announced
+// so far, by the engine's row rule) to metrics.jsonl; the engine's anomaly
+// detectors, one per announced metric, with their alerts to events.jsonl;
+// run.meta replaced and config.json written from the client's RUN_STARTED.
+class SidecarRecorder {
+ public:
+  SidecarRecorder(store::JsonlSink& sink, fs::path run_dir, store::RunMetaFile meta)
+      : sink_(sink), run_dir_(std::move(run_dir)), meta_(std::move(meta)) {}
+
+  // Handles one received event; true when it ends the run (RUN_FINISHED).
+  // Order as in the engine: the event's line, its metric row, then the
+  // alerts it raised.
+  bool handle(core::Event event) {
+    const uint64_t sink_drops = sink_dropped();
+    bool ends_run = false;
+    if (event.carries_metrics()) {
+      if (event.is<core::MetricsBatch>()) ++batches_;
+      core::MetricRecord row =
+          engine::metric_row(event, [this](core::MetricId id) { return name_of(id); });
+      run_detectors(event);
+      sink_.write_event(std::move(event));
+      sink_.write_metric(std::move(row));
+    } else {
+      if (const auto* reg = event.get_if<core::MetricsRegistered>()) {
+        learn_names(*reg);
+      } else if (const auto* started = event.get_if<core::RunStarted>()) {
+        adopt_client_start(started->meta);
+      } else if (const auto* finished = event.get_if<core::RunFinished>()) {
+        finish_ = *finished;
+        ends_run = true;
+      }
+      if (ends_run) {
+        sink_.write_event(std::move(event));
+      } else {
+        sink_.write_event(std::move(event));
+      }
+    }
+    // A received event counts once as not persisted when its line or its
+    // row was dropped.
+    if (sink_dropped() != sink_drops) ++dropped_;
+    for (core::AlertRecord& alert : alerts_) sink_.write_event(core::Alert{std::move(alert)});
+    alerts_.clear();
+    return ends_run;
+  }
+
+  // Writes summary.json: `reason` unless the client's RUN_FINISHED named one.
+  core::Status write_summary(core::FinishReason reason, double elapsed_secs) const {
+    double duration = elapsed_secs;
+    if (finish_) {
+      reason = finish_->reason;
+      // The client's own measure of its run, when it is a number a reader
+      // can take back (a non-finite value would be written as null).
+      if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;
+    }
+    store::Summary summary{meta_.run_id, meta_.project, duration, reason, batches_, dropped_};
+    return store::write_json(run_dir_, "summary.json", summary.to_json());
+  }
+
+  // The first error of writing run.meta or config.json during the run.
+  const std::optional<core::ZilkError>& meta_error() const { return meta_error_; }
+  uint64_t dropped() const { return dropped_; }
+
+ private:
+  uint64_t sink_dropped() const { return 0; }
+
+  const std::string* name_of(core::MetricId id) const {
+    return id.value < named_.size() && named_[id.value] ? &names_[id.value] : nullptr;
+  }
+
+  void learn_names(const core::MetricsRegistered& reg) {
+    for (const auto& [id, name] : reg.names) {
+      if (id.value >= names_.size()) {
+        names_.resize(id.value + 1);
+        named_.resize(id.value + 1, false);
+        detector_of_.resize(id.value + 1, kNoDetector);
+      }
+      names_[id.value] = name;
+      named_[id.value] = true;
+      // One detector per announced metric, in announcement order, labelled
+      // as the engine labels its configured metrics.
+      if (detector_of_[id.value] == kNoDetector) {
+        detector_of_[id.value] = static_cast<uint32_t>(detectors_.size());
+        detectors_.emplace_back(engine::capitalize(name), id);
+      }
+    }
+  }
+
+  // Runs the detectors that watch a metric of the event, in creation order
+  // (the others would find no sample and change nothing).
+  void run_detectors(const core::Event& event) {
+    touched_.clear();
+    auto touch = [&](core::MetricId id) {
+      if (id.value < detector_of_.size() && detector_of_[id.value] != kNoDetector)
+        touched_.push_back(detector_of_[id.value]);
+    };
+    if (const auto* m = event.get_if<core::Metric>()) {
+      touch(m->id);
+    } else if (const auto* b = event.get_if<core::MetricsBatch>()) {
+      for (const auto& pair : b->values) touch(pair.first);
+    }
+    if (touched_.empty()) return;
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    for (uint32_t index : touched_) {
+      for (core::AlertRecord& alert : detectors_[index].detect(event)) alerts_.push_back(std::move(alert));
+    }
+  }
+
+  // Takes the client's run id and start time; project and mode stay.
+  void adopt_client_start(const core::RunMeta& client) {
+    meta_.run_id = client.run_id;
+    // A start time a reader cannot take back (null) keeps the engine's.
+    if (std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
+    auto keep = [&](core::Status st) {
+      if (!st && !meta_error_) meta_error_ = st.error();
+    };
+    keep(store::write_json(run_dir_, "run.meta", meta_.to_json()));
+    keep(store::write_json(run_dir_, "config.json", client.config));
+  }
+
+  static constexpr uint32_t kNoDetector = UINT32_MAX;
+
+  store::JsonlSink& sink_;
+  fs::path run_dir_;
+  store::RunMetaFile meta_;
+  std::vector<std::string> names_;  // by client metric id
+  std::vector<bool> named_;
+  std::vector<uint32_t> detector_of_;  // by client metric id
+  std::vector<engine::AnomalyDetector> detectors_;
+  std::vector<uint32_t> touched_;
+  std::vector<core::AlertRecord> alerts_;  // raised by the event being handled
+  std::optional<core::RunFinished> finish_;
+  std::optional<core::ZilkError> meta_error_;
+  uint64_t batches_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+}  // namespace
+
+core::Result<int, std::string> cmd_engine(const std::string& project, const fs::path& socket,
+                                          const std::optional<fs::path>& log_dir_opt) {
   if (auto st = store::validate_project_name(project); !st) return st.error().detail();
   fs::path log_dir;
   if (log_dir_opt) {
@@ -102,36 +350,84 @@ CmdStatus cmd_engine(const std::string& project, const fs::path& socket,
     if (ec) return error_text(core::ZilkError::io(ec));
     log_dir /= "logs";
   }
-  const double start = store::wall_clock_secs();
-  auto run_dir = store::create_run_dir(log_dir, project, start);
-  if (!run_dir) return error_text(run_dir.error());
-  auto sink = store::JsonlSink::spawn(*run_dir);
-  if (!sink) return error_text(sink.error());
-  auto listener = ingest::bind(socket);
+
+  // Stop signals are taken from a signalfd by the reading loop; blocked
+  // before any thread starts, so every thread of the process leaves them be.
+  const sigset_t stop_set = engine_stop_signals();
+  ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
+  ingest::Fd signals(::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals) return error_text(core::ZilkError::io_errno(errno));
+
+  // The socket first: a run directory exists only for an engine that got
+  // its socket. It accepts connections once the run directory is ready.
+  auto listener = ingest::bind(socket, false);
   if (!listener) return error_text(listener.error());
+  auto identity = ingest::socket_identity(socket);
+  if (!identity) return error_text(identity.error());
+  const ingest::SocketIdentity own_socket = *identity;
+  auto fail = [&](const core::ZilkError& e) -> core::Result<int, std::string> {
+    ingest::remove_socket_if_same(socket, own_socket);
+    return error_text(e);
+  };
+  if (::fcntl(listener->get(), F_SETFL, O_NONBLOCK) != 0) return fail(core::ZilkError::io_errno(errno));
+
+  const double start = store::wall_clock_secs();
+  const auto started = std::chrono::steady_clock::now();
+  auto run_dir = store::create_run_dir(log_dir, project, start);
+  if (!run_dir) return fail(run_dir.error());
+  auto sink = store::JsonlSink::spawn(*run_dir);
+  if (!sink) return fail(sink.error());
+  store::RunMetaFile meta{core::Uuid::random_v4(), project, start, "sidecar"};
+  if (auto st = store::write_json(*run_dir, "run.meta", meta.to_json()); !st) {
+    (void)sink->finish();
+    return fail(st.error());
+  }
+  if (auto st = ingest::start_listening(*listener); !st) {
+    (void)sink->finish();
+    return fail(st.error());
+  }
+  SidecarRecorder recorder(*sink, *run_dir, meta);
+  EngineSocket gate(std::move(*listener), std::move(signals));
   std::fprintf(stderr, "zilk engine listening on %s → %s\n", socket.c_str(), run_dir->c_str());
-  auto conn = ingest::accept(*listener);
-  if (!conn) return error_text(conn.error());
 
   std::optional<core::ZilkError> read_error;
-  ingest::FrameReader reader(conn->get());
-  for (;;) {
-    auto frame = ingest::read_frame(reader);
-    if (!frame) {
-      read_error = frame.error();
-      break;
+  core::FinishReason end = core::FinishReason::Interrupted;  // a clean end without RUN_FINISHED
+  auto stream = gate.wait_for_stream();
+  if (!stream) {
+    read_error = stream.error();
+    end = core::FinishReason::Failed;
+  } else if (*stream) {
+    ingest::FrameReader reader(stream->value().get(), 8192, &gate);
+    for (;;) {
+      auto frame = ingest::read_frame(reader);
+      if (!frame) {
+        if (gate.stop_signal() == 0) {
+          read_error = frame.error();
+          end = core::FinishReason::Failed;
+        }
+        break;
+      }
+      auto* event = std::get_if<core::Event>(&*frame);
+      if (!event) break;  // clean end of stream
+      if (recorder.handle(std::move(*event))) break;
     }
-    auto* event = std::get_if<core::Event>(&*frame);
-    if (!event) break;  // clean end of stream
-    const bool finished = event->is<core::RunFinished>();
-    sink->write_event(std::move(*event));
-    if (finished) break;
   }
 
-  if (auto st = sink->finish(); !st) return error_text(st.error());
-  ::unlink(socket.c_str());
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  core::Status finished = sink->finish();
+  core::Status summary = recorder.write_summary(end, elapsed.count());
+  if (recorder.dropped() > 0)
+    std::fprintf(stderr, "zilk engine: %llu received events were not persisted (writer queue full)\n",
+                 static_cast<unsigned long long>(recorder.dropped()));
+  // A failed writer leaves the socket in place, as the run's files are
+  // incomplete; otherwise the socket goes if it is still ours.
+  if (!finished) return error_text(finished.error());
+  ingest::remove_socket_if_same(socket, own_socket);
   if (read_error) return error_text(*read_error);
-  return {};
+  if (recorder.meta_error()) return error_text(*recorder.meta_error());
+  if (!summary) return error_text(summary.error());
+  if (gate.stop_signal() != 0) return 128 + gate.stop_signal();
+  return 0;
 }
 
 fs::path default_wrap_socket() {
@@ -142,6 +438,59 @@ fs::path default_wrap_socket() {
   return dir / ("zilk-" + id + ".sock");
 }
 
+namespace {
+
+// The wrapper's stop signals: recorded, and forwarded to the training
+// command once it runs. Written by the handler, read by the main thread.
+volatile sig_atomic_t g_wrap_signal = 0;
+volatile sig_atomic_t g_training_pid = 0;
+
+extern "C" void forward_signal(int sig) {
+  const int saved = errno;
+  g_wrap_signal = sig;
+  if (g_training_pid > 0) ::kill(static_cast<pid_t>(g_training_pid), sig);
+  errno = saved;
+}
+
+constexpr int kWrapSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+sigset_t wrap_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kWrapSignals) sigaddset(&set, sig);
+  return set;
+}
+
+// Installed for the wrapper's whole life; children start with the default
+// dispositions (exec resets caught signals).
+void install_forwarding() {
+  struct sigaction sa {};
+  sa.sa_handler = forward_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocking wait wakes up and looks again
+  for (int sig : kWrapSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+// Polls for the engine's end up to `attempts` times; true once reaped.
+bool reap_within(pid_t pid, int attempts) {
+  for (int i = 0; i < attempts; ++i) {
+    if (try_wait(pid)) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return false;
+}
+
+// Ends the engine: a SIGTERM lets it finish the run (summary, socket);
+// one that does not end within the drain time is killed.
+void stop_engine(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  if (!reap_within(pid, kDrainAttempts)) kill_and_reap(pid);
+}
+
+bool socket_accepts(const fs::path& socket) { return ingest::connect(socket).has_value(); }
+
+}  // namespace
+
 core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
                                               const std::optional<fs::path>& socket_opt,
                                               const std::optional<fs::path>& log_dir,
@@ -150,7 +499,10 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   // The engine would refuse the name too; saying so here names the cause.
   if (auto st = store::validate_project_name(project); !st) return st.error().detail();
   const fs::path socket = socket_opt ? *socket_opt : default_wrap_socket();
-  remove_socket_if_present(socket);
+  // A socket left by an earlier run goes; a live one (another job's engine)
+  // stays, and the engine started below reports it.
+  (void)ingest::remove_stale_socket(socket);
+  install_forwarding();
 
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -160,20 +512,30 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
     engine_argv.push_back("--log-dir");
     engine_argv.push_back(log_dir->native());
   }
+  sigset_t child_mask;  // children start with the mask the wrapper was given
+  ::sigprocmask(SIG_SETMASK, nullptr, &child_mask);
   pid_t engine_pid = -1;
-  if (int err = spawn(engine_argv, environ, false, engine_pid))
+  if (int err = spawn(engine_argv, environ, false, child_mask, engine_pid))
     return error_text(core::ZilkError::io_errno(err));
 
+  // Ready when the socket accepts connections: the engine listens only once
+  // its run directory is set up. (The probe connection sends nothing, which
+  // the engine ignores.)
   bool bound = false;
-  for (int i = 0; i < kBindAttempts && !bound; ++i) {
-    struct stat st {};
-    if (::stat(socket.c_str(), &st) == 0) {
+  for (int i = 0; i < kBindAttempts; ++i) {
+    if (socket_accepts(socket)) {
       bound = true;
       break;
     }
     if (auto status = try_wait(engine_pid))
       return "slurm-wrap: engine exited before binding (" + describe_status(*status) + ")";
+    if (g_wrap_signal != 0) break;
     std::this_thread::sleep_for(kPoll);
+  }
+  if (g_wrap_signal != 0) {
+    // Stopped before the training ran: the engine finishes its (empty) run.
+    stop_engine(engine_pid);
+    return 128 + static_cast<int>(g_wrap_signal);
   }
   if (!bound) {
     kill_and_reap(engine_pid);
@@ -185,24 +547,29 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t training_pid = -1;
-  if (int err = spawn(command, envp.data(), true, training_pid)) {
+  // Blocked while the child starts, so a signal arriving meanwhile is
+  // forwarded to it rather than lost.
+  const sigset_t wrap_set = wrap_signal_set();
+  sigset_t old_mask;
+  ::sigprocmask(SIG_BLOCK, &wrap_set, &old_mask);  // the child gets child_mask
+  const int spawn_err = spawn(command, envp.data(), true, child_mask, training_pid);
+  if (spawn_err == 0) {
+    g_training_pid = training_pid;
+    if (g_wrap_signal != 0) ::kill(training_pid, g_wrap_signal);  // arrived before the start
+  }
+  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  if (spawn_err != 0) {
     kill_and_reap(engine_pid);
-    remove_socket_if_present(socket);
-    return "slurm-wrap: failed to run `" + command[0] + "`: " + core::os_error_text(err);
+    (void)ingest::remove_stale_socket(socket);
+    return "slurm-wrap: failed to run `" + command[0] + "`: " + core::os_error_text(spawn_err);
   }
   const int training_status = wait_for(training_pid);
+  g_training_pid = 0;
 
-  // Drain: the engine ends by itself once the connection closed.
-  bool engine_done = false;
-  for (int i = 0; i < kDrainAttempts; ++i) {
-    if (auto status = try_wait(engine_pid)) {
-      engine_done = true;
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  if (!engine_done) kill_and_reap(engine_pid);
-  remove_socket_if_present(socket);
+  // Drain: the engine ends by itself once the connection closed; one still
+  // running (a training command that never connected) is stopped.
+  if (!reap_within(engine_pid, kDrainAttempts)) stop_engine(engine_pid);
+  (void)ingest::remove_stale_socket(socket);
 
   if (WIFEXITED(training_status)) return WEXITSTATUS(training_status);
   if (WIFSIGNALED(training_status)) return 128 + WTERMSIG(training_status);

@@ -12,8 +12,10 @@
 
 namespace zilk::cli {
 
-CmdStatus cmd_engine(const std::string& project, const std::filesystem::path& socket,
-                     const std::optional<std::filesystem::path>& log_dir);
+// Returns the exit status to end with (0, or 128 + signal number after a
+// stop signal), or an error to report.
+core::Result<int, std::string> cmd_engine(const std::string& project, const std::filesystem::path& socket,
+                                          const std::optional<std::filesystem::path>& log_dir);
 
 // Returns the exit status the process must end with: the training command's
 // (its exit code, or 128 + signal number), or an error to report.

@@ -20,6 +20,13 @@ using K = Node::Kind;
   if (!var##_r) return var##_r.error(); \
   auto var = std::move(*var##_r)
 
+// An f64 field of an event. Run files record a non-finite number as null,
+// which their readers take back as NaN; other input keeps null no number.
+Result<double> get_event_f64(const DocTree& t, const Node& n, const EventReadOptions& opts) {
+  if (n.kind == K::Null && opts.null_as_nan) return std::numeric_limits<double>::quiet_NaN();
+  return get_f64(t, n);
+}
+
 Result<MetricId> get_metric_id(const DocTree& t, const Node& n) {
   ZILK_GET(v, get_uint(t, n, 0xffff, "u16"));
   return MetricId{static_cast<uint16_t>(v)};
@@ -49,12 +56,12 @@ Status require(const DocTree& t, const Node& n, const Node* (&f)[N],
   const Node* fields[std::initializer_list<std::string_view>{__VA_ARGS__}.size()];           \
   ZILK_TRY(struct_fields(t, node, expected, {__VA_ARGS__}, fields, min))
 
-Result<Event> decode_metric(const DocTree& t, const Node& n) {
+Result<Event> decode_metric(const DocTree& t, const Node& n, const EventReadOptions& opts) {
   ZILK_STRUCT(f, n, "struct variant Event::Metric", 5, "id", "value", "step", "epoch", "phase");
   ZILK_TRY(require(t, n, f, {"id", "value", "step", "epoch", "phase"}));
   Metric m;
   ZILK_GET(id, get_metric_id(t, *f[0]));
-  ZILK_GET(value, get_f64(t, *f[1]));
+  ZILK_GET(value, get_event_f64(t, *f[1], opts));
   ZILK_GET(step, get_uint(t, *f[2], UINT64_MAX, "u64"));
   ZILK_GET(epoch, get_uint(t, *f[3], UINT32_MAX, "u32"));
   ZILK_GET(phase, get_phase(t, *f[4]));
@@ -66,7 +73,7 @@ Result<Event> decode_metric(const DocTree& t, const Node& n) {
   return Event(std::move(m));
 }
 
-Result<Event> decode_batch(const DocTree& t, const Node& n) {
+Result<Event> decode_batch(const DocTree& t, const Node& n, const EventReadOptions& opts) {
   ZILK_STRUCT(f, n, "struct variant Event::MetricsBatch", 4, "step", "epoch", "phase", "values");
   ZILK_TRY(require(t, n, f, {"step", "epoch", "phase", "values"}));
   MetricsBatch b;
@@ -82,7 +89,7 @@ Result<Event> decode_batch(const DocTree& t, const Node& n) {
   for (const Node& item : values.items) {
     ZILK_GET(pair, get_pair(t, item));
     ZILK_GET(id, get_metric_id(t, *pair.first));
-    ZILK_GET(v, get_f64(t, *pair.second));
+    ZILK_GET(v, get_event_f64(t, *pair.second, opts));
     b.values.emplace_back(id, v);
   }
   return Event(std::move(b));
@@ -111,14 +118,14 @@ Result<Event> decode_alert(const DocTree& t, const Node& n) {
   return Event(Alert{std::move(a)});
 }
 
-Result<Event> decode_run_started(const DocTree& t, const Node& n) {
+Result<Event> decode_run_started(const DocTree& t, const Node& n, const EventReadOptions& opts) {
   ZILK_STRUCT(f, n, "struct RunMeta", 4, "run_id", "project", "config", "start_time_secs");
   ZILK_TRY(require(t, n, f, {"run_id", "project", "config", "start_time_secs"}));
   RunMeta m;
   ZILK_GET(id, get_uuid(t, *f[0]));
   ZILK_GET(project, get_string(t, *f[1]));
   ZILK_GET(config, get_json_value(t, *f[2]));
-  ZILK_GET(start, get_f64(t, *f[3]));
+  ZILK_GET(start, get_event_f64(t, *f[3], opts));
   m.run_id = id;
   m.project = std::move(project);
   m.config = std::move(config);
@@ -142,18 +149,19 @@ Result<Event> decode_registered(const DocTree& t, const Node& n) {
   return Event(std::move(r));
 }
 
-Result<Event> decode_finished(const DocTree& t, const Node& n) {
+Result<Event> decode_finished(const DocTree& t, const Node& n, const EventReadOptions& opts) {
   ZILK_STRUCT(f, n, "struct variant Event::RunFinished", 2, "duration_secs", "reason");
   ZILK_TRY(require(t, n, f, {"duration_secs", "reason"}));
-  ZILK_GET(d, get_f64(t, *f[0]));
+  ZILK_GET(d, get_event_f64(t, *f[0], opts));
   ZILK_GET(reason, get_finish_reason(t, *f[1]));
   return Event(RunFinished{d, reason});
 }
 
-Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n) {
+Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n,
+                             const EventReadOptions& opts) {
   switch (variant) {
-    case 0: return decode_metric(t, n);
-    case 1: return decode_batch(t, n);
+    case 0: return decode_metric(t, n, opts);
+    case 1: return decode_batch(t, n, opts);
     case 2: {
       ZILK_GET(p, get_phase(t, n));
       return Event(PhaseChange{p});
@@ -164,9 +172,9 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n) {
       return Event(ConfigPatch{std::move(v)});
     }
     case 5: return decode_alert(t, n);
-    case 6: return decode_run_started(t, n);
+    case 6: return decode_run_started(t, n, opts);
     case 7: return decode_registered(t, n);
-    default: return decode_finished(t, n);
+    default: return decode_finished(t, n, opts);
   }
 }
 
@@ -191,7 +199,7 @@ Result<size_t> decode_tag(const DocTree& t, const Node& n) {
 
 }  // namespace
 
-Result<Event> decode_event(DocTree& t) {
+Result<Event> decode_event(DocTree& t, EventReadOptions opts) {
   const Node& root = t.root;
   const Node* tag = nullptr;
   const Node* content = nullptr;
@@ -224,7 +232,7 @@ Result<Event> decode_event(DocTree& t) {
   ZILK_GET(variant, decode_tag(t, *tag));
   if (!content) return missing_field(t, root, "data");
   t.held = t.msgpack && content_first;
-  return decode_payload(t, variant, *content);
+  return decode_payload(t, variant, *content, opts);
 }
 
 Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions opts) {

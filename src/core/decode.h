@@ -9,7 +9,8 @@
 //    position) or arrays of the fields in declaration order;
 //  - enumerations are wire names, or in MessagePack indexes;
 //  - integer fields take any integer encoding within range, never floats;
-//    f64 fields take floats and integers; null is never a number;
+//    f64 fields take floats and integers; null is never a number (unless a
+//    reader of run files asks for null as NaN);
 //  - JSON text holds exactly one document (trailing white space only).
 // Errors name the problem with the templates users and scripts see
 // ("missing field `data`", "unknown variant `X`, expected one of ...");
@@ -33,6 +34,13 @@ struct MetricRecordOptions {
   bool null_as_nan = false;
 };
 
+struct EventReadOptions {
+  // Readers of the run files treat null in an f64 field of an event (how the
+  // writer records NaN and infinities) as NaN instead of failing the event.
+  // Socket frames are read without it.
+  bool null_as_nan = false;
+};
+
 class DocTree;
 
 class JsonReader {
@@ -42,7 +50,7 @@ class JsonReader {
   JsonReader(JsonReader&&) noexcept;
   JsonReader& operator=(JsonReader&&) noexcept;
 
-  Result<Event> read_event(std::string_view text);
+  Result<Event> read_event(std::string_view text, EventReadOptions opts = {});
   Result<MetricRecord> read_metric_record(std::string_view text, MetricRecordOptions opts = {});
   Result<JsonValue> read_value(std::string_view text);
   // Parses text into a tree for structure decoders elsewhere in the system.
@@ -54,7 +62,7 @@ class JsonReader {
 };
 
 // One-shot conveniences (allocate a parser per call).
-Result<Event> event_from_json(std::string_view text);
+Result<Event> event_from_json(std::string_view text, EventReadOptions opts = {});
 Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRecordOptions opts = {});
 Result<JsonValue> json_value_from_text(std::string_view text);
 

@@ -88,7 +88,7 @@ ZilkError missing_field(const DocTree& t, const Node& n, std::string_view name);
 
 // The event or metric row a whole tree holds. decode_event notes in the tree
 // whether a MessagePack event's content came before its tag.
-Result<Event> decode_event(DocTree& t);
+Result<Event> decode_event(DocTree& t, EventReadOptions opts = {});
 Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions opts);
 
 }  // namespace zilk::core

@@ -254,10 +254,10 @@ Status JsonReader::parse(std::string_view text, DocTree& out) {
   return ok();
 }
 
-Result<Event> JsonReader::read_event(std::string_view text) {
+Result<Event> JsonReader::read_event(std::string_view text, EventReadOptions opts) {
   DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t));
-  return decode_event(t);
+  return decode_event(t, opts);
 }
 
 Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts) {
@@ -272,7 +272,9 @@ Result<JsonValue> JsonReader::read_value(std::string_view text) {
   return get_json_value(t, t.root);
 }
 
-Result<Event> event_from_json(std::string_view text) { return JsonReader().read_event(text); }
+Result<Event> event_from_json(std::string_view text, EventReadOptions opts) {
+  return JsonReader().read_event(text, opts);
+}
 
 Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRecordOptions opts) {
   return JsonReader().read_metric_record(text, opts);

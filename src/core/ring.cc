@@ -15,14 +15,19 @@ struct RingState {
 }  // namespace detail
 
 bool EventProducer::push(Event event) {
-  // The queue's single-element push copy-constructs into the slot; pushing a
-  // one-element range through move iterators move-constructs instead, which
-  // spares a deep copy (and its allocations) of every event.
-  auto first = std::make_move_iterator(&event);
-  auto last = std::make_move_iterator(&event + 1);
-  if (state_->queue.push(first, last) != first) return false;
+  if (try_push(event)) return false;
   state_->dropped.fetch_add(1, std::memory_order_relaxed);
   return true;
+}
+
+bool EventProducer::try_push(Event& event) {
+  // The queue's single-element push copy-constructs into the slot; pushing a
+  // one-element range through move iterators move-constructs instead, which
+  // spares a deep copy (and its allocations) of every event. A full queue
+  // takes nothing from the range.
+  auto first = std::make_move_iterator(&event);
+  auto last = std::make_move_iterator(&event + 1);
+  return state_->queue.push(first, last) != first;
 }
 
 uint64_t EventProducer::dropped() const {

@@ -38,6 +38,10 @@ class EventProducer {
   // Stores `event` at the tail and returns false; when the ring is full the
   // event is discarded, counted, and true is returned ("was dropped").
   bool push(Event event);
+  // Stores `event` and returns true, or returns false when the ring is full,
+  // leaving `event` as it was and counting nothing: for a producer that may
+  // wait for room (the events that end a run).
+  bool try_push(Event& event);
   uint64_t dropped() const;
 
  private:

@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "engine/anomaly.h"
 #include "engine/processor.h"
+#include "engine/rows.h"
 #include "engine/stats.h"
 #include "engine/throughput.h"
 #include "store/meta.h"
@@ -19,19 +20,37 @@ namespace zilk::engine {
 namespace detail {
 
 // The run's registry, shared by the caller's thread and the worker. Every
-// access holds `mu` for the whole operation; it is never held together with
-// the bus lock.
+// access holds `mu` for the whole operation (registering a name and reading
+// what it added included); it is never held together with the bus lock.
+//
+// The worker registers the names of derived metrics in the same registry;
+// `derived` marks their ids, which are published on the bus only and never
+// announced into events.jsonl, whose announcements name user metrics only.
 struct LockedRegistry {
   std::mutex mu;
   core::MetricRegistry registry;
+  std::vector<bool> derived;  // by id; ids past its end are user metrics
+
+  bool is_derived(core::MetricId id) const {
+    return id.value < derived.size() && derived[id.value];
+  }
+  // The user names with ids `from` and up.
+  std::vector<std::pair<core::MetricId, std::string>> user_entries_from(size_t from) const {
+    std::vector<std::pair<core::MetricId, std::string>> names = registry.entries_from(from);
+    std::erase_if(names, [&](const auto& e) { return is_derived(e.first); });
+    return names;
+  }
 };
 
-// The worker thread and what it hands back. The thread writes `result` and
-// `failed` before it ends; the owner reads them only after join().
+// The worker thread and what it hands back. The thread writes `result`,
+// `sink_dropped` and `failed` before it ends; the owner reads them only
+// after join().
 struct WorkerThread {
   std::thread thread;
   core::Status result;
-  bool failed = false;  // the worker ended by an escaped exception
+  size_t sink_dropped = 0;  // records the sink did not persist
+  bool failed = false;      // the worker ended by an escaped exception
+  std::atomic<bool> ended{false};
 };
 
 }  // namespace detail
@@ -60,8 +79,8 @@ class Worker {
 
   // Handles ring events until RUN_FINISHED or the stop flag, then drains
   // whatever is still queued and finishes the sink; its result is the
-  // sink's.
-  core::Status run() {
+  // sink's, and `sink_dropped` what the sink did not persist.
+  core::Status run(size_t& sink_dropped) {
     while (!stop_->load(std::memory_order_acquire)) {
       std::optional<core::Event> event = consumer_.pop();
       if (!event) {
@@ -72,41 +91,34 @@ class Worker {
       if (event->is<core::RunFinished>()) break;
     }
     while (std::optional<core::Event> event = consumer_.pop()) handle_event(*event);
-    return sink_.finish();
+    core::Status st = sink_.finish();
+    sink_dropped = sink_.dropped();
+    return st;
   }
 
  private:
-  // Order matters to readers of the files and the bus: the event is
-  // persisted, then published; then its metric row; then the alerts it
-  // causes; then its derived metrics.
+  // Order matters to readers of the files and the bus: the event (with its
+  // metric row, handed over as one record) is persisted, then published;
+  // then the alerts it causes; then its derived metrics. RUN_FINISHED waits
+  // for room in the sink: a run that finished always says so on disk.
   void handle_event(const core::Event& event) {
-    sink_.write_event(event);
+    if (!event.carries_metrics()) {
+      if (event.is<core::RunFinished>())
+        sink_.write_final_event(event);
+      else
+        sink_.write_event(event);
+      bus_->publish(event);
+      return;  // nothing for detectors or processors
+    }
+    sink_.write_event_with_metric(event, metric_row(event));
     bus_->publish(event);
-    if (!event.carries_metrics()) return;  // nothing for detectors or processors
-    sink_.write_metric(metric_row(event));
     run_detectors(event);
     publish_derived(event);
   }
 
   core::MetricRecord metric_row(const core::Event& event) {
-    core::MetricRecord row;
     std::lock_guard lock(registry_->mu);
-    const core::MetricRegistry& reg = registry_->registry;
-    auto put = [&](core::MetricId id, double value) {
-      if (const std::string* name = reg.name_of(id)) row.values[*name] = value;
-    };
-    if (const auto* m = event.get_if<core::Metric>()) {
-      row.step = m->step;
-      row.epoch = m->epoch;
-      row.phase = m->phase;
-      put(m->id, m->value);
-    } else if (const auto* b = event.get_if<core::MetricsBatch>()) {
-      row.step = b->step;
-      row.epoch = b->epoch;
-      row.phase = b->phase;
-      for (const auto& [id, value] : b->values) put(id, value);
-    }
-    return row;
+    return engine::metric_row(event, registry_->registry);
   }
 
   void run_detectors(const core::Event& event) {
@@ -153,6 +165,8 @@ class Worker {
       for (const DerivedMetric& d : derived)
         batch.values.emplace_back(reg.register_metric(d.name), d.value);
       fresh = reg.entries_from(before);
+      registry_->derived.resize(reg.size(), false);
+      for (const auto& [id, name] : fresh) registry_->derived[id.value] = true;
     }
     derived_ids_.clear();
     for (size_t i = 0; i < derived.size(); ++i)
@@ -188,11 +202,12 @@ std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Worker> worke
   try {
     wt->thread = std::thread([out, worker = std::move(worker)]() mutable {
       try {
-        out->result = worker->run();
+        out->result = worker->run(out->sink_dropped);
         worker.reset();
       } catch (...) {
         out->failed = true;
       }
+      out->ended.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
     core::fatal("failed to spawn thread");
@@ -206,31 +221,26 @@ RunConfig::RunConfig(std::string project, std::filesystem::path run_dir)
     : project(std::move(project)), run_dir(std::move(run_dir)), mode(core::detect_mode()) {}
 
 core::Result<RunHandle> Engine::start(RunConfig config) {
+  // The registry is not shared yet: no lock needed until the worker starts.
+  // Each configured name is registered once (a repeated name keeps its
+  // first id, and gets a detector and an average per mention).
   auto registry = std::make_shared<LockedRegistry>();
-  for (const std::string& name : config.metrics) registry->registry.register_metric(name);
+  std::vector<core::MetricId> ids;
+  ids.reserve(config.metrics.size());
+  for (const std::string& name : config.metrics) ids.push_back(registry->registry.register_metric(name));
 
   std::vector<AnomalyDetector> detectors;
   if (config.anomaly_detection) {
-    for (const std::string& name : config.metrics) {
-      core::MetricId id;
-      {
-        std::lock_guard lock(registry->mu);
-        id = registry->registry.register_metric(name);
-      }
-      detectors.emplace_back(capitalize(name), id);
-    }
+    for (size_t i = 0; i < ids.size(); ++i) detectors.emplace_back(capitalize(config.metrics[i]), ids[i]);
   }
 
   std::vector<std::unique_ptr<Processor>> processors;
   if (config.ema_alpha) {
     const double alpha = *config.ema_alpha;
-    std::lock_guard lock(registry->mu);
     if (!config.metrics.empty() && !(alpha > 0.0 && alpha <= 1.0))
       core::fatal("EMA alpha must be in (0.0, 1.0], got " + core::plain_number(alpha));
-    for (const std::string& name : config.metrics) {
-      core::MetricId id = registry->registry.register_metric(name);
-      processors.push_back(std::make_unique<Ema>(name + "_ema", alpha, id));
-    }
+    for (size_t i = 0; i < ids.size(); ++i)
+      processors.push_back(std::make_unique<Ema>(config.metrics[i] + "_ema", alpha, ids[i]));
   }
   if (config.throughput) processors.push_back(std::make_unique<Throughput>(config.total_steps));
 
@@ -257,11 +267,7 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
 
   producer.push(core::RunStarted{
       core::RunMeta{run_id, config.project, std::move(config.config), start_time_secs}});
-  std::vector<std::pair<core::MetricId, std::string>> names;
-  {
-    std::lock_guard lock(registry->mu);
-    names = registry->registry.entries_from(0);
-  }
+  std::vector<std::pair<core::MetricId, std::string>> names = registry->registry.entries_from(0);
   if (!names.empty()) producer.push(core::MetricsRegistered{std::move(names)});
 
   auto worker = std::make_unique<Worker>(std::move(*sink), std::move(detectors),
@@ -296,14 +302,23 @@ RunHandle::~RunHandle() {
 }
 
 core::MetricId RunHandle::register_metric(std::string_view name) {
-  size_t before;
   core::MetricId id;
+  std::vector<std::pair<core::MetricId, std::string>> names;
   {
+    // One critical section: a name the worker derives meanwhile can neither
+    // slip into this announcement nor be mistaken for this one.
     std::lock_guard lock(registry_->mu);
-    before = registry_->registry.size();
+    const size_t before = registry_->registry.size();
     id = registry_->registry.register_metric(name);
+    if (id.value >= before) {
+      names.emplace_back(id, std::string(name));
+    } else if (registry_->is_derived(id)) {
+      // A derived name the caller now records itself becomes a user metric.
+      registry_->derived[id.value] = false;
+      names.emplace_back(id, std::string(name));
+    }
   }
-  announce_new_names(before);
+  if (!names.empty()) (void)producer_.push(core::MetricsRegistered{std::move(names)});
   return id;
 }
 
@@ -311,7 +326,7 @@ void RunHandle::announce_new_names(size_t from) {
   std::vector<std::pair<core::MetricId, std::string>> names;
   {
     std::lock_guard lock(registry_->mu);
-    names = registry_->registry.entries_from(from);
+    names = registry_->user_entries_from(from);
   }
   if (!names.empty()) (void)producer_.push(core::MetricsRegistered{std::move(names)});
 }
@@ -329,12 +344,23 @@ core::Status RunHandle::finish_with(core::FinishReason reason) {
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started_;
   const double duration_secs = elapsed.count();
 
-  (void)producer_.push(core::RunFinished{duration_secs, reason});
+  // The end of the run is always recorded: wait for the worker to make room
+  // rather than drop it (only a worker that already died cannot).
+  core::Event finished = core::RunFinished{duration_secs, reason};
+  while (!producer_.try_push(finished)) {
+    if (worker->ended.load(std::memory_order_acquire)) {
+      (void)producer_.push(std::move(finished));  // counted as dropped
+      break;
+    }
+    std::this_thread::sleep_for(kIdlePoll);
+  }
   stop_->store(true, std::memory_order_release);
   worker->thread.join();
   if (worker->failed) core::fatal("engine worker thread panicked");
 
-  store::Summary summary{run_id_, project_, duration_secs, reason, step_, producer_.dropped()};
+  // Every event emitted but not persisted: lost in the ring, or by the sink.
+  store::Summary summary{run_id_, project_, duration_secs, reason, step_,
+                         producer_.dropped() + worker->sink_dropped};
   core::Status written = store::write_json(run_dir_, "summary.json", summary.to_json());
   if (!worker->result) return worker->result;
   return written;

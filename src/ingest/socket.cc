@@ -45,21 +45,56 @@ Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-core::Result<Fd> bind(const std::filesystem::path& path) {
+core::Status remove_stale_socket(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return core::ok();
+  // A socket someone accepts on belongs to a running process: replacing it
+  // would leave that process waiting forever on an unnamed socket.
+  auto probe = connect(path);
+  if (probe) return ZilkError::io_message("socket " + path.native() + " is in use by another process");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ZilkError::io_errno(errno);
+  return core::ok();
+}
+
+core::Result<SocketIdentity> socket_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return ZilkError::io_errno(errno);
+  return SocketIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+bool remove_socket_if_same(const std::filesystem::path& path, const SocketIdentity& id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  if (static_cast<uint64_t>(st.st_dev) != id.dev || static_cast<uint64_t>(st.st_ino) != id.ino) return false;
+  return ::unlink(path.c_str()) == 0;
+}
+
+core::Status start_listening(const Fd& socket) {
+  if (::listen(socket.get(), SOMAXCONN) != 0) return ZilkError::io_errno(errno);
+  return core::ok();
+}
+
+core::Result<Fd> bind(const std::filesystem::path& path, bool listen_now) {
   auto addr = socket_address(path);
   if (!addr) return addr.error();
   // A socket left behind by an earlier run is replaced; anything else at the
   // path is left alone and makes bind fail below.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ZilkError::io_errno(errno);
-  }
+  ZILK_TRY(remove_stale_socket(path));
   auto sock = new_socket();
   if (!sock) return sock.error();
   if (::bind(sock->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return ZilkError::io_errno(errno);
-  if (::listen(sock->get(), SOMAXCONN) != 0) return ZilkError::io_errno(errno);
-  if (::chmod(path.c_str(), 0600) != 0) return ZilkError::io_errno(errno);
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return ZilkError::io_errno(err);
+  }
+  if (listen_now) {
+    if (auto st = start_listening(*sock); !st) {
+      ::unlink(path.c_str());
+      return st.error();
+    }
+  }
   return std::move(*sock);
 }
 
@@ -83,11 +118,12 @@ core::Result<Fd> connect(const std::filesystem::path& path) {
   }
 }
 
-FrameReader::FrameReader(int fd, size_t buffer_size)
-    : fd_(fd), buf_(new char[buffer_size]), cap_(buffer_size) {}
+FrameReader::FrameReader(int fd, size_t buffer_size, ReadGate* gate)
+    : fd_(fd), gate_(gate), buf_(new char[buffer_size]), cap_(buffer_size) {}
 
 core::Status FrameReader::fill() {
   for (;;) {
+    if (gate_) ZILK_TRY(gate_->wait_readable(fd_));
     const ssize_t r = ::read(fd_, buf_.get(), cap_);
     if (r >= 0) {
       begin_ = 0;
@@ -114,6 +150,7 @@ core::Status FrameReader::read_exact(char* out, size_t n) {
     if (begin_ == end_) {
       if (n >= cap_) {
         // Large reads go straight into the destination.
+        if (gate_) ZILK_TRY(gate_->wait_readable(fd_));
         const ssize_t r = ::read(fd_, out, n);
         if (r < 0) {
           if (errno == EINTR) continue;

@@ -39,16 +39,46 @@ class Fd {
 };
 
 // Binds a listening socket at `path` (mode 0600). A stale socket left at the
-// path is replaced; any other kind of entry makes the bind fail.
-core::Result<Fd> bind(const std::filesystem::path& path);
+// path (one nobody accepts on) is replaced; a live one is an Io error naming
+// the path, and any other kind of entry makes the bind fail.
+// With `listen_now` false the socket is bound but refuses connections until
+// start_listening, so a caller can finish its setup before anyone connects.
+core::Result<Fd> bind(const std::filesystem::path& path, bool listen_now = true);
+core::Status start_listening(const Fd& socket);
+
+// Removes the socket at `path` if it is stale (nobody accepts on it). Nothing
+// at the path, or something that is not a socket, is left alone; a live
+// socket is an Io error naming the path.
+core::Status remove_stale_socket(const std::filesystem::path& path);
+
+// Which file a socket path names, to remove it later only if it is still
+// the same socket (another process may have replaced it meanwhile).
+struct SocketIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+core::Result<SocketIdentity> socket_identity(const std::filesystem::path& path);
+// Unlinks `path` when it still names the socket `id`; true when removed.
+// Call it while the owner's socket is still open, so its inode number cannot
+// have been reused by the file now at the path.
+bool remove_socket_if_same(const std::filesystem::path& path, const SocketIdentity& id);
 // Accepts one connection on a listener.
 core::Result<Fd> accept(const Fd& listener);
 core::Result<Fd> connect(const std::filesystem::path& path);
 
+// Consulted by a FrameReader before each read system call: returns once the
+// stream has data (or its end), or an error that the read then fails with.
+// Lets an owner wait on other things (signals, a listener) meanwhile.
+class ReadGate {
+ public:
+  virtual ~ReadGate() = default;
+  virtual core::Status wait_readable(int fd) = 0;
+};
+
 // A buffered reader over a connected stream (8 KiB buffer by default).
 class FrameReader {
  public:
-  explicit FrameReader(int fd, size_t buffer_size = 8192);
+  explicit FrameReader(int fd, size_t buffer_size = 8192, ReadGate* gate = nullptr);
   // Reads up to n bytes with a single read call when the buffer is empty;
   // returns 0 at end of stream.
   core::Result<size_t> read_some(char* out, size_t n);
@@ -58,6 +88,7 @@ class FrameReader {
  private:
   core::Status fill();
   int fd_;
+  ReadGate* gate_;
   std::unique_ptr<char[]> buf_;
   size_t cap_, begin_ = 0, end_ = 0;
 };

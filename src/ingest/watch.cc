@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <system_error>
 
@@ -108,8 +109,14 @@ core::Result<core::MetricRecord> parse_watched_row(core::JsonReader& reader,
   for (size_t k = 0; k + 1 < values.items.size(); k += 2) {
     auto name = core::get_string(tree, values.items[k]);
     if (!name) return name.error();
-    // null (how NaN is written) is no number: the row goes.
-    auto v = core::get_f64(tree, values.items[k + 1]);
+    // null is how the writer records NaN and infinities: it reads as NaN,
+    // so a run whose loss went NaN shows it rather than stalling.
+    const core::Node& value = values.items[k + 1];
+    if (value.kind == core::Node::Kind::Null) {
+      row.values[*name] = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    auto v = core::get_f64(tree, value);
     if (!v) return v.error();
     row.values[*name] = *v;
   }
@@ -160,7 +167,7 @@ core::Result<std::vector<core::Event>> EventLogTailer::poll() {
   if (!text) return text.error();
   std::vector<core::Event> out;
   for_each_line(*text, [&](std::string_view line) {
-    auto ev = reader_.read_event(line);
+    auto ev = reader_.read_event(line, core::EventReadOptions{.null_as_nan = true});
     if (ev) out.push_back(std::move(*ev));
   });
   return out;

@@ -29,7 +29,8 @@ namespace zilk::ingest {
 using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
 
 // One metrics line as the tailer reads it: like a MetricRecord, but epoch
-// (0) and phase (TRAIN) may be missing. A null value rejects the whole line.
+// (0) and phase (TRAIN) may be missing. A null value (how the writer records
+// NaN and infinities) reads as NaN.
 core::Result<core::MetricRecord> parse_watched_row(core::JsonReader& reader,
                                                    std::string_view line);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,8 +16,48 @@ core::Result<std::string> read_file(const std::filesystem::path& path);
 // Creates or truncates `path` (0666 before the umask) and writes `bytes`.
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The new contents of a file, which replace the old ones only when
+// committed: bytes go to a fresh temporary file beside the target (same
+// directory, so the rename is atomic), and commit() syncs it and renames it
+// over the target. A reader sees the old file or the new one, never part of
+// either; a failure (a full disk) leaves the old file as it was, and an
+// uncommitted replacement removes its temporary file when dropped.
+//
+// A symbolic link is followed: the file it names is replaced, the link
+// stays. An existing target that is not a regular file (a terminal, a FIFO,
+// /dev/stdout) cannot be replaced and is written in place instead. A
+// replaced file keeps its permission bits; a new one gets 0666 before the
+// umask.
+class ReplacementFile {
+ public:
+  static core::Result<ReplacementFile> create(const std::filesystem::path& target);
+  ReplacementFile(ReplacementFile&& o) noexcept;
+  ReplacementFile& operator=(ReplacementFile&&) = delete;
+  ~ReplacementFile();
+
+  int fd() const { return fd_; }
+  core::Status write(std::string_view bytes);
+  // Syncs, closes and renames into place (then syncs the directory).
+  core::Status commit();
+
+ private:
+  ReplacementFile(int fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  int fd_;
+  std::filesystem::path temp_;  // empty when writing in place
+  std::filesystem::path target_;
+};
+
+// Replaces `path` with `bytes` through a ReplacementFile.
+core::Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Appends to one file through a fixed-size buffer; bytes reach the file when
 // the buffer fills or on flush(). Owned by one thread.
+//
+// accepted() counts the bytes handed to write() since open, persisted() the
+// bytes the file has taken: after a failed write or flush the bytes between
+// the two never reach the file (a failed flush discards its buffer, so a
+// retry never writes a line twice).
 class BufferedAppender {
  public:
   static core::Result<BufferedAppender> open(const std::filesystem::path& path,
@@ -28,11 +69,16 @@ class BufferedAppender {
   core::Status write(std::string_view bytes);
   core::Status flush();
 
+  uint64_t accepted() const { return accepted_; }
+  uint64_t persisted() const { return persisted_; }
+
  private:
   BufferedAppender(int fd, size_t cap) : fd_(fd), cap_(cap) { buf_.reserve(cap); }
   int fd_;
   size_t cap_;
   std::string buf_;
+  uint64_t accepted_ = 0;
+  uint64_t persisted_ = 0;
 };
 
 }  // namespace zilk::store

@@ -99,17 +99,24 @@ core::Status validate_project_name(std::string_view project) {
 Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_dir,
                                              std::string_view project, double t) {
   ZILK_TRY(validate_project_name(project));
-  auto path = log_dir / run_dir_name(project, t);
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  std::filesystem::create_directories(log_dir, ec);
   if (ec) return ZilkError::io(ec);
-  if (!std::filesystem::is_directory(path, ec))
-    return ZilkError::io(std::make_error_code(std::errc::not_a_directory));
-  return path;
+  // mkdir either creates the directory or fails, atomically, also on a
+  // shared file system: whoever creates a name owns it, and everyone else
+  // moves on to the next suffix. An existing name is never reused.
+  const std::string base = run_dir_name(project, t);
+  for (unsigned n = 1; n <= kMaxRunDirSuffix; ++n) {
+    auto path = log_dir / (n == 1 ? base : base + "_" + std::to_string(n));
+    if (::mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST && errno != EINTR) return ZilkError::io_errno(errno);
+  }
+  return ZilkError::io_message("no free run directory name for " + base + " under " +
+                               log_dir.string());
 }
 
 Status write_json(const std::filesystem::path& dir, std::string_view name, const JsonValue& value) {
-  return write_file(dir / std::string(name), core::to_json_pretty(value));
+  return replace_file(dir / std::string(name), core::to_json_pretty(value));
 }
 
 Result<RunMetaFile> parse_run_meta(std::string_view text) {

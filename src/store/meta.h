@@ -46,12 +46,18 @@ std::string run_dir_name(std::string_view project, double t);
 // directory: empty, ".", "..", or containing '/' or NUL.
 core::Status validate_project_name(std::string_view project);
 
-// Creates log_dir/run_dir_name(project, t) and any missing parents (0777
-// before the umask); an existing directory is fine.
+// Creates a new run directory under log_dir (and any missing parents, 0777
+// before the umask) and returns its path: log_dir/run_dir_name(project, t)
+// when that name is free, else the first free of that name with "_2",
+// "_3", ... appended. A directory that exists already is never reused, so
+// runs started in the same second (a job array) each get their own.
 core::Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_dir,
                                                    std::string_view project, double t);
+inline constexpr unsigned kMaxRunDirSuffix = 100000;
 
-// Writes `value` as pretty JSON to dir/name, replacing any contents.
+// Writes `value` as pretty JSON to dir/name, replacing any contents: through
+// a temporary file renamed into place, so a crash or a full disk leaves the
+// old file or the new one, whole.
 core::Status write_json(const std::filesystem::path& dir, std::string_view name,
                         const core::JsonValue& value);
 

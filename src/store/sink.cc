@@ -1,5 +1,6 @@
 #include "store/sink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -8,48 +9,81 @@
 
 namespace zilk::store {
 
-// What the writer thread hands back when it is joined.
+// Shared by the producer and the writer thread. The thread writes `result`
+// and `failed_fatally` before it ends; the owner reads them after join().
 struct JsonlSink::Shared {
+  std::atomic<size_t> dropped{0};
   core::Status result;
   bool failed_fatally = false;
 };
 
 namespace {
 
-constexpr int kFlushEvery = 64;
-constexpr auto kIdleFlush = std::chrono::milliseconds(100);
+using Clock = std::chrono::steady_clock;
 
-core::Status write_record(JsonlWriter& w, const Record& r) {
-  if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e);
-  return w.write_metric(std::get<core::MetricRecord>(r));
+constexpr int kFlushEvery = 64;
+// No line waits in memory longer than this before it is flushed.
+constexpr Clock::duration kMaxLineAge = std::chrono::milliseconds(100);
+
+core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
+  if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
+  if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w.write_metric(*m, tag);
+  const auto& pair = std::get<EventWithRow>(r);
+  ZILK_TRY(w.write_event(pair.event, tag));
+  return w.write_metric(pair.row, tag);
 }
 
-core::Status writer_loop(JsonlWriter& w, core::Receiver<Record>& rx) {
+// Writes records in queue order until the queue is closed and empty, or a
+// write or flush fails. Each record taken gets the next tag, so that a
+// failure can tell which records did not reach their files.
+core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::deque<Record>& batch) {
+  uint64_t tag = 0;
   int since_flush = 0;
-  std::deque<Record> batch;
+  Clock::time_point oldest;  // when the oldest unflushed line was written
   for (;;) {
-    switch (rx.recv_all_for(kIdleFlush, batch)) {
-      case core::RecvStatus::Value:
-        // Everything queued is taken at once; records are written in order.
-        for (; !batch.empty(); batch.pop_front()) {
-          ZILK_TRY(write_record(w, batch.front()));
-          if (++since_flush >= kFlushEvery) {
-            ZILK_TRY(w.flush());
-            since_flush = 0;
-          }
-        }
-        break;
-      case core::RecvStatus::Timeout:
-        if (since_flush != 0) {
+    Clock::duration wait = kMaxLineAge;
+    if (since_flush != 0) wait = std::max(Clock::duration::zero(), oldest + kMaxLineAge - Clock::now());
+    const core::RecvStatus got = rx.recv_all_for(wait, batch);
+    if (got == core::RecvStatus::Closed) return w.flush();
+    if (got == core::RecvStatus::Value) {
+      const Clock::time_point taken = Clock::now();
+      while (!batch.empty()) {
+        if (since_flush == 0) oldest = taken;
+        core::Status st = write_record(w, batch.front(), ++tag);
+        // Out of the batch: from here on a loss of this record is counted
+        // by its tag.
+        batch.pop_front();
+        ZILK_TRY(st);
+        if (++since_flush >= kFlushEvery) {
           ZILK_TRY(w.flush());
           since_flush = 0;
         }
-        break;
-      case core::RecvStatus::Closed:
-        // Every sender is gone and the queue is drained.
-        return w.flush();
+      }
+    }
+    if (since_flush != 0 && Clock::now() - oldest >= kMaxLineAge) {
+      ZILK_TRY(w.flush());
+      since_flush = 0;
     }
   }
+}
+
+// The writer thread's life: write, and after a failure keep the lines of the
+// other file that can still be kept, count what is lost, and take (and
+// count) whatever is queued until the sink is finished.
+core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic<size_t>& dropped) {
+  std::deque<Record> batch;
+  core::Status st = write_until_closed(w, rx, batch);
+  if (!st) (void)w.flush_both();
+  size_t lost = w.lost_records() + batch.size();
+  batch.clear();
+  if (!st) {
+    while (rx.recv_all_for(std::chrono::seconds(1), batch) != core::RecvStatus::Closed) {
+      lost += batch.size();
+      batch.clear();
+    }
+  }
+  dropped.fetch_add(lost, std::memory_order_relaxed);
+  return st;
 }
 
 }  // namespace
@@ -68,7 +102,7 @@ core::Result<JsonlSink> JsonlSink::spawn_with_capacity(const std::filesystem::pa
   try {
     thread = std::thread([w = std::move(*writer), rx = std::move(rx), shared]() mutable {
       try {
-        shared->result = writer_loop(w, rx);
+        shared->result = writer_main(w, rx, shared->dropped);
       } catch (...) {
         shared->failed_fatally = true;
       }
@@ -95,12 +129,42 @@ JsonlSink::~JsonlSink() {
   if (!st) std::fprintf(stderr, "zilk: failed to flush run logs on shutdown: %s\n", st.error().to_string().c_str());
 }
 
-void JsonlSink::write_event(core::Event e) {
-  if (sender_) (void)sender_.try_send(Record(std::move(e)));
+void JsonlSink::queue(Record r) {
+  if (!sender_ || sender_.try_send(std::move(r)) != core::SendResult::Sent)
+    shared_->dropped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void JsonlSink::write_metric(core::MetricRecord r) {
-  if (sender_) (void)sender_.try_send(Record(std::move(r)));
+void JsonlSink::write_event(core::Event e) { queue(Record(std::move(e))); }
+
+void JsonlSink::write_metric(core::MetricRecord r) { queue(Record(std::move(r))); }
+
+void JsonlSink::write_event_with_metric(core::Event e, core::MetricRecord r) {
+  queue(Record(EventWithRow{std::move(e), std::move(r)}));
+}
+
+void JsonlSink::write_final_event(core::Event e) {
+  Record r(std::move(e));
+  // The writer takes the whole queue at once, so room comes back within one
+  // batch's writing time; poll for it rather than wake the producer.
+  auto pause = std::chrono::microseconds(20);
+  while (sender_) {
+    switch (sender_.try_send(std::move(r))) {
+      case core::SendResult::Sent:
+        return;
+      case core::SendResult::Full:
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        continue;
+      case core::SendResult::Disconnected:
+        shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+  }
+  shared_->dropped.fetch_add(1, std::memory_order_relaxed);  // already finished
+}
+
+size_t JsonlSink::dropped() const {
+  return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0;
 }
 
 core::Status JsonlSink::finish() {

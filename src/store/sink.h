@@ -2,18 +2,24 @@
 //
 // The producing thread (the engine worker, or the sidecar command's reader)
 // hands events and metric rows to a bounded queue and never waits: when the
-// queue is full, or the writer has failed, the record is dropped. A writer
-// thread owns events.jsonl and metrics.jsonl (opened for appending), writes
-// one compact JSON line per record in queue order, and flushes after every
-// 64 records, after 100 ms without records, and at the end.
+// queue is full, or the writer has failed, the record is dropped and
+// counted. A writer thread owns events.jsonl and metrics.jsonl (opened for
+// appending), writes one compact JSON line per record in queue order, and
+// flushes after every 64 records, as soon as the oldest unflushed line is
+// 100 ms old, and at the end.
 //
-// Thread safety: one producer thread calls write_event / write_metric /
-// finish. Dropping an unfinished sink finishes it and reports a failure on
-// standard error.
+// The events that end a run go through write_final_event, which waits for
+// room instead of dropping, so a run that finished says so on disk.
+//
+// Thread safety: one producer thread calls write_* / finish; dropped() may
+// be read from any thread. Dropping an unfinished sink finishes it and
+// reports a failure on standard error.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
@@ -24,7 +30,14 @@
 
 namespace zilk::store {
 
-using Record = std::variant<core::Event, core::MetricRecord>;
+// An event together with the metric row derived from it: one record, so the
+// two lines are kept or dropped together and a loss counts once.
+struct EventWithRow {
+  core::Event event;
+  core::MetricRecord row;
+};
+
+using Record = std::variant<core::Event, core::MetricRecord, EventWithRow>;
 
 class JsonlSink {
  public:
@@ -39,9 +52,22 @@ class JsonlSink {
   JsonlSink(const JsonlSink&) = delete;
   ~JsonlSink();
 
-  // Queue without waiting; a full queue or a failed writer drops the record.
+  // Queue without waiting; a full queue or a failed writer drops the record
+  // (counted in dropped()).
   void write_event(core::Event e);
   void write_metric(core::MetricRecord r);
+  // An event and its metric row as one record: both lines or neither are
+  // queued, and a loss of either line counts as one dropped record.
+  void write_event_with_metric(core::Event e, core::MetricRecord r);
+  // Like write_event, but waits for room in the queue instead of dropping:
+  // for the events that end a run. Only a writer that died fatally makes it
+  // drop (and count) the event.
+  void write_final_event(core::Event e);
+
+  // Records not persisted so far: dropped on a full queue, discarded after
+  // the writer failed, or taken by the writer but not (wholly) written.
+  // Exact once finish() has returned.
+  size_t dropped() const;
 
   // Closes the queue, waits until everything queued is written and flushed,
   // and returns the writer's result. A second call does nothing.
@@ -50,6 +76,7 @@ class JsonlSink {
  private:
   struct Shared;
   JsonlSink(core::Sender<Record> sender, std::shared_ptr<Shared> shared, std::thread thread);
+  void queue(Record r);
   core::Sender<Record> sender_;
   std::shared_ptr<Shared> shared_;
   std::optional<std::thread> thread_;

@@ -1,5 +1,8 @@
 #include "store/writer.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace zilk::store {
 
 core::Result<JsonlWriter> JsonlWriter::create(const std::filesystem::path& run_dir) {
@@ -10,23 +13,57 @@ core::Result<JsonlWriter> JsonlWriter::create(const std::filesystem::path& run_d
   return JsonlWriter(std::move(*events), std::move(*metrics));
 }
 
-core::Status JsonlWriter::write_event(const core::Event& e) {
+core::Status JsonlWriter::File::put(std::string_view line, uint64_t tag) {
+  core::Status st = out.write(line);
+  pending.push_back(Pending{out.accepted(), tag});
+  settle();
+  return st;
+}
+
+void JsonlWriter::File::settle() {
+  const uint64_t persisted = out.persisted();
+  while (!pending.empty() && pending.front().end <= persisted) pending.pop_front();
+}
+
+core::Status JsonlWriter::write_event(const core::Event& e, uint64_t tag) {
   line_.clear();
   core::append_json(line_, e);
   line_.push_back('\n');
-  return events_.write(line_);
+  return events_.put(line_, tag);
 }
 
-core::Status JsonlWriter::write_metric(const core::MetricRecord& r) {
+core::Status JsonlWriter::write_metric(const core::MetricRecord& r, uint64_t tag) {
   line_.clear();
   core::append_json(line_, r);
   line_.push_back('\n');
-  return metrics_.write(line_);
+  return metrics_.put(line_, tag);
 }
 
 core::Status JsonlWriter::flush() {
-  ZILK_TRY(events_.flush());
-  return metrics_.flush();
+  core::Status st = events_.out.flush();
+  events_.settle();
+  if (!st) return st;
+  st = metrics_.out.flush();
+  metrics_.settle();
+  return st;
+}
+
+core::Status JsonlWriter::flush_both() {
+  core::Status first = events_.out.flush();
+  events_.settle();
+  core::Status second = metrics_.out.flush();
+  metrics_.settle();
+  return first ? second : first;
+}
+
+size_t JsonlWriter::lost_records() const {
+  // A record whose lines are missing from both files counts once.
+  std::vector<uint64_t> tags;
+  tags.reserve(events_.pending.size() + metrics_.pending.size());
+  for (const Pending& p : events_.pending) tags.push_back(p.tag);
+  for (const Pending& p : metrics_.pending) tags.push_back(p.tag);
+  std::sort(tags.begin(), tags.end());
+  return static_cast<size_t>(std::unique(tags.begin(), tags.end()) - tags.begin());
 }
 
 }  // namespace zilk::store

@@ -5,8 +5,15 @@
 //   metrics.jsonl  {"step":S,"epoch":E,"phase":P,"values":{NAME:VALUE,...}}
 // Both files are opened for appending (created 0666 before the umask) and
 // buffered in 8 KiB. Owned by the sink's writer thread.
+//
+// Every line carries the tag of the record it belongs to (one record may
+// give a line in each file). lost_records() tells how many distinct records
+// have a line that is not wholly in its file: the whole truth once the
+// writer has failed or been flushed for the last time.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <string>
 
@@ -20,16 +27,35 @@ class JsonlWriter {
  public:
   static core::Result<JsonlWriter> create(const std::filesystem::path& run_dir);
 
-  core::Status write_event(const core::Event& e);
-  core::Status write_metric(const core::MetricRecord& r);
+  core::Status write_event(const core::Event& e, uint64_t tag = 0);
+  core::Status write_metric(const core::MetricRecord& r, uint64_t tag = 0);
   // Flushes events.jsonl, then metrics.jsonl.
   core::Status flush();
+  // Flushes both files, the second even when the first fails; returns the
+  // first error.
+  core::Status flush_both();
+
+  // Records (by tag) with a line written here that has not reached its file.
+  size_t lost_records() const;
 
  private:
+  // A line handed to a file and not yet known to be in it: where it ends in
+  // the file's accepted bytes, and its record's tag.
+  struct Pending {
+    uint64_t end;
+    uint64_t tag;
+  };
+  struct File {
+    BufferedAppender out;
+    std::deque<Pending> pending;  // ascending `end`
+    core::Status put(std::string_view line, uint64_t tag);
+    void settle();  // forgets the lines the file has taken
+  };
+
   JsonlWriter(BufferedAppender events, BufferedAppender metrics)
-      : events_(std::move(events)), metrics_(std::move(metrics)) {}
-  BufferedAppender events_;
-  BufferedAppender metrics_;
+      : events_{std::move(events), {}}, metrics_{std::move(metrics), {}} {}
+  File events_;
+  File metrics_;
   std::string line_;  // serialisation buffer, reused per line
 };
 

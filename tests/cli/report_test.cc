@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -224,7 +225,7 @@ TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   EXPECT_EQ(to_file.err, "zilk: wrote 2 rows to out.csv\n");
   EXPECT_EQ(slurp(root_ / "out.csv"), csv_a);
 
-  // An existing output file is truncated.
+  // An existing output file is replaced.
   write("out.csv", std::string(1000, 'x'));
   EXPECT_EQ(run_cmd({"export", "csv", "--run-dir=logs/zp_b", "--output=out.csv"}).err, "zilk: wrote 1 rows to out.csv\n");
   EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,loss\n1,0,TRAIN,0.75\n");
@@ -241,8 +242,30 @@ TEST_F(ReportCommandTest, ExportFailures) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.rfind("zilk: json error: ", 0), 0u) << bad.err;
   EXPECT_EQ(bad.err.find("wrote"), std::string::npos);
-  // The file was opened before the export failed; nothing was written to it.
-  EXPECT_EQ(slurp(root_ / "out.csv"), "");
+  // Nothing is created for a failed export ...
+  EXPECT_FALSE(fs::exists(root_ / "out.csv"));
+  // ... and a previous good export is kept whole, with nothing left beside it.
+  write("good/metrics.jsonl", "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.5}}\n");
+  ASSERT_EQ(run_cmd({"export", "csv", "--run-dir", "good", "--output", "out.csv"}).status, 0);
+  const std::string good = slurp(root_ / "out.csv");
+  EXPECT_EQ(good, "step,epoch,phase,loss\n1,0,TRAIN,0.5\n");
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+  };
+  const Case failing[] = {
+      {"bad line", {"export", "csv", "--run-dir", "bad", "--output", "out.csv"}},
+      {"missing run", {"export", "csv", "--run-dir", "nowhere", "--output", "out.csv"}},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(run_cmd(c.args).status, 1);
+    EXPECT_EQ(slurp(root_ / "out.csv"), good);
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"bad", "good", "out.csv"}));
 
   zilk::testing::ProcResult unwritable = run_cmd({"export", "csv", "--run-dir", "bad", "--output", "no/such/dir/out.csv"});
   EXPECT_EQ(unwritable.status, 1);

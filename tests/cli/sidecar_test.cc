@@ -1,13 +1,20 @@
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "cli/live.h"
 #include "ingest/socket.h"
+#include "ingest/watch.h"
+#include "store/meta.h"
+#include "store/runs.h"
 #include "test_util.h"
 
 namespace zilk::cli {
@@ -20,7 +27,43 @@ using zilk::testing::frame;
 using zilk::testing::read_lines;
 using zilk::testing::read_text;
 using zilk::testing::run_zilk;
+using zilk::testing::Mp;
 using zilk::testing::TempDir;
+
+constexpr const char* kClientRunId = "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50";
+
+std::string started_msg(double start_time) {
+  Mp m;
+  m.map(2).str("type").str("RUN_STARTED").str("data").map(4);
+  // In MessagePack a UUID travels as its 16 bytes.
+  m.str("run_id").bin(std::string("\x2f\x1d\x0c\x7a\x5b\x7e\x4d\x2a\x9c\x1e\x0a\x6b\x2d\x3e\x4f\x50", 16));
+  m.str("project").str("client-project");
+  m.str("config").map(2).str("lr").dbl(0.001).str("batch").uint(32);
+  m.str("start_time_secs").dbl(start_time);
+  return m.bytes();
+}
+
+std::string registered_msg(const std::vector<std::pair<uint16_t, std::string>>& names) {
+  Mp m;
+  m.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(
+      static_cast<uint32_t>(names.size()));
+  for (const auto& [id, name] : names) m.array(2).uint(id).str(name);
+  return m.bytes();
+}
+
+std::string metric_msg(uint16_t id, double value, uint64_t step) {
+  Mp m;
+  m.map(2).str("type").str("METRIC").str("data").map(5);
+  m.str("id").uint(id).str("value").dbl(value).str("step").uint(step).str("epoch").uint(1).str("phase").str("EVAL");
+  return m.bytes();
+}
+
+std::string interrupted_msg() {
+  Mp m;
+  m.map(2).str("type").str("RUN_FINISHED").str("data").map(2);
+  m.str("duration_secs").dbl(2.0).str("reason").str("INTERRUPTED");
+  return m.bytes();
+}
 
 // `zilk engine` running in the background with its output in files.
 class EngineProcess {
@@ -50,6 +93,7 @@ class EngineProcess {
     ADD_FAILURE() << "engine never listened";
     return ingest::Fd();
   }
+  pid_t pid() const { return pid_; }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -88,12 +132,145 @@ TEST(EngineCommand, PersistsEveryFrameAndCleansUpOnEndOfStream) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], R"({"type":"METRICS_BATCH","data":{"step":1,"epoch":0,"phase":"TRAIN","values":[[0,0.25],[1,1e-7]]}})");
   EXPECT_EQ(lines[2], R"({"type":"PHASE_CHANGE","data":"EVAL"})");
-  EXPECT_TRUE(fs::exists(dir / "metrics.jsonl"));
-  EXPECT_EQ(fs::file_size(dir / "metrics.jsonl"), 0u);
-  EXPECT_FALSE(fs::exists(dir / "run.meta"));
+  // No names announced: a row per batch all the same, with no values.
+  EXPECT_EQ(read_lines(dir / "metrics.jsonl"),
+            (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{}})",
+                                      R"({"step":1,"epoch":0,"phase":"TRAIN","values":{}})"}));
+  // Without RUN_STARTED the engine's own run.meta stands and no config.json
+  // is written; a clean end without RUN_FINISHED is an interrupted run.
+  auto meta = store::read_run_meta(dir / "run.meta");
+  ASSERT_OK(meta);
+  EXPECT_EQ(meta->project, "p");
+  EXPECT_EQ(meta->mode, "sidecar");
+  EXPECT_GT(meta->start_time_secs, 1.7e9);
+  EXPECT_FALSE(fs::exists(dir / "config.json"));
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->run_id, meta->run_id);
+  EXPECT_EQ(summary->project, "p");
+  EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
+  EXPECT_EQ(summary->steps, 2u);
+  EXPECT_EQ(summary->dropped, 0u);
   EXPECT_FALSE(fs::exists(engine.socket()));
   EXPECT_NE(engine.err().find("zilk engine listening on " + engine.socket().native() + " → " + dir.native()),
             std::string::npos);
+  EXPECT_EQ(engine.err().find("not persisted"), std::string::npos) << engine.err();
+}
+
+// A whole client run: every file of the run directory, the alerts of the
+// engine's detectors, and the readers (runs, compare, export, --compare,
+// watch's tailers) on the result.
+TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
+  TempDir tmp;
+  EngineProcess engine(tmp);
+  {
+    auto conn = engine.connect();
+    std::string bytes = frame(started_msg(1700000000.25)) + frame(registered_msg({{0, "loss"}, {1, "acc"}}));
+    const double losses[] = {1.0, 1.1, 0.9, 1.0, 1.1, 9.0};
+    for (uint64_t step = 0; step < 6; ++step) bytes += frame(batch_msg(step, {{0, losses[step]}, {1, 0.5}}));
+    // Step 6: NaN; id 7 was never announced, so its value is left out.
+    bytes += frame(batch_msg(6, {{0, std::nan("")}, {7, 3.0}, {1, 0.25}, {1, 0.75}}));
+    bytes += frame(metric_msg(1, 0.8, 7));
+    bytes += frame(finished_msg(12.5));
+    send(conn, bytes);
+  }
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+  const auto dir = engine.run_dir();
+  EXPECT_EQ(dir.filename().native().rfind("p_", 0), 0u);
+
+  // run.meta: the client's run id and start time; project and mode stay.
+  EXPECT_EQ(read_text(dir / "run.meta"), std::string("{\n  \"run_id\": \"") + kClientRunId +
+                                             "\",\n  \"project\": \"p\",\n  \"start_time_secs\": 1700000000.25,\n"
+                                             "  \"mode\": \"sidecar\"\n}");
+  EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"batch\": 32,\n  \"lr\": 0.001\n}");
+  EXPECT_EQ(read_text(dir / "summary.json"), std::string("{\n  \"run_id\": \"") + kClientRunId +
+                                                 "\",\n  \"project\": \"p\",\n  \"duration_secs\": 12.5,\n"
+                                                 "  \"reason\": \"COMPLETED\",\n  \"steps\": 7,\n  \"dropped\": 0\n}");
+
+  const auto rows = read_lines(dir / "metrics.jsonl");
+  ASSERT_EQ(rows.size(), 8u);
+  EXPECT_EQ(rows[0], R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"acc":0.5,"loss":1.0}})");
+  EXPECT_EQ(rows[6], R"({"step":6,"epoch":0,"phase":"TRAIN","values":{"acc":0.75,"loss":null}})");
+  EXPECT_EQ(rows[7], R"({"step":7,"epoch":1,"phase":"EVAL","values":{"acc":0.8}})");
+
+  // Every received event, each alert right after the event that raised it.
+  const auto events = read_lines(dir / "events.jsonl");
+  ASSERT_EQ(events.size(), 13u);
+  EXPECT_EQ(events[0].rfind(R"({"type":"RUN_STARTED",)", 0), 0u);
+  EXPECT_EQ(events[8], R"({"type":"ALERT","data":{"severity":"WARNING","message":"Loss spiked at step 5 (z-score 95.4) — this may be a transient blip.","step":5}})");
+  EXPECT_EQ(events[10], R"({"type":"ALERT","data":{"severity":"CRITICAL","message":"Loss became NaN at step 6 — you may want to pause and check your data.","step":6}})");
+  EXPECT_EQ(events[12], R"({"type":"RUN_FINISHED","data":{"duration_secs":12.5,"reason":"COMPLETED"}})");
+
+  // The readers of past runs.
+  auto runs = zilk::testing::run_zilk({"runs", "--log-dir", (tmp / "logs").native()});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  EXPECT_NE(runs.out.find(dir.filename().native() + "  p        7      COMPLETED"), std::string::npos) << runs.out;
+  auto compare = zilk::testing::run_zilk({"compare", dir.native(), dir.native()});
+  EXPECT_EQ(compare.status, 0) << compare.err;
+  EXPECT_NE(compare.out.find("acc"), std::string::npos) << compare.out;
+  EXPECT_NE(compare.out.find("NaN"), std::string::npos) << compare.out;
+  auto csv = zilk::testing::run_zilk({"export", "csv", "--run-dir", dir.native()});
+  EXPECT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "step,epoch,phase,acc,loss");
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 9);
+  const auto baseline = load_compare(dir);
+  ASSERT_EQ(baseline.size(), 2u);
+  EXPECT_EQ(baseline[1].label, "loss");
+  EXPECT_EQ(baseline[1].steps.size(), 7u);
+
+  // watch's tailers: every metric once (from the rows), the NaN and the alert.
+  ingest::RunDirFeed feed(dir);
+  auto metrics = feed.poll_metrics();
+  ASSERT_TRUE(metrics);
+  auto others = feed.poll_events();
+  ASSERT_TRUE(others);
+  ASSERT_EQ(metrics->size(), 8u);
+  const auto& nan_batch = *(*metrics)[6].get_if<core::MetricsBatch>();
+  EXPECT_EQ(nan_batch.step, 6u);
+  ASSERT_EQ(nan_batch.values.size(), 2u);
+  EXPECT_TRUE(std::isnan(nan_batch.values[1].second));
+  size_t alerts = 0;
+  for (const auto& e : *others) {
+    EXPECT_FALSE(e.carries_metrics());  // values come from the rows only
+    if (const auto* a = e.get_if<core::Alert>()) {
+      ++alerts;
+      if (a->alert.severity == core::Severity::Critical) {
+        EXPECT_EQ(a->alert.step, 6u);
+      }
+    }
+  }
+  EXPECT_EQ(alerts, 2u);
+}
+
+TEST(EngineCommand, HowTheStreamEndsIsTheSummarysReason) {
+  struct Case {
+    const char* name;
+    std::string tail;  // sent after one batch, then the connection closes
+    int status;
+    core::FinishReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"client finished", frame(interrupted_msg()), 0, core::FinishReason::Interrupted},
+      {"clean end without RUN_FINISHED", "", 0, core::FinishReason::Interrupted},
+      {"truncated frame", frame(batch_msg(1, {{0, 1.0}})).substr(0, 9), 1, core::FinishReason::Failed},
+      {"undecodable body", frame("\xc1"), 1, core::FinishReason::Failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EngineProcess engine(tmp);
+    {
+      auto conn = engine.connect();
+      send(conn, frame(batch_msg(0, {{0, 1.0}})) + c.tail);
+    }
+    EXPECT_EQ(engine.wait(), c.status) << engine.err();
+    auto summary = store::read_summary(engine.run_dir() / "summary.json");
+    ASSERT_OK(summary);
+    EXPECT_EQ(summary->reason, c.reason);
+    EXPECT_EQ(summary->steps, 1u);
+    EXPECT_EQ(read_lines(engine.run_dir() / "metrics.jsonl").size(), 1u);
+    EXPECT_FALSE(fs::exists(engine.socket()));
+  }
 }
 
 TEST(EngineCommand, StopsAfterRunFinishedEvenWithTheConnectionOpen) {
@@ -121,6 +298,113 @@ TEST(EngineCommand, BrokenStreamKeepsWhatCameBeforeAndFails) {
       << engine.err();
   EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), 2u);
   EXPECT_FALSE(fs::exists(engine.socket()));
+}
+
+// Waits (bounded) until `file` holds `n` lines.
+bool wait_for_lines(const fs::path& file, size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (read_lines(file).size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// True when the peer closes `fd` within a generous deadline.
+bool closed_by_peer(const ingest::Fd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 10'000) != 1) return false;
+  char byte;
+  return ::read(fd.get(), &byte, 1) <= 0;
+}
+
+TEST(EngineCommand, StopSignalFinishesTheRunAsInterrupted) {
+  struct Case {
+    const char* name;
+    int sig;
+    size_t batches;  // sent (and seen persisted) before the signal
+  };
+  const std::vector<Case> cases = {
+      {"SIGTERM while waiting for the training", SIGTERM, 0},
+      {"SIGTERM mid-stream", SIGTERM, 3},
+      {"SIGINT mid-stream", SIGINT, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    EngineProcess engine(tmp);
+    auto conn = engine.connect();
+    if (c.batches > 0) {
+      std::string bytes = frame(registered_msg({{0, "loss"}}));
+      for (uint64_t step = 0; step < c.batches; ++step) bytes += frame(batch_msg(step, {{0, 1.0}}));
+      send(conn, bytes);
+      ASSERT_TRUE(wait_for_lines(engine.run_dir() / "metrics.jsonl", c.batches));
+    }
+    ::kill(engine.pid(), c.sig);
+    EXPECT_EQ(engine.wait(), 128 + c.sig) << engine.err();
+    auto summary = store::read_summary(engine.run_dir() / "summary.json");
+    ASSERT_OK(summary);
+    EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
+    EXPECT_EQ(summary->steps, c.batches);
+    EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), c.batches > 0 ? c.batches + 1 : 0);
+    EXPECT_FALSE(fs::exists(engine.socket()));
+    EXPECT_EQ(engine.err().find("zilk: "), std::string::npos) << engine.err();
+  }
+}
+
+TEST(EngineCommand, TheSocketBelongsToOneRun) {
+  TempDir tmp;
+  EngineProcess engine(tmp);
+  // A connection that closes without a byte (a dashboard pointed at the
+  // wrong socket) does not end the run, nor does one that stays silent.
+  { auto silent = engine.connect(); }
+  auto idle = engine.connect();
+  auto conn = engine.connect();
+  send(conn, frame(batch_msg(0, {{0, 1.0}})));
+  ASSERT_TRUE(wait_for_lines(engine.run_dir() / "events.jsonl", 1));
+  // Once the stream has begun, the silent one and any newcomer are closed at
+  // once, so their writers know nobody reads them.
+  EXPECT_TRUE(closed_by_peer(idle));
+  auto second = engine.connect();
+  EXPECT_TRUE(closed_by_peer(second));
+
+  // A second engine on the live socket is an error and leaves it alone.
+  const auto other_logs = tmp / "other-logs";
+  auto r = zilk::testing::run_zilk(
+      {"engine", "--project", "p", "--socket", engine.socket().native(), "--log-dir", other_logs.native()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
+  EXPECT_FALSE(fs::exists(other_logs));
+  EXPECT_TRUE(fs::exists(engine.socket()));
+
+  send(conn, frame(batch_msg(1, {{0, 2.0}})) + frame(finished_msg(1.0)));
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), 3u);
+  EXPECT_FALSE(fs::exists(engine.socket()));
+}
+
+TEST(EngineCommand, StaleSocketIsReplacedAndAFailedBindLeavesNoRunDirectory) {
+  TempDir tmp;
+  {
+    auto stale = ingest::bind(tmp / "e.sock");  // closed at once: nobody accepts on it
+    ASSERT_OK(stale);
+  }
+  ASSERT_TRUE(fs::exists(tmp / "e.sock"));
+  EngineProcess engine(tmp);
+  {
+    auto conn = engine.connect();
+    send(conn, frame(finished_msg(0.5)));
+  }
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), 1u);
+
+  for (const fs::path& bad : {tmp / "no-such-dir" / "s.sock", tmp / "logs"}) {  // a missing dir; a directory
+    SCOPED_TRACE(bad);
+    const auto logs = tmp / "bad-logs";
+    auto r = zilk::testing::run_zilk({"engine", "--project", "p", "--socket", bad.native(), "--log-dir", logs.native()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("zilk: io error: ", 0), 0u) << r.err;
+    EXPECT_FALSE(fs::exists(logs));
+  }
 }
 
 TEST(EngineCommand, RefusesProjectNamesThatWouldEscapeTheLogDir) {
@@ -201,6 +485,88 @@ TEST(SlurmWrap, FailuresBeforeTheTrainingRuns) {
             std::string::npos)
       << missing.err;
   EXPECT_FALSE(fs::exists(tmp / "b.sock"));
+}
+
+// Processes whose command line mentions `needle` (the engine of a socket).
+std::vector<pid_t> processes_mentioning(const std::string& needle) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().native();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(e.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(SlurmWrap, StopSignalIsForwardedAndEverythingIsCleanedUp) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir tmp;
+    zilk::testing::write_text(tmp / "train.py", R"PY(
+import os, signal, socket, struct, sys, time, msgpack
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+def send(ev):
+    body = msgpack.packb(ev, use_bin_type=True)
+    s.sendall(struct.pack("<I", len(body)) + body)
+send({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}})
+send({"type": "METRICS_BATCH", "data": {"step": 0, "epoch": 0, "phase": "TRAIN", "values": [[0, 1.0]]}})
+def stop(sig, frame):
+    with open(sys.argv[1] + "/got-signal", "w") as f:
+        f.write(str(sig))
+    sys.exit(7)
+signal.signal(signal.SIGTERM, stop)
+signal.signal(signal.SIGHUP, stop)
+with open(sys.argv[1] + "/pid.tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(sys.argv[1] + "/pid.tmp", sys.argv[1] + "/pid")
+while True:
+    time.sleep(0.05)
+)PY");
+    const auto sock = tmp / "w.sock";
+    const pid_t wrap = ::fork();
+    if (wrap == 0) {
+      ::freopen((tmp / "wrap.err").c_str(), "w", stderr);
+      ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--socket", sock.c_str(), "--log-dir", (tmp / "logs").c_str(), "--",
+              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    bool ready = false;
+    for (int i = 0; i < 1000 && !ready; ++i) {
+      ready = fs::exists(tmp / "pid");
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ready) << read_text(tmp / "wrap.err");
+    const pid_t training = std::stoi(read_text(tmp / "pid"));
+    ::kill(wrap, sig);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      ended = ::waitpid(wrap, &status, WNOHANG) == wrap;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {  // never hang the suite: clean up and fail
+      ::kill(training, SIGKILL);
+      ::kill(wrap, SIGKILL);
+      ::waitpid(wrap, &status, 0);
+      FAIL() << "slurm-wrap did not end after the signal";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7) << read_text(tmp / "wrap.err");  // the training command's status
+    EXPECT_EQ(read_text(tmp / "got-signal"), std::to_string(sig));
+    EXPECT_NE(::kill(training, 0), 0);
+    EXPECT_TRUE(processes_mentioning(sock.native()).empty());
+    EXPECT_FALSE(fs::exists(sock));
+    fs::path run_dir;
+    for (const auto& e : fs::directory_iterator(tmp / "logs")) run_dir = e.path();
+    auto summary = store::read_summary(run_dir / "summary.json");
+    ASSERT_OK(summary);
+    EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
+    EXPECT_EQ(summary->steps, 1u);
+    EXPECT_EQ(read_lines(run_dir / "events.jsonl").size(), 2u);
+  }
 }
 
 TEST(SlurmWrap, DefaultSocketAndATrainingCommandThatNeverConnects) {

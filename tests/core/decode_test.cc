@@ -122,6 +122,33 @@ TEST(JsonDecode, NaNWrittenAsNullDoesNotReadBackUnlessTheReaderAsks) {
   EXPECT_EQ(lenient->values.at("lr"), 0.1);
 }
 
+TEST(JsonDecode, EventFloatFieldsReadNullAsNaNOnlyWhenAsked) {
+  const double nan = std::nan("");
+  const std::vector<Event> events = {
+      Event(Metric{MetricId{1}, nan, 3, 0, Phase::Train}),
+      Event(MetricsBatch{4, 0, Phase::Eval, {{MetricId{0}, 0.5}, {MetricId{1}, -INFINITY}}}),
+      Event(RunFinished{nan, FinishReason::Completed}),
+  };
+  for (const Event& e : events) {
+    const std::string line = to_json(e);
+    SCOPED_TRACE(line);
+    ASSERT_NE(line.find("null"), std::string::npos);
+    auto strict = event_from_json(line);
+    ASSERT_FALSE(strict);
+    EXPECT_NE(strict.error().to_string().find("invalid type: null, expected f64"), std::string::npos);
+    auto lenient = event_from_json(line, {.null_as_nan = true});
+    ASSERT_TRUE(lenient) << lenient.error().to_string();
+    EXPECT_EQ(to_json(*lenient), line);  // NaN goes out as null again
+  }
+  auto batch = event_from_json(to_json(events[1]), {.null_as_nan = true});
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->get_if<MetricsBatch>()->values[0].second, 0.5);
+  EXPECT_TRUE(std::isnan(batch->get_if<MetricsBatch>()->values[1].second));
+  // Other fields keep their rules: null is no step.
+  EXPECT_FALSE(event_from_json(R"({"type":"METRIC","data":{"id":1,"value":1,"step":null,"epoch":0,"phase":"TRAIN"}})",
+                               {.null_as_nan = true}));
+}
+
 TEST(JsonDecode, MetricRecordRepeatedNameKeepsLastValue) {
   auto r = metric_record_from_json(R"({"step":3,"epoch":1,"phase":"EVAL","values":{"b":1,"a":2,"b":3}})");
   ASSERT_TRUE(r) << r.error().to_string();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "core/decode.h"
 #include "store/meta.h"
+#include "store/runs.h"
 #include "test_util.h"
 
 namespace zilk::engine {
@@ -398,14 +401,114 @@ TEST_F(Session, ProducerThreadWithSlowSubscriber) {
 
   store::Summary s = summary();
   EXPECT_EQ(s.steps, kBatches);
-  EXPECT_EQ(s.dropped, reported_drops);
+  // Ring drops (reported by emit) and sink drops alike.
+  EXPECT_GE(s.dropped, reported_drops);
   std::vector<core::MetricRecord> r = rows();
-  EXPECT_LE(r.size(), kBatches - s.dropped);
+  EXPECT_LE(r.size(), kBatches - reported_drops);
+  EXPECT_GE(r.size() + s.dropped, kBatches);
   for (size_t i = 1; i < r.size(); ++i) ASSERT_LT(r[i - 1].step, r[i].step);
   if (!r.empty()) {
     EXPECT_EQ(r.back().values.count("acc"), 1u);
   }
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_LT(seen[i - 1], seen[i]);
+}
+
+// The caller registers names while the worker derives its own ("m<i>_ema")
+// in the same registry: events.jsonl announces the caller's names, each
+// exactly once, and never a derived one.
+TEST_F(Session, AnnouncementsNeverCarryDerivedNames) {
+  constexpr int kConfigured = 1500;
+  constexpr int kRegistered = 20000;
+  std::vector<std::string> metrics;
+  for (int i = 0; i < kConfigured; ++i) metrics.push_back("m" + std::to_string(i));
+  RunConfig c = config(metrics);
+  c.anomaly_detection = false;
+  c.throughput = false;
+  RunHandle run = start(std::move(c));
+  // A backlog of batches, each making the worker derive a fresh name ...
+  for (int i = 0; i < kConfigured; ++i) run.emit({{MetricId{static_cast<uint16_t>(i)}, 1.0}});
+  // ... while this thread registers its own names as fast as it can.
+  for (int i = 0; i < kRegistered; ++i) run.register_metric("u" + std::to_string(i));
+  run.announce_new_names(0);
+  ASSERT_OK(run.finish());
+
+  std::map<std::string, int> announced;
+  for (const auto& line : testing::read_lines(path() / "events.jsonl")) {
+    if (line.find("\"METRICS_REGISTERED\"") == std::string::npos) continue;
+    auto e = core::event_from_json(line);
+    ASSERT_OK(e);
+    for (const auto& [id, name] : e->get_if<core::MetricsRegistered>()->names) {
+      ASSERT_EQ(name.find("_ema"), std::string::npos) << "derived name announced: " << name;
+      ++announced[name];
+    }
+  }
+  // Each user name: once at start or registration, once more in the final
+  // announcement (unless the sink dropped a line under this load).
+  for (const auto& [name, n] : announced) EXPECT_LE(n, 2) << name;
+}
+
+// An unpaced flood, as a training loop that emits as fast as it can: the
+// run still ends with RUN_FINISHED on disk, and `dropped` is exactly the
+// number of events missing from events.jsonl (an event and its metric row
+// are kept or lost together).
+TEST_F(Session, FloodEndsWithRunFinishedAndCountsEveryLoss) {
+  RunConfig c = config({"loss", "lr"});
+  c.anomaly_detection = false;  // so every event persisted is one this test can count
+  RunHandle run = start(std::move(c));
+  constexpr uint64_t kBatches = 200000;
+  for (uint64_t i = 0; i < kBatches; ++i) run.emit({{MetricId{0}, 1.0 / double(i + 1)}, {MetricId{1}, 3e-4}});
+  ASSERT_OK(run.finish());
+
+  const std::vector<std::string> lines = testing::read_lines(path() / "events.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind(R"({"type":"RUN_FINISHED","data":{)", 0), 0u) << lines.back();
+  const store::Summary s = summary();
+  EXPECT_EQ(s.steps, kBatches);
+  const uint64_t emitted = kBatches + 3;  // with RUN_STARTED, METRICS_REGISTERED, RUN_FINISHED
+  EXPECT_EQ(lines.size() + s.dropped, emitted);
+  const auto batches = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind(R"({"type":"METRICS_BATCH")", 0) == 0;
+  });
+  EXPECT_EQ(testing::read_lines(path() / "metrics.jsonl").size(), static_cast<size_t>(batches));
+}
+
+// Two programs embedding the engine start a run of one project in the same
+// second: each run gets its own directory and its files name only it.
+TEST(SessionDirs, TwoRunsStartedInOneSecondGetTwoDirectories) {
+  testing::TempDir logs;
+  const double t = store::wall_clock_secs();
+  std::vector<RunHandle> runs;
+  for (int i = 0; i < 2; ++i) {
+    auto dir = store::create_run_dir(logs.path(), "proj", t);
+    ASSERT_OK(dir);
+    RunConfig c("proj", *dir);
+    c.metrics = {"loss"};
+    auto run = Engine::start(std::move(c));
+    ASSERT_OK(run);
+    runs.push_back(std::move(*run));
+  }
+  ASSERT_NE(runs[0].run_dir(), runs[1].run_dir());
+  for (int step = 0; step < 10; ++step)
+    for (RunHandle& run : runs) run.emit({{MetricId{0}, 1.0}});
+  for (RunHandle& run : runs) {
+    SCOPED_TRACE(run.run_dir().string());
+    const core::Uuid id = run.run_id();
+    ASSERT_OK(run.finish());
+    auto meta = store::read_run_meta(run.run_dir() / "run.meta");
+    ASSERT_OK(meta);
+    EXPECT_EQ(meta->run_id, id);
+    auto s = store::read_summary(run.run_dir() / "summary.json");
+    ASSERT_OK(s);
+    EXPECT_EQ(s->run_id, id);
+    const auto lines = testing::read_lines(run.run_dir() / "events.jsonl");
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("RUN_STARTED") != std::string::npos; }),
+              1);
+    EXPECT_EQ(testing::read_lines(run.run_dir() / "metrics.jsonl").size(), 10u);
+  }
+  auto listed = store::list_runs(logs.path());
+  ASSERT_OK(listed);
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 TEST(Capitalize, FirstCharacterOnly) {

@@ -140,6 +140,34 @@ TEST(Bind, ReplacesAStaleSocketWithMode0600AndRefusesOtherEntries) {
   EXPECT_FALSE(bind(tmp / "missing-dir" / "s.sock"));
 }
 
+TEST(Bind, ALiveSocketIsNeitherReplacedNorRemovedByAnotherOwner) {
+  TempDir tmp;
+  const auto path = tmp / "s.sock";
+  auto live = bind(path);
+  ASSERT_OK(live);
+  auto id = socket_identity(path);
+  ASSERT_OK(id);
+  auto again = bind(path);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "io error: socket " + path.native() + " is in use by another process");
+  EXPECT_FALSE(remove_stale_socket(path));
+  ASSERT_TRUE(std::filesystem::exists(path));
+
+  // Replaced by another socket meanwhile (unlinked, as an older engine
+  // would): the first owner, still open, leaves the new one alone.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto other = bind(path, false);  // bound, not yet listening
+  ASSERT_OK(other);
+  EXPECT_FALSE(remove_socket_if_same(path, *id));
+  EXPECT_TRUE(std::filesystem::exists(path));
+  auto other_id = socket_identity(path);
+  ASSERT_OK(other_id);
+  ASSERT_OK(start_listening(*other));
+  ASSERT_OK(connect(path));
+  EXPECT_TRUE(remove_socket_if_same(path, *other_id));
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(Connect, NoListenerIsAnIoError) {
   TempDir tmp;
   auto c = connect(tmp / "nobody.sock");

@@ -1,5 +1,7 @@
 #include "ingest/watch.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -85,7 +87,7 @@ TEST_F(JsonlTailerTest, LinesSkippedOrAccepted) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"null value drops the row", R"({"step":3,"values":{"loss":null,"lr":1}})", false},
+      {"null value reads as NaN", R"({"step":3,"values":{"loss":null,"lr":1}})", true},
       {"missing step", R"({"values":{"loss":1}})", false},
       {"missing values", R"({"step":3})", false},
       {"repeated key", R"({"step":3,"step":4,"values":{}})", false},
@@ -108,6 +110,12 @@ TEST_F(JsonlTailerTest, LinesSkippedOrAccepted) {
     ASSERT_EQ(ev.size(), c.accepted ? 2u : 1u);
     EXPECT_EQ(as_batch(ev.back()).step, 99u);  // the next line is read normally
   }
+  // null is how the writer records a NaN: it comes back as one.
+  JsonlTailer nan_tailer(dir_ / "null value reads as NaN.jsonl");
+  const auto nan_row = as_batch(poll_ok(nan_tailer)[0]);
+  ASSERT_EQ(nan_row.values.size(), 2u);
+  EXPECT_TRUE(std::isnan(nan_row.values[0].second));
+  EXPECT_EQ(nan_row.values[1].second, 1.0);
   // A repeated name keeps its last value.
   JsonlTailer t(dir_ / "extra keys and CR.jsonl");
   EXPECT_EQ(as_batch(poll_ok(t)[0]).values,
@@ -168,6 +176,20 @@ TEST_F(EventLogTailerTest, UnknownTagSkippedNeighboursKept) {
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_TRUE(ev[0].is<core::PhaseChange>());
   EXPECT_TRUE(ev[1].is<core::Checkpoint>());
+}
+
+TEST_F(EventLogTailerTest, NullValueReadsAsNaN) {
+  const fs::path p = dir_ / "events.jsonl";
+  append(p, R"({"type":"METRICS_BATCH","data":{"step":7,"epoch":0,"phase":"TRAIN","values":[[0,null],[1,2.5]]}})" "\n"
+            R"({"type":"METRIC","data":{"id":0,"value":null,"step":8,"epoch":0,"phase":"TRAIN"}})" "\n");
+  EventLogTailer t(p);
+  const auto ev = poll_ok(t);
+  ASSERT_EQ(ev.size(), 2u);
+  const auto b = as_batch(ev[0]);
+  EXPECT_EQ(b.step, 7u);
+  EXPECT_TRUE(std::isnan(b.values[0].second));
+  EXPECT_EQ(b.values[1].second, 2.5);
+  EXPECT_TRUE(std::isnan(ev[1].get_if<core::Metric>()->value));
 }
 
 // --- one id space for both logs ---------------------------------------------

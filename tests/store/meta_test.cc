@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 namespace zilk::store {
 namespace {
 
+using zilk::testing::FileSizeLimit;
 using zilk::testing::read_text;
 using zilk::testing::TempDir;
 using zilk::testing::write_text;
@@ -30,15 +34,40 @@ TEST(RunDirName, UtcStampWithPreEpochAndOddInputs) {
   EXPECT_EQ(run_dir_name("p", 1e300), run_dir_name("p", 9.3e18));
 }
 
-TEST(CreateRunDir, CreatesParentsAndIsIdempotent) {
+TEST(CreateRunDir, CreatesParentsAndNeverReusesADirectory) {
   TempDir tmp;
-  auto a = create_run_dir(tmp / "logs" / "nested", "zilk-demo", 1700000000.0);
-  ASSERT_OK(a);
-  EXPECT_EQ(a->filename(), "zilk-demo_20231114_221320");
-  EXPECT_TRUE(std::filesystem::is_directory(*a));
-  auto b = create_run_dir(tmp / "logs" / "nested", "zilk-demo", 1700000000.0);
-  ASSERT_OK(b);
-  EXPECT_EQ(*a, *b);
+  const auto logs = tmp / "logs" / "nested";
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto d = create_run_dir(logs, "zilk-demo", 1700000000.0);
+    ASSERT_OK(d);
+    EXPECT_TRUE(std::filesystem::is_directory(*d));
+    names.push_back(d->filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"zilk-demo_20231114_221320", "zilk-demo_20231114_221320_2",
+                                             "zilk-demo_20231114_221320_3"}));
+  // Whatever holds a name (here a plain file) is left alone.
+  write_text(logs / "p_19700101_000000", "");
+  auto p = create_run_dir(logs, "p", 0.0);
+  ASSERT_OK(p);
+  EXPECT_EQ(p->filename(), "p_19700101_000000_2");
+}
+
+// Runs of a job array start in the same second: each gets its own directory.
+TEST(CreateRunDir, ConcurrentStartsInOneSecondGetDistinctDirectories) {
+  TempDir tmp;
+  constexpr int kRuns = 8;
+  std::vector<std::filesystem::path> dirs(kRuns);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRuns; ++i)
+    threads.emplace_back([&, i] {
+      auto d = create_run_dir(tmp / "logs", "job", 1700000000.5);
+      if (d) dirs[i] = *d;
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::filesystem::path> unique(dirs.begin(), dirs.end());
+  EXPECT_EQ(unique.size(), size_t{kRuns});
+  EXPECT_EQ(unique.count(std::filesystem::path()), 0u);
 }
 
 TEST(CreateRunDir, RefusesProjectNamesThatEscapeTheLogDir) {
@@ -88,6 +117,41 @@ TEST(MetaFiles, PrettyJsonWithoutFinalNewlineAndReadBack) {
   ASSERT_OK(write_json(tmp.path(), "summary.json", s.to_json()));
   EXPECT_NE(read_text(tmp / "summary.json").find("\"duration_secs\": null"), std::string::npos);
   EXPECT_FALSE(read_summary(tmp / "summary.json"));
+}
+
+// A full disk while a metadata file is replaced: the old file stays whole,
+// the error is reported, and no temporary file is left behind.
+TEST(MetaFiles, FailedWriteLeavesTheOldFileWhole) {
+  TempDir tmp;
+  Summary s{*core::Uuid::parse("2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50"), "p", 2.5,
+            core::FinishReason::Interrupted, 3, 0};
+  ASSERT_OK(write_json(tmp.path(), "summary.json", s.to_json()));
+  const std::string old_text = read_text(tmp / "summary.json");
+  s.reason = core::FinishReason::Completed;
+  core::Status st;
+  {
+    FileSizeLimit full(40);
+    st = write_json(tmp.path(), "summary.json", s.to_json());
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "io error: File too large (os error 27)");
+  EXPECT_EQ(read_text(tmp / "summary.json"), old_text);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"summary.json"});
+}
+
+TEST(MetaFiles, ReplacesTheFileALinkNamesAndKeepsItsMode) {
+  TempDir tmp;
+  write_text(tmp / "real.json", "old");
+  ::chmod((tmp / "real.json").c_str(), 0640);
+  std::filesystem::create_symlink("real.json", tmp / "config.json");
+  ASSERT_OK(write_json(tmp.path(), "config.json", core::JsonValue(1.5)));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "config.json"));
+  EXPECT_EQ(read_text(tmp / "real.json"), "1.5");
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "real.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(MetaFiles, ReadingAcceptsArrayFormAndNamesMissingKeys) {

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -10,12 +16,20 @@
 namespace zilk::store {
 namespace {
 
+using zilk::testing::FileSizeLimit;
 using zilk::testing::read_lines;
 using zilk::testing::read_text;
 using zilk::testing::TempDir;
 using zilk::testing::write_text;
 
 core::Event batch(uint64_t step, double v) { return core::MetricsBatch{step, 0, core::Phase::Train, {{core::MetricId{0}, v}}}; }
+core::MetricRecord row(uint64_t step) { return core::MetricRecord{step, 0, core::Phase::Train, {{"loss", 1.0}}}; }
+
+// Lines ended by a line feed; a torn last line is not counted.
+size_t whole_lines(const std::filesystem::path& p) {
+  const std::string text = zilk::testing::read_text(p);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 TEST(JsonlSink, FinishWritesEveryRecordInOrderAsCompleteLines) {
   TempDir tmp;
@@ -58,15 +72,109 @@ TEST(JsonlSink, AppendsToExistingLogsAndWritesNaNAsNull) {
   EXPECT_NE(lines[1].find("[[0,null]]"), std::string::npos);
 }
 
-TEST(JsonlSink, FullQueueDropsInsteadOfBlocking) {
+TEST(JsonlSink, FullQueueDropsInsteadOfBlockingAndCountsEveryDrop) {
+  struct Case {
+    const char* name;
+    bool with_rows;
+  };
+  for (const Case& c : {Case{"events", false}, Case{"events with their rows", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto sink = JsonlSink::spawn_with_capacity(tmp.path(), 4);
+    ASSERT_OK(sink);
+    constexpr size_t kSent = 20000;
+    for (uint64_t i = 0; i < kSent; ++i) {
+      if (c.with_rows)
+        sink->write_event_with_metric(batch(i, 1.0), row(i));
+      else
+        sink->write_event(batch(i, 1.0));
+    }
+    ASSERT_OK(sink->finish());
+    const auto n = read_lines(tmp / "events.jsonl").size();
+    EXPECT_GE(n, 4u);
+    EXPECT_EQ(n + sink->dropped(), kSent);
+    // An event and its row are kept or dropped together.
+    EXPECT_EQ(read_lines(tmp / "metrics.jsonl").size(), c.with_rows ? n : 0u);
+  }
+}
+
+TEST(JsonlSink, FinalEventWaitsForRoomInsteadOfBeingDropped) {
   TempDir tmp;
-  auto sink = JsonlSink::spawn_with_capacity(tmp.path(), 4);
+  auto sink = JsonlSink::spawn_with_capacity(tmp.path(), 2);
   ASSERT_OK(sink);
   for (uint64_t i = 0; i < 20000; ++i) sink->write_event(batch(i, 1.0));
+  sink->write_final_event(core::RunFinished{1.5, core::FinishReason::Completed});
   ASSERT_OK(sink->finish());
-  const auto n = read_lines(tmp / "events.jsonl").size();
-  EXPECT_GE(n, 4u);
-  EXPECT_LE(n, 20000u);
+  auto lines = read_lines(tmp / "events.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":1.5,"reason":"COMPLETED"}})");
+  EXPECT_EQ(lines.size() + sink->dropped(), 20001u);
+}
+
+TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
+  TempDir tmp;
+  auto sink = JsonlSink::spawn(tmp.path());
+  ASSERT_OK(sink);
+  constexpr size_t kSent = 500;
+  core::Status st;
+  {
+    FileSizeLimit full(4000);  // both logs fill part way through a flush
+    for (uint64_t i = 0; i < kSent; ++i) sink->write_event_with_metric(batch(i, 1.0), row(i));
+    st = sink->finish();
+  }
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "io error: File too large (os error 27)");
+  // Lines go out in order, so the records kept are those whose event line
+  // and row are both whole.
+  const size_t kept = std::min(whole_lines(tmp / "events.jsonl"), whole_lines(tmp / "metrics.jsonl"));
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(sink->dropped(), kSent - kept);
+}
+
+// A child process trickles one record every 20 ms through a sink and is
+// killed: lines reach the file while the trickle goes on (long before 64
+// records have gathered), so a crash loses only the last moments.
+TEST(JsonlSink, KilledProcessLosesOnlyTheLastMomentsOfATrickle) {
+  TempDir tmp;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto sink = JsonlSink::spawn(tmp.path());
+    if (!sink) ::_exit(1);
+    for (uint64_t i = 0;; ++i) {
+      sink->write_event(batch(i, 1.0));
+      if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(1);  // "record i is handed over"
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ::close(fds[1]);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  uint64_t handed = 0;
+  auto read_handed = [&] {
+    for (uint64_t i; ::read(fds[0], &i, sizeof i) == sizeof i;) handed = i + 1;
+  };
+  auto wait_for_lines = [&](size_t n) {
+    for (int i = 0; i < 2000 && whole_lines(tmp / "events.jsonl") < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return whole_lines(tmp / "events.jsonl");
+  };
+  EXPECT_GE(wait_for_lines(6), 6u);
+  read_handed();
+  EXPECT_LT(handed, 64u) << "lines waited for a batch of 64";
+  // Everything handed over so far reaches the file while the trickle goes on.
+  const uint64_t before_kill = handed;
+  EXPECT_GE(wait_for_lines(before_kill), before_kill);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  const auto lines = read_lines(tmp / "events.jsonl");
+  ASSERT_GE(lines.size(), before_kill);
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_NE(lines[i].find("\"step\":" + std::to_string(i) + ","), std::string::npos) << lines[i];
 }
 
 TEST(JsonlSink, WriteFailureEndsTheWriterAndIsReported) {
@@ -76,9 +184,12 @@ TEST(JsonlSink, WriteFailureEndsTheWriterAndIsReported) {
     auto sink = JsonlSink::spawn(tmp.path());
     ASSERT_OK(sink);
     for (uint64_t i = 0; i < 200; ++i) sink->write_event(batch(i, 1.0));
+    // A failed writer still takes (and counts) the final event: no hang.
+    sink->write_final_event(core::RunFinished{1.0, core::FinishReason::Completed});
     auto st = sink->finish();
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().to_string(), "io error: No space left on device (os error 28)");
+    EXPECT_EQ(sink->dropped(), 201u);  // nothing reached the file
   }
   // Dropped without finish: one line on standard error.
   ::testing::internal::CaptureStderr();

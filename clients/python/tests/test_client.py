@@ -1,16 +1,20 @@
 """The client end to end: a training script in its own process, the real
 zilk program, and the run directory it leaves."""
 
+import json
 import pathlib
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import (TIMEOUT, events, of_type, only_run_dir, run_dirs, run_script,
                       script_env, warnings_in, write_script)
+
+
+def read_json(path):
+    return json.loads(pathlib.Path(path).read_text())
 
 
 def own_env(zilk_bin, **extra):
@@ -88,10 +92,24 @@ def test_own_engine_records_every_event(tmp_path, zilk_bin):
     ]
     assert of_type(evs, "PHASE_CHANGE") == ["EVAL"]
     assert of_type(evs, "CHECKPOINT") == [{"path": "ckpt/step_100.pt", "step": 100}]
-    assert of_type(evs, "ALERT") == [
+    alerts = of_type(evs, "ALERT")
+    assert [a for a in alerts if "you may want to" not in a["message"]] == [
         {"severity": "CRITICAL", "message": "loss is NaN", "step": 4},
         {"severity": "WARNING", "message": "plain"}]
+    # the engine's own: one per non-finite value
+    assert sorted(a["message"].split(" became ")[0] for a in alerts
+                  if "you may want to" in a["message"]) == ["Down", "Loss", "Up"]
     assert of_type(evs, "CONFIG_PATCH") == [{"lr": 1e-4}]
+
+    # the run's other files, from the same events
+    run_meta = read_json(run_dir / "run.meta")
+    assert run_meta["run_id"] == meta["run_id"] and run_meta["project"] == "resnet"
+    assert run_meta["start_time_secs"] == meta["start_time_secs"]
+    assert read_json(run_dir / "config.json") == meta["config"]
+    rows = [json.loads(l) for l in (run_dir / "metrics.jsonl").read_text().splitlines()]
+    assert [(r["step"], r["epoch"], r["phase"], r["values"]) for r in rows] == batches
+    summary = read_json(run_dir / "summary.json")
+    assert summary["reason"] == "COMPLETED" and summary["run_id"] == meta["run_id"]
 
 
 def test_slurm_wrap_mode_uses_the_wrappers_socket(tmp_path, zilk_bin):
@@ -316,7 +334,9 @@ def check_example_run(evs):
     batches = of_type(evs, "METRICS_BATCH")
     assert [b["step"] for b in batches if b["phase"] == "TRAIN"] == list(range(300))
     assert [v for b in batches for _, v in b["values"]].count(None) == 1  # the NaN loss
-    assert [a["severity"] for a in of_type(evs, "ALERT")] == ["CRITICAL"]
+    alerts = of_type(evs, "ALERT")
+    assert [a["severity"] for a in alerts if "below the target" in a["message"]] == ["INFO"]
+    assert [a["step"] for a in alerts if a["message"].startswith("Loss became NaN")] == [150]
     assert of_type(evs, "PHASE_CHANGE") == ["EVAL", "TRAIN"] * 3
     assert [c["step"] for c in of_type(evs, "CHECKPOINT")] == [99, 199, 299]
 
@@ -329,6 +349,11 @@ def test_example_records_on_its_own_and_under_slurm_wrap(tmp_path, zilk_bin):
     run_dir = only_run_dir(tmp_path / "logs")
     assert ("run: %s" % run_dir) in own.stdout
     check_example_run(events(run_dir))
+    listed = subprocess.run([zilk_bin, "runs", "--log-dir", str(tmp_path / "logs")],
+                            capture_output=True, text=True, timeout=TIMEOUT)
+    assert listed.returncode == 0, listed.stderr
+    # 300 training rows and 3 eval rows
+    assert listed.stdout.splitlines()[1].split()[:4] == [run_dir.name, "demo", "303", "COMPLETED"]
 
     wrapped = subprocess.run([zilk_bin, "slurm-wrap", "--project", "demo", "--log-dir",
                               str(tmp_path / "wrapped"), "--", sys.executable, str(EXAMPLE), "300"],
@@ -342,29 +367,27 @@ def test_recorded_runs_are_listed_and_compared(tmp_path, zilk_bin):
     # Two runs, one own engine and one under slurm-wrap, in one log directory.
     body = """
     scale = float(sys.argv[1])
-    with zilk.init(project="cmp", log_dir="logs") as run:
+    with zilk.init(project="cmp", config={"scale": scale}, log_dir="logs") as run:
         for i in range(5):
             run.log({"loss": scale / (i + 1), "lr": 0.1})
     """
     first = run_script(tmp_path, body, env=own_env(zilk_bin),
                        args=lambda p: [sys.executable, str(p), "1.0"])
     assert first.returncode == 0, first.stderr
-    time.sleep(1.1)  # run directories are named to the second
     second = run_script(tmp_path, body, env=own_env(zilk_bin),
                         args=lambda p: [zilk_bin, "slurm-wrap", "--project", "cmp", "--log-dir",
                                         "logs", "--", sys.executable, str(p), "2.0"])
     assert second.returncode == 0, second.stderr
-    dirs = run_dirs(tmp_path / "logs")
+    dirs = sorted(run_dirs(tmp_path / "logs"),
+                  key=lambda d: read_json(d / "config.json")["scale"])
     assert len(dirs) == 2
-    if not all((d / "run.meta").exists() for d in dirs):
-        pytest.skip("the sidecar engine writes no run.meta or metrics.jsonl rows yet")
 
     runs = subprocess.run([zilk_bin, "runs", "--log-dir", str(tmp_path / "logs")],
                           capture_output=True, text=True, timeout=TIMEOUT)
     assert runs.returncode == 0, runs.stderr
     for d in dirs:
         line = next(l for l in runs.stdout.splitlines() if d.name in l)
-        assert "cmp" in line and "running" not in line
+        assert line.split()[1:4] == ["cmp", "5", "COMPLETED"]
     cmp = subprocess.run([zilk_bin, "compare", str(dirs[0]), str(dirs[1])],
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert cmp.returncode == 0, cmp.stderr
