@@ -505,3 +505,25 @@ def test_finish_gives_up_on_an_engine_that_never_wakes(tmp_path, zilk_bin):
     warns = warnings_in(r.stderr)
     assert any("the engine did not take the run's last events within 0.5s" in w for w in warns)
     assert any("the engine did not exit after the run; it was killed" in w for w in warns)
+
+
+def test_sigterm_to_slurm_wrap_ends_the_run_interrupted(tmp_path, zilk_bin):
+    # What a cluster does at a time limit: SIGTERM to the job's wrapper,
+    # which hands it to the training command.
+    path = write_script(tmp_path, SIGTERM_SCRIPT % "")
+    proc = subprocess.Popen([zilk_bin, "slurm-wrap", "--project", "p", "--log-dir",
+                             str(tmp_path / "logs"), "--", sys.executable, str(path)],
+                            cwd=tmp_path, env=script_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+    assert proc.returncode == 128 + signal.SIGTERM, err
+    run_dir = only_run_dir(tmp_path / "logs")
+    evs = events(run_dir)
+    assert_well_formed(evs, "INTERRUPTED")
+    assert len(of_type(evs, "METRICS_BATCH")) >= 11
+    assert read_json(run_dir / "summary.json")["reason"] == "INTERRUPTED"
