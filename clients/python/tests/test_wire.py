@@ -2,6 +2,9 @@
 values a JSON document can hold (the engine refuses anything else and then
 stops reading the whole run)."""
 
+import argparse
+import collections.abc
+import dataclasses
 import math
 import struct
 import uuid
@@ -59,6 +62,19 @@ def test_batch_keeps_nan_and_infinities():
     assert got["values"][1:] == [[1, math.inf], [2, -math.inf]]
 
 
+@dataclasses.dataclass
+class Opt:
+    lr: float = 0.1
+    layers: tuple = (64, 64)
+
+
+class Cfg(collections.abc.Mapping):  # an OmegaConf-like mapping
+    def __init__(self, d): self._d = d
+    def __getitem__(self, k): return self._d[k]
+    def __iter__(self): return iter(self._d)
+    def __len__(self): return len(self._d)
+
+
 def test_config_becomes_a_json_document():
     nested = []
     for _ in range(200):
@@ -74,6 +90,10 @@ def test_config_becomes_a_json_document():
         "surrogate": "a\udcff",
         "obj": FloatLike(),
         "deep": nested,
+        "dataclass": Opt(),
+        "namespace": argparse.Namespace(seed=3),
+        "mapping": Cfg({"model": {"depth": 50}}),
+        "bytearray": bytearray(b"x"),
     }
     got = unframe(_wire.frame(_wire.config_patch(cfg)))["data"]
     assert got["1"] == "int key"
@@ -83,6 +103,10 @@ def test_config_becomes_a_json_document():
     assert got["item"] == 7
     assert got["surrogate"] == "a\ufffd"
     assert isinstance(got["obj"], str)
+    assert got["dataclass"] == {"lr": 0.1, "layers": [64, 64]}
+    assert got["namespace"] == {"seed": 3}
+    assert got["mapping"] == {"model": {"depth": 50}}
+    assert got["bytearray"] == "x"
     depth, node = 0, got["deep"]
     while isinstance(node, list):
         depth, node = depth + 1, node[0] if node else None

@@ -8,6 +8,9 @@ maps with non-text keys) are turned into accepted ones before packing,
 because one refused frame ends the engine's connection for the whole run.
 """
 
+import argparse
+import collections.abc
+import dataclasses
 import math
 import os
 import struct
@@ -65,21 +68,27 @@ def path_text(path):
 
 def json_value(value, depth=0):
     """`value` as a document of JSON kinds: dict with text keys, list, text,
-    int within 64 bits, float, bool or None. Other objects become a float
-    (numbers such as NumPy scalars), a list (sets, tuples, arrays) or their
-    text; nesting deeper than the engine allows becomes text."""
+    int within 64 bits, float, bool or None. Mappings, sequences, sets,
+    argparse namespaces and dataclasses become dicts and lists; NumPy-like
+    scalars and arrays their numbers; other objects their text; nesting
+    deeper than the engine could take becomes text."""
     if value is None or isinstance(value, (bool, float, str)):
         return text(value) if isinstance(value, str) else value
     if isinstance(value, int):
         return value if _I64_MIN <= value <= _U64_MAX else float(value)
     if depth >= _MAX_DEPTH:
         return text(repr(value))
-    if isinstance(value, dict):
+    if isinstance(value, (bytes, bytearray)):
+        return text(bytes(value))
+    if isinstance(value, collections.abc.Mapping):  # dict, OmegaConf and the like
         return {text(k): json_value(v, depth + 1) for k, v in value.items()}
-    if isinstance(value, (list, tuple, set, frozenset)):
+    if isinstance(value, (collections.abc.Sequence, collections.abc.Set)):
         return [json_value(v, depth + 1) for v in value]
-    if isinstance(value, bytes):
-        return text(value)
+    if isinstance(value, argparse.Namespace):
+        return json_value(vars(value), depth + 1)
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return json_value({f.name: getattr(value, f.name) for f in dataclasses.fields(value)},
+                          depth + 1)
     if isinstance(value, os.PathLike):
         return path_text(value)
     if hasattr(value, "item") and callable(value.item):  # NumPy scalar, 0-d tensor
