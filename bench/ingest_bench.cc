@@ -1,8 +1,16 @@
-// Sidecar ingest end to end: a client writes METRICS_BATCH frames of 8 values
-// into a real `zilk engine` process over its Unix socket; we count the events
-// persisted to events.jsonl, the engine's CPU time per event and the drops.
-// Baseline in the same run: the same bytes pushed through a Unix socket into a
-// file by a process that does no decoding at all.
+// Sidecar ingest end to end: a client announces 8 metric names, then writes
+// METRICS_BATCH frames of 8 values into a real `zilk engine` process over its
+// Unix socket; the engine writes both logs (an event line and a metric row
+// per batch) and runs a detector per metric. We count the batches persisted
+// (metrics.jsonl rows; a batch's line and row are kept or lost together), the
+// engine's CPU time per event and the drops. Baseline in the same run: the
+// same bytes pushed through a Unix socket into a file by a process that does
+// no decoding at all.
+//
+// The stages of the engine's per-event path are measured alone too: decode
+// (frame body to event), row (names resolved), detect (8 detectors), format
+// (the event line and the row line as JSON text) and write (both lines
+// through the log writer into real files).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +25,9 @@
 #include <vector>
 
 #include "core/decode.h"
+#include "engine/anomaly.h"
+#include "engine/rows.h"
+#include "engine/session.h"
 #include "ingest/socket.h"
 #include "store/writer.h"
 #include "../tests/test_util.h"
@@ -29,6 +40,11 @@ using zilk::ingest::Fd;
 
 constexpr uint64_t kEvents = 2'000'000;
 
+std::string metric_name(uint16_t i) {
+  static const char* const kNames[] = {"loss", "lr", "grad_norm", "acc", "tokens_per_sec", "gpu_mem", "val_loss", "wd"};
+  return kNames[i];
+}
+
 struct Stream {
   std::string bytes;
   std::vector<size_t> ends;  // byte offset after each frame
@@ -37,6 +53,10 @@ struct Stream {
 const Stream& stream() {
   static const Stream s = [] {
     Stream out;
+    zilk::testing::Mp names;
+    names.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(8);
+    for (uint16_t i = 0; i < 8; ++i) names.array(2).uint(i).str(metric_name(i));
+    out.bytes += zilk::testing::frame(names.bytes());
     std::vector<std::pair<uint16_t, double>> values;
     for (uint16_t i = 0; i < 8; ++i) values.emplace_back(i, 0.5 + i);
     for (uint64_t step = 0; step < kEvents; ++step) {
@@ -134,7 +154,7 @@ Run run_once(bool engine, uint64_t rate, const fs::path& dir) {
 
 uint64_t persisted_events(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir / "logs")) {
-    std::ifstream in(e.path() / "events.jsonl", std::ios::binary);
+    std::ifstream in(e.path() / "metrics.jsonl", std::ios::binary);
     uint64_t n = 0;
     for (std::string line; std::getline(in, line);) ++n;
     return n;
@@ -169,23 +189,75 @@ void BM_RawSocketToFileBaseline(benchmark::State& state) {
   }
 }
 
-// The two stages of the engine command alone, per event: decoding a frame
-// body, and writing its line through the log writer.
-void BM_DecodeBatchFrame(benchmark::State& state) {
-  const std::string body = stream().bytes.substr(4, stream().ends[0] - 4);
+// The stages of the engine command alone, per event.
+std::string first_batch_body() {
+  const Stream& s = stream();
+  return s.bytes.substr(s.ends[0] + 4, s.ends[1] - s.ends[0] - 4);
+}
+
+zilk::core::Event first_batch() { return *zilk::core::event_from_msgpack(first_batch_body()); }
+
+void BM_StageDecode(benchmark::State& state) {
+  const std::string body = first_batch_body();
   for (auto _ : state) benchmark::DoNotOptimize(zilk::core::event_from_msgpack(body));
 }
 
-void BM_WriteBatchLine(benchmark::State& state) {
+void BM_StageRow(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < 8; ++i) names.push_back(metric_name(i));
+  const zilk::core::Event event = first_batch();
+  auto name_of = [&](zilk::core::MetricId id) { return id.value < names.size() ? &names[id.value] : nullptr; };
+  for (auto _ : state) benchmark::DoNotOptimize(zilk::engine::metric_row(event, name_of));
+}
+
+void BM_StageDetect(benchmark::State& state) {
+  std::vector<zilk::engine::AnomalyDetector> detectors;
+  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::engine::capitalize(metric_name(i)), zilk::core::MetricId{i});
+  zilk::core::Event event = first_batch();
+  auto& batch = *event.get_if<zilk::core::MetricsBatch>();
+  uint64_t step = 0;
+  for (auto _ : state) {
+    batch.step = step;
+    batch.values[0].second = 1.0 + 1e-3 * static_cast<double>(step++ % 7);  // no spike: the usual case
+    for (auto& d : detectors) benchmark::DoNotOptimize(d.detect(event));
+  }
+}
+
+void BM_StageFormat(benchmark::State& state) {
+  const zilk::core::Event event = first_batch();
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < 8; ++i) names.push_back(metric_name(i));
+  const auto row = zilk::engine::metric_row(
+      event, [&](zilk::core::MetricId id) { return id.value < names.size() ? &names[id.value] : nullptr; });
+  std::string line;
+  for (auto _ : state) {
+    line.clear();
+    zilk::core::append_json(line, event);
+    zilk::core::append_json(line, row);
+    benchmark::DoNotOptimize(line.data());
+  }
+}
+
+void BM_StageWrite(benchmark::State& state) {
   zilk::testing::TempDir dir;
   auto writer = zilk::store::JsonlWriter::create(dir.path());
-  auto event = zilk::core::event_from_msgpack(stream().bytes.substr(4, stream().ends[0] - 4));
-  for (auto _ : state) (void)writer->write_event(*event);
+  const zilk::core::Event event = first_batch();
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < 8; ++i) names.push_back(metric_name(i));
+  const auto row = zilk::engine::metric_row(
+      event, [&](zilk::core::MetricId id) { return id.value < names.size() ? &names[id.value] : nullptr; });
+  for (auto _ : state) {
+    (void)writer->write_event(event);
+    (void)writer->write_metric(row);
+  }
   (void)writer->flush();
 }
 
-BENCHMARK(BM_DecodeBatchFrame);
-BENCHMARK(BM_WriteBatchLine);
+BENCHMARK(BM_StageDecode);
+BENCHMARK(BM_StageRow);
+BENCHMARK(BM_StageDetect);
+BENCHMARK(BM_StageFormat);
+BENCHMARK(BM_StageWrite);
 
 // Unpaced: as fast as the client can write. Paced: 200 000 events/s for 10 s.
 BENCHMARK(BM_RawSocketToFileBaseline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

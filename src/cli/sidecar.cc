@@ -148,9 +148,12 @@ class EngineSocket : public ingest::ReadGate {
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates.erase(candidates.begin() + i);
       }
       if (fds[0].revents != 0) {
-        auto conn = ingest::accept(listener_);
-        if (!conn) return conn.error();
-        candidates.push_back(std::move(*conn));
+        const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+          candidates.emplace_back(fd);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+          return core::ZilkError::io_errno(errno);
+        }
       }
     }
   }
@@ -212,15 +215,15 @@ class SidecarRecorder {
   // Order as in the engine: the event's line, its metric row, then the
   // alerts it raised.
   bool handle(core::Event event) {
-    const uint64_t sink_drops = sink_dropped();
+    ++received_;
     bool ends_run = false;
     if (event.carries_metrics()) {
       if (event.is<core::MetricsBatch>()) ++batches_;
       core::MetricRecord row =
           engine::metric_row(event, [this](core::MetricId id) { return name_of(id); });
       run_detectors(event);
-      sink_.write_event(std::move(event));
-      sink_.write_metric(std::move(row));
+      // One record: both lines or neither, a loss counted once.
+      sink_.write_event_with_metric(std::move(event), std::move(row));
     } else {
       if (const auto* reg = event.get_if<core::MetricsRegistered>()) {
         learn_names(*reg);
@@ -231,17 +234,25 @@ class SidecarRecorder {
         ends_run = true;
       }
       if (ends_run) {
-        sink_.write_event(std::move(event));
+        sink_.write_final_event(std::move(event));  // the end of a run is never dropped
       } else {
         sink_.write_event(std::move(event));
       }
     }
-    // A received event counts once as not persisted when its line or its
-    // row was dropped.
-    if (sink_dropped() != sink_drops) ++dropped_;
-    for (core::AlertRecord& alert : alerts_) sink_.write_event(core::Alert{std::move(alert)});
+    for (core::AlertRecord& alert : alerts_) {
+      const size_t before = sink_.dropped();
+      sink_.write_event(core::Alert{std::move(alert)});
+      alert_drops_ += sink_.dropped() - before;
+    }
     alerts_.clear();
     return ends_run;
+  }
+
+  // Received events that were not persisted: the sink's losses (exact once
+  // it has finished) except the alerts it dropped at the queue.
+  uint64_t dropped() const {
+    const size_t all = sink_.dropped();
+    return all > alert_drops_ ? all - alert_drops_ : 0;
   }
 
   // Writes summary.json: `reason` unless the client's RUN_FINISHED named one.
@@ -253,17 +264,15 @@ class SidecarRecorder {
       // can take back (a non-finite value would be written as null).
       if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;
     }
-    store::Summary summary{meta_.run_id, meta_.project, duration, reason, batches_, dropped_};
+    store::Summary summary{meta_.run_id, meta_.project, duration, reason, batches_, dropped()};
     return store::write_json(run_dir_, "summary.json", summary.to_json());
   }
 
+  uint64_t received() const { return received_; }
   // The first error of writing run.meta or config.json during the run.
   const std::optional<core::ZilkError>& meta_error() const { return meta_error_; }
-  uint64_t dropped() const { return dropped_; }
 
  private:
-  uint64_t sink_dropped() const { return 0; }
-
   const std::string* name_of(core::MetricId id) const {
     return id.value < named_.size() && named_[id.value] ? &names_[id.value] : nullptr;
   }
@@ -333,7 +342,8 @@ class SidecarRecorder {
   std::optional<core::RunFinished> finish_;
   std::optional<core::ZilkError> meta_error_;
   uint64_t batches_ = 0;
-  uint64_t dropped_ = 0;
+  size_t alert_drops_ = 0;
+  uint64_t received_ = 0;
 };
 
 }  // namespace
@@ -417,8 +427,9 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
   core::Status finished = sink->finish();
   core::Status summary = recorder.write_summary(end, elapsed.count());
   if (recorder.dropped() > 0)
-    std::fprintf(stderr, "zilk engine: %llu received events were not persisted (writer queue full)\n",
-                 static_cast<unsigned long long>(recorder.dropped()));
+    std::fprintf(stderr, "zilk engine: %llu of %llu received events were not persisted\n",
+                 static_cast<unsigned long long>(recorder.dropped()),
+                 static_cast<unsigned long long>(recorder.received()));
   // A failed writer leaves the socket in place, as the run's files are
   // incomplete; otherwise the socket goes if it is still ours.
   if (!finished) return error_text(finished.error());
@@ -499,9 +510,9 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   // The engine would refuse the name too; saying so here names the cause.
   if (auto st = store::validate_project_name(project); !st) return st.error().detail();
   const fs::path socket = socket_opt ? *socket_opt : default_wrap_socket();
-  // A socket left by an earlier run goes; a live one (another job's engine)
-  // stays, and the engine started below reports it.
-  (void)ingest::remove_stale_socket(socket);
+  // A socket left by an earlier run goes; a live one belongs to another
+  // engine, whose run this command must not feed.
+  if (auto st = ingest::remove_stale_socket(socket); !st) return error_text(st.error());
   install_forwarding();
 
   std::error_code ec;

@@ -77,13 +77,13 @@ class EventLogTailer {
 // Both logs of one run, as one stream of events whose metric ids are the
 // metrics tailer's.
 //
-// A run recorded by the engine writes every metric value twice: by id in
-// events.jsonl (ids of the engine's own registry) and by name in
-// metrics.jsonl. Such a run is recognised by its run.meta, which the engine
-// writes before the first event line; its metric events (Metric,
-// MetricsBatch, MetricsRegistered) are then left out of the event log's
-// output, the metrics file supplying the values. Other runs (the sidecar
-// writes events.jsonl only) have their metric events translated: ids are
+// A run recorded by either recorder (the in-process engine or the sidecar)
+// writes every metric value twice: by id in events.jsonl and by name in
+// metrics.jsonl. Such a run is recognised by its run.meta, which both write
+// before the first event line; its metric events (Metric, MetricsBatch,
+// MetricsRegistered) are then left out of the event log's output, the
+// metrics file supplying the values. Other runs (sidecar runs of older
+// versions wrote events.jsonl only) have their metric events translated: ids are
 // resolved through the log's own MetricsRegistered events and re-interned by
 // name, so a metric keeps one id whichever file it came from. A value whose
 // id the log never named is shown under the name "m<id>".

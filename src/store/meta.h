@@ -4,9 +4,11 @@
 // Layout of a run directory:
 //   events.jsonl    one event per line, appended during the run
 //   metrics.jsonl   one metric row per line, appended during the run
-//   run.meta        RunMetaFile, written at start (engine runs only)
-//   config.json     the run's configuration document (engine runs only)
-//   summary.json    Summary, written at finish (engine runs only)
+//   run.meta        RunMetaFile, written at start
+//   config.json     the run's configuration document (a sidecar writes it
+//                   when the client's RUN_STARTED arrives)
+//   summary.json    Summary, written at finish
+// Runs of older sidecars hold the two logs only.
 #pragma once
 
 #include <cstdint>

@@ -68,10 +68,11 @@ std::string interrupted_msg() {
 // `zilk engine` running in the background with its output in files.
 class EngineProcess {
  public:
-  EngineProcess(const TempDir& tmp, const std::string& project = "p") : socket_(tmp / "e.sock"), tmp_(tmp) {
+  EngineProcess(const TempDir& tmp, const std::string& project = "p", const std::string& socket = "e.sock")
+      : socket_(tmp / socket), tmp_(tmp) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string err = (tmp / "engine.err").native();
+      const std::string err = (tmp / (socket + ".err")).native();
       ::freopen(err.c_str(), "w", stderr);
       ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", project.c_str(), "--socket", socket_.c_str(),
               "--log-dir", (tmp / "logs").c_str(), static_cast<char*>(nullptr));
@@ -100,7 +101,7 @@ class EngineProcess {
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  std::string err() const { return read_text(tmp_ / "engine.err"); }
+  std::string err() const { return read_text(tmp_ / (socket_.filename().native() + ".err")); }
   fs::path run_dir() const {
     for (const auto& e : fs::directory_iterator(tmp_ / "logs")) return e.path();
     return {};
@@ -375,6 +376,13 @@ TEST(EngineCommand, TheSocketBelongsToOneRun) {
   EXPECT_EQ(r.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
   EXPECT_FALSE(fs::exists(other_logs));
   EXPECT_TRUE(fs::exists(engine.socket()));
+  // So is a wrapper given that socket: its training must not feed this run.
+  auto wrap = zilk::testing::run_zilk({"slurm-wrap", "--socket", engine.socket().native(), "--log-dir",
+                                       other_logs.native(), "--", "sh", "-c", "touch " + (tmp / "ran").native()});
+  EXPECT_EQ(wrap.status, 1);
+  EXPECT_EQ(wrap.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
+  EXPECT_FALSE(fs::exists(tmp / "ran"));
+  EXPECT_FALSE(fs::exists(other_logs));
 
   send(conn, frame(batch_msg(1, {{0, 2.0}})) + frame(finished_msg(1.0)));
   EXPECT_EQ(engine.wait(), 0) << engine.err();
@@ -405,6 +413,62 @@ TEST(EngineCommand, StaleSocketIsReplacedAndAFailedBindLeavesNoRunDirectory) {
     EXPECT_EQ(r.err.rfind("zilk: io error: ", 0), 0u) << r.err;
     EXPECT_FALSE(fs::exists(logs));
   }
+}
+
+TEST(EngineCommand, AnUnpacedFloodReportsExactlyWhatItDropped) {
+  TempDir tmp;
+  EngineProcess engine(tmp);
+  constexpr uint64_t kBatches = 200'000;
+  {
+    auto conn = engine.connect();
+    std::string bytes;
+    for (uint64_t step = 0; step < kBatches; ++step) bytes += frame(batch_msg(step, {{0, 1.0}, {1, 2.0}}));
+    bytes += frame(finished_msg(1.0));
+    send(conn, bytes);
+  }
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+  const auto events = read_lines(engine.run_dir() / "events.jsonl");
+  const auto rows = read_lines(engine.run_dir() / "metrics.jsonl");
+  auto summary = store::read_summary(engine.run_dir() / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->steps, kBatches);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
+  // A batch's line and row are kept or lost together.
+  EXPECT_EQ(events.size(), kBatches + 1 - summary->dropped);
+  EXPECT_EQ(rows.size(), kBatches - summary->dropped);
+  if (summary->dropped > 0) {
+    EXPECT_NE(engine.err().find("zilk engine: " + std::to_string(summary->dropped) + " of " +
+                                std::to_string(kBatches + 1) + " received events were not persisted\n"),
+              std::string::npos)
+        << engine.err();
+  }
+}
+
+TEST(EngineCommand, TwoEnginesOfOneProjectStartedTogetherKeepTheirRunsApart) {
+  TempDir tmp;
+  EngineProcess a(tmp, "p", "a.sock"), b(tmp, "p", "b.sock");
+  auto conn_a = a.connect();
+  auto conn_b = b.connect();
+  send(conn_a, frame(batch_msg(0, {{0, 1.0}})) + frame(finished_msg(1.0)));
+  send(conn_b, frame(batch_msg(0, {{0, 2.0}})) + frame(batch_msg(1, {{0, 2.0}})) + frame(finished_msg(2.0)));
+  ASSERT_EQ(a.wait(), 0) << a.err();
+  ASSERT_EQ(b.wait(), 0) << b.err();
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(tmp / "logs")) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 2u);
+  std::vector<size_t> sizes;
+  for (const auto& dir : dirs) {
+    auto meta = store::read_run_meta(dir / "run.meta");
+    auto summary = store::read_summary(dir / "summary.json");
+    ASSERT_OK(meta);
+    ASSERT_OK(summary);
+    EXPECT_EQ(summary->run_id, meta->run_id);
+    EXPECT_EQ(read_lines(dir / "events.jsonl").size(), summary->steps + 1);
+    sizes.push_back(summary->steps);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 2}));
 }
 
 TEST(EngineCommand, RefusesProjectNamesThatWouldEscapeTheLogDir) {
