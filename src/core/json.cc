@@ -16,11 +16,49 @@ struct Digits {
   int point = 0;
 };
 
+// Powers of ten that a double holds exactly.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Fast path for values with at most 15 significant digits (0.5, 3e-4,
+// 1.25): D / 10^k == v, with D < 10^15 and 10^k exact, means D x 10^-k
+// reads back as v. At that precision decimals are further apart than two
+// doubles, so there is one such D (the rounding of v x 10^k, whose own
+// rounding error is far below 0.5) and, with its trailing zeros cut, its
+// digits are the shortest that read back: the same digits as the general
+// algorithm. Returns false when v needs more digits or is out of range.
+bool short_digits(double a, Digits& d) {
+  int e2;
+  (void)std::frexp(a, &e2);  // a = f x 2^e2, 0.5 <= f < 1
+  // floor(log10(a)) is e10 or e10 - 1.
+  const int e10 = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+  int k = 14 - e10;
+  if (k < 1 || k > 22) return false;
+  double x = a * kPow10[k];
+  if (x >= 1e15) {
+    if (--k < 1) return false;
+    x = a * kPow10[k];
+  }
+  // Round to an integer (x < 2^52, so adding 2^52 leaves no fraction).
+  const double r = (x + 0x1p52) - 0x1p52;
+  if (r / kPow10[k] != a) return false;
+  auto m = static_cast<uint64_t>(r);
+  while (m % 10 == 0) {  // r > 0, since a >= 1e-8 here
+    m /= 10;
+    --k;
+  }
+  d.len = static_cast<int>(std::to_chars(d.buf, d.buf + sizeof d.buf, m).ptr - d.buf);
+  d.point = d.len - k;
+  return true;
+}
+
 Digits shortest_digits(double v) {
   Digits d;
+  const double a = std::fabs(v);
+  if (short_digits(a, d)) return d;
   char tmp[32];
   // Form: D[.DDD]e(+|-)XX[X]; the digits are the shortest that read back.
-  const char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
+  const char* end = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific).ptr;
   const char* p = tmp;
   d.buf[d.len++] = *p++;
   if (*p == '.') {
@@ -94,22 +132,24 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return nullptr;
 }
 
-void append_json_number(std::string& out, double v) {
+char* write_json_number(char* p, double v) {
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    std::memcpy(p, "null", 4);
+    return p + 4;
   }
-  // Laid out in a local buffer and appended once: this runs for every value
-  // of every line the writers produce.
-  char buf[48];
-  char* p = buf;
   if (std::signbit(v)) *p++ = '-';
-  if (v == 0) {
+  const double a = std::fabs(v);
+  if (a == 0) {
     std::memcpy(p, "0.0", 3);
-    out.append(buf, static_cast<size_t>(p + 3 - buf));
-    return;
+    return p + 3;
   }
-  const Digits d = shortest_digits(v);
+  if (a < 0x1p53 && a == static_cast<double>(static_cast<uint64_t>(a))) {
+    // An integer below 2^53 (< 10^16): its own digits, then ".0".
+    p = std::to_chars(p, p + 20, static_cast<uint64_t>(a)).ptr;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  const Digits d = shortest_digits(a);
   const int n = d.len, kk = d.point, k = kk - n;
   if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0"
     std::memcpy(p, d.buf, static_cast<size_t>(n));
@@ -139,9 +179,27 @@ void append_json_number(std::string& out, double v) {
       p += n - 1;
     }
     *p++ = 'e';
-    p = std::to_chars(p, buf + sizeof buf, kk - 1).ptr;
+    p = std::to_chars(p, p + 8, kk - 1).ptr;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
+  return p;
+}
+
+char* NumberCache::write(char* p, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
+  if (slot.bits != bits || slot.len == 0) {
+    slot.bits = bits;
+    slot.len = static_cast<uint8_t>(write_json_number(slot.text, v) - slot.text);
+  }
+  std::memcpy(p, slot.text, sizeof slot.text);  // fixed size: one wide move
+  return p + slot.len;
+}
+
+void append_json_number(std::string& out, double v) {
+  // Laid out in a local buffer and appended once.
+  char buf[kMaxJsonNumber];
+  out.append(buf, static_cast<size_t>(write_json_number(buf, v) - buf));
 }
 
 void append_plain_number(std::string& out, double v) {

@@ -3,6 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <charconv>
+#include <cstring>
 
 namespace zilk::core {
 namespace {
@@ -173,7 +174,99 @@ std::string Uuid::to_string() const {
 
 std::string_view Event::tag() const { return kEventTags[data_.index()]; }
 
-void append_json(std::string& out, const Event& e) {
+namespace {
+
+// The two lines written most (a METRICS_BATCH event, a metric row) are laid
+// out straight into the output: room for the longest possible line is made
+// once, then every piece is a copy at a moving pointer, and the output is
+// cut to what was written.
+
+template <size_t N>
+char* put(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+char* put_uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+// The form of append_json_string, at p (room for 2 + 6 x size bytes).
+char* put_string(char* p, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *p++ = '"';
+  size_t run = 0;  // start of the pending run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    p = put(p, s.substr(run, i - run));
+    run = i + 1;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\t': *p++ = 't'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      default:
+        p = put(p, "u00");
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xf];
+    }
+  }
+  p = put(p, s.substr(run));
+  *p++ = '"';
+  return p;
+}
+
+// Writes numbers plainly, or through a cache; both need kMaxJsonNumber
+// bytes of room.
+struct PlainNumbers {
+  char* operator()(char* p, double v) const { return write_json_number(p, v); }
+};
+struct CachedNumbers {
+  NumberCache& cache;
+  char* operator()(char* p, double v) const { return cache.write(p, v); }
+};
+
+// Grows `out` by `room` bytes for the writer, which returns its end.
+template <class Write>
+void append_laid_out(std::string& out, size_t room, Write write) {
+  const size_t at = out.size();
+  out.resize(at + room);
+  char* end = write(out.data() + at);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+template <class Numbers>
+void append_batch(std::string& out, const MetricsBatch& b, Numbers number) {
+  const size_t room = 128 + b.values.size() * (8 + kMaxJsonNumber);
+  append_laid_out(out, room, [&](char* p) {
+    p = put(p, "{\"type\":\"METRICS_BATCH\",\"data\":{\"step\":");
+    p = put_uint(p, b.step);
+    p = put(p, ",\"epoch\":");
+    p = put_uint(p, b.epoch);
+    p = put(p, ",\"phase\":\"");
+    p = put(p, wire_name(b.phase));
+    p = put(p, "\",\"values\":[");
+    for (size_t i = 0; i < b.values.size(); ++i) {
+      if (i) *p++ = ',';
+      *p++ = '[';
+      p = put_uint(p, b.values[i].first.value);
+      *p++ = ',';
+      p = number(p, b.values[i].second);
+      *p++ = ']';
+    }
+    return put(p, "]}}");
+  });
+}
+
+template <class Numbers>
+void append_event(std::string& out, const Event& e, Numbers number) {
+  if (const auto* b = e.get_if<MetricsBatch>()) return append_batch(out, *b, number);
   out += "{\"type\":";
   append_quoted(out, e.tag());
   out += ",\"data\":";
@@ -181,23 +274,39 @@ void append_json(std::string& out, const Event& e) {
   out.push_back('}');
 }
 
-void append_json(std::string& out, const MetricRecord& r) {
-  out += "{\"step\":";
-  append_uint(out, r.step);
-  out += ",\"epoch\":";
-  append_uint(out, r.epoch);
-  out += ",\"phase\":";
-  append_quoted(out, wire_name(r.phase));
-  out += ",\"values\":{";
-  bool first = true;
-  for (const auto& [name, value] : r.values) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, name);
-    out.push_back(':');
-    append_json_number(out, value);
-  }
-  out += "}}";
+template <class Numbers>
+void append_row(std::string& out, const MetricRecord& r, Numbers number) {
+  size_t room = 96;
+  for (const auto& [name, value] : r.values) room += 6 * name.size() + 4 + kMaxJsonNumber;
+  append_laid_out(out, room, [&](char* p) {
+    p = put(p, "{\"step\":");
+    p = put_uint(p, r.step);
+    p = put(p, ",\"epoch\":");
+    p = put_uint(p, r.epoch);
+    p = put(p, ",\"phase\":\"");
+    p = put(p, wire_name(r.phase));
+    p = put(p, "\",\"values\":{");
+    bool first = true;
+    for (const auto& [name, value] : r.values) {
+      if (!first) *p++ = ',';
+      first = false;
+      p = put_string(p, name);
+      *p++ = ':';
+      p = number(p, value);
+    }
+    return put(p, "}}");
+  });
+}
+
+}  // namespace
+
+void append_json(std::string& out, const Event& e) { append_event(out, e, PlainNumbers{}); }
+void append_json(std::string& out, const MetricRecord& r) { append_row(out, r, PlainNumbers{}); }
+void append_json(std::string& out, const Event& e, NumberCache& cache) {
+  append_event(out, e, CachedNumbers{cache});
+}
+void append_json(std::string& out, const MetricRecord& r, NumberCache& cache) {
+  append_row(out, r, CachedNumbers{cache});
 }
 
 std::string to_json(const Event& e) {

@@ -157,6 +157,9 @@ inline constexpr std::array<std::string_view, 9> kEventTags = {
 // Compact JSON as written to events.jsonl / metrics.jsonl (no line feed).
 void append_json(std::string& out, const Event& e);
 void append_json(std::string& out, const MetricRecord& r);
+// The same bytes, with numbers through `cache` (the log writer's).
+void append_json(std::string& out, const Event& e, NumberCache& cache);
+void append_json(std::string& out, const MetricRecord& r, NumberCache& cache);
 std::string to_json(const Event& e);
 std::string to_json(const MetricRecord& r);
 

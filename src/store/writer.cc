@@ -27,14 +27,14 @@ void JsonlWriter::File::settle() {
 
 core::Status JsonlWriter::write_event(const core::Event& e, uint64_t tag) {
   line_.clear();
-  core::append_json(line_, e);
+  core::append_json(line_, e, *numbers_);
   line_.push_back('\n');
   return events_.put(line_, tag);
 }
 
 core::Status JsonlWriter::write_metric(const core::MetricRecord& r, uint64_t tag) {
   line_.clear();
-  core::append_json(line_, r);
+  core::append_json(line_, r, *numbers_);
   line_.push_back('\n');
   return metrics_.put(line_, tag);
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/error.h"
@@ -53,10 +54,15 @@ class JsonlWriter {
   };
 
   JsonlWriter(BufferedAppender events, BufferedAppender metrics)
-      : events_{std::move(events), {}}, metrics_{std::move(metrics), {}} {}
+      : events_{std::move(events), {}},
+        metrics_{std::move(metrics), {}},
+        numbers_(std::make_unique<core::NumberCache>()) {}
   File events_;
   File metrics_;
   std::string line_;  // serialisation buffer, reused per line
+  // A row repeats its event's values, and many values repeat from line to
+  // line: each is formatted once.
+  std::unique_ptr<core::NumberCache> numbers_;
 };
 
 }  // namespace zilk::store

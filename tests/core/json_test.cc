@@ -1,5 +1,10 @@
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +37,64 @@ TEST(JsonNumber, ShortestRoundTripWithFractionOrExponent) {
     EXPECT_EQ(json_number(c.v), c.want);
     if (std::isfinite(c.v)) {
       EXPECT_EQ(std::strtod(json_number(c.v).c_str(), nullptr), c.v);
+    }
+  }
+}
+
+// The written form, computed the slow and obvious way: the shortest
+// round-trip digits from std::to_chars, then laid out.
+std::string reference_json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0.0";
+  char tmp[64];
+  char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
+  std::string sci(tmp, end);
+  const size_t e = sci.find('e');
+  std::string digits = sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
+  const int n = static_cast<int>(digits.size()), kk = std::stoi(sci.substr(e + 1)) + 1;
+  if (kk - n >= 0 && kk <= 16) return out + digits + std::string(kk - n, '0') + ".0";
+  if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
+  if (kk > -5 && kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
+  return out + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
+}
+
+// Every fast path (integers, values with few digits, the cache) writes the
+// bytes of the general algorithm: random bit patterns, decimals of every
+// length and magnitude, integers around 2^53, neighbours of powers of ten.
+TEST(JsonNumber, FastPathsWriteTheSameBytesAsTheGeneralAlgorithm) {
+  std::mt19937_64 rng(20261215);
+  std::vector<double> values;
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    values.push_back(v);
+  }
+  std::uniform_int_distribution<int> digits(1, 17), exp10(-12, 22);
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = std::to_string(rng() % 10) + ".";
+    for (int d = digits(rng); d > 1; --d) text += static_cast<char>('0' + rng() % 10);
+    values.push_back(std::strtod((text + "e" + std::to_string(exp10(rng))).c_str(), nullptr));
+  }
+  for (int k = -25; k <= 25; ++k) {
+    const double p = std::pow(10.0, k);
+    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 3 * p, p / 3}) values.push_back(v);
+  }
+  for (int64_t d = -4; d <= 8; ++d) values.push_back(static_cast<double>((int64_t{1} << 53) + d));
+  for (double v : {0.1 + 0.2, 1e15 - 1, 1e15 + 0.5, 999999999999999.9, 123456789012345.6, 5e-324, 1e-8, 1.5e-8})
+    values.push_back(v);
+
+  NumberCache cache;
+  char buf[kMaxJsonNumber];
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass hits the cache
+    for (double v : values) {
+      const std::string want = reference_json_number(v);
+      std::string got;
+      append_json_number(got, v);
+      ASSERT_EQ(got, want) << std::hexfloat << v;
+      ASSERT_EQ(std::string(buf, cache.write(buf, v)), want) << std::hexfloat << v;
+      ASSERT_EQ(std::string(buf, cache.write(buf, -v)), reference_json_number(-v)) << std::hexfloat << v;
     }
   }
 }
@@ -86,10 +149,35 @@ TEST(EventWriting, WritesEveryVariantInItsFixedForm) {
       {Metric{MetricId{1}, std::nan(""), 2, 0, Phase::Train},
        R"({"type":"METRIC","data":{"id":1,"value":null,"step":2,"epoch":0,"phase":"TRAIN"}})"},
   };
+  NumberCache cache;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(to_json(c.e), c.want);
+    std::string cached = "prefix";  // appended after what is there
+    append_json(cached, c.e, cache);
+    EXPECT_EQ(cached, std::string("prefix") + c.want);
   }
+}
+
+// Metric names are escaped as every other JSON string, in both writers.
+TEST(EventWriting, MetricRowNamesAreEscapedAsJsonStrings) {
+  MetricRecord r{7, 2, Phase::Warmup, {}};
+  for (const char* name : {"plain", "q\"uote", "back\\slash", "new\nline", "tab\t", "\x01ctl\x1f", "caf\xc3\xa9", ""})
+    r.values[name] = 0.5;
+  std::string want = R"({"step":7,"epoch":2,"phase":"WARMUP","values":{)";
+  bool first = true;
+  for (const auto& [name, v] : r.values) {
+    if (!first) want += ',';
+    first = false;
+    append_json_string(want, name);
+    want += ":0.5";
+  }
+  want += "}}";
+  EXPECT_EQ(to_json(r), want);
+  NumberCache cache;
+  std::string cached;
+  append_json(cached, r, cache);
+  EXPECT_EQ(cached, want);
 }
 
 TEST(EventWriting, MetricRecordKeysComeOutInByteOrder) {
