@@ -241,17 +241,25 @@ void append_laid_out(std::string& out, size_t room, Write write) {
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
+// The fields a batch line and a metric row share, in their written order:
+// "step":S,"epoch":E,"phase":"P",
+char* put_position(char* p, uint64_t step, uint64_t epoch, Phase phase) {
+  p = put(p, "\"step\":");
+  p = put_uint(p, step);
+  p = put(p, ",\"epoch\":");
+  p = put_uint(p, epoch);
+  p = put(p, ",\"phase\":\"");
+  p = put(p, wire_name(phase));
+  return put(p, "\",");
+}
+
 template <class Numbers>
 void append_batch(std::string& out, const MetricsBatch& b, Numbers number) {
   const size_t room = 128 + b.values.size() * (8 + kMaxJsonNumber);
   append_laid_out(out, room, [&](char* p) {
-    p = put(p, "{\"type\":\"METRICS_BATCH\",\"data\":{\"step\":");
-    p = put_uint(p, b.step);
-    p = put(p, ",\"epoch\":");
-    p = put_uint(p, b.epoch);
-    p = put(p, ",\"phase\":\"");
-    p = put(p, wire_name(b.phase));
-    p = put(p, "\",\"values\":[");
+    p = put(p, "{\"type\":\"METRICS_BATCH\",\"data\":{");
+    p = put_position(p, b.step, b.epoch, b.phase);
+    p = put(p, "\"values\":[");
     for (size_t i = 0; i < b.values.size(); ++i) {
       if (i) *p++ = ',';
       *p++ = '[';
@@ -279,13 +287,9 @@ void append_row(std::string& out, const MetricRecord& r, Numbers number) {
   size_t room = 96;
   for (const auto& [name, value] : r.values) room += 6 * name.size() + 4 + kMaxJsonNumber;
   append_laid_out(out, room, [&](char* p) {
-    p = put(p, "{\"step\":");
-    p = put_uint(p, r.step);
-    p = put(p, ",\"epoch\":");
-    p = put_uint(p, r.epoch);
-    p = put(p, ",\"phase\":\"");
-    p = put(p, wire_name(r.phase));
-    p = put(p, "\",\"values\":{");
+    *p++ = '{';
+    p = put_position(p, r.step, r.epoch, r.phase);
+    p = put(p, "\"values\":{");
     bool first = true;
     for (const auto& [name, value] : r.values) {
       if (!first) *p++ = ',';
