@@ -67,15 +67,15 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 # `make fuzz FUZZ_TARGETS=batch_frame_fuzz FUZZ_SECONDS=600`); FUZZ_FLAGS adds
 # libFuzzer options. Corpora grow in build-fuzz/<target>-corpus.
 #   decode_fuzz       every decoder on any bytes, and the write-read round trip
-#   metric_rows_fuzz  the metric-row reader against the general row decoder
-#   batch_frame_fuzz  the direct batch-frame reader against the general decoder
+#   metric_rows_fuzz  the metric-row reader, fast path on and off, against the general decoder
+#   batch_frame_fuzz  frame bodies read with the fast path on and off
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= decode_fuzz metric_rows_fuzz batch_frame_fuzz
 FUZZ_FLAGS ?=
 FUZZ_DIR := build-fuzz
 FUZZ_CXX := clang++-14 -std=c++20 -O1 -g -Isrc
 FUZZ_SAN := address,undefined
-FUZZ_LIB_SRCS := $(addprefix src/core/,decode.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc) \
+FUZZ_LIB_SRCS := $(addprefix src/core/,decode.cc decode_row.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc) \
 	$(addprefix src/store/,lines.cc fileio.cc)
 FUZZ_OBJS := $(patsubst src/%.cc,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRCS))
 # Kept between runs (make would delete them as intermediate files).

@@ -69,7 +69,7 @@ void ReadRows_GeneralDecoder(benchmark::State& state) {
     core::JsonReader json;
     size_t n = 0;
     for (std::string line; std::getline(in, line);) {
-      auto r = json.read_metric_record(line, core::MetricRecordOptions{.null_as_nan = true});
+      auto r = json.read_metric_record(line, core::MetricRowOptions{.null_as_nan = true, .fast_path = false});
       if (!r) {
         state.SkipWithError(r.error().to_string().c_str());
         return;

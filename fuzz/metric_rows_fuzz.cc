@@ -1,10 +1,10 @@
 // Differential libFuzzer target for the metric-row reader of metrics files.
 //
-// The reader takes a shortcut for lines in the writer's exact compact form
-// and hands every other line to the general MetricRecord decoder. For any
-// input both must agree:
-//  - one line: whatever the compact parser accepts, the general decoder
-//    reads to the same row;
+// The one metric-row reader takes a shortcut for lines in the writer's exact
+// compact form and hands every other line to the general decoder. For any
+// input the shortcut must change nothing:
+//  - one line: with the fast path on and off, under each reading (strict,
+//    null as NaN, the tailer's lenient one), the same row or the same error;
 //  - a whole file: MetricRowReader yields the rows, and ends with the error,
 //    that the documented line rules applied with the general decoder alone
 //    give.
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -27,8 +28,8 @@
 
 namespace {
 
-using zilk::core::MetricRecord;
-using zilk::store::MetricRow;
+using zilk::core::MetricRow;
+using zilk::core::MetricRowOptions;
 
 [[noreturn]] void disagree(const char* what) {
   std::fprintf(stderr, "disagreement: %s\n", what);
@@ -52,11 +53,6 @@ struct Plain {
     for (const auto& [n, v] : r.values) p.values.emplace_back(n, v);
     return p;
   }
-  static Plain of(const MetricRecord& r) {
-    Plain p{r.step, r.epoch, r.phase, {}};
-    for (const auto& [n, v] : r.values) p.values.emplace_back(n, v);
-    return p;
-  }
   bool operator==(const Plain& o) const {
     if (step != o.step || epoch != o.epoch || phase != o.phase || values.size() != o.values.size()) return false;
     for (size_t i = 0; i < values.size(); ++i)
@@ -65,14 +61,31 @@ struct Plain {
   }
 };
 
-constexpr zilk::core::MetricRecordOptions kRowOptions{.null_as_nan = true};
+// The general decoder alone, as the metrics-file reader's rules use it.
+constexpr MetricRowOptions kReference{.null_as_nan = true, .fast_path = false};
+
+// A row as plain values, or the error text.
+std::pair<std::optional<Plain>, std::string> read_one(zilk::core::JsonReader& json, std::string_view line,
+                                                      MetricRowOptions opts) {
+  auto row = json.read_metric_row(line, opts);
+  if (!row) return {std::nullopt, row.error().to_string()};
+  return {Plain::of(**row), ""};
+}
 
 void check_line(std::string_view line, zilk::core::JsonReader& json) {
-  MetricRow row;
-  if (!zilk::store::read_compact_row(line, row)) return;
-  auto general = json.read_metric_record(line, kRowOptions);
-  if (!general) disagree("compact row accepted a line the general decoder refuses");
-  if (!(Plain::of(row) == Plain::of(*general))) disagree("compact row differs from the general decoder's");
+  for (MetricRowOptions opts : {MetricRowOptions{}, MetricRowOptions{.null_as_nan = true},
+                                MetricRowOptions{.null_as_nan = true, .lenient = true}}) {
+    opts.fast_path = true;
+    const auto fast = read_one(json, line, opts);
+    opts.fast_path = false;
+    const auto general = read_one(json, line, opts);
+    if (fast.first.has_value() != general.first.has_value()) {
+      std::fprintf(stderr, "fast: %s\ngeneral: %s\n", fast.second.c_str(), general.second.c_str());
+      disagree("fast path and general decoder disagree on success");
+    }
+    if (fast.first ? !(*fast.first == *general.first) : fast.second != general.second)
+      disagree("fast path and general decoder give different answers");
+  }
 }
 
 // The documented rules with the general decoder only: the rows, then the
@@ -97,12 +110,12 @@ std::pair<std::vector<Plain>, std::optional<std::string>> reference(std::string_
     const std::string_view trimmed = zilk::core::trim_unicode_space(line);
     if (trimmed.empty()) continue;
     const zilk::core::TextOrigin origin{number, static_cast<uint64_t>(trimmed.data() - line.data()) + 1};
-    auto rec = json.read_metric_record(trimmed, kRowOptions, origin);
+    auto rec = json.read_metric_row(trimmed, kReference, origin);
     if (!rec) {
       if (!terminated) break;
       return {rows, rec.error().with_path(path).to_string()};
     }
-    rows.push_back(Plain::of(*rec));
+    rows.push_back(Plain::of(**rec));
   }
   return {rows, std::nullopt};
 }
@@ -146,8 +159,8 @@ void check_file(std::string_view text, zilk::core::JsonReader& json) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static zilk::core::JsonReader json;
-  // The compact parser sees lines already checked and trimmed; give it the
-  // input as such a line when it is one, so that it is fuzzed directly too.
+  // Lines reach the row reader checked and trimmed; give it the input as
+  // such a line when it is one, so that the fast path is fuzzed directly too.
   if (zilk::core::is_valid_utf8(text)) check_line(zilk::core::trim_unicode_space(text), json);
   check_file(text, json);
   return 0;

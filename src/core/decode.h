@@ -1,4 +1,5 @@
-// Reading events and metric rows back from JSON text and MessagePack.
+// Reading events, metric rows and other records back from JSON text and
+// MessagePack.
 //
 // Accepted forms (both encodings unless noted):
 //  - an event is a map with a tag key ("type"; in MessagePack also key 0) and
@@ -16,30 +17,60 @@
 // ("missing field `data`", "unknown variant `X`, expected one of ...");
 // JSON errors end in " at line L column C".
 //
+// The two inputs read most (socket frames holding a METRICS_BATCH, metric
+// rows in the writer's compact form) have a fast path behind the same entry
+// point: it accepts a subset of the general decoder's input and gives the
+// same value; everything else, and every error, comes from the general
+// decoder. Turning it off changes nothing but the speed.
+//
 // A JsonReader keeps its parser's buffers between calls: hold one on hot
 // paths (tailers, exporters). It is not thread-safe; use one per thread.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/error.h"
 #include "core/types.h"
 
 namespace zilk::core {
 
-struct MetricRecordOptions {
-  // Readers of metric rows treat a null value (how the writer records NaN and
-  // infinities) as NaN instead of failing the row.
-  bool null_as_nan = false;
-};
-
 struct EventReadOptions {
   // Readers of the run files treat null in an f64 field of an event (how the
   // writer records NaN and infinities) as NaN instead of failing the event.
   // Socket frames are read without it.
   bool null_as_nan = false;
+  // MessagePack: read the common METRICS_BATCH frame directly.
+  bool fast_path = true;
+};
+
+struct MetricRowOptions {
+  // Readers of metric rows treat a null value (how the writer records NaN and
+  // infinities) as NaN instead of failing the row.
+  bool null_as_nan = false;
+  // The tailer's reading: epoch (then 0) and phase (then TRAIN) may be
+  // missing; step and values are always required.
+  bool lenient = false;
+  // Read rows in the writer's exact compact form directly.
+  bool fast_path = true;
+};
+
+// One metric row as read: `values` holds the names in ascending byte order,
+// each once (a repeated name keeps its last value). The name views point
+// into the text read or the reader's buffers: valid while that text lives
+// and until the reader's next call.
+struct MetricRow {
+  uint64_t step = 0;
+  uint32_t epoch = 0;
+  Phase phase = Phase::Train;
+  std::vector<std::pair<std::string_view, double>> values;
 };
 
 // Where a piece of JSON text starts in the file it came from (1-based), so
@@ -47,6 +78,24 @@ struct EventReadOptions {
 struct TextOrigin {
   uint64_t line = 1;
   uint64_t column = 1;
+};
+
+// One field of a structure: its name, where its decoded value goes, and
+// whether it may be absent (an absent optional field leaves its destination
+// as it was; an optional<u64> also takes null as absent). A structure's
+// fields are listed once, in declaration order: that list gives the map
+// keys, the array positions, the missing-field errors and the order in which
+// field values are checked. f64 destinations take null as NaN when the
+// reader asks for it.
+struct Field {
+  // The decoder of the structure reads this field itself (lists, maps).
+  struct Deferred {};
+  using Target = std::variant<uint64_t*, uint32_t*, MetricId*, double*, std::optional<uint64_t>*,
+                              std::string*, Phase*, Severity*, FinishReason*, Uuid*, JsonValue*,
+                              Deferred>;
+  std::string_view name;
+  Target target;
+  bool required = true;
 };
 
 class DocTree;
@@ -59,24 +108,34 @@ class JsonReader {
   JsonReader& operator=(JsonReader&&) noexcept;
 
   Result<Event> read_event(std::string_view text, EventReadOptions opts = {}, TextOrigin origin = {});
-  Result<MetricRecord> read_metric_record(std::string_view text, MetricRecordOptions opts = {},
+  // The one reader of metric rows (metrics files, the tailer, exports). The
+  // row is the reader's and valid until its next call.
+  Result<const MetricRow*> read_metric_row(std::string_view text, MetricRowOptions opts = {},
+                                           TextOrigin origin = {});
+  // read_metric_row, as an owning record.
+  Result<MetricRecord> read_metric_record(std::string_view text, MetricRowOptions opts = {},
                                           TextOrigin origin = {});
   Result<JsonValue> read_value(std::string_view text);
-  // Parses text into a tree for structure decoders elsewhere in the system.
-  Status parse(std::string_view text, DocTree& out, TextOrigin origin = {});
+  // A structure of the caller's (metadata files): decodes `text` into the
+  // fields' destinations. `expected` names the structure in errors, as
+  // "struct Summary".
+  Status read_struct(std::string_view text, std::string_view expected, std::initializer_list<Field> fields);
 
  private:
+  Status parse(std::string_view text, DocTree& out, TextOrigin origin = {});
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 // One-shot conveniences (allocate a parser per call).
 Result<Event> event_from_json(std::string_view text, EventReadOptions opts = {});
-Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRecordOptions opts = {});
+Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRowOptions opts = {});
 Result<JsonValue> json_value_from_text(std::string_view text);
+Status struct_from_json(std::string_view text, std::string_view expected, std::initializer_list<Field> fields);
 
 // Decodes the first MessagePack value of `bytes` as an Event; bytes after it
 // are ignored. Nesting deeper than 1024 levels is an error.
-Result<Event> event_from_msgpack(std::string_view bytes);
+Result<Event> event_from_msgpack(std::string_view bytes, EventReadOptions opts = {});
 
 }  // namespace zilk::core

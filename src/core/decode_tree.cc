@@ -1,6 +1,7 @@
 #include "core/decode_tree.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace zilk::core {
 
@@ -50,46 +51,6 @@ std::string invalid_type(const Node& n, std::string_view expected) {
   return "invalid type: " + describe(n) + ", expected " + std::string(expected);
 }
 
-ZilkError missing_field(const DocTree& t, const Node& n, std::string_view name) {
-  return t.error_at(n, "missing field `" + std::string(name) + "`");
-}
-
-Status struct_fields(const DocTree& t, const Node& n, std::string_view expected,
-                     std::initializer_list<std::string_view> names, const Node** out,
-                     size_t min_array) {
-  const size_t count = names.size();
-  std::fill(out, out + count, nullptr);
-  if (n.kind == Node::Kind::Map) {
-    for (size_t k = 0; k + 1 < n.items.size(); k += 2) {
-      const Node& key = n.items[k];
-      size_t idx = count;
-      if (key.kind == Node::Kind::Str || key.kind == Node::Kind::Bin) {
-        idx = static_cast<size_t>(std::find(names.begin(), names.end(), key.s) - names.begin());
-      } else if (t.msgpack && key.kind == Node::Kind::Uint && key.u < count) {
-        idx = static_cast<size_t>(key.u);
-      }
-      if (idx == count) continue;  // unknown keys are skipped with their values
-      if (out[idx])
-        return t.error_at(key, "duplicate field `" + std::string(names.begin()[idx]) + "`");
-      out[idx] = &n.items[k + 1];
-    }
-    return ok();
-  }
-  if (n.kind == Node::Kind::Array) {
-    const size_t len = n.items.size();
-    if (len < min_array)
-      return t.error_at(n, "invalid length " + std::to_string(len) + ", expected " +
-                               std::string(expected) + " with " + std::to_string(count) +
-                               " elements");
-    if (len > count)
-      return t.error_at(n.items[count], "invalid length " + std::to_string(len) +
-                                            ", expected fewer elements in array");
-    for (size_t i = 0; i < len; ++i) out[i] = &n.items[i];
-    return ok();
-  }
-  return t.error_at(n, invalid_type(n, expected));
-}
-
 Result<uint64_t> get_uint(const DocTree& t, const Node& n, uint64_t max, std::string_view type_name) {
   if (n.kind == Node::Kind::Uint) {
     if (n.u > max)
@@ -117,33 +78,115 @@ Result<std::string> get_string(const DocTree& t, const Node& n) {
   return t.error_at(n, invalid_type(n, "a string"));
 }
 
-namespace {
-
-template <size_t N>
-Result<size_t> get_enum(const DocTree& t, const Node& n, const std::string_view (&names)[N],
-                        std::string_view what) {
+Result<size_t> get_variant(const DocTree& t, const Node& n, std::span<const std::string_view> names,
+                           std::string_view what) {
   if (n.kind == Node::Kind::Str || n.kind == Node::Kind::Bin) {
-    for (size_t i = 0; i < N; ++i)
+    for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == n.s) return i;
     std::string msg = "unknown variant `" + std::string(n.s) + "`, expected one of ";
-    for (size_t i = 0; i < N; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
       if (i) msg += ", ";
       msg += "`" + std::string(names[i]) + "`";
     }
     return t.error_at(n, std::move(msg));
   }
   if (t.msgpack && (n.kind == Node::Kind::Uint || n.kind == Node::Kind::Int)) {
-    if (n.kind == Node::Kind::Uint && n.u < N) return static_cast<size_t>(n.u);
+    if (n.kind == Node::Kind::Uint && n.u < names.size()) return static_cast<size_t>(n.u);
     const std::string value = n.kind == Node::Kind::Uint ? std::to_string(n.u) : std::to_string(n.i);
     return t.error_at(n, "invalid value: integer `" + value + "`, expected variant index 0 <= i < " +
-                             std::to_string(N));
+                             std::to_string(names.size()));
   }
   return t.error_at(n, invalid_type(n, what));
 }
 
-constexpr std::string_view kPhases[] = {"TRAIN", "EVAL", "TEST", "CHECKPOINT", "WARMUP"};
-constexpr std::string_view kSeverities[] = {"INFO", "WARNING", "CRITICAL"};
-constexpr std::string_view kReasons[] = {"COMPLETED", "INTERRUPTED", "FAILED"};
+namespace {
+
+template <class E>
+Result<E> get_enum(const DocTree& t, const Node& n, std::string_view what) {
+  auto i = get_variant(t, n, kWireNames<E>, what);
+  if (!i) return i.error();
+  return static_cast<E>(*i);
+}
+
+Result<Uuid> get_uuid(const DocTree& t, const Node& n) {
+  const bool text_like = !t.msgpack || t.held;
+  if (n.kind == Node::Kind::Str && text_like) {
+    if (auto u = Uuid::parse(n.s)) return *u;
+    std::string found;
+    append_json_string(found, n.s);
+    return t.error_at(n, "invalid value: string " + found + ", expected a UUID string");
+  }
+  if (n.kind == Node::Kind::Bin && t.msgpack) {
+    if (n.s.size() != 16)
+      return t.error_at(n, "invalid length " + std::to_string(n.s.size()) + ", expected 16 bytes");
+    Uuid u;
+    std::copy(n.s.begin(), n.s.end(), u.bytes.begin());
+    return u;
+  }
+  if (n.kind == Node::Kind::Array && t.held) {
+    if (n.items.size() != 16)
+      return t.error_at(n, "invalid length " + std::to_string(n.items.size()) +
+                               ", expected 16 bytes");
+    Uuid u;
+    for (size_t i = 0; i < 16; ++i) {
+      auto b = get_uint(t, n.items[i], 255, "u8");
+      if (!b) return b.error();
+      u.bytes[i] = static_cast<uint8_t>(*b);
+    }
+    return u;
+  }
+  return t.error_at(n, invalid_type(n, text_like ? "a UUID string" : "bytes"));
+}
+
+// Decodes one field's node into its destination.
+struct FieldDecoder {
+  const DocTree& t;
+  const Node& n;
+  bool null_as_nan;
+
+  template <class T>
+  Status store(Result<T> r, T* out) {
+    if (!r) return r.error();
+    *out = std::move(*r);
+    return ok();
+  }
+  Status operator()(uint64_t* out) { return store(get_uint(t, n, UINT64_MAX, "u64"), out); }
+  Status operator()(uint32_t* out) {
+    auto v = get_uint(t, n, UINT32_MAX, "u32");
+    if (!v) return v.error();
+    *out = static_cast<uint32_t>(*v);
+    return ok();
+  }
+  Status operator()(MetricId* out) {
+    auto v = get_uint(t, n, 0xffff, "u16");
+    if (!v) return v.error();
+    *out = MetricId{static_cast<uint16_t>(*v)};
+    return ok();
+  }
+  Status operator()(double* out) {
+    if (n.kind == Node::Kind::Null && null_as_nan) {
+      *out = std::numeric_limits<double>::quiet_NaN();
+      return ok();
+    }
+    return store(get_f64(t, n), out);
+  }
+  Status operator()(std::optional<uint64_t>* out) {
+    if (n.kind == Node::Kind::Null) return ok();
+    auto v = get_uint(t, n, UINT64_MAX, "u64");
+    if (!v) return v.error();
+    *out = *v;
+    return ok();
+  }
+  Status operator()(std::string* out) { return store(get_string(t, n), out); }
+  Status operator()(Phase* out) { return store(get_enum<Phase>(t, n, "enum Phase"), out); }
+  Status operator()(Severity* out) { return store(get_enum<Severity>(t, n, "enum Severity"), out); }
+  Status operator()(FinishReason* out) {
+    return store(get_enum<FinishReason>(t, n, "enum FinishReason"), out);
+  }
+  Status operator()(Uuid* out) { return store(get_uuid(t, n), out); }
+  Status operator()(JsonValue* out) { return store(get_json_value(t, n), out); }
+  Status operator()(Field::Deferred) { return ok(); }
+};
 
 Result<JsonValue> json_value_at(const DocTree& t, const Node& n) {
   using K = Node::Kind;
@@ -182,52 +225,57 @@ Result<JsonValue> json_value_at(const DocTree& t, const Node& n) {
 
 }  // namespace
 
-Result<Phase> get_phase(const DocTree& t, const Node& n) {
-  auto i = get_enum(t, n, kPhases, "enum Phase");
-  if (!i) return i.error();
-  return static_cast<Phase>(*i);
-}
-
-Result<Severity> get_severity(const DocTree& t, const Node& n) {
-  auto i = get_enum(t, n, kSeverities, "enum Severity");
-  if (!i) return i.error();
-  return static_cast<Severity>(*i);
-}
-
-Result<FinishReason> get_finish_reason(const DocTree& t, const Node& n) {
-  auto i = get_enum(t, n, kReasons, "enum FinishReason");
-  if (!i) return i.error();
-  return static_cast<FinishReason>(*i);
-}
-
-Result<Uuid> get_uuid(const DocTree& t, const Node& n) {
-  const bool text_like = !t.msgpack || t.held;
-  if (n.kind == Node::Kind::Str && text_like) {
-    if (auto u = Uuid::parse(n.s)) return *u;
-    std::string found;
-    append_json_string(found, n.s);
-    return t.error_at(n, "invalid value: string " + found + ", expected a UUID string");
+Status decode_struct(const DocTree& t, const Node& n, std::string_view expected,
+                     std::span<const Field> fields, bool null_as_nan, const Node** found) {
+  const Node* own[kMaxFields];
+  if (found == nullptr) {
+    if (fields.size() > kMaxFields) fatal("structure with more fields than kMaxFields");
+    found = own;
   }
-  if (n.kind == Node::Kind::Bin && t.msgpack) {
-    if (n.s.size() != 16)
-      return t.error_at(n, "invalid length " + std::to_string(n.s.size()) + ", expected 16 bytes");
-    Uuid u;
-    std::copy(n.s.begin(), n.s.end(), u.bytes.begin());
-    return u;
-  }
-  if (n.kind == Node::Kind::Array && t.held) {
-    if (n.items.size() != 16)
-      return t.error_at(n, "invalid length " + std::to_string(n.items.size()) +
-                               ", expected 16 bytes");
-    Uuid u;
-    for (size_t i = 0; i < 16; ++i) {
-      auto b = get_uint(t, n.items[i], 255, "u8");
-      if (!b) return b.error();
-      u.bytes[i] = static_cast<uint8_t>(*b);
+  const size_t count = fields.size();
+  std::fill(found, found + count, nullptr);
+  if (n.kind == Node::Kind::Map) {
+    for (size_t k = 0; k + 1 < n.items.size(); k += 2) {
+      const Node& key = n.items[k];
+      size_t idx = count;
+      if (key.kind == Node::Kind::Str || key.kind == Node::Kind::Bin) {
+        idx = 0;
+        while (idx < count && fields[idx].name != key.s) ++idx;
+      } else if (t.msgpack && key.kind == Node::Kind::Uint && key.u < count) {
+        idx = static_cast<size_t>(key.u);
+      }
+      if (idx == count) continue;  // unknown keys are skipped with their values
+      if (found[idx])
+        return t.error_at(key, "duplicate field `" + std::string(fields[idx].name) + "`");
+      found[idx] = &n.items[k + 1];
     }
-    return u;
+  } else if (n.kind == Node::Kind::Array) {
+    // An array must reach the last required field.
+    size_t min_len = 0;
+    for (size_t i = 0; i < count; ++i)
+      if (fields[i].required) min_len = i + 1;
+    const size_t len = n.items.size();
+    if (len < min_len)
+      return t.error_at(n, "invalid length " + std::to_string(len) + ", expected " +
+                               std::string(expected) + " with " + std::to_string(count) +
+                               " elements");
+    if (len > count)
+      return t.error_at(n.items[count], "invalid length " + std::to_string(len) +
+                                            ", expected fewer elements in array");
+    for (size_t i = 0; i < len; ++i) found[i] = &n.items[i];
+  } else {
+    return t.error_at(n, invalid_type(n, expected));
   }
-  return t.error_at(n, invalid_type(n, text_like ? "a UUID string" : "bytes"));
+  for (size_t i = 0; i < count; ++i)
+    if (!found[i] && fields[i].required)
+      return t.error_at(n, "missing field `" + std::string(fields[i].name) + "`");
+  for (size_t i = 0; i < count; ++i)
+    if (found[i]) ZILK_TRY(decode_value(t, *found[i], fields[i].target, null_as_nan));
+  return ok();
+}
+
+Status decode_value(const DocTree& t, const Node& n, const Field::Target& target, bool null_as_nan) {
+  return std::visit(FieldDecoder{t, n, null_as_nan}, target);
 }
 
 Result<JsonValue> get_json_value(const DocTree& t, const Node& n) { return json_value_at(t, n); }

@@ -1,18 +1,17 @@
 // The parsed form of one JSON or MessagePack document, and the helpers that
 // decode structures from it. Both encodings parse into the same tree, so the
 // decoding rules (struct as map or array, enum by name or index, integer
-// ranges, duplicate and missing fields) live in one place.
+// ranges, duplicate and missing fields) live in one place. Internal to core:
+// other subsystems read through core/decode.h.
 //
 // Strings in the tree point into the source bytes or the JSON parser's
 // buffer: a DocTree is valid until its JsonReader parses the next document
 // (MessagePack trees: as long as the source bytes live).
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,35 +68,37 @@ class DocTree {
 std::string describe(const Node& n);
 std::string invalid_type(const Node& n, std::string_view expected);
 
-// Finds the fields of a structure given as a map (by name, or in MessagePack
-// by position) or an array (in declaration order). On success out[i] points
-// at field i's value, or is null when absent (the caller decides which absent
-// fields are errors). `min_array` is how many elements an array form needs.
-Status struct_fields(const DocTree& t, const Node& n, std::string_view expected,
-                     std::initializer_list<std::string_view> names, const Node** out,
-                     size_t min_array);
+// The most fields one structure has.
+inline constexpr size_t kMaxFields = 8;
 
+// Decodes the structure `n` into the destinations of `fields` (see Field):
+// finds the fields of a map (by name, or in MessagePack by position) or an
+// array (in declaration order; it must reach the last required field), then
+// reports the first missing required field, then decodes each present field
+// in order. `found[i]` (when given, fields.size() entries) is field i's node
+// or null: Deferred fields are read from there by the caller.
+Status decode_struct(const DocTree& t, const Node& n, std::string_view expected,
+                     std::span<const Field> fields, bool null_as_nan, const Node** found = nullptr);
+
+// The index of a tag or enumeration value among `names`: a name, or in
+// MessagePack an index; `what` is the expectation of the invalid-type error.
+Result<size_t> get_variant(const DocTree& t, const Node& n, std::span<const std::string_view> names,
+                           std::string_view what);
+// Decodes one value into a field destination (see Field).
+Status decode_value(const DocTree& t, const Node& n, const Field::Target& target, bool null_as_nan);
 Result<uint64_t> get_uint(const DocTree& t, const Node& n, uint64_t max, std::string_view type_name);
 Result<double> get_f64(const DocTree& t, const Node& n);
 Result<std::string> get_string(const DocTree& t, const Node& n);
-Result<Phase> get_phase(const DocTree& t, const Node& n);
-Result<Severity> get_severity(const DocTree& t, const Node& n);
-Result<FinishReason> get_finish_reason(const DocTree& t, const Node& n);
-Result<Uuid> get_uuid(const DocTree& t, const Node& n);
 Result<JsonValue> get_json_value(const DocTree& t, const Node& n);
-ZilkError missing_field(const DocTree& t, const Node& n, std::string_view name);
-
-// The two ways event_from_msgpack reads a frame body, apart for the
-// differential fuzz target: the direct reader of the common METRICS_BATCH
-// shape (nothing when the bytes are anything else, never an error), and the
-// general decoder through a tree. For any bytes the direct reader accepts,
-// the general decoder gives the same event.
-std::optional<Event> read_common_batch(std::string_view bytes);
-Result<Event> event_from_msgpack_tree(std::string_view bytes);
 
 // The event or metric row a whole tree holds. decode_event notes in the tree
 // whether a MessagePack event's content came before its tag.
 Result<Event> decode_event(DocTree& t, EventReadOptions opts = {});
-Result<MetricRecord> decode_metric_record(const DocTree& t, MetricRecordOptions opts);
+Status decode_metric_row(const DocTree& t, MetricRowOptions opts, MetricRow& row);
+
+// The fast path of read_metric_row: true when `line` (trimmed) is in the
+// writer's exact compact form, with `row` filled; false for anything else,
+// valid or not.
+bool read_compact_row(std::string_view line, bool null_as_nan, MetricRow& row);
 
 }  // namespace zilk::core

@@ -228,6 +228,7 @@ struct JsonReader::Impl {
   od::parser parser;
   std::string buf;  // the text copied with simdjson's padding after it
   DocTree tree;     // reused between documents (see JsonBuilder)
+  MetricRow row;    // the last row read_metric_row returned
 };
 
 JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
@@ -284,11 +285,33 @@ Result<Event> JsonReader::read_event(std::string_view text, EventReadOptions opt
   return decode_event(t, opts);
 }
 
-Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRecordOptions opts,
-                                                   TextOrigin origin) {
+Result<const MetricRow*> JsonReader::read_metric_row(std::string_view text, MetricRowOptions opts,
+                                                     TextOrigin origin) {
+  MetricRow& row = impl_->row;
+  if (opts.fast_path && read_compact_row(text, opts.null_as_nan, row)) return &row;
   DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t, origin));
-  return decode_metric_record(t, opts);
+  ZILK_TRY(decode_metric_row(t, opts, row));
+  return &row;
+}
+
+Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRowOptions opts,
+                                                   TextOrigin origin) {
+  auto row = read_metric_row(text, opts, origin);
+  if (!row) return row.error();
+  MetricRecord r;
+  r.step = (*row)->step;
+  r.epoch = (*row)->epoch;
+  r.phase = (*row)->phase;
+  for (const auto& [name, value] : (*row)->values) r.values.emplace(name, value);
+  return r;
+}
+
+Status JsonReader::read_struct(std::string_view text, std::string_view expected,
+                               std::initializer_list<Field> fields) {
+  DocTree& t = impl_->tree;
+  ZILK_TRY(parse(text, t, {}));
+  return decode_struct(t, t.root, expected, std::span<const Field>(fields.begin(), fields.size()), false);
 }
 
 Result<JsonValue> JsonReader::read_value(std::string_view text) {
@@ -301,8 +324,12 @@ Result<Event> event_from_json(std::string_view text, EventReadOptions opts) {
   return JsonReader().read_event(text, opts);
 }
 
-Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRecordOptions opts) {
+Result<MetricRecord> metric_record_from_json(std::string_view text, MetricRowOptions opts) {
   return JsonReader().read_metric_record(text, opts);
+}
+
+Status struct_from_json(std::string_view text, std::string_view expected, std::initializer_list<Field> fields) {
+  return JsonReader().read_struct(text, expected, fields);
 }
 
 Result<JsonValue> json_value_from_text(std::string_view text) { return JsonReader().read_value(text); }

@@ -125,7 +125,7 @@ class FastBatchReader {
   explicit FastBatchReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   std::optional<Event> read() {
-    if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
+    if (map_len() != 2 || !key("type") || !key(kEventTags[1]) || !key("data")) return std::nullopt;
     if (map_len() != 4) return std::nullopt;
     MetricsBatch b;
     unsigned seen = 0;
@@ -145,11 +145,9 @@ class FastBatchReader {
         bit = 4;
         std::string_view name;
         if (!str(name)) return std::nullopt;
-        constexpr std::string_view kNames[] = {"TRAIN", "EVAL", "TEST", "CHECKPOINT", "WARMUP"};
-        size_t idx = 0;
-        while (idx < 5 && kNames[idx] != name) ++idx;
-        if (idx == 5) return std::nullopt;
-        b.phase = static_cast<Phase>(idx);
+        const auto phase = from_wire_name<Phase>(name);
+        if (!phase) return std::nullopt;
+        b.phase = *phase;
       } else if (k == "values") {
         bit = 8;
         if (!values(b.values)) return std::nullopt;
@@ -226,20 +224,16 @@ class FastBatchReader {
 
 }  // namespace
 
-std::optional<Event> read_common_batch(std::string_view bytes) { return FastBatchReader(bytes).read(); }
-
-Result<Event> event_from_msgpack(std::string_view bytes) {
-  if (auto fast = read_common_batch(bytes)) return std::move(*fast);
-  return event_from_msgpack_tree(bytes);
-}
-
-Result<Event> event_from_msgpack_tree(std::string_view bytes) {
+Result<Event> event_from_msgpack(std::string_view bytes, EventReadOptions opts) {
+  if (opts.fast_path) {
+    if (auto fast = FastBatchReader(bytes).read()) return std::move(*fast);
+  }
   DocTree t;
   t.msgpack = true;
   MsgpackBuilder b{bytes.data() + bytes.size(), {}};
   const char* p = bytes.data();
   if (!b.build(p, t.root, 0)) return ZilkError::json(b.err);
-  return decode_event(t);
+  return decode_event(t, opts);
 }
 
 }  // namespace zilk::core

@@ -8,10 +8,7 @@
 namespace zilk::core {
 namespace {
 
-constexpr std::string_view kPhaseWire[] = {"TRAIN", "EVAL", "TEST", "CHECKPOINT", "WARMUP"};
 constexpr std::string_view kPhaseDisplay[] = {"Train", "Eval", "Test", "Checkpoint", "Warmup"};
-constexpr std::string_view kSeverityWire[] = {"INFO", "WARNING", "CRITICAL"};
-constexpr std::string_view kReasonWire[] = {"COMPLETED", "INTERRUPTED", "FAILED"};
 
 void append_uint(std::string& out, uint64_t v) {
   char b[24];
@@ -119,9 +116,9 @@ struct PayloadWriter {
 
 }  // namespace
 
-std::string_view wire_name(Phase p) { return kPhaseWire[static_cast<size_t>(p)]; }
-std::string_view wire_name(Severity s) { return kSeverityWire[static_cast<size_t>(s)]; }
-std::string_view wire_name(FinishReason r) { return kReasonWire[static_cast<size_t>(r)]; }
+std::string_view wire_name(Phase p) { return kPhaseNames[static_cast<size_t>(p)]; }
+std::string_view wire_name(Severity s) { return kSeverityNames[static_cast<size_t>(s)]; }
+std::string_view wire_name(FinishReason r) { return kFinishReasonNames[static_cast<size_t>(r)]; }
 std::string_view display_name(Phase p) { return kPhaseDisplay[static_cast<size_t>(p)]; }
 JsonValue wire_value(Phase p) { return JsonValue(std::string(wire_name(p))); }
 JsonValue wire_value(Severity s) { return JsonValue(std::string(wire_name(s))); }

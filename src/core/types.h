@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +32,31 @@ enum class Phase : uint8_t { Train, Eval, Test, Checkpoint, Warmup };
 enum class Severity : uint8_t { Info, Warning, Critical };
 enum class FinishReason : uint8_t { Completed, Interrupted, Failed };
 
-// Wire names ("TRAIN", "WARNING", "COMPLETED"): the JSON and MessagePack form.
+// Wire names ("TRAIN", "WARNING", "COMPLETED"): the JSON and MessagePack
+// form. One table per enumeration, indexed by value (the index MessagePack
+// may send instead of the name); writers and every decoder read these.
+inline constexpr std::array<std::string_view, 5> kPhaseNames = {"TRAIN", "EVAL", "TEST", "CHECKPOINT",
+                                                                "WARMUP"};
+inline constexpr std::array<std::string_view, 3> kSeverityNames = {"INFO", "WARNING", "CRITICAL"};
+inline constexpr std::array<std::string_view, 3> kFinishReasonNames = {"COMPLETED", "INTERRUPTED", "FAILED"};
+
+template <class E>
+inline constexpr std::span<const std::string_view> kWireNames{};
+template <>
+inline constexpr std::span<const std::string_view> kWireNames<Phase> = kPhaseNames;
+template <>
+inline constexpr std::span<const std::string_view> kWireNames<Severity> = kSeverityNames;
+template <>
+inline constexpr std::span<const std::string_view> kWireNames<FinishReason> = kFinishReasonNames;
+
+// The value whose wire name is exactly `name`, if any.
+template <class E>
+constexpr std::optional<E> from_wire_name(std::string_view name) {
+  for (size_t i = 0; i < kWireNames<E>.size(); ++i)
+    if (kWireNames<E>[i] == name) return static_cast<E>(i);
+  return std::nullopt;
+}
+
 std::string_view wire_name(Phase p);
 std::string_view wire_name(Severity s);
 std::string_view wire_name(FinishReason r);
@@ -150,6 +175,7 @@ class Event {
   EventData data_;
 };
 
+// The wire tags of the event kinds, by variant index.
 inline constexpr std::array<std::string_view, 9> kEventTags = {
     "METRIC",      "METRICS_BATCH", "PHASE_CHANGE",       "CHECKPOINT",  "CONFIG_PATCH",
     "ALERT",       "RUN_STARTED",   "METRICS_REGISTERED", "RUN_FINISHED"};

@@ -6,11 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
-#include <map>
 #include <system_error>
 
-#include "core/decode_tree.h"
 #include "core/utf8.h"
 #include "store/fileio.h"
 
@@ -91,49 +88,6 @@ void for_each_line(std::string_view text, Fn fn) {
 
 }  // namespace
 
-core::Result<core::MetricRecord> parse_watched_row(core::JsonReader& reader,
-                                                   std::string_view line) {
-  core::DocTree tree;
-  ZILK_TRY(reader.parse(line, tree));
-  const core::Node* f[4];
-  ZILK_TRY(core::struct_fields(tree, tree.root, "struct WatchedRow",
-                               {"step", "epoch", "phase", "values"}, f, 4));
-  if (!f[0]) return core::missing_field(tree, tree.root, "step");
-  if (!f[3]) return core::missing_field(tree, tree.root, "values");
-  core::MetricRecord row;
-  auto step = core::get_uint(tree, *f[0], UINT64_MAX, "u64");
-  if (!step) return step.error();
-  row.step = *step;
-  if (f[1]) {
-    auto epoch = core::get_uint(tree, *f[1], UINT32_MAX, "u32");
-    if (!epoch) return epoch.error();
-    row.epoch = static_cast<uint32_t>(*epoch);
-  }
-  if (f[2]) {
-    auto phase = core::get_phase(tree, *f[2]);
-    if (!phase) return phase.error();
-    row.phase = *phase;
-  }
-  const core::Node& values = *f[3];
-  if (values.kind != core::Node::Kind::Map)
-    return tree.error_at(values, core::invalid_type(values, "a map"));
-  for (size_t k = 0; k + 1 < values.items.size(); k += 2) {
-    auto name = core::get_string(tree, values.items[k]);
-    if (!name) return name.error();
-    // null is how the writer records NaN and infinities: it reads as NaN,
-    // so a run whose loss went NaN shows it rather than stalling.
-    const core::Node& value = values.items[k + 1];
-    if (value.kind == core::Node::Kind::Null) {
-      row.values[*name] = std::numeric_limits<double>::quiet_NaN();
-      continue;
-    }
-    auto v = core::get_f64(tree, value);
-    if (!v) return v.error();
-    row.values[*name] = *v;
-  }
-  return row;
-}
-
 JsonlTailer::JsonlTailer(std::filesystem::path path) : path_(std::move(path)) {}
 
 core::MetricId JsonlTailer::intern(std::string_view name, std::vector<core::Event>& announce) {
@@ -149,16 +103,19 @@ core::Result<std::vector<core::Event>> JsonlTailer::poll() {
   if (!text) return text.error();
   std::vector<core::Event> out;
   for_each_line(*text, [&](std::string_view line) {
-    auto row = parse_watched_row(reader_, line);
-    if (!row) return;
+    // null reads as NaN, so a run whose loss went NaN shows it rather than
+    // stalling.
+    auto read = reader_.read_metric_row(line, core::MetricRowOptions{.null_as_nan = true, .lenient = true});
+    if (!read) return;
+    const core::MetricRow& row = **read;
     saw_rows_ = true;
     core::MetricsBatch batch;
-    batch.step = row->step;
-    batch.epoch = row->epoch;
-    batch.phase = row->phase;
-    batch.values.reserve(row->values.size());
+    batch.step = row.step;
+    batch.epoch = row.epoch;
+    batch.phase = row.phase;
+    batch.values.reserve(row.values.size());
     const size_t known = registry_.size();
-    for (const auto& [name, v] : row->values)
+    for (const auto& [name, v] : row.values)
       batch.values.emplace_back(registry_.register_metric(name), v);
     // The row's new names in one announcement, ahead of the row itself.
     if (polled_ && registry_.size() != known)

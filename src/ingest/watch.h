@@ -28,13 +28,9 @@ namespace zilk::ingest {
 
 using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
 
-// One metrics line as the tailer reads it: like a MetricRecord, but epoch
-// (0) and phase (TRAIN) may be missing. A null value (how the writer records
-// NaN and infinities) reads as NaN.
-core::Result<core::MetricRecord> parse_watched_row(core::JsonReader& reader,
-                                                   std::string_view line);
-
-// Follows one metrics.jsonl. Metric names get ids in order of first
+// Follows one metrics.jsonl. Rows are read leniently: epoch (0) and phase
+// (TRAIN) may be missing, and a null value (how the writer records NaN and
+// infinities) reads as NaN. Metric names get ids in order of first
 // appearance (names within one row in ascending byte order).
 class JsonlTailer {
  public:

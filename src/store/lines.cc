@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "core/utf8.h"
@@ -48,131 +46,7 @@ std::string_view drop_cr(std::string_view s) {
   return s;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool take(const char*& p, const char* end, std::string_view lit) {
-  if (static_cast<size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
-  p += lit.size();
-  return true;
-}
-
-// A JSON integer (no sign, no leading zero) not above `max`.
-bool take_uint(const char*& p, const char* end, uint64_t max, uint64_t& out) {
-  if (p == end || !is_digit(*p)) return false;
-  if (*p == '0') {
-    ++p;
-    out = 0;
-    return true;
-  }
-  uint64_t v = 0;
-  for (; p < end && is_digit(*p); ++p) {
-    const uint64_t d = static_cast<uint64_t>(*p - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
-// A JSON number, or null for NaN. Integers of more than 18 characters are
-// left to the general decoder, which keeps them exact up to 64 bits before
-// converting; shorter ones convert exactly either way.
-bool take_number(const char*& p, const char* end, double& out) {
-  if (p < end && *p == 'n') {
-    if (!take(p, end, "null")) return false;
-    out = std::numeric_limits<double>::quiet_NaN();
-    return true;
-  }
-  const char* start = p;
-  if (p < end && *p == '-') ++p;
-  if (p == end) return false;
-  if (*p == '0') {
-    ++p;
-  } else if (is_digit(*p)) {
-    while (p < end && is_digit(*p)) ++p;
-  } else {
-    return false;
-  }
-  bool integral = true;
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !is_digit(*p)) return false;
-    while (p < end && is_digit(*p)) ++p;
-    integral = false;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    if (p == end || !is_digit(*p)) return false;
-    while (p < end && is_digit(*p)) ++p;
-    integral = false;
-  }
-  if (integral && p - start > 18) return false;
-  auto [ptr, ec] = std::from_chars(start, p, out);
-  return ec == std::errc() && ptr == p;
-}
-
-// The exact line the writer produces:
-//   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null}}
-// with no white space, names without escapes in strictly ascending order.
-// False means "not that form", not "invalid".
-bool parse_compact(std::string_view s, MetricRow& row) {
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  uint64_t epoch = 0;
-  if (!take(p, end, "{\"step\":") || !take_uint(p, end, UINT64_MAX, row.step) ||
-      !take(p, end, ",\"epoch\":") || !take_uint(p, end, UINT32_MAX, epoch) ||
-      !take(p, end, ",\"phase\":\""))
-    return false;
-  row.epoch = static_cast<uint32_t>(epoch);
-  const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-  if (q == nullptr) return false;
-  const std::string_view phase(p, static_cast<size_t>(q - p));
-  static constexpr core::Phase kPhases[] = {core::Phase::Train, core::Phase::Eval, core::Phase::Test,
-                                            core::Phase::Checkpoint, core::Phase::Warmup};
-  bool known = false;
-  for (core::Phase ph : kPhases) {
-    if (core::wire_name(ph) == phase) {
-      row.phase = ph;
-      known = true;
-      break;
-    }
-  }
-  if (!known) return false;
-  p = q + 1;
-  if (!take(p, end, ",\"values\":{")) return false;
-  row.values.clear();
-  if (p < end && *p == '}') {
-    ++p;
-  } else {
-    for (;;) {
-      if (p == end || *p != '"') return false;
-      const char* k = ++p;
-      for (; p < end && *p != '"'; ++p)
-        if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
-      if (p == end) return false;
-      const std::string_view name(k, static_cast<size_t>(p - k));
-      ++p;
-      if (!row.values.empty() && !(row.values.back().first < name)) return false;
-      double v;
-      if (!take(p, end, ":") || !take_number(p, end, v)) return false;
-      row.values.emplace_back(name, v);
-      if (p == end) return false;
-      if (*p == ',') {
-        ++p;
-        continue;
-      }
-      if (*p != '}') return false;
-      ++p;
-      break;
-    }
-  }
-  return end - p == 1 && *p == '}';
-}
-
 }  // namespace
-
-bool read_compact_row(std::string_view line, MetricRow& row) { return parse_compact(line, row); }
 
 core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
   auto fd = open_run_file(file);
@@ -283,20 +157,13 @@ core::Result<const MetricRow*> MetricRowReader::next() {
     }
     const std::string_view text = trim(l.text);
     if (text.empty()) continue;
-    if (parse_compact(text, row_)) return Row(&row_);
     const core::TextOrigin origin{lines_.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
-    auto rec = json_.read_metric_record(text, core::MetricRecordOptions{.null_as_nan = true}, origin);
-    if (!rec) {
+    auto row = json_.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true}, origin);
+    if (!row) {
       if (!l.terminated) return Row(nullptr);
-      return rec.error().with_path(lines_.path());
+      return row.error().with_path(lines_.path());
     }
-    decoded_ = std::move(*rec);
-    row_.step = decoded_.step;
-    row_.epoch = decoded_.epoch;
-    row_.phase = decoded_.phase;
-    row_.values.clear();
-    for (const auto& [name, value] : decoded_.values) row_.values.emplace_back(name, value);
-    return Row(&row_);
+    return *row;
   }
 }
 

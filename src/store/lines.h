@@ -75,30 +75,13 @@ class LineReader {
   std::string carry_;  // a line that did not fit in what was buffered
 };
 
-// One metric row as read. `values` holds the names in ascending byte order,
-// each once; the name views stay valid until the reader's next call.
-struct MetricRow {
-  uint64_t step = 0;
-  uint32_t epoch = 0;
-  core::Phase phase = core::Phase::Train;
-  std::vector<std::pair<std::string_view, double>> values;
-};
-
-// The narrow parser MetricRowReader tries first, apart for the differential
-// fuzz target: true when `line` (trimmed, valid UTF-8) is in the writer's
-// exact compact form, with `row` filled; false for anything else, valid or
-// not. Whatever it accepts, the general decoder reads to the same row.
-bool read_compact_row(std::string_view line, MetricRow& row);
+using MetricRow = core::MetricRow;
 
 // The rows of a metrics file, one per non-blank line, under the rules above.
 // Errors name the file and, for a bad line, its line and column in the file.
-// Holds one JSON parser and one row at a time.
-//
-// Lines in the exact compact form the writer produces are read by a narrow
-// parser that allocates nothing; it accepts only a subset of what the general
-// MetricRecord decoder accepts and hands every other line (other spacing or
-// key order, escapes, unsorted names, numbers it cannot take exactly) to that
-// decoder, which alone decides what is valid and what its errors say.
+// Holds one JSON parser and one row at a time; rows are read by
+// core::JsonReader::read_metric_row (with its fast path for the writer's
+// compact form).
 class MetricRowReader {
  public:
   static core::Result<MetricRowReader> open(const std::filesystem::path& file);
@@ -110,8 +93,6 @@ class MetricRowReader {
   explicit MetricRowReader(LineReader lines) : lines_(std::move(lines)) {}
   LineReader lines_;
   core::JsonReader json_;
-  MetricRow row_;
-  core::MetricRecord decoded_;  // owns the names of a row the general decoder read
 };
 
 // Dense indexes for metric names in order of first appearance. Rows of one

@@ -11,14 +11,12 @@
 #include <limits>
 
 #include "core/decode.h"
-#include "core/decode_tree.h"
 #include "store/fileio.h"
 
 namespace zilk::store {
 namespace {
 
 using core::JsonValue;
-using core::Node;
 using core::Result;
 using core::Status;
 using core::ZilkError;
@@ -120,61 +118,24 @@ Status write_json(const std::filesystem::path& dir, std::string_view name, const
 }
 
 Result<RunMetaFile> parse_run_meta(std::string_view text) {
-  core::JsonReader reader;
-  core::DocTree t;
-  ZILK_TRY(reader.parse(text, t));
-  const Node* f[4];
-  ZILK_TRY(core::struct_fields(t, t.root, "struct RunMetaFile",
-                               {"run_id", "project", "start_time_secs", "mode"}, f, 4));
-  const char* names[] = {"run_id", "project", "start_time_secs", "mode"};
-  for (int i = 0; i < 4; ++i)
-    if (!f[i]) return core::missing_field(t, t.root, names[i]);
   RunMetaFile m;
-  auto id = core::get_uuid(t, *f[0]);
-  if (!id) return id.error();
-  auto project = core::get_string(t, *f[1]);
-  if (!project) return project.error();
-  auto start = core::get_f64(t, *f[2]);
-  if (!start) return start.error();
-  auto mode = core::get_string(t, *f[3]);
-  if (!mode) return mode.error();
-  m.run_id = *id;
-  m.project = std::move(*project);
-  m.start_time_secs = *start;
-  m.mode = std::move(*mode);
+  ZILK_TRY(core::struct_from_json(text, "struct RunMetaFile",
+                                  {{"run_id", &m.run_id},
+                                   {"project", &m.project},
+                                   {"start_time_secs", &m.start_time_secs},
+                                   {"mode", &m.mode}}));
   return m;
 }
 
 Result<Summary> parse_summary(std::string_view text) {
-  core::JsonReader reader;
-  core::DocTree t;
-  ZILK_TRY(reader.parse(text, t));
-  const Node* f[6];
-  ZILK_TRY(core::struct_fields(t, t.root, "struct Summary",
-                               {"run_id", "project", "duration_secs", "reason", "steps", "dropped"},
-                               f, 6));
-  const char* names[] = {"run_id", "project", "duration_secs", "reason", "steps", "dropped"};
-  for (int i = 0; i < 6; ++i)
-    if (!f[i]) return core::missing_field(t, t.root, names[i]);
   Summary s;
-  auto id = core::get_uuid(t, *f[0]);
-  if (!id) return id.error();
-  auto project = core::get_string(t, *f[1]);
-  if (!project) return project.error();
-  auto duration = core::get_f64(t, *f[2]);
-  if (!duration) return duration.error();
-  auto reason = core::get_finish_reason(t, *f[3]);
-  if (!reason) return reason.error();
-  auto steps = core::get_uint(t, *f[4], UINT64_MAX, "u64");
-  if (!steps) return steps.error();
-  auto dropped = core::get_uint(t, *f[5], UINT64_MAX, "u64");
-  if (!dropped) return dropped.error();
-  s.run_id = *id;
-  s.project = std::move(*project);
-  s.duration_secs = *duration;
-  s.reason = *reason;
-  s.steps = *steps;
-  s.dropped = *dropped;
+  ZILK_TRY(core::struct_from_json(text, "struct Summary",
+                                  {{"run_id", &s.run_id},
+                                   {"project", &s.project},
+                                   {"duration_secs", &s.duration_secs},
+                                   {"reason", &s.reason},
+                                   {"steps", &s.steps},
+                                   {"dropped", &s.dropped}}));
   return s;
 }
 

@@ -163,6 +163,112 @@ Result<Event> from_mp(const Mp& m) { return event_from_msgpack(m.bytes()); }
 // A number reads the same whether it is the whole document or nested in
 // one: -0 keeps its sign as a float, integers beyond 64 bits become floats,
 // integers within them stay integers.
+// One reader serves every metric row: the strict record of metrics files,
+// the tailer's lenient row, with or without null as NaN. The compact fast
+// path must never change an answer, so every case is read with it on and
+// off and both must give the same row or the same error.
+TEST(MetricRowDecode, OptionsAndFastPathGiveOneAnswer) {
+  struct Case {
+    const char* name;
+    std::string line;
+    MetricRowOptions opts;
+    // Either the row written back by the writer, or a piece of the error.
+    std::string want_row;
+    std::string want_error;
+  };
+  const MetricRowOptions strict{};
+  const MetricRowOptions nan{.null_as_nan = true};
+  const MetricRowOptions tail{.null_as_nan = true, .lenient = true};
+  const std::string compact = R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5,"b":null}})";
+  const std::vector<Case> cases = {
+      {"compact row, null refused", compact, strict, "", "invalid type: null, expected f64"},
+      {"compact row, null as NaN", compact, nan, compact, ""},
+      {"compact row, tailer", compact, tail, compact, ""},
+      {"epoch and phase missing, strict", R"({"step":1,"values":{"x":2}})", nan, "",
+       "missing field `epoch` at line 1 column 1"},
+      {"epoch and phase missing, tailer", R"({"step":1,"values":{"x":2}})", tail,
+       R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"x":2.0}})", ""},
+      {"step missing, tailer", R"({"epoch":1,"values":{}})", tail, "", "missing field `step`"},
+      {"values missing, tailer", R"({"step":1,"phase":"TEST"})", tail, "", "missing field `values`"},
+      {"tailer names its own shape", R"("row")", tail, "", "invalid type: string \"row\", expected struct WatchedRow"},
+      {"strict names the record", R"("row")", strict, "", "expected struct MetricRecord"},
+      {"short array, tailer", R"([1,0,"TRAIN"])", tail, "", "invalid length 3, expected struct WatchedRow with 4 elements"},
+      {"unknown phase, tailer", R"({"step":1,"phase":"train","values":{}})", tail, "",
+       "unknown variant `train`, expected one of `TRAIN`, `EVAL`, `TEST`, `CHECKPOINT`, `WARMUP`"},
+      {"repeated names keep their last value, in name order",
+       R"({"step":2,"epoch":0,"phase":"TEST","values":{"c":1,"a":2,"c":3,"b":4,"a":5}})", strict,
+       R"({"step":2,"epoch":0,"phase":"TEST","values":{"a":5.0,"b":4.0,"c":3.0}})", ""},
+      {"unsorted compact-looking row", R"({"step":2,"epoch":0,"phase":"TEST","values":{"b":1.0,"a":2.0}})", strict,
+       R"({"step":2,"epoch":0,"phase":"TEST","values":{"a":2.0,"b":1.0}})", ""},
+  };
+  JsonReader reader;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(fast ? "fast path on" : "fast path off");
+      MetricRowOptions opts = c.opts;
+      opts.fast_path = fast;
+      auto rec = reader.read_metric_record(c.line, opts);
+      if (c.want_error.empty()) {
+        ASSERT_TRUE(rec) << rec.error().to_string();
+        EXPECT_EQ(to_json(*rec), c.want_row);
+      } else {
+        ASSERT_FALSE(rec) << to_json(*rec);
+        EXPECT_NE(rec.error().to_string().find(c.want_error), std::string::npos) << rec.error().to_string();
+      }
+    }
+  }
+}
+
+// The row view is filled in place: a row read after a longer one must not
+// keep anything of it, whichever path read either.
+TEST(MetricRowDecode, RowViewHoldsOnlyTheLatestRow) {
+  JsonReader reader;
+  const MetricRowOptions tail{.null_as_nan = true, .lenient = true};
+  auto first = reader.read_metric_row(R"({"step":9,"epoch":4,"phase":"EVAL","values":{"a":1.0,"b":2.0}})", tail);
+  ASSERT_TRUE(first);
+  auto second = reader.read_metric_row(R"({"values":{"c":3},"step":10})", tail);
+  ASSERT_TRUE(second) << second.error().to_string();
+  const MetricRow& row = **second;
+  EXPECT_EQ(row.step, 10u);
+  EXPECT_EQ(row.epoch, 0u);
+  EXPECT_EQ(row.phase, Phase::Train);
+  ASSERT_EQ(row.values.size(), 1u);
+  EXPECT_EQ(row.values[0].first, "c");
+  EXPECT_EQ(row.values[0].second, 3.0);
+}
+
+// Every value of each enumeration goes out under its wire name and comes
+// back from it, by both decoders; names are exact and case-sensitive.
+TEST(WireNames, EveryValueRoundTripsThroughBothEncodings) {
+  for (size_t i = 0; i < kPhaseNames.size(); ++i) {
+    const auto p = static_cast<Phase>(i);
+    SCOPED_TRACE(kPhaseNames[i]);
+    EXPECT_EQ(from_wire_name<Phase>(wire_name(p)), p);
+    EXPECT_EQ(*event_from_json(to_json(Event(PhaseChange{p}))), Event(PhaseChange{p}));
+    Mp m;
+    m.map(2).str("type").str("PHASE_CHANGE").str("data").uint(i);
+    EXPECT_EQ(*event_from_msgpack(m.bytes()), Event(PhaseChange{p}));
+  }
+  for (size_t i = 0; i < kSeverityNames.size(); ++i) {
+    const auto s = static_cast<Severity>(i);
+    SCOPED_TRACE(kSeverityNames[i]);
+    EXPECT_EQ(from_wire_name<Severity>(wire_name(s)), s);
+    const Event e = Alert{{s, "m", 1}};
+    EXPECT_EQ(*event_from_json(to_json(e)), e);
+  }
+  for (size_t i = 0; i < kFinishReasonNames.size(); ++i) {
+    const auto r = static_cast<FinishReason>(i);
+    SCOPED_TRACE(kFinishReasonNames[i]);
+    EXPECT_EQ(from_wire_name<FinishReason>(wire_name(r)), r);
+    const Event e = RunFinished{1.5, r};
+    EXPECT_EQ(*event_from_json(to_json(e)), e);
+  }
+  EXPECT_EQ(from_wire_name<Phase>("train"), std::nullopt);
+  EXPECT_EQ(from_wire_name<Severity>("WARNING "), std::nullopt);
+  EXPECT_EQ(from_wire_name<FinishReason>(""), std::nullopt);
+}
+
 TEST(JsonDecode, NumberAtTheRootReadsLikeANestedOne) {
   const char* numbers[] = {"-0", "0", "-5", "7", "18446744073709551615", "18446744073709551616",
                            "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
@@ -309,6 +415,7 @@ TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   auto e = event_from_msgpack(typical);
   ASSERT_TRUE(e) << e.error().to_string();
   EXPECT_EQ(*e, Event(MetricsBatch{70000, 0, Phase::Train, {{MetricId{0}, 0.5}, {MetricId{65535}, -2.0}}}));
+  EXPECT_EQ(*event_from_msgpack(typical, {.fast_path = false}), *e);
 
   Mp dup;  // same shape but "step" twice: must still be refused
   dup.map(2).str("type").str("METRICS_BATCH").str("data").map(4);

@@ -81,7 +81,7 @@ TEST_F(LinesTest, ReaderAgreesWithTheGeneralDecoder) {
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    auto expect = core::metric_record_from_json(line, core::MetricRecordOptions{.null_as_nan = true});
+    auto expect = core::metric_record_from_json(line, core::MetricRowOptions{.null_as_nan = true, .fast_path = false});
     const fs::path file = write(line + "\n");
     auto rows = MetricRowReader::open(file);
     ASSERT_TRUE(rows);

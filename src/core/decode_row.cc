@@ -1,0 +1,127 @@
+// The fast path of JsonReader::read_metric_row: metric rows in the exact
+// compact form the writer produces, read without building a tree.
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "core/decode_tree.h"
+
+namespace zilk::core {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool take(const char*& p, const char* end, std::string_view lit) {
+  if (static_cast<size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
+  p += lit.size();
+  return true;
+}
+
+// A JSON integer (no sign, no leading zero) not above `max`.
+bool take_uint(const char*& p, const char* end, uint64_t max, uint64_t& out) {
+  if (p == end || !is_digit(*p)) return false;
+  if (*p == '0') {
+    ++p;
+    out = 0;
+    return true;
+  }
+  uint64_t v = 0;
+  for (; p < end && is_digit(*p); ++p) {
+    const uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// A JSON number, or null for NaN when `null_as_nan`. Integers of more than
+// 18 characters are left to the general decoder, which keeps them exact up
+// to 64 bits before converting; shorter ones convert exactly either way.
+bool take_number(const char*& p, const char* end, bool null_as_nan, double& out) {
+  if (p < end && *p == 'n') {
+    if (!null_as_nan || !take(p, end, "null")) return false;
+    out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  const char* start = p;
+  if (p < end && *p == '-') ++p;
+  if (p == end) return false;
+  if (*p == '0') {
+    ++p;
+  } else if (is_digit(*p)) {
+    while (p < end && is_digit(*p)) ++p;
+  } else {
+    return false;
+  }
+  bool integral = true;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p < end && is_digit(*p)) ++p;
+    integral = false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !is_digit(*p)) return false;
+    while (p < end && is_digit(*p)) ++p;
+    integral = false;
+  }
+  if (integral && p - start > 18) return false;
+  auto [ptr, ec] = std::from_chars(start, p, out);
+  return ec == std::errc() && ptr == p;
+}
+
+}  // namespace
+
+// The exact line the writer produces:
+//   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null}}
+// with no white space, names without escapes in strictly ascending order.
+// False means "not that form", not "invalid".
+bool read_compact_row(std::string_view s, bool null_as_nan, MetricRow& row) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  uint64_t epoch = 0;
+  if (!take(p, end, "{\"step\":") || !take_uint(p, end, UINT64_MAX, row.step) ||
+      !take(p, end, ",\"epoch\":") || !take_uint(p, end, UINT32_MAX, epoch) ||
+      !take(p, end, ",\"phase\":\""))
+    return false;
+  row.epoch = static_cast<uint32_t>(epoch);
+  const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+  if (q == nullptr) return false;
+  const auto phase = from_wire_name<Phase>(std::string_view(p, static_cast<size_t>(q - p)));
+  if (!phase) return false;
+  row.phase = *phase;
+  p = q + 1;
+  if (!take(p, end, ",\"values\":{")) return false;
+  row.values.clear();
+  if (p < end && *p == '}') {
+    ++p;
+  } else {
+    for (;;) {
+      if (p == end || *p != '"') return false;
+      const char* k = ++p;
+      for (; p < end && *p != '"'; ++p)
+        if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+      if (p == end) return false;
+      const std::string_view name(k, static_cast<size_t>(p - k));
+      ++p;
+      if (!row.values.empty() && !(row.values.back().first < name)) return false;
+      double v;
+      if (!take(p, end, ":") || !take_number(p, end, null_as_nan, v)) return false;
+      row.values.emplace_back(name, v);
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      break;
+    }
+  }
+  return end - p == 1 && *p == '}';
+}
+
+}  // namespace zilk::core
