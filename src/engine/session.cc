@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/registry.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "engine/anomaly.h"
 #include "engine/processor.h"
@@ -199,19 +200,15 @@ class Worker {
 std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Worker> worker) {
   auto wt = std::make_unique<detail::WorkerThread>();
   detail::WorkerThread* out = wt.get();  // stable: the thread ends before wt is freed
-  try {
-    wt->thread = std::thread([out, worker = std::move(worker)]() mutable {
-      try {
-        out->result = worker->run(out->sink_dropped);
-        worker.reset();
-      } catch (...) {
-        out->failed = true;
-      }
-      out->ended.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
+  wt->thread = core::spawn_thread([out, worker = std::move(worker)]() mutable {
+    try {
+      out->result = worker->run(out->sink_dropped);
+      worker.reset();
+    } catch (...) {
+      out->failed = true;
+    }
+    out->ended.store(true, std::memory_order_release);
+  });
   return wt;
 }
 
