@@ -27,6 +27,7 @@
 
 #include "core/decode.h"
 #include "core/fd.h"
+#include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "engine/session.h"
@@ -205,7 +206,7 @@ void BM_StageRow(benchmark::State& state) {
 
 void BM_StageDetect(benchmark::State& state) {
   std::vector<zilk::engine::AnomalyDetector> detectors;
-  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::engine::capitalize(metric_name(i)), zilk::core::MetricId{i});
+  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::core::capitalize(metric_name(i)), zilk::core::MetricId{i});
   zilk::core::Event event = first_batch();
   auto& batch = *event.get_if<zilk::core::MetricsBatch>();
   uint64_t step = 0;

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "engine/session.h"
@@ -289,7 +290,7 @@ class SidecarRecorder {
       // as the engine labels its configured metrics.
       if (detector_of_[id.value] == kNoDetector) {
         detector_of_[id.value] = static_cast<uint32_t>(detectors_.size());
-        detectors_.emplace_back(engine::capitalize(name), id);
+        detectors_.emplace_back(core::capitalize(name), id);
       }
     }
   }
