@@ -21,10 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/decode.h"
+#include "core/fd.h"
+#include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "engine/session.h"
@@ -36,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using zilk::ingest::Fd;
+using zilk::core::Fd;
 
 constexpr uint64_t kEvents = 2'000'000;
 
@@ -105,20 +108,11 @@ Fd connect_retry(const fs::path& path) {
   return Fd();
 }
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // Sends the stream, unpaced (rate 0) or at `rate` events per second in 1 ms slices.
 void send_stream(int fd, uint64_t rate) {
   const Stream& s = stream();
   if (rate == 0) {
-    write_all(fd, s.bytes.data(), s.bytes.size());
+    (void)zilk::core::write_all(fd, s.bytes);
     return;
   }
   const uint64_t per_ms = rate / 1000;
@@ -126,7 +120,7 @@ void send_stream(int fd, uint64_t rate) {
   size_t sent_to = 0;
   for (uint64_t i = 0; i < kEvents; i += per_ms) {
     const size_t end = s.ends[std::min<uint64_t>(i + per_ms, kEvents) - 1];
-    write_all(fd, s.bytes.data() + sent_to, end - sent_to);
+    (void)zilk::core::write_all(fd, std::string_view(s.bytes).substr(sent_to, end - sent_to));
     sent_to = end;
     std::this_thread::sleep_until(start + std::chrono::milliseconds(i / per_ms + 1));
   }
@@ -212,7 +206,7 @@ void BM_StageRow(benchmark::State& state) {
 
 void BM_StageDetect(benchmark::State& state) {
   std::vector<zilk::engine::AnomalyDetector> detectors;
-  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::engine::capitalize(metric_name(i)), zilk::core::MetricId{i});
+  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::core::capitalize(metric_name(i)), zilk::core::MetricId{i});
   zilk::core::Event event = first_batch();
   auto& batch = *event.get_if<zilk::core::MetricsBatch>();
   uint64_t step = 0;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/live.h"
+#include "core/thread.h"
 #include "engine/session.h"
 #include "tui/tty.h"
 
@@ -83,13 +84,8 @@ CmdStatus cmd_demo(uint64_t steps) {
       core::RunStarted{core::RunMeta{run->run_id(), run->project(), core::JsonValue(), run->start_time_secs()}}};
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread generator;
-  try {
-    generator = std::thread(generate, std::move(*run), steps, labels[0].first, labels[1].first,
-                            stop);
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
+  std::thread generator =
+      core::spawn_thread(generate, std::move(*run), steps, labels[0].first, labels[1].first, stop);
 
   CmdStatus result = run_dashboard(std::move(events), labels, demo_baseline(steps), preface);
   // The run must be on disk, finished, before the process goes.

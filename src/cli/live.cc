@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "ingest/socket.h"
 #include "ingest/watch.h"
@@ -24,14 +25,6 @@ constexpr auto kStopCheck = 20ms;
 
 void offer_all(core::Sender<core::Event>& tx, std::vector<core::Event>& events) {
   for (core::Event& ev : events) (void)tx.try_send(std::move(ev));
-}
-
-std::thread start_thread(auto&& fn) {
-  try {
-    return std::thread(std::forward<decltype(fn)>(fn));
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
 }
 
 void tail_loop(ingest::RunDirFeed feed, core::Sender<core::Event> tx,
@@ -53,7 +46,7 @@ core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesys
   auto stream = ingest::connect(path);
   if (!stream) return stream.error();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  start_thread([fd = std::move(*stream), tx = std::move(tx)]() mutable {
+  core::spawn_thread([fd = std::move(*stream), tx = std::move(tx)]() mutable {
     ingest::FrameReader reader(fd.get(), 8192);
     for (;;) {
       auto frame = ingest::read_frame(reader);
@@ -76,7 +69,7 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   offer_all(tx, *metrics);
   if (log) offer_all(tx, *log);
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = start_thread(
+  std::thread thread = core::spawn_thread(
       [feed = std::move(feed), tx = std::move(tx), stop]() mutable {
         tail_loop(std::move(feed), std::move(tx), std::move(stop));
       });

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "core/utf8.h"
+#include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "engine/session.h"
@@ -125,13 +126,13 @@ sigset_t engine_stop_signals() {
 // signal (read from a signalfd; the signals are blocked) ends any wait.
 class EngineSocket : public ingest::ReadGate {
  public:
-  EngineSocket(ingest::Fd listener, ingest::Fd signals)
+  EngineSocket(core::Fd listener, core::Fd signals)
       : listener_(std::move(listener)), signals_(std::move(signals)) {}
 
   // The training stream, or nothing when a stop signal came first; an Io
   // error when accepting fails.
-  core::Result<std::optional<ingest::Fd>> wait_for_stream() {
-    std::vector<ingest::Fd> candidates;
+  core::Result<std::optional<core::Fd>> wait_for_stream() {
+    std::vector<core::Fd> candidates;
     for (;;) {
       std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
       for (const auto& c : candidates) fds.push_back({c.get(), POLLIN, 0});
@@ -139,12 +140,12 @@ class EngineSocket : public ingest::ReadGate {
         if (errno == EINTR) continue;
         return core::ZilkError::io_errno(errno);
       }
-      if (fds[1].revents != 0 && take_signal()) return std::optional<ingest::Fd>();
+      if (fds[1].revents != 0 && take_signal()) return std::optional<core::Fd>();
       for (size_t i = candidates.size(); i-- > 0;) {
         if (fds[i + 2].revents == 0) continue;
         char byte;
         const ssize_t n = ::recv(candidates[i].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return std::optional<ingest::Fd>(std::move(candidates[i]));  // the others close
+        if (n > 0) return std::optional<core::Fd>(std::move(candidates[i]));  // the others close
         if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates.erase(candidates.begin() + i);
       }
       if (fds[0].revents != 0) {
@@ -187,17 +188,16 @@ class EngineSocket : public ingest::ReadGate {
 
   void refuse_newcomers() {
     for (;;) {
-      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      const core::Fd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!refused) {
         if (errno == EINTR) continue;
         return;  // EAGAIN: none left; other errors: try again at the next wake-up
       }
-      ::close(fd);
     }
   }
 
-  ingest::Fd listener_;
-  ingest::Fd signals_;
+  core::Fd listener_;
+  core::Fd signals_;
   int stop_signal_ = 0;
 };
 
@@ -290,7 +290,7 @@ class SidecarRecorder {
       // as the engine labels its configured metrics.
       if (detector_of_[id.value] == kNoDetector) {
         detector_of_[id.value] = static_cast<uint32_t>(detectors_.size());
-        detectors_.emplace_back(engine::capitalize(name), id);
+        detectors_.emplace_back(core::capitalize(name), id);
       }
     }
   }
@@ -365,7 +365,7 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
   // before any thread starts, so every thread of the process leaves them be.
   const sigset_t stop_set = engine_stop_signals();
   ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
-  ingest::Fd signals(::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK));
+  core::Fd signals(::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK));
   if (!signals) return error_text(core::ZilkError::io_errno(errno));
 
   // The socket first: a run directory exists only for an engine that got

@@ -157,11 +157,4 @@ class Engine {
   static core::Result<RunHandle> start(RunConfig config);
 };
 
-// `text` with its first character upper-cased by the Unicode full mapping
-// (one character may become several: "ßx" gives "SSx"), the rest unchanged.
-// Covers Latin, Greek (without the polytonic block), Cyrillic, Armenian and
-// Georgian letters and the Latin ligatures; other characters, and text that
-// does not start with valid UTF-8, are left as they are.
-std::string capitalize(std::string_view text);
-
 }  // namespace zilk::engine

@@ -14,6 +14,7 @@
 namespace zilk::ingest {
 namespace {
 
+using core::Fd;
 using core::ZilkError;
 
 core::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
@@ -32,18 +33,6 @@ core::Result<Fd> new_socket() {
 }
 
 }  // namespace
-
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 core::Status remove_stale_socket(const std::filesystem::path& path) {
   struct stat st {};

@@ -14,37 +14,20 @@
 #include <variant>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/types.h"
 
 namespace zilk::ingest {
 
 inline constexpr uint32_t kMaxFrameLen = 1u << 24;
 
-// An owned file descriptor; closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
 // Binds a listening socket at `path` (mode 0600). A stale socket left at the
 // path (one nobody accepts on) is replaced; a live one is an Io error naming
 // the path, and any other kind of entry makes the bind fail.
 // With `listen_now` false the socket is bound but refuses connections until
 // start_listening, so a caller can finish its setup before anyone connects.
-core::Result<Fd> bind(const std::filesystem::path& path, bool listen_now = true);
-core::Status start_listening(const Fd& socket);
+core::Result<core::Fd> bind(const std::filesystem::path& path, bool listen_now = true);
+core::Status start_listening(const core::Fd& socket);
 
 // Removes the socket at `path` if it is stale (nobody accepts on it). Nothing
 // at the path, or something that is not a socket, is left alone; a live
@@ -63,8 +46,8 @@ core::Result<SocketIdentity> socket_identity(const std::filesystem::path& path);
 // have been reused by the file now at the path.
 bool remove_socket_if_same(const std::filesystem::path& path, const SocketIdentity& id);
 // Accepts one connection on a listener.
-core::Result<Fd> accept(const Fd& listener);
-core::Result<Fd> connect(const std::filesystem::path& path);
+core::Result<core::Fd> accept(const core::Fd& listener);
+core::Result<core::Fd> connect(const std::filesystem::path& path);
 
 // Consulted by a FrameReader before each read system call: returns once the
 // stream has data (or its end), or an error that the read then fails with.

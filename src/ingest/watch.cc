@@ -14,17 +14,6 @@
 namespace zilk::ingest {
 namespace {
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
-
 // Reads the complete lines appended after `offset` (adjusting it); nothing
 // when the file is missing. The text returned ends with its last line feed.
 core::Result<std::string> read_new_lines(const std::filesystem::path& path, uint64_t& offset) {
@@ -33,8 +22,7 @@ core::Result<std::string> read_new_lines(const std::filesystem::path& path, uint
     if (opened.error().os_error() == ENOENT) return std::string();
     return opened.error();
   }
-  const int fd = *opened;
-  FileCloser closer(fd);
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
   const uint64_t size = static_cast<uint64_t>(st.st_size);

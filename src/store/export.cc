@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "core/fd.h"
 #include "core/json.h"
 
 namespace zilk::store {
@@ -25,7 +26,7 @@ void append_uint(std::string& out, uint64_t v) {
 core::Status FdSink::write(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kBufferSize) {
     ZILK_TRY(flush());
-    if (bytes.size() >= kBufferSize) return write_all(bytes);
+    if (bytes.size() >= kBufferSize) return core::write_all(fd_, bytes);
   }
   buf_.append(bytes);
   return core::ok();
@@ -33,21 +34,9 @@ core::Status FdSink::write(std::string_view bytes) {
 
 core::Status FdSink::flush() {
   if (buf_.empty()) return core::ok();
-  auto st = write_all(buf_);
+  auto st = core::write_all(fd_, buf_);
   buf_.clear();
   return st;
-}
-
-core::Status FdSink::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::ok();
 }
 
 std::filesystem::path resolve_metrics(const std::filesystem::path& path) {

@@ -58,7 +58,6 @@ class FdSink final : public ByteSink {
   core::Status flush();
 
  private:
-  core::Status write_all(std::string_view bytes);
   int fd_;
   std::string buf_;
 };

@@ -9,81 +9,45 @@
 #include <string>
 
 namespace zilk::store {
-namespace {
-
-// Adds the bytes the file took to `done`, also when it fails part way.
-core::Status write_all(int fd, const char* p, size_t n, uint64_t& done) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    done += static_cast<uint64_t>(w);
-  }
-  return core::ok();
-}
-
-core::Status write_all(int fd, const char* p, size_t n) {
-  uint64_t done = 0;
-  return write_all(fd, p, n, done);
-}
-
-}  // namespace
-
-core::Result<int> open_run_file(const std::filesystem::path& path) {
-  int fd;
+core::Result<core::Fd> open_run_file(const std::filesystem::path& path) {
+  int raw;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::ZilkError::io_errno(errno).with_path(path);
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return core::ZilkError::io_errno(errno).with_path(path);
+  core::Fd fd(raw);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return core::ZilkError::io_errno(err).with_path(path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return core::ZilkError::io_message("not a regular file").with_path(path);
-  }
+  if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
+  if (!S_ISREG(st.st_mode)) return core::ZilkError::io_message("not a regular file").with_path(path);
   return fd;
 }
 
 core::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
   auto opened = open_run_file(path);
   if (!opened) return opened.error();
-  const int fd = *opened;
+  const int fd = opened->get();
   std::string out;
   char buf[8192];
   for (;;) {
     const ssize_t r = ::read(fd, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return core::ZilkError::io_errno(err).with_path(path);
+      return core::ZilkError::io_errno(errno).with_path(path);
     }
     if (r == 0) break;
     if (out.size() + static_cast<size_t>(r) > max_bytes) {
-      ::close(fd);
       return core::ZilkError::io_message("file is larger than " + std::to_string(max_bytes) + " bytes")
           .with_path(path);
     }
     out.append(buf, static_cast<size_t>(r));
   }
-  ::close(fd);
   return out;
 }
 
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return core::ZilkError::io_errno(errno);
-  auto st = write_all(fd, bytes.data(), bytes.size());
-  ::close(fd);
-  return st;
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return core::ZilkError::io_errno(errno);
+  return core::write_all(fd.get(), bytes);
 }
 
 core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target) {
@@ -97,7 +61,7 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
       fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return core::ZilkError::io_errno(errno);
-    return ReplacementFile(fd, {}, target);
+    return ReplacementFile(core::Fd(fd), {}, target);
   }
   if (exists) {
     std::error_code ec;
@@ -110,54 +74,45 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
     fs::path temp = dest.parent_path() / ("." + dest.filename().native() + ".tmp." +
                                           std::to_string(::getpid()) + "." +
                                           std::to_string(counter.fetch_add(1)));
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    core::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
       if ((errno == EEXIST || errno == EINTR) && attempt < 100) continue;
       return core::ZilkError::io_errno(errno);
     }
-    if (exists && ::fchmod(fd, st.st_mode & 07777) != 0) {
+    if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
       const int err = errno;
-      ::close(fd);
       ::unlink(temp.c_str());
       return core::ZilkError::io_errno(err);
     }
-    return ReplacementFile(fd, std::move(temp), std::move(dest));
+    return ReplacementFile(std::move(fd), std::move(temp), std::move(dest));
   }
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& o) noexcept
-    : fd_(o.fd_), temp_(std::move(o.temp_)), target_(std::move(o.target_)) {
-  o.fd_ = -1;
+    : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), target_(std::move(o.target_)) {
   o.temp_.clear();
 }
 
 ReplacementFile::~ReplacementFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_ = core::Fd();
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-core::Status ReplacementFile::write(std::string_view bytes) {
-  return write_all(fd_, bytes.data(), bytes.size());
-}
+core::Status ReplacementFile::write(std::string_view bytes) { return core::write_all(fd_.get(), bytes); }
 
 core::Status ReplacementFile::commit() {
-  if (fd_ < 0) return core::ok();
+  if (!fd_) return core::ok();
   const bool in_place = temp_.empty();
-  if (!in_place && ::fsync(fd_) != 0) return core::ZilkError::io_errno(errno);
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0 && errno != EINTR) return core::ZilkError::io_errno(errno);
+  if (!in_place && ::fsync(fd_.get()) != 0) return core::ZilkError::io_errno(errno);
+  ZILK_TRY(fd_.close());
   if (in_place) return core::ok();
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return core::ZilkError::io_errno(errno);
   temp_.clear();
   // The rename itself lasts once the directory is synced; a file system
   // that cannot sync a directory has nothing better to offer.
   const std::filesystem::path dir = target_.has_parent_path() ? target_.parent_path() : ".";
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  const core::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) (void)::fsync(dfd.get());
   return core::ok();
 }
 
@@ -170,30 +125,26 @@ core::Status replace_file(const std::filesystem::path& path, std::string_view by
 
 core::Result<BufferedAppender> BufferedAppender::open(const std::filesystem::path& path,
                                                       size_t buffer_size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return core::ZilkError::io_errno(errno);
-  return BufferedAppender(fd, buffer_size);
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  if (!fd) return core::ZilkError::io_errno(errno);
+  return BufferedAppender(std::move(fd), buffer_size);
 }
 
 BufferedAppender::BufferedAppender(BufferedAppender&& o) noexcept
-    : fd_(o.fd_),
+    : fd_(std::move(o.fd_)),
       cap_(o.cap_),
       buf_(std::move(o.buf_)),
       accepted_(o.accepted_),
-      persisted_(o.persisted_) {
-  o.fd_ = -1;
-}
+      persisted_(o.persisted_) {}
 
-BufferedAppender::~BufferedAppender() {
-  // Owners flush explicitly and handle the error; this only closes.
-  if (fd_ >= 0) ::close(fd_);
-}
+// Owners flush explicitly and handle the error; this only closes.
+BufferedAppender::~BufferedAppender() = default;
 
 core::Status BufferedAppender::write(std::string_view bytes) {
   accepted_ += bytes.size();
   if (buf_.size() + bytes.size() > cap_) {
     ZILK_TRY(flush());
-    if (bytes.size() >= cap_) return write_all(fd_, bytes.data(), bytes.size(), persisted_);
+    if (bytes.size() >= cap_) return core::write_all(fd_.get(), bytes, persisted_);
   }
   buf_.append(bytes);
   return core::ok();
@@ -201,7 +152,7 @@ core::Status BufferedAppender::write(std::string_view bytes) {
 
 core::Status BufferedAppender::flush() {
   if (buf_.empty()) return core::ok();
-  auto st = write_all(fd_, buf_.data(), buf_.size(), persisted_);
+  auto st = core::write_all(fd_.get(), buf_, persisted_);
   buf_.clear();
   return st;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace zilk::store {
 
@@ -19,12 +20,11 @@ inline constexpr size_t kMaxMetaFileBytes = 16 * 1024 * 1024;
 // system writes, far less than memory.
 inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
-// Opens an existing file of a run for reading and returns its descriptor
-// (the caller closes it). Run files are read by path from directories anyone
+// Opens an existing file of a run for reading and returns its descriptor. Run files are read by path from directories anyone
 // may write into, so the open never blocks (a FIFO would wait for a writer)
 // and anything but a regular file (a FIFO, a device such as /dev/zero, a
 // directory) is refused. Errors name the path.
-core::Result<int> open_run_file(const std::filesystem::path& path);
+core::Result<core::Fd> open_run_file(const std::filesystem::path& path);
 
 // A whole regular file of at most `max_bytes`; errors name the path.
 core::Result<std::string> read_file(const std::filesystem::path& path,
@@ -51,15 +51,15 @@ class ReplacementFile {
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   core::Status write(std::string_view bytes);
   // Syncs, closes and renames into place (then syncs the directory).
   core::Status commit();
 
  private:
-  ReplacementFile(int fd, std::filesystem::path temp, std::filesystem::path target)
-      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
-  int fd_;
+  ReplacementFile(core::Fd fd, std::filesystem::path temp, std::filesystem::path target)
+      : fd_(std::move(fd)), temp_(std::move(temp)), target_(std::move(target)) {}
+  core::Fd fd_;
   std::filesystem::path temp_;  // empty when writing in place
   std::filesystem::path target_;
 };
@@ -89,8 +89,8 @@ class BufferedAppender {
   uint64_t persisted() const { return persisted_; }
 
  private:
-  BufferedAppender(int fd, size_t cap) : fd_(fd), cap_(cap) { buf_.reserve(cap); }
-  int fd_;
+  BufferedAppender(core::Fd fd, size_t cap) : fd_(std::move(fd)), cap_(cap) { buf_.reserve(cap); }
+  core::Fd fd_;
   size_t cap_;
   std::string buf_;
   uint64_t accepted_ = 0;

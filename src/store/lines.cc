@@ -51,14 +51,14 @@ std::string_view drop_cr(std::string_view s) {
 core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
   auto fd = open_run_file(file);
   if (!fd) return fd.error();
-  return LineReader(*fd, file);
+  return LineReader(std::move(*fd), file);
 }
 
-LineReader::LineReader(int fd, std::filesystem::path path)
-    : fd_(fd), path_(std::move(path)), buf_(kBufferSize) {}
+LineReader::LineReader(core::Fd fd, std::filesystem::path path)
+    : fd_(std::move(fd)), path_(std::move(path)), buf_(kBufferSize) {}
 
 LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       line_number_(other.line_number_),
       buf_(std::move(other.buf_)),
@@ -69,8 +69,7 @@ LineReader::LineReader(LineReader&& other) noexcept
 
 LineReader& LineReader::operator=(LineReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     line_number_ = other.line_number_;
     buf_ = std::move(other.buf_);
@@ -82,15 +81,13 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
   return *this;
 }
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LineReader::~LineReader() = default;
 
 core::Status LineReader::fill() {
   pos_ = 0;
   end_ = 0;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return core::ZilkError::io_errno(errno).with_path(path_);

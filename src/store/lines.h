@@ -30,6 +30,7 @@
 
 #include "core/decode.h"
 #include "core/error.h"
+#include "core/fd.h"
 #include "core/types.h"
 
 namespace zilk::store {
@@ -62,10 +63,10 @@ class LineReader {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LineReader(int fd, std::filesystem::path path);
+  LineReader(core::Fd fd, std::filesystem::path path);
   core::Status fill();
 
-  int fd_ = -1;
+  core::Fd fd_;
   std::filesystem::path path_;
   uint64_t line_number_ = 0;
   std::vector<char> buf_;

@@ -21,19 +21,9 @@ using core::Result;
 using core::Status;
 using core::ZilkError;
 
-// Civil date of day number z counted from 1970-01-01 (proleptic Gregorian).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
+// The Gregorian calendar repeats every 400 years, which are this many days.
+constexpr int64_t kDaysPer400Years = 146097;
+static_assert(std::chrono::years(400) == std::chrono::days(kDaysPer400Years));
 
 int64_t saturating_seconds(double t) {
   if (std::isnan(t)) return 0;
@@ -61,21 +51,30 @@ JsonValue Summary::to_json() const {
 }
 
 std::string run_dir_name(std::string_view project, double t) {
+  using namespace std::chrono;
   const int64_t s = saturating_seconds(t);
-  // Floor division so that times before the epoch count back.
-  int64_t days = s / 86400;
+  // Floor division so that times before the epoch count back (computed on
+  // integers: the extreme times would overflow a seconds duration).
+  int64_t day = s / 86400;
   int64_t rem = s % 86400;
   if (rem < 0) {
     rem += 86400;
-    --days;
+    --day;
   }
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  const hh_mm_ss<seconds> time{seconds{rem}};
+  // The calendar types date the day within its 400-year cycle from the
+  // epoch; whole cycles only add to the year, so every representable time
+  // has a date, far beyond the range of std::chrono::year.
+  int64_t cycles = day / kDaysPer400Years;
+  if (day % kDaysPer400Years < 0) --cycles;
+  const year_month_day date{sys_days{days{day - cycles * kDaysPer400Years}}};
+  const int64_t year = static_cast<int64_t>(static_cast<int>(date.year())) + cycles * 400;
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04lld%02u%02u_%02lld%02lld%02lld", static_cast<long long>(y),
-                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem % 3600 / 60),
-                static_cast<long long>(rem % 60));
+  std::snprintf(stamp, sizeof stamp, "%04lld%02u%02u_%02lld%02lld%02lld", static_cast<long long>(year),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<long long>(time.hours().count()),
+                static_cast<long long>(time.minutes().count()),
+                static_cast<long long>(time.seconds().count()));
   std::string name(project);
   name += '_';
   name += stamp;

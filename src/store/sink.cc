@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "core/thread.h"
 #include "store/writer.h"
 
 namespace zilk::store {
@@ -98,19 +99,14 @@ core::Result<JsonlSink> JsonlSink::spawn_with_capacity(const std::filesystem::pa
   if (!writer) return writer.error();
   auto [tx, rx] = core::make_channel<Record>(capacity);
   auto shared = std::make_shared<Shared>();
-  std::thread thread;
-  try {
-    thread = std::thread([w = std::move(*writer), rx = std::move(rx), shared]() mutable {
-      try {
-        shared->result = writer_main(w, rx, shared->dropped);
-      } catch (...) {
-        shared->failed_fatally = true;
-      }
-      // Dropping the receiver here makes later sends report a gone writer.
-    });
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
+  std::thread thread = core::spawn_thread([w = std::move(*writer), rx = std::move(rx), shared]() mutable {
+    try {
+      shared->result = writer_main(w, rx, shared->dropped);
+    } catch (...) {
+      shared->failed_fatally = true;
+    }
+    // Dropping the receiver here makes later sends report a gone writer.
+  });
   return JsonlSink(std::move(tx), std::move(shared), std::move(thread));
 }
 

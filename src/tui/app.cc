@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
+#include "core/thread.h"
 #include "tui/tty.h"
 
 namespace zilk::tui {
@@ -56,9 +58,9 @@ class TerminalSession {
   core::Status restore() {
     if (restored_) return core::ok();
     restored_ = true;
-    const core::Status cursor = write_all(out_fd_, kShowCursor);
+    const core::Status cursor = core::write_all(out_fd_, kShowCursor);
     const core::Status raw = raw_.disable();
-    const core::Status screen = write_all(out_fd_, kLeaveAltScreen);
+    const core::Status screen = core::write_all(out_fd_, kLeaveAltScreen);
     if (!raw) return raw;
     if (!screen) return screen;
     return cursor;
@@ -158,21 +160,17 @@ core::Status run_terminal(core::Receiver<core::Event> events, UiState state) {
   auto raw = RawMode::enable(kIn);
   if (!raw) return raw.error();
   TerminalSession session(std::move(*raw), kOut);
-  if (auto st = write_all(kOut, kEnterAltScreen); !st) {
+  if (auto st = core::write_all(kOut, kEnterAltScreen); !st) {
     (void)session.restore();
     return st;
   }
-  (void)write_all(kOut, kHideCursor);
+  (void)core::write_all(kOut, kHideCursor);
 
   AnsiBackend backend(kOut, ::isatty(kOut) ? kOut : kIn);
   Terminal terminal(backend);
   auto [action_tx, action_rx] = core::make_channel<Action>(kActionCapacity);
   std::optional<std::thread> keys;
-  try {
-    keys.emplace(read_keys, std::move(action_tx), KeyInput{kIn, signals->fd(), stop->fd()});
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
+  keys.emplace(core::spawn_thread(read_keys, std::move(action_tx), KeyInput{kIn, signals->fd(), stop->fd()}));
 
   const core::Status loop = run(terminal, events, action_rx, std::move(state));
 

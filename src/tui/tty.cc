@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <string_view>
 
 namespace zilk::tui {
 namespace {
@@ -33,29 +32,21 @@ core::Status block_exit_signals() {
 
 core::Result<ExitSignals> ExitSignals::open() {
   const sigset_t set = exit_signal_set();
-  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (fd < 0) return core::ZilkError::io_errno(errno);
-  return ExitSignals(fd);
-}
-
-ExitSignals::~ExitSignals() {
-  if (fd_ >= 0) ::close(fd_);
+  core::Fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) return core::ZilkError::io_errno(errno);
+  return ExitSignals(std::move(fd));
 }
 
 core::Result<WakeFd> WakeFd::open() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return core::ZilkError::io_errno(errno);
-  return WakeFd(fd);
-}
-
-WakeFd::~WakeFd() {
-  if (fd_ >= 0) ::close(fd_);
+  core::Fd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd) return core::ZilkError::io_errno(errno);
+  return WakeFd(std::move(fd));
 }
 
 void WakeFd::wake() const {
   const uint64_t one = 1;
   // A full counter already wakes the reader; nothing else can fail here.
-  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
 }
 
 core::Result<RawMode> RawMode::enable(int fd) {
@@ -77,18 +68,6 @@ core::Status RawMode::disable() {
   if (!active_) return core::ok();
   active_ = false;
   if (::tcsetattr(fd_, TCSAFLUSH, &saved_) != 0) return core::ZilkError::io_errno(errno);
-  return core::ok();
-}
-
-core::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
   return core::ok();
 }
 

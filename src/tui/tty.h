@@ -10,9 +10,10 @@
 
 #include <termios.h>
 
-#include <string_view>
+#include <utility>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace zilk::tui {
 
@@ -24,29 +25,23 @@ core::Status block_exit_signals();
 class ExitSignals {
  public:
   static core::Result<ExitSignals> open();
-  ExitSignals(ExitSignals&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  ExitSignals& operator=(ExitSignals&&) = delete;
-  ~ExitSignals();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  explicit ExitSignals(int fd) : fd_(fd) {}
-  int fd_;
+  explicit ExitSignals(core::Fd fd) : fd_(std::move(fd)) {}
+  core::Fd fd_;
 };
 
 // An eventfd used to wake a thread blocked in poll; closed on destruction.
 class WakeFd {
  public:
   static core::Result<WakeFd> open();
-  WakeFd(WakeFd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  WakeFd& operator=(WakeFd&&) = delete;
-  ~WakeFd();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void wake() const;
 
  private:
-  explicit WakeFd(int fd) : fd_(fd) {}
-  int fd_;
+  explicit WakeFd(core::Fd fd) : fd_(std::move(fd)) {}
+  core::Fd fd_;
 };
 
 // Raw mode on a terminal: no echo, no line buffering, no signal keys, no
@@ -68,8 +63,5 @@ class RawMode {
   termios saved_;
   bool active_ = true;
 };
-
-// Writes all of `bytes` to fd (retrying on EINTR and short writes).
-core::Status write_all(int fd, std::string_view bytes);
 
 }  // namespace zilk::tui

@@ -5,23 +5,20 @@
 #include <thread>
 
 #include "core/error.h"
+#include "core/thread.h"
 
 namespace zilk::web {
 
 SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const LabelList& labels) {
   auto shared = std::make_shared<LockedState>();
   shared->state = WebState::with_labels(labels);
-  try {
-    std::thread([shared, rx = std::move(events)]() mutable {
-      while (auto ev = rx.recv()) {
-        std::lock_guard lock(shared->mu);
-        shared->state.apply(*ev);
-        ++shared->version;
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
+  core::spawn_thread([shared, rx = std::move(events)]() mutable {
+    while (auto ev = rx.recv()) {
+      std::lock_guard lock(shared->mu);
+      shared->state.apply(*ev);
+      ++shared->version;
+    }
+  }).detach();
   return shared;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread.h"
 #include "web/feed.h"
 #include "web/net.h"
 
@@ -312,11 +313,7 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
   std::make_shared<net::Listener>(ioc, std::move(acceptor), std::move(tls), std::move(ctx))->accept();
 
   std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
-  } catch (const std::system_error&) {
-    core::fatal("failed to spawn thread");
-  }
+  for (unsigned i = 1; i < threads; ++i) workers.push_back(core::spawn_thread([&ioc] { ioc.run(); }));
   ioc.run();
   for (auto& t : workers) t.join();
   return {};

@@ -118,7 +118,7 @@ TEST(SpawnSocketReader, ForwardsFramesUntilTheStreamEnds) {
   const std::string bytes = testing::frame(testing::batch_msg(4, {{0, 1.5}})) +
                             testing::frame(testing::finished_msg(2.0));
   ASSERT_EQ(::write(conn->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  *conn = ingest::Fd();  // close
+  *conn = core::Fd();  // close
   std::vector<Event> got;
   Event e;
   while (rx->recv_for(5s, e) == core::RecvStatus::Value) got.push_back(e);
@@ -295,7 +295,7 @@ TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {
   ASSERT_EQ(::write(conn->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ASSERT_TRUE(tmux.screen_has("m3=0.2500"));
   EXPECT_TRUE(tmux.screen_has("step 7"));
-  *conn = ingest::Fd();  // the source ends; the dashboard stays
+  *conn = core::Fd();  // the source ends; the dashboard stays
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(tmux.wait_exit(0.1), -1);
   tmux.send_keys("Q");

@@ -86,13 +86,13 @@ class EngineProcess {
     }
   }
   // Connects once the socket is there (bounded wait).
-  ingest::Fd connect() {
+  core::Fd connect() {
     for (int i = 0; i < 1000; ++i) {
       if (auto c = ingest::connect(socket_)) return std::move(*c);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "engine never listened";
-    return ingest::Fd();
+    return core::Fd();
   }
   pid_t pid() const { return pid_; }
   int wait() {
@@ -115,7 +115,7 @@ class EngineProcess {
   bool reaped_ = false;
 };
 
-void send(const ingest::Fd& fd, const std::string& bytes) {
+void send(const core::Fd& fd, const std::string& bytes) {
   ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
@@ -311,7 +311,7 @@ bool wait_for_lines(const fs::path& file, size_t n) {
 }
 
 // True when the peer closes `fd` within a generous deadline.
-bool closed_by_peer(const ingest::Fd& fd) {
+bool closed_by_peer(const core::Fd& fd) {
   pollfd p{fd.get(), POLLIN, 0};
   if (::poll(&p, 1, 10'000) != 1) return false;
   char byte;

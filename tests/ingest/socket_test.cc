@@ -12,6 +12,7 @@
 namespace zilk::ingest {
 namespace {
 
+using core::Fd;
 using zilk::testing::frame;
 using zilk::testing::Mp;
 using zilk::testing::TempDir;
