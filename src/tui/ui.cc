@@ -116,7 +116,7 @@ UiState UiState::with_labels(const LabelList& labels, UiLimits limits) {
   return s;
 }
 
-void UiState::set_baseline(std::vector<BaselineSeries> series) { baseline = std::move(series); }
+void UiState::set_baseline(std::vector<core::BaselineSeries> series) { baseline = std::move(series); }
 
 void UiState::record(core::MetricId id, uint64_t at_step, double value) {
   auto it = labels.find(id);

@@ -12,6 +12,7 @@
 namespace zilk::tui {
 namespace {
 
+using core::BaselineSeries;
 using core::Event;
 using core::MetricId;
 
