@@ -48,14 +48,14 @@ double demo_loss(uint64_t step) {
   return loss;
 }
 
-std::vector<tui::BaselineSeries> demo_baseline(uint64_t steps) {
+std::vector<core::BaselineSeries> demo_baseline(uint64_t steps) {
   const uint64_t stride = std::max<uint64_t>(steps / 400, 1);
-  tui::BaselineSeries series{"loss", {}, {}};
+  core::BaselineSeries series{"loss", {}, {}};
   for (uint64_t s = 0; s < steps; s += stride) {
     series.steps.push_back(s);
     series.values.push_back(2.3 / (1.0 + 0.0032 * static_cast<double>(s)));
   }
-  tui::BaselineSeries ema = series;
+  core::BaselineSeries ema = series;
   ema.label = "loss_ema";
   return {std::move(series), std::move(ema)};
 }

@@ -15,7 +15,7 @@ double demo_loss(uint64_t step);
 // The prior-run curve overlaid on the demo: points (s, 2.3 / (1 + 0.0032 s))
 // every max(steps / 400, 1) steps below `steps`, as two series labelled
 // "loss" and "loss_ema".
-std::vector<tui::BaselineSeries> demo_baseline(uint64_t steps);
+std::vector<core::BaselineSeries> demo_baseline(uint64_t steps);
 
 // Records the run in $TMPDIR/zilk-demo and shows it until the user quits.
 // Quitting before the generator is done ends the run as INTERRUPTED (logs

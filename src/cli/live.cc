@@ -76,7 +76,7 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   return RunDirTailer{std::move(rx), std::move(labels), std::move(stop), std::move(thread)};
 }
 
-std::vector<tui::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare) {
+std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare) {
   if (!compare) return {};
   auto loaded = store::load_baseline(*compare);
   if (!loaded) {
@@ -85,15 +85,11 @@ std::vector<tui::BaselineSeries> load_compare(const std::optional<std::filesyste
                  core::escape_for_terminal(loaded.error().to_string()).c_str());
     return {};
   }
-  std::vector<tui::BaselineSeries> out;
-  out.reserve(loaded->size());
-  for (store::BaselineSeries& s : *loaded)
-    out.push_back(tui::BaselineSeries{std::move(s.label), std::move(s.steps), std::move(s.values)});
-  return out;
+  return std::move(*loaded);
 }
 
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
-                        std::vector<tui::BaselineSeries> baseline,
+                        std::vector<core::BaselineSeries> baseline,
                         const std::vector<core::Event>& preface) {
   tui::UiState state = tui::UiState::with_labels(labels);
   state.set_baseline(std::move(baseline));
@@ -107,7 +103,7 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare) {
   // Before any thread starts, so that every thread inherits the mask.
   (void)tui::block_exit_signals();
-  std::vector<tui::BaselineSeries> baseline = load_compare(compare);
+  std::vector<core::BaselineSeries> baseline = load_compare(compare);
   auto tailer = spawn_run_dir_tailer(path);
   if (!tailer) {
     const core::ZilkError& e = tailer.error();
@@ -125,7 +121,7 @@ CmdStatus cmd_tui(const std::optional<std::filesystem::path>& run_dir,
   if (run_dir) return cmd_watch(*run_dir, compare);
   if (!socket) return std::string("specify --run-dir or --socket");
   (void)tui::block_exit_signals();
-  std::vector<tui::BaselineSeries> baseline = load_compare(compare);
+  std::vector<core::BaselineSeries> baseline = load_compare(compare);
   auto events = spawn_socket_reader(*socket);
   if (!events) return error_text(events.error());
   return run_dashboard(std::move(*events), {}, std::move(baseline));

@@ -41,12 +41,12 @@ core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesys
 core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path);
 // The baseline series of a prior run; on failure a warning on standard error
 // and no baseline.
-std::vector<tui::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare);
+std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare);
 // Runs the terminal dashboard on `events` until the user quits. `preface`
 // is folded into the dashboard before the first event (what the source
 // already knows but will not send again).
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
-                        std::vector<tui::BaselineSeries> baseline,
+                        std::vector<core::BaselineSeries> baseline,
                         const std::vector<core::Event>& preface = {});
 
 CmdStatus cmd_watch(const std::filesystem::path& path,

@@ -41,18 +41,11 @@ std::string fixed(const char* format, double v) {
 // The last component of a path as text; the whole path when it has none
 // ("/", "./", or a path ending in "..").
 std::string display_name(const fs::path& p) {
-  std::string_view s = p.native();
-  std::string_view last;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find('/', i);
-    if (j == std::string_view::npos) j = s.size();
-    std::string_view part = s.substr(i, j - i);
-    if (!part.empty() && part != ".") last = part;
-    i = j + 1;
-  }
-  if (last.empty() || last == "..") return core::escape_for_terminal(s);
-  return core::escape_for_terminal(last);
+  fs::path last;
+  for (const fs::path& part : p)
+    if (!part.empty() && !part.has_root_directory() && part != ".") last = part;
+  if (last.empty() || last == "..") return core::escape_for_terminal(p.native());
+  return core::escape_for_terminal(last.native());
 }
 
 void print_stdout(std::string_view text) {

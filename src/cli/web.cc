@@ -80,9 +80,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
   if (opts.compare) {
     auto loaded = store::load_baseline(*opts.compare);
     if (!loaded) return error_text(loaded.error());
-    baseline.emplace();
-    for (auto& s : *loaded)
-      baseline->metrics.push_back({std::move(s.label), std::move(s.steps), std::move(s.values)});
+    baseline.emplace(web::Baseline{std::move(*loaded)});
   }
 
   std::fprintf(stderr, "zilk web on %s://%s\n", scheme, address.to_string().c_str());

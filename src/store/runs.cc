@@ -99,10 +99,10 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) 
   return out;
 }
 
-core::Result<std::vector<BaselineSeries>> load_baseline(const fs::path& path) {
-  std::vector<BaselineSeries> series;
+core::Result<std::vector<core::BaselineSeries>> load_baseline(const fs::path& path) {
+  std::vector<core::BaselineSeries> series;
   auto st = each_value(path, [&](size_t k, bool fresh, uint64_t step, std::string_view name, double v) {
-    if (fresh) series.push_back(BaselineSeries{std::string(name), {}, {}});
+    if (fresh) series.push_back(core::BaselineSeries{std::string(name), {}, {}});
     series[k].steps.push_back(step);
     series[k].values.push_back(v);
   });

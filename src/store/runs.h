@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/series.h"
 
 namespace zilk::store {
 
@@ -22,13 +23,6 @@ struct RunInfo {
   std::optional<uint64_t> steps;
   std::optional<double> duration_secs;
   std::optional<std::string> status;
-};
-
-// One metric of a run as a full series: values[i] was recorded at steps[i].
-struct BaselineSeries {
-  std::string label;
-  std::vector<uint64_t> steps;
-  std::vector<double> values;
 };
 
 // Told about a run directory left out of a listing because its run.meta
@@ -47,6 +41,6 @@ core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_di
 // Last value of every metric; `path` is a run directory or a metrics file.
 core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path);
 // Every metric as a series, in order of first appearance.
-core::Result<std::vector<BaselineSeries>> load_baseline(const std::filesystem::path& path);
+core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path);
 
 }  // namespace zilk::store

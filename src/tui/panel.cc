@@ -205,8 +205,8 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, 
   }
 
   const auto [lo, hi] = finite_range(smoothed, steps, 0, UINT64_MAX);
-  const BaselineSeries* base = nullptr;
-  for (const BaselineSeries& b : state.baseline) {
+  const core::BaselineSeries* base = nullptr;
+  for (const core::BaselineSeries& b : state.baseline) {
     if (b.label == view.label) {
       base = &b;
       break;

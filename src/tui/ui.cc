@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <type_traits>
 
 #include "core/utf8.h"
@@ -19,24 +20,21 @@ void push_capped(std::deque<T>& ring, T value, size_t cap) {
 enum class CompKind { Root, CurDir, ParentDir, Normal };
 struct Component {
   CompKind kind;
-  std::string_view text;
+  std::filesystem::path text;
 };
 
-// The components of a "/"-separated path: a leading root, a leading ".",
-// then the named parts (empty parts and interior "." are dropped).
-std::vector<Component> components(std::string_view path) {
+// The parts of a path that name something: its root, a leading ".", then
+// the named parts and ".." (the empty part after a trailing "/" and any
+// interior "." name nothing).
+std::vector<Component> components(const std::filesystem::path& path) {
   std::vector<Component> out;
-  size_t i = 0;
-  if (!path.empty() && path[0] == '/') {
-    out.push_back({CompKind::Root, path.substr(0, 1)});
-    i = 1;
-  }
   bool first = true;
-  while (i <= path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(i, end - i);
-    if (part == "." ) {
+  for (const std::filesystem::path& part : path) {
+    if (part.has_root_directory()) {
+      out.push_back({CompKind::Root, part});
+      continue;
+    }
+    if (part == ".") {
       if (first && out.empty()) out.push_back({CompKind::CurDir, part});
     } else if (part == "..") {
       out.push_back({CompKind::ParentDir, part});
@@ -44,25 +42,20 @@ std::vector<Component> components(std::string_view path) {
       out.push_back({CompKind::Normal, part});
     }
     first = false;
-    i = end + 1;
   }
   return out;
 }
 
-std::string_view file_stem(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-std::string source_text(std::string_view path) {
+// The name of the directory holding the checkpoint, else the file's stem,
+// else the whole text.
+std::string source_text(std::string_view text) {
+  const std::filesystem::path path(text);
   const auto comps = components(path);
   const bool has_parent = !comps.empty() && comps.back().kind != CompKind::Root;
   if (has_parent && comps.size() >= 2 && comps[comps.size() - 2].kind == CompKind::Normal)
-    return std::string(comps[comps.size() - 2].text);
-  if (!comps.empty() && comps.back().kind == CompKind::Normal)
-    return std::string(file_stem(comps.back().text));
-  return std::string(path);
+    return comps[comps.size() - 2].text.native();
+  if (!comps.empty() && comps.back().kind == CompKind::Normal) return comps.back().text.stem().native();
+  return std::string(text);
 }
 
 bool is_ascii_digits(std::string_view s) {
@@ -116,7 +109,7 @@ UiState UiState::with_labels(const LabelList& labels, UiLimits limits) {
   return s;
 }
 
-void UiState::set_baseline(std::vector<BaselineSeries> series) { baseline = std::move(series); }
+void UiState::set_baseline(std::vector<core::BaselineSeries> series) { baseline = std::move(series); }
 
 void UiState::record(core::MetricId id, uint64_t at_step, double value) {
   auto it = labels.find(id);

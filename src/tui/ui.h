@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/series.h"
 #include "core/types.h"
 #include "tui/screen.h"
 #include "tui/widgets.h"
@@ -43,13 +44,6 @@ struct Checkpoint {
   uint64_t step = 0;
 };
 
-// One metric of a prior run, overlaid on the chart; values[i] at steps[i].
-struct BaselineSeries {
-  std::string label;
-  std::vector<uint64_t> steps;
-  std::vector<double> values;
-};
-
 using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
 
 struct UiLimits {
@@ -65,7 +59,7 @@ class UiState {
   static UiState with_labels(const LabelList& labels, UiLimits limits = {});
 
   // Replaces the overlay series of a prior run.
-  void set_baseline(std::vector<BaselineSeries> baseline);
+  void set_baseline(std::vector<core::BaselineSeries> baseline);
   // Folds one event into the state. Never fails; values and steps are kept
   // as they come (NaN, out-of-order steps).
   void apply(const core::Event& event);
@@ -81,7 +75,7 @@ class UiState {
   std::deque<core::AlertRecord> alerts;  // oldest first
   std::deque<PhaseSpan> phases;          // oldest first
   std::deque<Checkpoint> checkpoints;    // oldest first
-  std::vector<BaselineSeries> baseline;
+  std::vector<core::BaselineSeries> baseline;  // a prior run, overlaid on the charts
   uint64_t step = 0;
   size_t selected = 0;  // written only by the loop, to an index below metrics.size()
   std::map<core::MetricId, std::string> labels;

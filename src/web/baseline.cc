@@ -5,7 +5,7 @@
 
 namespace zilk::web {
 
-void append_series_json(std::string& out, const BaselineSeries& s) {
+void append_series_json(std::string& out, const core::BaselineSeries& s) {
   out += "{\"label\":";
   core::append_json_string(out, s.label);
   out += ",\"steps\":[";
@@ -39,10 +39,7 @@ core::Result<Project> load_project(const std::filesystem::path& log_dir) {
   for (const auto& info : *runs) {
     ProjectRun run;
     run.name = info.name;
-    if (auto series = store::load_baseline(log_dir / info.name)) {
-      for (auto& s : *series)
-        run.metrics.push_back({std::move(s.label), std::move(s.steps), std::move(s.values)});
-    }
+    if (auto series = store::load_baseline(log_dir / info.name)) run.metrics = std::move(*series);
     project.runs.push_back(std::move(run));
   }
   return project;

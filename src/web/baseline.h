@@ -8,29 +8,22 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/series.h"
 
 namespace zilk::web {
 
-// One metric of a prior run: values[i] was recorded at steps[i].
-struct BaselineSeries {
-  std::string label;
-  std::vector<uint64_t> steps;
-  std::vector<double> values;
-};
-
 struct Baseline {
-  std::vector<BaselineSeries> metrics;
+  std::vector<core::BaselineSeries> metrics;
 };
 
 // {"label":...,"steps":[...],"values":[...]} (non-finite values as null).
-void append_series_json(std::string& out, const BaselineSeries& s);
+void append_series_json(std::string& out, const core::BaselineSeries& s);
 // {"metrics":[series...]}
 std::string baseline_json(const Baseline& b);
 
-using ProjectSeries = BaselineSeries;
 struct ProjectRun {
   std::string name;  // the run directory's name
-  std::vector<ProjectSeries> metrics;
+  std::vector<core::BaselineSeries> metrics;
 };
 struct Project {
   std::vector<ProjectRun> runs;  // catalogue order

@@ -112,6 +112,10 @@ TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {
       {"logs/..", "logs/.."},
       {".", "."},
       {"plain", "plain"},
+      {"logs//run_1//", "run_1"},
+      {"./run_1", "run_1"},
+      {"logs/./run_1/./", "run_1"},
+      {"//", "//"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -12,6 +12,7 @@
 namespace zilk::tui {
 namespace {
 
+using core::BaselineSeries;
 using core::Event;
 using core::MetricId;
 
@@ -121,6 +122,14 @@ TEST(CheckpointLabel, Table) {
            {"archive.tar.gz", "archive.tar"},
            {"phase12_", ""},
            {"bad\xff/w.pt", "bad\xEF\xBF\xBD"},
+           {"./w.pt", "w"},
+           {"a/./b/w.pt", "b"},
+           {"x//y.pt", "x"},
+           {"../w.pt", "w"},
+           {"a/..", "a"},
+           {"..", ".."},
+           {"/", "/"},
+           {"//ckpt//", "ckpt"},
        }) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(checkpoint_label(c.path), c.label);
