@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core/error.h"
@@ -39,6 +40,9 @@ using namespace std::chrono_literals;
 constexpr int kBindAttempts = 200;   // x 50 ms = 10 s
 constexpr int kDrainAttempts = 100;  // x 50 ms = 5 s
 constexpr auto kPoll = 50ms;
+// The engine reads its stream in large pieces: fewer reads and waits, and
+// more records handed to the sink at once.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 // Rendered like "exit status: 2" or "signal: 9 (SIGKILL)".
 std::string describe_status(int status) {
@@ -126,8 +130,9 @@ sigset_t engine_stop_signals() {
 // signal (read from a signalfd; the signals are blocked) ends any wait.
 class EngineSocket : public ingest::ReadGate {
  public:
-  EngineSocket(core::Fd listener, core::Fd signals)
-      : listener_(std::move(listener)), signals_(std::move(signals)) {}
+  // `before_wait` runs each time the reader is about to wait for bytes.
+  EngineSocket(core::Fd listener, core::Fd signals, std::function<void()> before_wait)
+      : listener_(std::move(listener)), signals_(std::move(signals)), before_wait_(std::move(before_wait)) {}
 
   // The training stream, or nothing when a stop signal came first; an Io
   // error when accepting fails.
@@ -162,6 +167,7 @@ class EngineSocket : public ingest::ReadGate {
   // ReadGate: while the stream is read, refuse newcomers and watch for a
   // stop signal.
   core::Status wait_readable(int fd) override {
+    if (before_wait_) before_wait_();
     for (;;) {
       if (stop_signal_ != 0) return core::ZilkError::io_message("stopped by signal");
       pollfd fds[3] = {{fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
@@ -198,6 +204,7 @@ class EngineSocket : public ingest::ReadGate {
 
   core::Fd listener_;
   core::Fd signals_;
+  std::function<void()> before_wait_;
   int stop_signal_ = 0;
 };
 
@@ -213,7 +220,9 @@ class SidecarRecorder {
 
   // Handles one received event; true when it ends the run (RUN_FINISHED).
   // Order as in the engine: the event's line, its metric row, then the
-  // alerts it raised.
+  // alerts it raised. Records are gathered and go to the sink together at
+  // hand_over(), which the reading loop calls before it waits for the
+  // socket; the end of a run is handed over at once.
   bool handle(core::Event event) {
     ++received_;
     bool ends_run = false;
@@ -223,7 +232,7 @@ class SidecarRecorder {
           engine::metric_row(event, [this](core::MetricId id) { return name_of(id); });
       run_detectors(event);
       // One record: both lines or neither, a loss counted once.
-      sink_.write_event_with_metric(std::move(event), std::move(row));
+      pending_.emplace_back(store::EventWithRow{std::move(event), std::move(row)});
     } else {
       if (const auto* reg = event.get_if<core::MetricsRegistered>()) {
         learn_names(*reg);
@@ -234,18 +243,29 @@ class SidecarRecorder {
         ends_run = true;
       }
       if (ends_run) {
+        hand_over();
         sink_.write_final_event(std::move(event));  // the end of a run is never dropped
       } else {
-        sink_.write_event(std::move(event));
+        pending_.emplace_back(std::move(event));
       }
     }
     for (core::AlertRecord& alert : alerts_) {
-      const size_t before = sink_.dropped();
-      sink_.write_event(core::Alert{std::move(alert)});
-      alert_drops_ += sink_.dropped() - before;
+      own_alerts_.push_back(pending_.size());
+      pending_.emplace_back(core::Event(core::Alert{std::move(alert)}));
     }
     alerts_.clear();
+    if (pending_.size() >= kMaxPending) hand_over();
     return ends_run;
+  }
+
+  // Gives the gathered records to the sink. Of those it had no room for,
+  // the alerts raised here are not received events and are kept apart.
+  void hand_over() {
+    if (pending_.empty()) return;
+    const size_t queued = sink_.write_batch(pending_);
+    for (size_t at : own_alerts_)
+      if (at >= queued) ++alert_drops_;
+    own_alerts_.clear();
   }
 
   // Received events that were not persisted: the sink's losses (exact once
@@ -329,6 +349,8 @@ class SidecarRecorder {
   }
 
   static constexpr uint32_t kNoDetector = UINT32_MAX;
+  // Handed over early beyond this many, to bound the records held back.
+  static constexpr size_t kMaxPending = 1024;
 
   store::JsonlSink& sink_;
   fs::path run_dir_;
@@ -339,6 +361,8 @@ class SidecarRecorder {
   std::vector<engine::AnomalyDetector> detectors_;
   std::vector<uint32_t> touched_;
   std::vector<core::AlertRecord> alerts_;  // raised by the event being handled
+  std::vector<store::Record> pending_;      // gathered, not yet handed to the sink
+  std::vector<size_t> own_alerts_;          // where in pending_ our alerts are
   std::optional<core::RunFinished> finish_;
   std::optional<core::ZilkError> meta_error_;
   uint64_t batches_ = 0;
@@ -397,7 +421,7 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
     return fail(st.error());
   }
   SidecarRecorder recorder(*sink, *run_dir, meta);
-  EngineSocket gate(std::move(*listener), std::move(signals));
+  EngineSocket gate(std::move(*listener), std::move(signals), [&recorder] { recorder.hand_over(); });
   std::fprintf(stderr, "zilk engine listening on %s → %s\n", socket.c_str(), run_dir->c_str());
 
   std::optional<core::ZilkError> read_error;
@@ -407,7 +431,7 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
     read_error = stream.error();
     end = core::FinishReason::Failed;
   } else if (*stream) {
-    ingest::FrameReader reader(stream->value().get(), 8192, &gate);
+    ingest::FrameReader reader(stream->value().get(), kReadBuffer, &gate);
     for (;;) {
       auto frame = ingest::read_frame(reader);
       if (!frame) {
@@ -421,6 +445,7 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
       if (!event) break;  // clean end of stream
       if (recorder.handle(std::move(*event))) break;
     }
+    recorder.hand_over();
   }
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;

@@ -3,18 +3,22 @@
 //
 // Senders are copyable and may live on any number of threads; there is one
 // Receiver. try_send never blocks: it tells an accepted value from a full
-// queue from a gone receiver. The receiver drains what was queued before
-// seeing the channel closed (every sender gone).
+// queue from a gone receiver. try_send_some hands over many values under
+// one lock and at most one wake-up. The receiver drains what was queued
+// before seeing the channel closed (every sender gone).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstddef>
-#include <deque>
+#include <iterator>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace zilk::core {
 
@@ -27,11 +31,24 @@ struct ChannelState {
   explicit ChannelState(size_t cap) : capacity(cap) {}
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<T> queue;
+  // The queued values are queue[head, end): a vector, so that a receiver
+  // taking everything swaps it for its own emptied one and neither side
+  // allocates once both have grown to their working size.
+  std::vector<T> queue;
+  size_t head = 0;
   size_t capacity;
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;  // a send only wakes a receiver that sleeps
+
+  size_t queued() const { return queue.size() - head; }
+  // Called before appending: the taken front goes once it is half the
+  // vector, so a queue that never runs empty does not grow without bound.
+  void compact() {
+    if (head == 0 || head < queue.size() / 2) return;
+    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(head));
+    head = 0;
+  }
 };
 }  // namespace detail
 
@@ -61,7 +78,8 @@ class Sender {
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return SendResult::Disconnected;
-      if (s_->queue.size() >= s_->capacity) return SendResult::Full;
+      if (s_->queued() >= s_->capacity) return SendResult::Full;
+      s_->compact();
       s_->queue.push_back(std::move(v));
       wake = s_->receiver_waiting;
     }
@@ -71,6 +89,28 @@ class Sender {
   SendResult try_send(const T& v) {
     T copy(v);
     return try_send(std::move(copy));
+  }
+
+  // Queues the longest prefix of `values` there is room for, in order, under
+  // one lock; returns its length (0 also when the receiver is gone). The
+  // values queued are moved from, the others are left untouched.
+  size_t try_send_some(std::span<T> values) {
+    if (!s_ || values.empty()) return 0;
+    size_t n;
+    bool wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return 0;
+      const size_t queued = s_->queued();
+      n = queued >= s_->capacity ? 0 : std::min(values.size(), s_->capacity - queued);
+      if (n == 0) return 0;
+      s_->compact();
+      s_->queue.insert(s_->queue.end(), std::make_move_iterator(values.begin()),
+                       std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(n)));
+      wake = s_->receiver_waiting;
+    }
+    if (wake) s_->ready.notify_one();
+    return n;
   }
 
   // Drops this sender; the channel closes when the last one goes.
@@ -127,17 +167,21 @@ class Receiver {
 
   // Waits at most `timeout` for values, then moves every queued value into
   // `out` (appended) under one lock: the cheap way for a consumer to keep up.
+  // An empty `out` is swapped with the queue, so a consumer that clears
+  // `out` and comes back hands its storage to the senders.
   template <class Rep, class Period>
-  RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::deque<T>& out) {
+  RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::vector<T>& out) {
     std::unique_lock lock(s_->mu);
     if (!wait_locked(lock, timeout)) return RecvStatus::Timeout;
-    if (s_->queue.empty()) return RecvStatus::Closed;
-    if (out.empty()) {
+    if (s_->queued() == 0) return RecvStatus::Closed;
+    if (out.empty() && s_->head == 0) {
       out.swap(s_->queue);
     } else {
-      for (auto& v : s_->queue) out.push_back(std::move(v));
+      out.insert(out.end(), std::make_move_iterator(s_->queue.begin() + static_cast<std::ptrdiff_t>(s_->head)),
+                 std::make_move_iterator(s_->queue.end()));
       s_->queue.clear();
     }
+    s_->head = 0;
     return RecvStatus::Value;
   }
 
@@ -150,24 +194,25 @@ class Receiver {
   // True once every sender is gone and the queue is empty.
   bool closed() const {
     std::lock_guard lock(s_->mu);
-    return s_->senders == 0 && s_->queue.empty();
+    return s_->senders == 0 && s_->queued() == 0;
   }
 
   // Gives up the channel: later sends report Disconnected.
   void close() {
     if (!s_) return;
     auto s = std::move(s_);
-    std::deque<T> dropped;
+    std::vector<T> dropped;  // freed outside the lock
     {
       std::lock_guard lock(s->mu);
       s->receiver_alive = false;
       dropped.swap(s->queue);
+      s->head = 0;
     }
   }
 
  private:
   // Something to take, or nothing will ever come.
-  bool ready_locked() const { return !s_->queue.empty() || s_->senders == 0; }
+  bool ready_locked() const { return s_->queued() != 0 || s_->senders == 0; }
   template <class Rep, class Period>
   bool wait_locked(std::unique_lock<std::mutex>& lock, std::chrono::duration<Rep, Period> timeout) {
     s_->receiver_waiting = true;
@@ -176,9 +221,12 @@ class Receiver {
     return ready;
   }
   std::optional<T> pop_locked() {
-    if (s_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s_->queue.front()));
-    s_->queue.pop_front();
+    if (s_->queued() == 0) return std::nullopt;
+    std::optional<T> v(std::move(s_->queue[s_->head]));
+    if (++s_->head == s_->queue.size()) {
+      s_->queue.clear();
+      s_->head = 0;
+    }
     return v;
   }
   std::shared_ptr<detail::ChannelState<T>> s_;

@@ -8,7 +8,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/container/flat_map.hpp>
 
 #include "core/json.h"
 
@@ -92,12 +93,17 @@ struct RunMeta {
   friend bool operator==(const RunMeta&, const RunMeta&) = default;
 };
 
+// The values of a metric row by name, byte-wise ascending. A sorted vector
+// with a map's interface: a row holds a handful of names, and one block per
+// row is far cheaper to build, walk and free than a node per name.
+using MetricValues = boost::container::flat_map<std::string, double>;
+
 // One row of metrics.jsonl: the values observed at one step, by name.
 struct MetricRecord {
   uint64_t step = 0;
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
-  std::map<std::string, double> values;  // byte-wise ascending names
+  MetricValues values;
   friend bool operator==(const MetricRecord&, const MetricRecord&) = default;
 };
 

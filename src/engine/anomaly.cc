@@ -1,6 +1,7 @@
 #include "engine/anomaly.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -21,6 +22,9 @@ std::string one_decimal(double z) {
   return std::string(buf, res.ptr);
 }
 
+// Equal as stored: 0.0 and -0.0 differ, which only makes the shortcut rarer.
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
 }  // namespace
 
 std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event) {
@@ -37,19 +41,18 @@ std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event)
   }
 
   std::vector<core::AlertRecord> alerts;
-  const size_t n = count_;
-  if (n >= kMinHistory) {
-    // Oldest first: the ring's two contiguous runs, [head_, end) then [0, rest).
-    const size_t first_run = std::min(n, kWindow - head_);
-    const double* runs[2][2] = {{&history_[head_], &history_[head_] + first_run},
-                                {&history_[0], &history_[0] + (n - first_run)}};
+  const size_t n = history_.size();
+  const bool repeats_all = n > 0 && same_run_ == n && same_bits(x, history_.back());
+  if (n >= kMinHistory && !repeats_all) {
+    // Oldest first: the ring's two contiguous runs.
+    const auto runs = {history_.array_one(), history_.array_two()};
     double sum = 0;
     for (const auto& run : runs)
-      for (const double* v = run[0]; v != run[1]; ++v) sum += *v;
+      for (size_t i = 0; i < run.second; ++i) sum += run.first[i];
     const double mean = sum / static_cast<double>(n);
     double sq = 0;
     for (const auto& run : runs)
-      for (const double* v = run[0]; v != run[1]; ++v) sq += (*v - mean) * (*v - mean);
+      for (size_t i = 0; i < run.second; ++i) sq += (run.first[i] - mean) * (run.first[i] - mean);
     const double s = std::sqrt(sq / static_cast<double>(n - 1));
     if (s >= std::numeric_limits<double>::epsilon()) {
       const double z = (x - mean) / s;
@@ -61,13 +64,8 @@ std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event)
     }
   }
 
-  if (count_ < kWindow) {
-    history_[(head_ + count_) % kWindow] = x;
-    ++count_;
-  } else {
-    history_[head_] = x;
-    head_ = (head_ + 1) % kWindow;
-  }
+  same_run_ = n > 0 && same_bits(x, history_.back()) ? std::min(same_run_ + 1, kWindow) : 1;
+  history_.push_back(x);  // drops the oldest of a full history
   return alerts;
 }
 

@@ -8,13 +8,20 @@
 // stops alerting once the window has absorbed it. A NaN or infinite sample
 // raises a CRITICAL alert and never enters the history.
 //
+// A sample equal to every value of a full-enough history is never an
+// outlier (its z-score is at most about 1, or the spread is 0), so that
+// case, common for metrics that stay put such as a learning rate, skips
+// the two passes; every other sample gets them, in history order, so the
+// figures are exactly those of the plain computation.
+//
 // Thread safety: owned and used by the engine worker thread only.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include <boost/circular_buffer.hpp>
 
 #include "core/types.h"
 
@@ -33,14 +40,14 @@ class AnomalyDetector {
   // watched metric. Events without that metric leave the state unchanged.
   std::vector<core::AlertRecord> detect(const core::Event& event);
 
-  size_t history_len() const { return count_; }
+  size_t history_len() const { return history_.size(); }
 
  private:
   std::string name_;
-  // A fixed ring of the newest finite values: `head_` is the oldest of `count_`.
-  std::array<double, kWindow> history_{};
-  size_t head_ = 0;
-  size_t count_ = 0;
+  // The newest finite values, oldest first; the oldest goes when it is full.
+  boost::circular_buffer<double> history_{kWindow};
+  // How many of the newest values in the history have the same bits.
+  size_t same_run_ = 0;
   core::MetricId metric_;
 };
 

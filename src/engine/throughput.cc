@@ -12,18 +12,11 @@ void Throughput::on_event(const core::Event& event, std::vector<DerivedMetric>& 
 void Throughput::observe(uint64_t step, double t, std::vector<DerivedMetric>& out) {
   if (last_step_ && step <= *last_step_) return;
   last_step_ = step;
-  if (count_ < kWindowLen) {
-    window_[(head_ + count_) % kWindowLen] = {t, step};
-    ++count_;
-  } else {
-    // Full: the newest takes the oldest's slot.
-    window_[head_] = {t, step};
-    head_ = (head_ + 1) % kWindowLen;
-  }
-  if (count_ == 1) return;
+  window_.push_back({t, step});  // a full window drops its oldest
+  if (window_.size() == 1) return;
 
-  const Observation& oldest = window_[head_];
-  const Observation& newest = window_[(head_ + count_ - 1) % kWindowLen];
+  const Observation& oldest = window_.front();
+  const Observation& newest = window_.back();
   double dt = newest.t - oldest.t;
   if (!(dt > 0)) return;
   double rate = static_cast<double>(newest.step - oldest.step) / dt;

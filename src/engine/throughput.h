@@ -4,12 +4,13 @@
 // Derived names: "steps_per_sec" (steps/s) and "eta_secs" (seconds).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include <boost/circular_buffer.hpp>
 
 #include "engine/processor.h"
 
@@ -45,10 +46,8 @@ class Throughput : public Processor {
 
   std::optional<uint64_t> total_steps_;
   std::optional<uint64_t> last_step_;
-  // A fixed ring of the newest observations: `head_` is the oldest of `count_`.
-  std::array<Observation, kWindowLen> window_{};
-  size_t head_ = 0;
-  size_t count_ = 0;
+  // The newest observations, oldest first.
+  boost::circular_buffer<Observation> window_{kWindowLen};
   std::chrono::steady_clock::time_point started_;
 };
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <deque>
+#include <vector>
 
 #include "core/thread.h"
 #include "store/writer.h"
@@ -37,23 +37,28 @@ core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
 // Writes records in queue order until the queue is closed and empty, or a
 // write or flush fails. Each record taken gets the next tag, so that a
 // failure can tell which records did not reach their files.
-core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::deque<Record>& batch) {
+// `batch[taken, end)` is what was received and not yet written.
+core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::vector<Record>& batch,
+                                size_t& taken) {
   uint64_t tag = 0;
   int since_flush = 0;
   Clock::time_point oldest;  // when the oldest unflushed line was written
   for (;;) {
     Clock::duration wait = kMaxLineAge;
     if (since_flush != 0) wait = std::max(Clock::duration::zero(), oldest + kMaxLineAge - Clock::now());
+    // Written records are freed here, on the way back for more.
+    batch.clear();
+    taken = 0;
     const core::RecvStatus got = rx.recv_all_for(wait, batch);
     if (got == core::RecvStatus::Closed) return w.flush();
     if (got == core::RecvStatus::Value) {
-      const Clock::time_point taken = Clock::now();
-      while (!batch.empty()) {
-        if (since_flush == 0) oldest = taken;
-        core::Status st = write_record(w, batch.front(), ++tag);
+      const Clock::time_point received = Clock::now();
+      while (taken < batch.size()) {
+        if (since_flush == 0) oldest = received;
+        core::Status st = write_record(w, batch[taken], ++tag);
         // Out of the batch: from here on a loss of this record is counted
         // by its tag.
-        batch.pop_front();
+        ++taken;
         ZILK_TRY(st);
         if (++since_flush >= kFlushEvery) {
           ZILK_TRY(w.flush());
@@ -72,10 +77,11 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
 // other file that can still be kept, count what is lost, and take (and
 // count) whatever is queued until the sink is finished.
 core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic<size_t>& dropped) {
-  std::deque<Record> batch;
-  core::Status st = write_until_closed(w, rx, batch);
+  std::vector<Record> batch;
+  size_t taken = 0;
+  core::Status st = write_until_closed(w, rx, batch, taken);
   if (!st) (void)w.flush_both();
-  size_t lost = w.lost_records() + batch.size();
+  size_t lost = w.lost_records() + (batch.size() - taken);
   batch.clear();
   if (!st) {
     while (rx.recv_all_for(std::chrono::seconds(1), batch) != core::RecvStatus::Closed) {
@@ -136,6 +142,14 @@ void JsonlSink::write_metric(core::MetricRecord r) { queue(Record(std::move(r)))
 
 void JsonlSink::write_event_with_metric(core::Event e, core::MetricRecord r) {
   queue(Record(EventWithRow{std::move(e), std::move(r)}));
+}
+
+size_t JsonlSink::write_batch(std::vector<Record>& records) {
+  const size_t queued = sender_ ? sender_.try_send_some(records) : 0;
+  if (queued < records.size())
+    shared_->dropped.fetch_add(records.size() - queued, std::memory_order_relaxed);
+  records.clear();
+  return queued;
 }
 
 void JsonlSink::write_final_event(core::Event e) {

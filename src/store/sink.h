@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
@@ -59,6 +60,11 @@ class JsonlSink {
   // An event and its metric row as one record: both lines or neither are
   // queued, and a loss of either line counts as one dropped record.
   void write_event_with_metric(core::Event e, core::MetricRecord r);
+  // Records gathered by the producer, handed over in order under one lock
+  // with at most one wake-up of the writer: as many as there is room for;
+  // the rest (a suffix) is dropped, each counted once. Returns how many
+  // were queued and leaves `records` empty (its storage kept for reuse).
+  size_t write_batch(std::vector<Record>& records);
   // Like write_event, but waits for room in the queue instead of dropping:
   // for the events that end a run. Only a writer that died fatally makes it
   // drop (and count) the event.

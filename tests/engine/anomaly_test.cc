@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <deque>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace zilk::engine {
@@ -111,6 +115,100 @@ TEST(AnomalyDetector, LevelShiftIsAbsorbed) {
   EXPECT_EQ(d.history_len(), 50u);
   // With the window all 100s the spread is 0: nothing is reported.
   EXPECT_TRUE(d.detect(loss_at(step++, 5.0)).empty());
+}
+
+// The detector's rule written out plainly (a deque, two passes in history
+// order), to hold the detector's ring and its shortcut for repeated values
+// to the same alerts, bit for bit.
+class PlainDetector {
+ public:
+  std::vector<AlertRecord> detect(uint64_t step, double x) {
+    if (!std::isfinite(x))
+      return {{Severity::Critical,
+               std::string("Loss became ") + (std::isnan(x) ? "NaN" : "infinite") + " at step " +
+                   std::to_string(step) + " \u2014 you may want to pause and check your data.",
+               step}};
+    std::vector<AlertRecord> alerts;
+    const size_t n = history_.size();
+    if (n >= 5) {
+      double sum = 0;
+      for (double v : history_) sum += v;
+      const double mean = sum / static_cast<double>(n);
+      double sq = 0;
+      for (double v : history_) sq += (v - mean) * (v - mean);
+      const double s = std::sqrt(sq / static_cast<double>(n - 1));
+      if (s >= std::numeric_limits<double>::epsilon()) {
+        const double z = (x - mean) / s;
+        if (std::abs(z) > 4.0) {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%.1f", z);
+          alerts.push_back({Severity::Warning,
+                            "Loss spiked at step " + std::to_string(step) + " (z-score " + buf +
+                                ") \u2014 this may be a transient blip.",
+                            step});
+        }
+      }
+    }
+    history_.push_back(x);
+    if (history_.size() > 50) history_.pop_front();
+    return alerts;
+  }
+
+ private:
+  std::deque<double> history_;
+};
+
+TEST(AnomalyDetector, AlertsAreThoseOfThePlainRule) {
+  // Long runs of one value (whose sums do not come out exact), values that
+  // break such a run, the two zeros, non-finite values inside a run, and
+  // enough samples to wrap the window several times.
+  auto repeat = [](double v, size_t n) { return std::vector<double>(n, v); };
+  auto join = [](std::initializer_list<std::vector<double>> parts) {
+    std::vector<double> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  std::vector<double> noisy;
+  uint64_t seed = 12345;
+  for (int i = 0; i < 400; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    noisy.push_back(1.0 + static_cast<double>(seed >> 40) / 16777216.0 * (i % 97 == 0 ? 40.0 : 0.1));
+  }
+  struct Case {
+    const char* label;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"a repeated value whose mean is inexact, then others",
+       join({repeat(0.1, 120), {0.1000000001, 0.1}, repeat(0.1, 20), {5.0}, repeat(0.1, 55)})},
+      // The sums of these runs come out a few units off, so their spread is
+      // not 0 and a different value after them is far out.
+      {"a run with a spread, then another value",
+       join({repeat(3.3, 7), {3.4}, repeat(1000.1, 60), {1000.1, 1001.0}})},
+      {"large repeated values", join({repeat(1000.1, 70), {1000.1000000000001}, repeat(1000.1, 3), {1e300},
+                                      repeat(1e300, 60), {-1e300}})},
+      {"a run that fills the window only after a change",
+       join({{3.0, 7.0}, repeat(3.0, 30), {7.0}, repeat(3.0, 49), {3.0, 7.0}, repeat(3.0, 48), {4.0}})},
+      {"zero and minus zero", join({repeat(0.0, 30), {-0.0}, repeat(0.0, 30), repeat(-0.0, 60),
+                                    {1e-300, 1e-3, -1e-3, 0.0, -0.0, 1.0}})},
+      {"non-finite values inside a run",
+       join({repeat(2.5, 20), {std::numeric_limits<double>::quiet_NaN()}, repeat(2.5, 40),
+             {std::numeric_limits<double>::infinity()}, {2.5, 9.0}})},
+      {"noise with rare spikes and runs", join({noisy, repeat(noisy.back(), 80), noisy})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    AnomalyDetector d("Loss", kLoss);
+    PlainDetector plain;
+    size_t alerts = 0;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto want = plain.detect(i + 1, c.values[i]);
+      ASSERT_EQ(d.detect(loss_at(i + 1, c.values[i])), want);
+      alerts += want.size();
+    }
+    EXPECT_GT(alerts, 0u);  // each series says something
+  }
 }
 
 TEST(AnomalyDetector, OtherEventsLeaveItAlone) {

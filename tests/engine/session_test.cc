@@ -190,7 +190,7 @@ TEST_F(Session, MetricRowsResolveNames) {
   struct Case {
     const char* label;
     Values values;
-    std::map<std::string, double> want;
+    core::MetricValues want;
   };
   const Case cases[] = {
       {"unknown id skipped", {{MetricId{0}, 1.0}, {MetricId{7}, 2.0}}, {{"loss", 1.0}}},
@@ -229,7 +229,7 @@ TEST_F(Session, RegisterAnnouncesOnlyNewNames) {
   EXPECT_TRUE(ev[3].is<core::MetricsBatch>());
   EXPECT_EQ(ev[4], Event(core::MetricsRegistered{Names{{MetricId{0}, "loss"}, {MetricId{1}, "acc"}}}));
   EXPECT_TRUE(ev[5].is<core::RunFinished>());
-  EXPECT_EQ(rows().at(0).values, (std::map<std::string, double>{{"acc", 0.5}}));
+  EXPECT_EQ(rows().at(0).values, (core::MetricValues{{"acc", 0.5}}));
 }
 
 // Derived metrics reach the bus, announced first, and never the files.

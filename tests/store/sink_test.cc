@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +98,50 @@ TEST(JsonlSink, FullQueueDropsInsteadOfBlockingAndCountsEveryDrop) {
     // An event and its row are kept or dropped together.
     EXPECT_EQ(read_lines(tmp / "metrics.jsonl").size(), c.with_rows ? n : 0u);
   }
+}
+
+TEST(JsonlSink, BatchesQueueTheirLongestPrefixInOrderAndCountEachDropOnce) {
+  // Batches of events, rows and events with their rows, far faster than a
+  // writer with room for 8 records takes them: what each batch queued is
+  // exactly its first records, and all else is counted once.
+  TempDir tmp;
+  auto sink = JsonlSink::spawn_with_capacity(tmp.path(), 8);
+  ASSERT_OK(sink);
+  std::vector<uint64_t> want_events, want_rows;
+  size_t sent = 0, queued_total = 0;
+  std::vector<Record> records;
+  uint64_t step = 0;
+  for (int b = 0; b < 3000; ++b) {
+    const size_t first = step;
+    for (int i = 0; i < b % 13 + 1; ++i, ++step) {
+      switch (step % 3) {
+        case 0: records.emplace_back(batch(step, 1.0)); break;
+        case 1: records.emplace_back(row(step)); break;
+        default: records.emplace_back(EventWithRow{batch(step, 1.0), row(step)});
+      }
+    }
+    sent += records.size();
+    const size_t queued = sink->write_batch(records);
+    EXPECT_TRUE(records.empty());
+    queued_total += queued;
+    for (uint64_t s = first; s < first + queued; ++s) {
+      if (s % 3 != 1) want_events.push_back(s);
+      if (s % 3 != 0) want_rows.push_back(s);
+    }
+  }
+  ASSERT_OK(sink->finish());
+  EXPECT_LT(queued_total, sent);  // batches of 9 or more never fit whole
+  EXPECT_EQ(sink->dropped(), sent - queued_total);
+  auto steps_of = [](const std::vector<std::string>& lines) {
+    std::vector<uint64_t> steps;
+    for (const auto& l : lines) {
+      const auto at = l.find("\"step\":") + 7;
+      steps.push_back(std::stoull(l.substr(at)));
+    }
+    return steps;
+  };
+  EXPECT_EQ(steps_of(read_lines(tmp / "events.jsonl")), want_events);
+  EXPECT_EQ(steps_of(read_lines(tmp / "metrics.jsonl")), want_rows);
 }
 
 TEST(JsonlSink, FinalEventWaitsForRoomInsteadOfBeingDropped) {

@@ -1,0 +1,81 @@
+#include "core/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace zilk::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Values as strings, so that a value moved twice or not at all shows.
+std::vector<std::string> numbered(int from, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("value " + std::to_string(from + i));
+  return out;
+}
+
+TEST(Channel, SendSomeQueuesTheLongestPrefixThereIsRoomFor) {
+  auto [tx, rx] = make_channel<std::string>(4);
+  auto first = numbered(0, 3);
+  EXPECT_EQ(tx.try_send_some(first), 3u);
+  auto second = numbered(3, 3);
+  EXPECT_EQ(tx.try_send_some(second), 1u);
+  // The values not queued are left as they were.
+  EXPECT_EQ(second[1], "value 4");
+  EXPECT_EQ(second[2], "value 5");
+  EXPECT_EQ(tx.try_send("full"), SendResult::Full);
+  EXPECT_EQ(rx.try_recv(), "value 0");
+  auto third = numbered(6, 2);
+  EXPECT_EQ(tx.try_send_some(third), 1u);
+
+  std::vector<std::string> got;
+  ASSERT_EQ(rx.recv_all_for(1s, got), RecvStatus::Value);
+  EXPECT_EQ(got, (std::vector<std::string>{"value 1", "value 2", "value 3", "value 6"}));
+  rx.close();
+  auto fourth = numbered(8, 2);
+  EXPECT_EQ(tx.try_send_some(fourth), 0u);  // nobody receives
+  EXPECT_EQ(fourth[0], "value 8");
+}
+
+// Senders that never let the queue run empty, a receiver taking one value
+// at a time or everything at once: every value comes out once, in order.
+TEST(Channel, QueueThatNeverRunsEmptyKeepsOrder) {
+  auto [tx, rx] = make_channel<std::string>(64);
+  std::deque<std::string> model;
+  std::vector<std::string> taken;
+  int next = 0;
+  for (int round = 0; round < 500; ++round) {
+    const auto values = numbered(next, round % 7 + 1);
+    auto some = values;
+    const size_t sent = tx.try_send_some(some);
+    for (size_t i = 0; i < sent; ++i) model.push_back(values[i]);
+    next += static_cast<int>(sent);
+    ASSERT_LE(model.size(), 64u);
+    for (int i = 0; i < round % 5 && !model.empty(); ++i) {
+      ASSERT_EQ(rx.try_recv(), model.front());
+      model.pop_front();
+    }
+    if (round % 97 == 96) {
+      ASSERT_EQ(rx.recv_all_for(1s, taken), RecvStatus::Value);
+      ASSERT_EQ(taken, std::vector<std::string>(model.begin(), model.end()));
+      taken.clear();
+      model.clear();
+    }
+  }
+  tx.reset();
+  while (auto v = rx.try_recv()) {
+    ASSERT_FALSE(model.empty());
+    EXPECT_EQ(*v, model.front());
+    model.pop_front();
+  }
+  EXPECT_TRUE(model.empty());
+  EXPECT_TRUE(rx.closed());
+}
+
+}  // namespace
+}  // namespace zilk::core
