@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "cli/command.h"
@@ -17,6 +20,7 @@
 #include "cli/live.h"
 #include "cli/report.h"
 #include "cli/sidecar.h"
+#include "cli/version.h"
 #include "cli/web.h"
 #include "core/utf8.h"
 
@@ -25,72 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using OptPath = std::optional<fs::path>;
+using Words = std::vector<std::string>;
 
-constexpr const char* kVersion = "0.2.2";
 constexpr const char* kAbout = "Zilk training observability — CLI binary";
-constexpr const char* kSlurmShort = "Wrap a training command with a sidecar engine (the SLURM pattern)";
-constexpr const char* kSlurmLong =
-    "Wrap a training command with a sidecar engine (the SLURM pattern).\n\n"
-    "Starts `zilk engine`, points the command at it via `ZILK_MODE=sidecar` + `ZILK_SOCKET`, runs "
-    "it, then drains and cleans up.";
 
-// The parsed command, one alternative per subcommand.
-struct Demo { uint64_t steps = 2000; };
-struct Tui { OptPath run_dir, socket, compare; };
-struct Watch { fs::path path; OptPath compare; };
-struct Web {
-  OptPath run_dir, socket;
-  uint16_t port = 8787;
-  std::string host = "127.0.0.1";
-  OptPath compare, project;
-  std::optional<std::string> auth_token, viewer_token;
-  OptPath tls_cert, tls_key;
-};
-struct Runs { OptPath log_dir; };
-struct Compare { fs::path run_a, run_b; };
-struct ExportCsv { fs::path run_dir; OptPath output; };
-struct Engine { std::string project; fs::path socket; OptPath log_dir; };
-struct SlurmWrap { std::string project = "run"; OptPath socket, log_dir; std::vector<std::string> command; };
-using Commands = std::variant<Demo, Tui, Watch, Web, Runs, Compare, ExportCsv, Engine, SlurmWrap>;
-
-// A command's outcome: the exit status to end with, or the error to report.
-using Outcome = core::Result<int, std::string>;
-
-Outcome as_outcome(CmdStatus st) {
-  if (st) return 0;
-  return st.error();
-}
-
-Outcome run_command(const Commands& cmd) {
-  struct Visitor {
-    CmdStatus operator()(const Demo& c) { return cmd_demo(c.steps); }
-    CmdStatus operator()(const Tui& c) { return cmd_tui(c.run_dir, c.socket, c.compare); }
-    CmdStatus operator()(const Watch& c) { return cmd_watch(c.path, c.compare); }
-    CmdStatus operator()(const Web& c) {
-      return cmd_web(WebOptions{c.run_dir, c.socket, c.port, c.host, c.compare, c.project, c.auth_token,
-                                c.viewer_token, c.tls_cert, c.tls_key});
-    }
-    CmdStatus operator()(const Runs& c) { return cmd_runs(c.log_dir); }
-    CmdStatus operator()(const Compare& c) { return cmd_compare(c.run_a, c.run_b); }
-    CmdStatus operator()(const ExportCsv& c) { return cmd_export_csv(c.run_dir, c.output); }
-    CmdStatus operator()(const Engine&) { return {}; }
-    CmdStatus operator()(const SlurmWrap&) { return {}; }
-  };
-  if (const auto* engine = std::get_if<Engine>(&cmd))
-    return cmd_engine(engine->project, engine->socket, engine->log_dir);
-  if (const auto* wrap = std::get_if<SlurmWrap>(&cmd))
-    return cmd_slurm_wrap(wrap->project, wrap->socket, wrap->log_dir, wrap->command);
-  return as_outcome(std::visit(Visitor{}, cmd));
-}
-
-// Runs the command and turns its outcome into the exit status.
-int dispatch(const Commands& cmd) {
-  auto result = run_command(cmd);
-  if (result) return *result;
-  // Error texts quote names and lines from run files and the wire.
-  std::fprintf(stderr, "zilk: %s\n", core::escape_for_terminal(result.error()).c_str());
-  return 1;
-}
+// ---------------------------------------------------------------------------
+// Option values: every path is non-empty, every text valid UTF-8, every
+// number unsigned decimal, every host an IP literal.
 
 const CLI::Validator kNonEmpty(
     [](std::string& s) { return s.empty() ? std::string("a value is required but none was supplied") : std::string(); },
@@ -115,227 +60,251 @@ const CLI::Validator kIpLiteral(
     },
     "", "IP");
 
-// Option helpers: every path is non-empty, every text valid UTF-8.
-CLI::Option* path_opt(CLI::App* app, const std::string& name, OptPath& target, const std::string& value_name,
+// An optional path option (`value_name` shown in help).
+CLI::Option* path_opt(CLI::App& cmd, const std::string& name, OptPath& target, const std::string& value_name,
                       const std::string& help) {
-  return app
-      ->add_option_function<std::string>(name, [&target](const std::string& v) { target = fs::path(v); }, help)
+  return cmd.add_option_function<std::string>(name, [&target](const std::string& v) { target = fs::path(v); }, help)
       ->type_name(value_name)
       ->check(kNonEmpty);
 }
 
-struct Parser {
-  CLI::App app{kAbout, "zilk"};
-  Demo demo;
-  Tui tui;
-  Watch watch;
-  Web web;
-  Runs runs;
-  Compare compare;
-  ExportCsv export_csv;
-  Engine engine;
-  SlurmWrap slurm;
-  std::string watch_path, compare_a, compare_b, export_run_dir, engine_socket;
-  std::vector<std::string> help_topic;
-  CLI::App *demo_c, *tui_c, *watch_c, *web_c, *runs_c, *compare_c, *export_c, *csv_c, *engine_c,
-      *slurm_c, *help_c;
+// A required path: an option (`--run-dir RUN_DIR`) or, for a name without
+// dashes, a positional value.
+CLI::Option* required_path(CLI::App& cmd, const std::string& name, fs::path& target, const std::string& value_name,
+                           const std::string& help) {
+  return cmd.add_option_function<std::string>(name, [&target](const std::string& v) { target = fs::path(v); }, help)
+      ->type_name(value_name)
+      ->required()
+      ->check(kNonEmpty);
+}
 
-  explicit Parser(bool slurm_long_help) {
-    app.set_help_flag("-h,--help", "Print help");
-    app.set_version_flag("-V,--version", std::string("zilk ") + kVersion, "Print version");
-    app.require_subcommand(1);
+// An optional text option.
+CLI::Option* text_opt(CLI::App& cmd, const std::string& name, std::optional<std::string>& target,
+                      const std::string& value_name, const std::string& help) {
+  return cmd.add_option_function<std::string>(name, [&target](const std::string& v) { target = v; }, help)
+      ->type_name(value_name)
+      ->check(kUtf8);
+}
 
-    const std::string compare_help = "Prior run directory (or `metrics.jsonl`) to overlay as a baseline";
-    const std::string run_dir_help = "Run directory to tail (`metrics.jsonl` inside it)";
-    const std::string socket_help = "Sidecar socket to read events from";
+const std::string kRunDirHelp = "Run directory to tail (`metrics.jsonl` inside it)";
+const std::string kSocketHelp = "Sidecar socket to read events from";
+const std::string kCompareHelp = "Prior run directory (or `metrics.jsonl`) to overlay as a baseline";
+const std::string kProjectHelp = "Project / experiment name (names the run directory)";
+const std::string kRunDirOrFileHelp = "Run directory (or a `metrics.jsonl` file directly)";
 
-    demo_c = app.add_subcommand("demo", "Run a built-in synthetic demo with the live dashboard");
-    demo_c->add_option("--steps", demo.steps, "Number of steps to simulate")
-        ->type_name("STEPS")
-        ->capture_default_str()
-        ->check(kUnsigned);
+// ---------------------------------------------------------------------------
+// The subcommands. Each `declare_*` adds one subcommand's options to its
+// parser, bound to storage it owns, and returns the call that runs the
+// command's handler with the values parsed into them.
 
-    tui_c = app.add_subcommand("tui", "Attach the dashboard to a run directory or a sidecar socket");
-    path_opt(tui_c, "--run-dir", tui.run_dir, "RUN_DIR", run_dir_help);
-    path_opt(tui_c, "--socket", tui.socket, "SOCKET", socket_help);
-    path_opt(tui_c, "--compare", tui.compare, "COMPARE", compare_help);
+// Runs a parsed command: its exit status, or the error `dispatch` prints.
+using Handler = std::function<CmdExit()>;
 
-    watch_c = app.add_subcommand("watch", "Tail a run directory's `metrics.jsonl` and render it live");
-    watch_c->add_option("PATH", watch_path, "Run directory (or a `metrics.jsonl` file directly)")
-        ->type_name("")
-        ->required()
-        ->check(kNonEmpty);
-    path_opt(watch_c, "--compare", watch.compare, "COMPARE", compare_help);
-
-    web_c = app.add_subcommand("web", "Serve the live web dashboard for a run directory or sidecar socket");
-    path_opt(web_c, "--run-dir", web.run_dir, "RUN_DIR", run_dir_help);
-    path_opt(web_c, "--socket", web.socket, "SOCKET", socket_help);
-    web_c->add_option("--port", web.port, "TCP port to bind")
-        ->type_name("PORT")
-        ->capture_default_str()
-        ->check(kUnsigned);
-    web_c->add_option("--host", web.host,
-                      "Host/IP to bind. Defaults to loopback; use `0.0.0.0` to expose the dashboard "
-                      "(e.g. in a container). Pair with `--auth-token`/TLS")
-        ->type_name("HOST")
-        ->capture_default_str()
-        ->check(kIpLiteral);
-    path_opt(web_c, "--compare", web.compare, "COMPARE", compare_help);
-    path_opt(web_c, "--project", web.project, "PROJECT",
-             "Log directory: serve the multi-run project dashboard (overlay every run) instead of a "
-             "single live run");
-    web_c->add_option_function<std::string>("--auth-token", [this](const std::string& v) { web.auth_token = v; },
-                                            "Full-access (admin) bearer token required on every route except "
-                                            "`/healthz` (falls back to `ZILK_AUTH_TOKEN`). Unset ⇒ no auth")
-        ->type_name("AUTH_TOKEN")
-        ->check(kUtf8);
-    web_c->add_option_function<std::string>("--viewer-token", [this](const std::string& v) { web.viewer_token = v; },
-                                            "Read-only (viewer) bearer token: single-run dashboards only, not the "
-                                            "`--project` overlay (falls back to `ZILK_VIEWER_TOKEN`)")
-        ->type_name("VIEWER_TOKEN")
-        ->check(kUtf8);
-    auto* cert = path_opt(web_c, "--tls-cert", web.tls_cert, "TLS_CERT",
-                          "PEM certificate chain to serve HTTPS (requires `--tls-key`)");
-    auto* key = path_opt(web_c, "--tls-key", web.tls_key, "TLS_KEY",
-                         "PEM private key to serve HTTPS (requires `--tls-cert`)");
-    cert->needs(key);
-    key->needs(cert);
-
-    runs_c = app.add_subcommand("runs", "List the runs found under a log directory");
-    path_opt(runs_c, "--log-dir", runs.log_dir, "LOG_DIR", "Base log directory to scan (default `./logs`)");
-
-    compare_c = app.add_subcommand("compare", "Compare the final metrics of two runs side by side");
-    compare_c->add_option("RUN_A", compare_a, "First run directory (or its `metrics.jsonl`)")
-        ->type_name("")
-        ->required()
-        ->check(kNonEmpty);
-    compare_c->add_option("RUN_B", compare_b, "Second run directory (or its `metrics.jsonl`)")
-        ->type_name("")
-        ->required()
-        ->check(kNonEmpty);
-
-    export_c = app.add_subcommand("export", "Export a run's metrics to another format");
-    csv_c = export_c->add_subcommand(
-        "csv", "Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one column per metric)");
-    csv_c->add_option("--run-dir", export_run_dir, "Run directory (or a `metrics.jsonl` file directly)")
-        ->type_name("RUN_DIR")
-        ->required()
-        ->check(kNonEmpty);
-    path_opt(csv_c, "--output", export_csv.output, "OUTPUT", "Output file (defaults to stdout)");
-
-    engine_c = app.add_subcommand("engine", "Run the sidecar engine: receive events over a socket and persist them");
-    engine_c->add_option("--project", engine.project, "Project / experiment name (names the run directory)")
-        ->type_name("PROJECT")
-        ->required()
-        ->check(kUtf8);
-    engine_c->add_option("--socket", engine_socket, "Unix socket path to bind and listen on")
-        ->type_name("SOCKET")
-        ->required()
-        ->check(kNonEmpty);
-    path_opt(engine_c, "--log-dir", engine.log_dir, "LOG_DIR", "Base log directory (default `./logs`)");
-
-    slurm_c = app.add_subcommand("slurm-wrap", slurm_long_help ? kSlurmLong : kSlurmShort);
-    slurm_c->add_option("--project", slurm.project, "Project / experiment name (names the run directory)")
-        ->type_name("PROJECT")
-        ->capture_default_str()
-        ->check(kUtf8);
-    path_opt(slurm_c, "--socket", slurm.socket, "SOCKET",
-             "Socket path (default `$TMPDIR/zilk-{SLURM_JOB_ID|pid}.sock`)");
-    path_opt(slurm_c, "--log-dir", slurm.log_dir, "LOG_DIR",
-             "Base log directory passed to the engine (default `./logs`)");
-    slurm_c->footer(
-        "Usage: zilk slurm-wrap [OPTIONS] -- <COMMAND>...\n\n"
-        "Arguments:\n  <COMMAND>...  The training command to run, after `--`");
-
-    help_c = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help_c->add_option("SUBCOMMAND", help_topic, "The subcommand whose help to print")->type_name("");
-  }
-
-  std::optional<Commands> command() {
-    if (demo_c->parsed()) return Commands(demo);
-    if (tui_c->parsed()) return Commands(tui);
-    if (watch_c->parsed()) {
-      watch.path = watch_path;
-      return Commands(watch);
-    }
-    if (web_c->parsed()) return Commands(web);
-    if (runs_c->parsed()) return Commands(runs);
-    if (compare_c->parsed()) {
-      compare.run_a = compare_a;
-      compare.run_b = compare_b;
-      return Commands(compare);
-    }
-    if (csv_c->parsed()) {
-      export_csv.run_dir = export_run_dir;
-      return Commands(export_csv);
-    }
-    if (engine_c->parsed()) {
-      engine.socket = engine_socket;
-      return Commands(engine);
-    }
-    if (slurm_c->parsed()) return Commands(slurm);
-    return std::nullopt;
-  }
-};
-
-// `zilk help [SUBCOMMAND...]`: help on standard output, status 0.
-int print_help_topic(Parser& p) {
-  CLI::App* target = &p.app;
-  std::string path = p.app.get_name();
-  for (const auto& name : p.help_topic) {
-    CLI::App* sub = nullptr;
-    try {
-      sub = target->get_subcommand(name);
-    } catch (const CLI::OptionNotFound&) {
-    }
-    if (!sub || sub == p.help_c) {
-      std::fprintf(stderr, "error: unrecognized subcommand '%s'\n", name.c_str());
-      return 2;
-    }
-    target = sub;
-    path += " " + name;
-  }
-  std::cout << target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
+CmdExit exit_status(const CmdStatus& st) {
+  if (!st) return st.error();
   return 0;
 }
 
-}  // namespace
+Handler declare_demo(CLI::App& cmd, const Words&) {
+  auto steps = std::make_shared<uint64_t>(2000);
+  cmd.add_option("--steps", *steps, "Number of steps to simulate")
+      ->type_name("STEPS")
+      ->capture_default_str()
+      ->check(kUnsigned);
+  return [steps] { return exit_status(cmd_demo(*steps)); };
+}
 
-int run(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  // slurm-wrap takes its command only after "--", verbatim; the option parser
-  // sees just the words before it.
-  std::optional<std::vector<std::string>> slurm_command;
-  bool slurm_long_help = false;
-  if (!args.empty() && args[0] == "slurm-wrap") {
-    auto sep = std::find(args.begin(), args.end(), "--");
-    slurm_long_help = std::find(args.begin(), sep, "--help") != sep;
-    if (sep != args.end()) {
-      slurm_command = std::vector<std::string>(sep + 1, args.end());
-      args.erase(sep, args.end());
-    }
+Handler declare_tui(CLI::App& cmd, const Words&) {
+  struct Args { OptPath run_dir, socket, compare; };
+  auto a = std::make_shared<Args>();
+  path_opt(cmd, "--run-dir", a->run_dir, "RUN_DIR", kRunDirHelp);
+  path_opt(cmd, "--socket", a->socket, "SOCKET", kSocketHelp);
+  path_opt(cmd, "--compare", a->compare, "COMPARE", kCompareHelp);
+  return [a] { return exit_status(cmd_tui(a->run_dir, a->socket, a->compare)); };
+}
+
+Handler declare_watch(CLI::App& cmd, const Words&) {
+  struct Args { fs::path path; OptPath compare; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "PATH", a->path, "", kRunDirOrFileHelp);
+  path_opt(cmd, "--compare", a->compare, "COMPARE", kCompareHelp);
+  return [a] { return exit_status(cmd_watch(a->path, a->compare)); };
+}
+
+Handler declare_web(CLI::App& cmd, const Words&) {
+  auto o = std::make_shared<WebOptions>();
+  path_opt(cmd, "--run-dir", o->run_dir, "RUN_DIR", kRunDirHelp);
+  path_opt(cmd, "--socket", o->socket, "SOCKET", kSocketHelp);
+  cmd.add_option("--port", o->port, "TCP port to bind")->type_name("PORT")->capture_default_str()->check(kUnsigned);
+  cmd.add_option("--host", o->host,
+                 "Host/IP to bind. Defaults to loopback; use `0.0.0.0` to expose the dashboard "
+                 "(e.g. in a container). Pair with `--auth-token`/TLS")
+      ->type_name("HOST")
+      ->capture_default_str()
+      ->check(kIpLiteral);
+  path_opt(cmd, "--compare", o->compare, "COMPARE", kCompareHelp);
+  path_opt(cmd, "--project", o->project, "PROJECT",
+           "Log directory: serve the multi-run project dashboard (overlay every run) instead of a "
+           "single live run");
+  text_opt(cmd, "--auth-token", o->auth_token, "AUTH_TOKEN",
+           "Full-access (admin) bearer token required on every route except "
+           "`/healthz` (falls back to `ZILK_AUTH_TOKEN`). Unset ⇒ no auth");
+  text_opt(cmd, "--viewer-token", o->viewer_token, "VIEWER_TOKEN",
+           "Read-only (viewer) bearer token: single-run dashboards only, not the "
+           "`--project` overlay (falls back to `ZILK_VIEWER_TOKEN`)");
+  auto* cert = path_opt(cmd, "--tls-cert", o->tls_cert, "TLS_CERT",
+                        "PEM certificate chain to serve HTTPS (requires `--tls-key`)");
+  auto* key = path_opt(cmd, "--tls-key", o->tls_key, "TLS_KEY", "PEM private key to serve HTTPS (requires `--tls-cert`)");
+  cert->needs(key);
+  key->needs(cert);
+  return [o] { return exit_status(cmd_web(*o)); };
+}
+
+Handler declare_runs(CLI::App& cmd, const Words&) {
+  auto log_dir = std::make_shared<OptPath>();
+  path_opt(cmd, "--log-dir", *log_dir, "LOG_DIR", "Base log directory to scan (default `./logs`)");
+  return [log_dir] { return exit_status(cmd_runs(*log_dir)); };
+}
+
+Handler declare_compare(CLI::App& cmd, const Words&) {
+  struct Args { fs::path run_a, run_b; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "RUN_A", a->run_a, "", "First run directory (or its `metrics.jsonl`)");
+  required_path(cmd, "RUN_B", a->run_b, "", "Second run directory (or its `metrics.jsonl`)");
+  return [a] { return exit_status(cmd_compare(a->run_a, a->run_b)); };
+}
+
+Handler declare_export_csv(CLI::App& cmd, const Words&) {
+  struct Args { fs::path run_dir; OptPath output; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "--run-dir", a->run_dir, "RUN_DIR", kRunDirOrFileHelp);
+  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  return [a] { return exit_status(cmd_export_csv(a->run_dir, a->output)); };
+}
+
+Handler declare_engine(CLI::App& cmd, const Words&) {
+  struct Args { std::string project; fs::path socket; OptPath log_dir; };
+  auto a = std::make_shared<Args>();
+  cmd.add_option("--project", a->project, kProjectHelp)->type_name("PROJECT")->required()->check(kUtf8);
+  required_path(cmd, "--socket", a->socket, "SOCKET", "Unix socket path to bind and listen on");
+  path_opt(cmd, "--log-dir", a->log_dir, "LOG_DIR", "Base log directory (default `./logs`)");
+  return [a] { return cmd_engine(a->project, a->socket, a->log_dir); };
+}
+
+Handler declare_slurm_wrap(CLI::App& cmd, const Words& command) {
+  struct Args { std::string project = "run"; OptPath socket, log_dir; };
+  auto a = std::make_shared<Args>();
+  cmd.add_option("--project", a->project, kProjectHelp)->type_name("PROJECT")->capture_default_str()->check(kUtf8);
+  path_opt(cmd, "--socket", a->socket, "SOCKET", "Socket path (default `$TMPDIR/zilk-{SLURM_JOB_ID|pid}.sock`)");
+  path_opt(cmd, "--log-dir", a->log_dir, "LOG_DIR", "Base log directory passed to the engine (default `./logs`)");
+  return [a, command] { return cmd_slurm_wrap(a->project, a->socket, a->log_dir, command); };
+}
+
+// One row per subcommand. The parser, the help listings and pages, and the
+// dispatch are all built from these tables, in their order.
+struct Subcommand {
+  const char* name;
+  // One line: the subcommand lists, `-h`, and the head of its help page.
+  const char* about;
+  // Null for a group, which only holds `nested` subcommands (one of them
+  // is required; without one the group's help is the answer).
+  Handler (*declare)(CLI::App& cmd, const Words& after_separator) = nullptr;
+  std::span<const Subcommand> nested = {};
+  // Shown by `--help` in place of `about`.
+  const char* long_about = nullptr;
+  // For a subcommand that runs a command of the user's: the value name of
+  // the words taken verbatim after "--" (one or more are required) and
+  // their help.
+  const char* trailing = nullptr;
+  const char* trailing_help = nullptr;
+};
+
+constexpr Subcommand kExportFormats[] = {
+    {.name = "csv",
+     .about = "Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one column per metric)",
+     .declare = declare_export_csv},
+};
+
+constexpr Subcommand kSubcommands[] = {
+    {.name = "demo", .about = "Run a built-in synthetic demo with the live dashboard", .declare = declare_demo},
+    {.name = "tui", .about = "Attach the dashboard to a run directory or a sidecar socket", .declare = declare_tui},
+    {.name = "watch", .about = "Tail a run directory's `metrics.jsonl` and render it live", .declare = declare_watch},
+    {.name = "web",
+     .about = "Serve the live web dashboard for a run directory or sidecar socket",
+     .declare = declare_web},
+    {.name = "runs", .about = "List the runs found under a log directory", .declare = declare_runs},
+    {.name = "compare", .about = "Compare the final metrics of two runs side by side", .declare = declare_compare},
+    {.name = "export", .about = "Export a run's metrics to another format", .nested = kExportFormats},
+    {.name = "engine",
+     .about = "Run the sidecar engine: receive events over a socket and persist them",
+     .declare = declare_engine},
+    {.name = "slurm-wrap",
+     .about = "Wrap a training command with a sidecar engine (the SLURM pattern)",
+     .declare = declare_slurm_wrap,
+     .long_about = "Wrap a training command with a sidecar engine (the SLURM pattern).\n\n"
+                   "Starts `zilk engine`, points the command at it via `ZILK_MODE=sidecar` + `ZILK_SOCKET`, "
+                   "runs it, then drains and cleans up.",
+     .trailing = "COMMAND",
+     .trailing_help = "The training command to run, after `--`"},
+};
+
+// The usage of a subcommand that takes trailing words. The program is
+// named "zilk" here whatever it was invoked as.
+std::string trailing_usage(const Subcommand& def) {
+  return std::string("Usage: zilk ") + def.name + " [OPTIONS] -- <" + def.trailing + ">...";
+}
+
+// A subcommand as declared on the parser.
+struct Node {
+  const Subcommand* def;
+  CLI::App* app;
+  Handler handler;  // empty for a group
+  std::vector<Node> nested;
+};
+
+// The parser built from the tables, for one invocation.
+class CommandLine {
+ public:
+  // `after_separator`: the words after "--" for a subcommand that takes
+  // them (the parser never sees those).
+  explicit CommandLine(const Words& after_separator) {
+    app_.set_help_flag("-h,--help", "Print help");
+    app_.set_version_flag("-V,--version", std::string("zilk ") + kVersion, "Print version");
+    app_.require_subcommand(1);
+    for (const Subcommand& def : kSubcommands) nodes_.push_back(declare(app_, def, after_separator));
+    help_ = app_.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help_->add_option("SUBCOMMAND", help_topic_, "The subcommand whose help to print")->type_name("");
   }
 
-  Parser p(slurm_long_help);
-  // Usage lines name the program as it was invoked.
-  if (argc > 0 && argv[0] && *argv[0]) p.app.name(fs::path(argv[0]).filename().string());
-  if (args.empty()) {
-    std::cerr << p.app.help();
-    return 2;
-  }
-  if (args[0].empty() || args[0][0] != '-') {
-    const auto subs = p.app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == args[0]; });
-    if (subs.empty()) {
-      std::cerr << "error: unrecognized subcommand '" << args[0] << "'\n\nFor more information, try '--help'.\n";
-      return 2;
+  CLI::App& app() { return app_; }
+  const std::vector<Node>& nodes() const { return nodes_; }
+  bool help_requested() const { return help_->parsed(); }
+
+  // `zilk help [SUBCOMMAND...]`: help on standard output, status 0.
+  int print_help_topic() {
+    CLI::App* target = &app_;
+    std::string path = app_.get_name();
+    for (const auto& name : help_topic_) {
+      CLI::App* sub = nullptr;
+      try {
+        sub = target->get_subcommand(name);
+      } catch (const CLI::OptionNotFound&) {
+      }
+      if (!sub || sub == help_) {
+        std::fprintf(stderr, "error: unrecognized subcommand '%s'\n", name.c_str());
+        return 2;
+      }
+      target = sub;
+      path += " " + name;
     }
+    std::cout << help_page(target, path);
+    return 0;
   }
-  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 consumes from the back
-  try {
-    p.app.parse(reversed);
-  } catch (const CLI::CallForHelp&) {
-    // The help of the innermost parsed subcommand.
-    CLI::App* target = &p.app;
+
+  // The help of the innermost subcommand parsed so far, with its long
+  // description when `long_form`.
+  std::string innermost_help(bool long_form) {
+    CLI::App* target = &app_;
     std::string prefix;
     for (;;) {
       auto subs = target->get_subcommands();
@@ -344,7 +313,91 @@ int run(int argc, char** argv) {
       target = subs.front();
     }
     const std::string name = prefix.empty() ? target->get_name() : prefix + " " + target->get_name();
-    std::cout << target->get_formatter()->make_help(target, name, CLI::AppFormatMode::Normal);
+    if (long_form)
+      if (const Node* node = find(nodes_, target); node && node->def->long_about)
+        target->description(node->def->long_about);
+    return help_page(target, name);
+  }
+
+  static std::string help_page(CLI::App* target, const std::string& path) {
+    return target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
+  }
+
+ private:
+  static Node declare(CLI::App& parent, const Subcommand& def, const Words& after_separator) {
+    Node node{&def, parent.add_subcommand(def.name, def.about), {}, {}};
+    if (def.declare) node.handler = def.declare(*node.app, after_separator);
+    for (const Subcommand& sub : def.nested) node.nested.push_back(declare(*node.app, sub, after_separator));
+    if (def.trailing)
+      node.app->footer(trailing_usage(def) + "\n\nArguments:\n  <" + def.trailing + ">...  " + def.trailing_help);
+    return node;
+  }
+
+  static const Node* find(const std::vector<Node>& nodes, const CLI::App* app) {
+    for (const Node& n : nodes) {
+      if (n.app == app) return &n;
+      if (const Node* inner = find(n.nested, app)) return inner;
+    }
+    return nullptr;
+  }
+
+  CLI::App app_{kAbout, "zilk"};
+  std::vector<Node> nodes_;
+  CLI::App* help_ = nullptr;
+  std::vector<std::string> help_topic_;
+};
+
+// Runs the command and turns its outcome into the exit status: the one
+// place a command's error is printed.
+int dispatch(const Handler& handler) {
+  CmdExit result = handler();
+  if (result) return *result;
+  // Error texts quote names and lines from run files and the wire.
+  std::fprintf(stderr, "zilk: %s\n", core::escape_for_terminal(result.error().to_string()).c_str());
+  return 1;
+}
+
+const Subcommand* top_level(const std::string& name) {
+  for (const Subcommand& def : kSubcommands)
+    if (name == def.name) return &def;
+  return nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  Words args(argv + 1, argv + argc);
+  // A subcommand that runs a command of the user's takes it only after
+  // "--", verbatim; the option parser sees just the words before it.
+  std::optional<Words> after_separator;
+  if (const Subcommand* def = args.empty() ? nullptr : top_level(args[0]); def && def->trailing) {
+    auto sep = std::find(args.begin(), args.end(), "--");
+    if (sep != args.end()) {
+      after_separator = Words(sep + 1, args.end());
+      args.erase(sep, args.end());
+    }
+  }
+  const bool long_help = std::find(args.begin(), args.end(), "--help") != args.end();
+
+  CommandLine cl(after_separator.value_or(Words{}));
+  // Usage lines name the program as it was invoked.
+  if (argc > 0 && argv[0] && *argv[0]) cl.app().name(fs::path(argv[0]).filename().string());
+  if (args.empty()) {
+    std::cerr << cl.app().help();
+    return 2;
+  }
+  if (args[0].empty() || args[0][0] != '-') {
+    const auto subs = cl.app().get_subcommands([&](CLI::App* sub) { return sub->get_name() == args[0]; });
+    if (subs.empty()) {
+      std::cerr << "error: unrecognized subcommand '" << args[0] << "'\n\nFor more information, try '--help'.\n";
+      return 2;
+    }
+  }
+  Words reversed(args.rbegin(), args.rend());  // CLI11 consumes from the back
+  try {
+    cl.app().parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << cl.innermost_help(long_help);
     return 0;
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n";
@@ -354,26 +407,33 @@ int run(int argc, char** argv) {
     return 2;
   }
 
-  if (p.help_c->parsed()) return print_help_topic(p);
-  if (p.export_c->parsed() && !p.csv_c->parsed()) {
-    std::cerr << p.export_c->get_formatter()->make_help(p.export_c, p.app.get_name() + " export",
-                                                        CLI::AppFormatMode::Normal);
-    return 2;
-  }
-  if (p.slurm_c->parsed()) {
-    if (!slurm_command || slurm_command->empty()) {
-      std::cerr << "error: the following required arguments were not provided:\n  -- <COMMAND>...\n\n"
-                   "Usage: zilk slurm-wrap [OPTIONS] -- <COMMAND>...\n\nFor more information, try '--help'.\n";
+  if (cl.help_requested()) return cl.print_help_topic();
+  // Down the parsed subcommands to the one that runs.
+  const std::vector<Node>* level = &cl.nodes();
+  std::string path = cl.app().get_name();
+  for (;;) {
+    auto parsed = std::find_if(level->begin(), level->end(), [](const Node& n) { return n.app->parsed(); });
+    if (parsed == level->end()) break;
+    const Node& node = *parsed;
+    path += std::string(" ") + node.def->name;
+    if (!node.handler) {
+      if (std::none_of(node.nested.begin(), node.nested.end(), [](const Node& n) { return n.app->parsed(); })) {
+        std::cerr << CommandLine::help_page(node.app, path);
+        return 2;
+      }
+      level = &node.nested;
+      continue;
+    }
+    if (node.def->trailing && (!after_separator || after_separator->empty())) {
+      std::cerr << "error: the following required arguments were not provided:\n  -- <" << node.def->trailing
+                << ">...\n\n"
+                << trailing_usage(*node.def) << "\n\nFor more information, try '--help'.\n";
       return 2;
     }
-    p.slurm.command = std::move(*slurm_command);
+    return dispatch(node.handler);
   }
-  auto cmd = p.command();
-  if (!cmd) {
-    std::cerr << p.app.help();
-    return 2;
-  }
-  return dispatch(*cmd);
+  std::cerr << cl.app().help();
+  return 2;
 }
 
 }  // namespace zilk::cli

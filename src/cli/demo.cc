@@ -66,13 +66,13 @@ CmdStatus cmd_demo(uint64_t steps) {
   const std::filesystem::path dir = demo_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return core::os_error_text(ec.value());
+  if (ec) return core::ZilkError::message(core::os_error_text(ec.value()));
 
   engine::RunConfig config("demo", dir);
   config.metrics = {"loss", "lr"};
   config.total_steps = steps;
   auto run = engine::Engine::start(std::move(config));
-  if (!run) return error_text(run.error());
+  if (!run) return run.error();
 
   tui::LabelList labels;
   for (const char* name : {"loss", "lr", "loss_ema", "steps_per_sec", "eta_secs"})

@@ -95,8 +95,7 @@ CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList
   state.set_baseline(std::move(baseline));
   for (const auto& e : preface) state.apply(e);
   auto st = tui::run_terminal(std::move(events), std::move(state));
-  if (!st) return error_text(st.error());
-  return {};
+  return st;
 }
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
@@ -107,7 +106,7 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
   auto tailer = spawn_run_dir_tailer(path);
   if (!tailer) {
     const core::ZilkError& e = tailer.error();
-    return e.kind() == core::ZilkError::Kind::Io ? e.detail() : error_text(e);
+    return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
   }
   CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline));
   tailer->stop->store(true);
@@ -119,11 +118,11 @@ CmdStatus cmd_tui(const std::optional<std::filesystem::path>& run_dir,
                   const std::optional<std::filesystem::path>& socket,
                   const std::optional<std::filesystem::path>& compare) {
   if (run_dir) return cmd_watch(*run_dir, compare);
-  if (!socket) return std::string("specify --run-dir or --socket");
+  if (!socket) return core::ZilkError::message("specify --run-dir or --socket");
   (void)tui::block_exit_signals();
   std::vector<core::BaselineSeries> baseline = load_compare(compare);
   auto events = spawn_socket_reader(*socket);
-  if (!events) return error_text(events.error());
+  if (!events) return events.error();
   return run_dashboard(std::move(*events), {}, std::move(baseline));
 }
 

@@ -127,20 +127,20 @@ CmdStatus cmd_runs(const std::optional<fs::path>& log_dir) {
   } else {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    if (ec) return error_text(core::ZilkError::io(ec));
+    if (ec) return core::ZilkError::io(ec);
     dir = cwd / "logs";
   }
   auto runs = store::list_runs(dir);
-  if (!runs) return error_text(runs.error());
+  if (!runs) return runs.error();
   print_stdout(runs->empty() ? std::string("no runs found\n") : format_runs(*runs));
   return {};
 }
 
 CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b) {
   auto a = store::final_metrics(run_a);
-  if (!a) return error_text(a.error());
+  if (!a) return a.error();
   auto b = store::final_metrics(run_b);
-  if (!b) return error_text(b.error());
+  if (!b) return b.error();
   if (a->empty() && b->empty()) {
     print_stdout("no metrics found\n");
     return {};
@@ -155,20 +155,20 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
     store::FdSink out(STDOUT_FILENO);
     auto n = store::export_csv(run_dir, out);
     auto flushed = out.flush();
-    if (!n) return error_text(n.error());
-    if (!flushed) return error_text(flushed.error());
+    if (!n) return n.error();
+    if (!flushed) return flushed.error();
     return {};
   }
 
   // The export goes to a temporary file beside the output, renamed over it
   // only once complete: a failing export leaves a previous file as it was.
   auto file = store::ReplacementFile::create(*output);
-  if (!file) return error_text(file.error());
+  if (!file) return file.error();
   store::FdSink out(file->fd());
   auto n = store::export_csv(run_dir, out);
-  if (!n) return error_text(n.error());
-  if (auto flushed = out.flush(); !flushed) return error_text(flushed.error());
-  if (auto committed = file->commit(); !committed) return error_text(committed.error());
+  if (!n) return n.error();
+  if (auto flushed = out.flush(); !flushed) return flushed.error();
+  if (auto committed = file->commit(); !committed) return committed.error();
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
   return {};

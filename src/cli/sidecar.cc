@@ -372,16 +372,15 @@ class SidecarRecorder {
 
 }  // namespace
 
-core::Result<int, std::string> cmd_engine(const std::string& project, const fs::path& socket,
-                                          const std::optional<fs::path>& log_dir_opt) {
-  if (auto st = store::validate_project_name(project); !st) return st.error().detail();
+CmdExit cmd_engine(const std::string& project, const fs::path& socket, const std::optional<fs::path>& log_dir_opt) {
+  if (auto st = store::validate_project_name(project); !st) return core::ZilkError::message(st.error().detail());
   fs::path log_dir;
   if (log_dir_opt) {
     log_dir = *log_dir_opt;
   } else {
     std::error_code ec;
     log_dir = fs::current_path(ec);
-    if (ec) return error_text(core::ZilkError::io(ec));
+    if (ec) return core::ZilkError::io(ec);
     log_dir /= "logs";
   }
 
@@ -390,18 +389,18 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
   const sigset_t stop_set = engine_stop_signals();
   ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
   core::Fd signals(::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals) return error_text(core::ZilkError::io_errno(errno));
+  if (!signals) return core::ZilkError::io_errno(errno);
 
   // The socket first: a run directory exists only for an engine that got
   // its socket. It accepts connections once the run directory is ready.
   auto listener = ingest::bind(socket, false);
-  if (!listener) return error_text(listener.error());
+  if (!listener) return listener.error();
   auto identity = ingest::socket_identity(socket);
-  if (!identity) return error_text(identity.error());
+  if (!identity) return identity.error();
   const ingest::SocketIdentity own_socket = *identity;
-  auto fail = [&](const core::ZilkError& e) -> core::Result<int, std::string> {
+  auto fail = [&](const core::ZilkError& e) -> CmdExit {
     ingest::remove_socket_if_same(socket, own_socket);
-    return error_text(e);
+    return e;
   };
   if (::fcntl(listener->get(), F_SETFL, O_NONBLOCK) != 0) return fail(core::ZilkError::io_errno(errno));
 
@@ -457,11 +456,11 @@ core::Result<int, std::string> cmd_engine(const std::string& project, const fs::
                  static_cast<unsigned long long>(recorder.received()));
   // A failed writer leaves the socket in place, as the run's files are
   // incomplete; otherwise the socket goes if it is still ours.
-  if (!finished) return error_text(finished.error());
+  if (!finished) return finished.error();
   ingest::remove_socket_if_same(socket, own_socket);
-  if (read_error) return error_text(*read_error);
-  if (recorder.meta_error()) return error_text(*recorder.meta_error());
-  if (!summary) return error_text(summary.error());
+  if (read_error) return *read_error;
+  if (recorder.meta_error()) return *recorder.meta_error();
+  if (!summary) return summary.error();
   if (gate.stop_signal() != 0) return 128 + gate.stop_signal();
   return 0;
 }
@@ -527,22 +526,20 @@ bool socket_accepts(const fs::path& socket) { return ingest::connect(socket).has
 
 }  // namespace
 
-core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
-                                              const std::optional<fs::path>& socket_opt,
-                                              const std::optional<fs::path>& log_dir,
-                                              const std::vector<std::string>& command) {
-  if (command.empty()) return std::string("slurm-wrap: no command given after `--`");
+CmdExit cmd_slurm_wrap(const std::string& project, const std::optional<fs::path>& socket_opt,
+                       const std::optional<fs::path>& log_dir, const std::vector<std::string>& command) {
+  if (command.empty()) return core::ZilkError::message("slurm-wrap: no command given after `--`");
   // The engine would refuse the name too; saying so here names the cause.
-  if (auto st = store::validate_project_name(project); !st) return st.error().detail();
+  if (auto st = store::validate_project_name(project); !st) return core::ZilkError::message(st.error().detail());
   const fs::path socket = socket_opt ? *socket_opt : default_wrap_socket();
   // A socket left by an earlier run goes; a live one belongs to another
   // engine, whose run this command must not feed.
-  if (auto st = ingest::remove_stale_socket(socket); !st) return error_text(st.error());
+  if (auto st = ingest::remove_stale_socket(socket); !st) return st.error();
   install_forwarding();
 
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return error_text(core::ZilkError::io(ec));
+  if (ec) return core::ZilkError::io(ec);
   std::vector<std::string> engine_argv = {self.native(), "engine", "--project", project, "--socket", socket.native()};
   if (log_dir) {
     engine_argv.push_back("--log-dir");
@@ -552,7 +549,7 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   ::sigprocmask(SIG_SETMASK, nullptr, &child_mask);
   pid_t engine_pid = -1;
   if (int err = spawn(engine_argv, environ, false, child_mask, engine_pid))
-    return error_text(core::ZilkError::io_errno(err));
+    return core::ZilkError::io_errno(err);
 
   // Ready when the socket accepts connections: the engine listens only once
   // its run directory is set up. (The probe connection sends nothing, which
@@ -564,7 +561,7 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
       break;
     }
     if (auto status = try_wait(engine_pid))
-      return "slurm-wrap: engine exited before binding (" + describe_status(*status) + ")";
+      return core::ZilkError::message("slurm-wrap: engine exited before binding (" + describe_status(*status) + ")");
     if (g_wrap_signal != 0) break;
     std::this_thread::sleep_for(kPoll);
   }
@@ -575,7 +572,7 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   }
   if (!bound) {
     kill_and_reap(engine_pid);
-    return std::string("slurm-wrap: engine did not bind the socket within 10s");
+    return core::ZilkError::message("slurm-wrap: engine did not bind the socket within 10s");
   }
 
   auto env = training_env(socket);
@@ -597,7 +594,8 @@ core::Result<int, std::string> cmd_slurm_wrap(const std::string& project,
   if (spawn_err != 0) {
     kill_and_reap(engine_pid);
     (void)ingest::remove_stale_socket(socket);
-    return "slurm-wrap: failed to run `" + command[0] + "`: " + core::os_error_text(spawn_err);
+    return core::ZilkError::message("slurm-wrap: failed to run `" + command[0] + "`: " +
+                                    core::os_error_text(spawn_err));
   }
   const int training_status = wait_for(training_pid);
   g_training_pid = 0;

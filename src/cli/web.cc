@@ -40,9 +40,11 @@ CmdStatus cmd_web(const WebOptions& opts) {
                    "warning: the --project dashboard requires an admin token, but only a viewer token is set — "
                    "no one will be able to access it. Set --auth-token.\n");
     auto project = web::load_project(*opts.project);
-    if (!project) return error_text(project.error());
+    if (!project) return project.error();
     std::fprintf(stderr, "zilk web (project) on %s://%s\n", scheme, address.to_string().c_str());
-    return web::serve_project(std::move(*project), address, security);
+    web::ServeResult served = web::serve_project(std::move(*project), address, security);
+    if (!served) return core::ZilkError::message(served.error());
+    return {};
   }
 
   core::Receiver<core::Event> events;
@@ -53,7 +55,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
     auto tailer = spawn_run_dir_tailer(*opts.run_dir);
     if (!tailer) {
       const core::ZilkError& e = tailer.error();
-      return e.kind() == core::ZilkError::Kind::Io ? e.detail() : error_text(e);
+      return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
     }
     events = std::move(tailer->events);
     labels = std::move(tailer->labels);
@@ -61,10 +63,10 @@ CmdStatus cmd_web(const WebOptions& opts) {
     source_thread = std::move(tailer->thread);
   } else if (opts.socket) {
     auto reader = spawn_socket_reader(*opts.socket);
-    if (!reader) return error_text(reader.error());
+    if (!reader) return reader.error();
     events = std::move(*reader);
   } else {
-    return std::string("specify --run-dir or --socket");
+    return core::ZilkError::message("specify --run-dir or --socket");
   }
   // Ends the source when this command returns, whichever way.
   struct SourceGuard {
@@ -79,7 +81,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
   std::optional<web::Baseline> baseline;
   if (opts.compare) {
     auto loaded = store::load_baseline(*opts.compare);
-    if (!loaded) return error_text(loaded.error());
+    if (!loaded) return loaded.error();
     baseline.emplace(web::Baseline{std::move(*loaded)});
   }
 
@@ -87,7 +89,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
   web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
                                                                  address, security)
                                      : web::serve_with_labels(std::move(events), labels, address, security);
-  if (!served) return served.error();
+  if (!served) return core::ZilkError::message(served.error());
   return {};
 }
 

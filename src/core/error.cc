@@ -29,6 +29,8 @@ ZilkError ZilkError::protocol(std::string text) {
   return ZilkError(Kind::Protocol, std::move(text), 0);
 }
 
+ZilkError ZilkError::message(std::string text) { return ZilkError(Kind::Message, std::move(text), 0); }
+
 ZilkError ZilkError::with_path(const std::filesystem::path& path) const {
   return ZilkError(kind_, path.native() + ": " + detail_, os_error_);
 }
@@ -38,12 +40,16 @@ std::string ZilkError::to_string() const {
     case Kind::Io: return "io error: " + detail_;
     case Kind::Json: return "json error: " + detail_;
     case Kind::Protocol: return "protocol error: " + detail_;
+    case Kind::Message: return detail_;
   }
   return detail_;
 }
 
 std::string ZilkError::debug_string() const {
-  const char* name = kind_ == Kind::Io ? "Io" : kind_ == Kind::Json ? "Json" : "Protocol";
+  const char* name = kind_ == Kind::Io         ? "Io"
+                     : kind_ == Kind::Json     ? "Json"
+                     : kind_ == Kind::Protocol ? "Protocol"
+                                               : "Message";
   return std::string(name) + "(\"" + detail_ + "\")";
 }
 

@@ -2,8 +2,9 @@
 // result template every fallible operation returns.
 //
 // ZilkError is a value: copy it, move it, print it. Its display text is fixed
-// by kind ("io error: ...", "json error: ...", "protocol error: ..."), because
-// users read it on the terminal and scripts match on it.
+// by kind ("io error: ...", "json error: ...", "protocol error: ...", or a
+// command's own message as it stands), because users read it on the terminal
+// and scripts match on it.
 //
 // Result<T> is shaped like std::expected<T, ZilkError> (has_value, value,
 // error, operator*, operator->) so it can become an alias once the standard
@@ -24,7 +25,7 @@ namespace zilk::core {
 
 class ZilkError {
  public:
-  enum class Kind { Io, Json, Protocol };
+  enum class Kind { Io, Json, Protocol, Message };
 
   // An operating-system error, shown as "<description> (os error N)".
   static ZilkError io(std::error_code ec);
@@ -34,6 +35,9 @@ class ZilkError {
   // A JSON encoding or decoding error; decoding errors carry their position.
   static ZilkError json(std::string text);
   static ZilkError protocol(std::string text);
+  // A failure a command describes in full itself, shown as `text` alone
+  // ("specify --run-dir or --socket").
+  static ZilkError message(std::string text);
 
   // The same error about `path`: "io error: <path>: <detail>". Errors that
   // concern a file say which one, since a command may read many.
@@ -44,7 +48,8 @@ class ZilkError {
   const std::string& detail() const { return detail_; }
   // The errno behind an Io error built from one, else 0.
   int os_error() const { return os_error_; }
-  // "io error: ...", "json error: ...", "protocol error: ...".
+  // "io error: ...", "json error: ...", "protocol error: ...", or a
+  // Message's text.
   std::string to_string() const;
   // The debugging form: the kind's name and its content, e.g.
   // Protocol("frame length 5 exceeds cap 4").

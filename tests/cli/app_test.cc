@@ -53,6 +53,126 @@ TEST(CommandLine, StatusesAndStreams) {
   }
 }
 
+// Whole help pages, byte for byte: every subcommand row, option, value name,
+// default and description reaches the page in its declared order, and each
+// page goes to its stream with its status.
+TEST(CommandLine, HelpPagesExact) {
+  const std::string top =
+      "Zilk training observability — CLI binary\n"
+      "Usage: zilk [OPTIONS] SUBCOMMAND\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print help\n"
+      "  -V,--version                Print version\n"
+      "\n"
+      "Subcommands:\n"
+      "  demo                        Run a built-in synthetic demo with the live dashboard\n"
+      "  tui                         Attach the dashboard to a run directory or a sidecar socket\n"
+      "  watch                       Tail a run directory's `metrics.jsonl` and render it live\n"
+      "  web                         Serve the live web dashboard for a run directory or sidecar socket\n"
+      "  runs                        List the runs found under a log directory\n"
+      "  compare                     Compare the final metrics of two runs side by side\n"
+      "  export                      Export a run's metrics to another format\n"
+      "  engine                      Run the sidecar engine: receive events over a socket and persist them\n"
+      "  slurm-wrap                  Wrap a training command with a sidecar engine (the SLURM pattern)\n"
+      "  help                        Print this message or the help of the given subcommand(s)\n"
+      "\n";
+  const std::string slurm_options =
+      "Usage: zilk slurm-wrap [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print help\n"
+      "  --project PROJECT=run       Project / experiment name (names the run directory)\n"
+      "  --socket SOCKET             Socket path (default `$TMPDIR/zilk-{SLURM_JOB_ID|pid}.sock`)\n"
+      "  --log-dir LOG_DIR           Base log directory passed to the engine (default `./logs`)\n"
+      "\n"
+      "Usage: zilk slurm-wrap [OPTIONS] -- <COMMAND>...\n"
+      "\n"
+      "Arguments:\n"
+      "  <COMMAND>...  The training command to run, after `--`\n";
+  const std::string slurm_long =
+      "Wrap a training command with a sidecar engine (the SLURM pattern).\n"
+      "\n"
+      "Starts `zilk engine`, points the command at it via `ZILK_MODE=sidecar` + `ZILK_SOCKET`, runs it, then "
+      "drains and cleans up.\n" +
+      slurm_options;
+  const std::string slurm_short = "Wrap a training command with a sidecar engine (the SLURM pattern)\n" + slurm_options;
+  const std::string export_group =
+      "Export a run's metrics to another format\n"
+      "Usage: zilk export [OPTIONS] [SUBCOMMAND]\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print help\n"
+      "\n"
+      "Subcommands:\n"
+      "  csv                         Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one "
+      "column per metric)\n"
+      "\n";
+  const std::string compare =
+      "Compare the final metrics of two runs side by side\n"
+      "Usage: zilk compare [OPTIONS] RUN_A RUN_B\n"
+      "\n"
+      "Positionals:\n"
+      "  RUN_A REQUIRED              First run directory (or its `metrics.jsonl`)\n"
+      "  RUN_B REQUIRED              Second run directory (or its `metrics.jsonl`)\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print help\n"
+      "\n";
+  const std::string web =
+      "Serve the live web dashboard for a run directory or sidecar socket\n"
+      "Usage: zilk web [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "  -h,--help                   Print help\n"
+      "  --run-dir RUN_DIR           Run directory to tail (`metrics.jsonl` inside it)\n"
+      "  --socket SOCKET             Sidecar socket to read events from\n"
+      "  --port PORT=8787            TCP port to bind\n"
+      "  --host HOST=127.0.0.1       Host/IP to bind. Defaults to loopback; use `0.0.0.0` to expose the dashboard "
+      "(e.g. in a container). Pair with `--auth-token`/TLS\n"
+      "  --compare COMPARE           Prior run directory (or `metrics.jsonl`) to overlay as a baseline\n"
+      "  --project PROJECT           Log directory: serve the multi-run project dashboard (overlay every run) "
+      "instead of a single live run\n"
+      "  --auth-token AUTH_TOKEN     Full-access (admin) bearer token required on every route except `/healthz` "
+      "(falls back to `ZILK_AUTH_TOKEN`). Unset ⇒ no auth\n"
+      "  --viewer-token VIEWER_TOKEN Read-only (viewer) bearer token: single-run dashboards only, not the "
+      "`--project` overlay (falls back to `ZILK_VIEWER_TOKEN`)\n"
+      "  --tls-cert TLS_CERT Needs: --tls-key\n"
+      "                              PEM certificate chain to serve HTTPS (requires `--tls-key`)\n"
+      "  --tls-key TLS_KEY Needs: --tls-cert\n"
+      "                              PEM private key to serve HTTPS (requires `--tls-cert`)\n"
+      "\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 2, "", top},
+      {{"--help"}, 0, top, ""},
+      {{"help"}, 0, top, ""},
+      {{"slurm-wrap", "--help"}, 0, slurm_long, ""},
+      {{"slurm-wrap", "--help", "--", "python", "--help"}, 0, slurm_long, ""},
+      {{"slurm-wrap", "-h"}, 0, slurm_short, ""},
+      {{"help", "slurm-wrap"}, 0, slurm_short, ""},
+      {{"export"}, 2, "", export_group},
+      {{"export", "--help"}, 0, export_group, ""},
+      {{"compare", "--help"}, 0, compare, ""},
+      {{"web", "--help"}, 0, web, ""},
+      {{"web", "-h"}, 0, web, ""},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto r = run_zilk(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // The test helper's environment overrides replace what the caller exported
 // (the sidecar and demo tests point TMPDIR at their own directory).
 TEST(TestHelpers, EnvironmentOverrideReplacesInherited) {
