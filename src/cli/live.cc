@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <system_error>
 #include <utility>
 #include <variant>
 

@@ -1,7 +1,6 @@
 #include "web/feed.h"
 
 #include <exception>
-#include <system_error>
 #include <thread>
 
 #include "core/error.h"
