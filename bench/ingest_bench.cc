@@ -204,7 +204,21 @@ void BM_StageRow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zilk::engine::metric_row(event, name_of));
 }
 
+// The sidecar's way: the name order of a batch shape is worked out once.
+void BM_StageRowRepeatedShape(benchmark::State& state) {
+  std::vector<std::string> names;
+  for (uint16_t i = 0; i < 8; ++i) names.push_back(metric_name(i));
+  const zilk::core::Event event = first_batch();
+  auto name_of = [&](zilk::core::MetricId id) { return id.value < names.size() ? &names[id.value] : nullptr; };
+  zilk::engine::RowBuilder rows;
+  for (auto _ : state) benchmark::DoNotOptimize(rows.row(event, name_of, 0));
+}
+
+// The stream's values: one metric moves every step, seven stay put (a
+// detector skips the work for a sample that repeats its whole history).
+// Arg 1: all eight move, each detector does its two passes every step.
 void BM_StageDetect(benchmark::State& state) {
+  const bool all_move = state.range(0) == 1;
   std::vector<zilk::engine::AnomalyDetector> detectors;
   for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::core::capitalize(metric_name(i)), zilk::core::MetricId{i});
   zilk::core::Event event = first_batch();
@@ -212,7 +226,10 @@ void BM_StageDetect(benchmark::State& state) {
   uint64_t step = 0;
   for (auto _ : state) {
     batch.step = step;
-    batch.values[0].second = 1.0 + 1e-3 * static_cast<double>(step++ % 7);  // no spike: the usual case
+    const double wobble = 1e-3 * static_cast<double>(step++ % 7);  // no spike: the usual case
+    batch.values[0].second = 1.0 + wobble;
+    if (all_move)
+      for (size_t i = 1; i < batch.values.size(); ++i) batch.values[i].second = 0.5 + static_cast<double>(i) + wobble;
     for (auto& d : detectors) benchmark::DoNotOptimize(d.detect(event));
   }
 }
@@ -249,7 +266,8 @@ void BM_StageWrite(benchmark::State& state) {
 
 BENCHMARK(BM_StageDecode);
 BENCHMARK(BM_StageRow);
-BENCHMARK(BM_StageDetect);
+BENCHMARK(BM_StageRowRepeatedShape);
+BENCHMARK(BM_StageDetect)->Arg(0)->Arg(1);
 BENCHMARK(BM_StageFormat);
 BENCHMARK(BM_StageWrite);
 

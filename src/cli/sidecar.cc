@@ -229,7 +229,7 @@ class SidecarRecorder {
     if (event.carries_metrics()) {
       if (event.is<core::MetricsBatch>()) ++batches_;
       core::MetricRecord row =
-          engine::metric_row(event, [this](core::MetricId id) { return name_of(id); });
+          rows_.row(event, [this](core::MetricId id) { return name_of(id); }, names_version_);
       run_detectors(event);
       // One record: both lines or neither, a loss counted once.
       pending_.emplace_back(store::EventWithRow{std::move(event), std::move(row)});
@@ -298,6 +298,7 @@ class SidecarRecorder {
   }
 
   void learn_names(const core::MetricsRegistered& reg) {
+    ++names_version_;  // names may change or move
     for (const auto& [id, name] : reg.names) {
       if (id.value >= names_.size()) {
         names_.resize(id.value + 1);
@@ -358,6 +359,8 @@ class SidecarRecorder {
   std::vector<std::string> names_;  // by client metric id
   std::vector<bool> named_;
   std::vector<uint32_t> detector_of_;  // by client metric id
+  engine::RowBuilder rows_;
+  uint64_t names_version_ = 0;
   std::vector<engine::AnomalyDetector> detectors_;
   std::vector<uint32_t> touched_;
   std::vector<core::AlertRecord> alerts_;  // raised by the event being handled

@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -19,6 +20,46 @@
 #include "core/types.h"
 
 namespace zilk::engine {
+
+namespace detail {
+
+// Where each value of a batch goes in its row: the named pairs in name
+// order, of a name met twice only the later pair.
+struct RowSlot {
+  const std::string* name;
+  uint32_t at;  // index of the pair in the batch
+};
+using RowPlan = boost::container::small_vector<RowSlot, 16>;
+
+template <class NameOf>
+void plan_row(const core::MetricsBatch& b, NameOf& name_of, RowPlan& plan) {
+  plan.clear();
+  for (uint32_t i = 0; i < b.values.size(); ++i)
+    if (const std::string* name = name_of(b.values[i].first)) plan.push_back({name, i});
+  // Ties in event order, so that the last of a run of one name is the later.
+  std::sort(plan.begin(), plan.end(), [](const RowSlot& x, const RowSlot& y) {
+    if (x.name != y.name) {
+      if (const int c = x.name->compare(*y.name); c != 0) return c < 0;
+    }
+    return x.at < y.at;
+  });
+  auto same = [](const RowSlot& x, const RowSlot& y) { return x.name == y.name || *x.name == *y.name; };
+  size_t kept = 0;
+  for (size_t i = 0; i < plan.size(); ++i)
+    if (i + 1 == plan.size() || !same(plan[i], plan[i + 1])) plan[kept++] = plan[i];
+  plan.resize(kept);
+}
+
+// The row's values as the plan says: already in order and unique, so the
+// row takes them over without comparing again.
+inline void fill_row(const core::MetricsBatch& b, const RowPlan& plan, core::MetricRecord& row) {
+  core::MetricValues::sequence_type ordered;
+  ordered.reserve(plan.size());
+  for (const RowSlot& slot : plan) ordered.emplace_back(*slot.name, b.values[slot.at].second);
+  row.values.adopt_sequence(boost::container::ordered_unique_range, std::move(ordered));
+}
+
+}  // namespace detail
 
 // `name_of(MetricId)` returns the name behind an id as `const std::string*`,
 // or nullptr when the id has no name. Other events give an empty row at step 0.
@@ -35,37 +76,53 @@ core::MetricRecord metric_row(const core::Event& event, NameOf&& name_of) {
     row.step = b->step;
     row.epoch = b->epoch;
     row.phase = b->phase;
-    // The named pairs, put in name order (ties in event order) and then
-    // appended to the row at its end: no name is copied or moved twice.
-    struct Named {
-      const std::string* name;
-      uint32_t at;
-      double value;
-    };
-    boost::container::small_vector<Named, 16> named;
-    for (uint32_t i = 0; i < b->values.size(); ++i) {
-      const auto& [id, value] = b->values[i];
-      if (const std::string* name = name_of(id)) named.push_back({name, i, value});
-    }
-    std::sort(named.begin(), named.end(), [](const Named& x, const Named& y) {
-      if (x.name != y.name) {
-        if (const int c = x.name->compare(*y.name); c != 0) return c < 0;
-      }
-      return x.at < y.at;
-    });
-    core::MetricValues::sequence_type ordered;
-    ordered.reserve(named.size());
-    for (size_t i = 0; i < named.size(); ++i) {
-      // Of a name met twice, the later value.
-      if (i + 1 < named.size() && (named[i + 1].name == named[i].name || *named[i + 1].name == *named[i].name))
-        continue;
-      ordered.emplace_back(*named[i].name, named[i].value);
-    }
-    // Already in order and unique: taken over without comparing again.
-    row.values.adopt_sequence(boost::container::ordered_unique_range, std::move(ordered));
+    detail::RowPlan plan;
+    detail::plan_row(*b, name_of, plan);
+    detail::fill_row(*b, plan, row);
   }
   return row;
 }
+
+// Builds rows by the same rule for a stream of events, remembering where
+// the last batch's values went: a training loop sends the same ids in the
+// same order at every step, and then that order is used again. The caller
+// passes a `names_version` that changes whenever a name may have changed
+// or moved (the names' addresses are kept between calls).
+class RowBuilder {
+ public:
+  template <class NameOf>
+    requires std::invocable<NameOf&, core::MetricId>
+  core::MetricRecord row(const core::Event& event, NameOf&& name_of, uint64_t names_version) {
+    const auto* b = event.get_if<core::MetricsBatch>();
+    if (!b) return metric_row(event, name_of);
+    core::MetricRecord row;
+    row.step = b->step;
+    row.epoch = b->epoch;
+    row.phase = b->phase;
+    if (!planned_ || names_version != version_ || !same_ids(*b)) {
+      detail::plan_row(*b, name_of, plan_);
+      ids_.clear();
+      for (const auto& pair : b->values) ids_.push_back(pair.first);
+      version_ = names_version;
+      planned_ = true;
+    }
+    detail::fill_row(*b, plan_, row);
+    return row;
+  }
+
+ private:
+  bool same_ids(const core::MetricsBatch& b) const {
+    if (b.values.size() != ids_.size()) return false;
+    for (size_t i = 0; i < ids_.size(); ++i)
+      if (b.values[i].first != ids_[i]) return false;
+    return true;
+  }
+
+  bool planned_ = false;
+  uint64_t version_ = 0;
+  std::vector<core::MetricId> ids_;  // of the batch planned for
+  detail::RowPlan plan_;
+};
 
 // The row of `event` with names from a metric registry.
 core::MetricRecord metric_row(const core::Event& event, const core::MetricRegistry& registry);
