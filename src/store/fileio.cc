@@ -46,8 +46,10 @@ core::Result<std::string> read_file(const std::filesystem::path& path, size_t ma
 
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes) {
   core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return core::ZilkError::io_errno(errno);
-  return core::write_all(fd.get(), bytes);
+  if (!fd) return core::ZilkError::io_errno(errno).with_path(path);
+  auto written = core::write_all(fd.get(), bytes);
+  if (!written) return written.error().with_path(path);
+  return core::ok();
 }
 
 core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target) {
@@ -60,13 +62,13 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
     do {
       fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return core::ZilkError::io_errno(errno);
+    if (fd < 0) return core::ZilkError::io_errno(errno).with_path(target);
     return ReplacementFile(core::Fd(fd), {}, target);
   }
   if (exists) {
     std::error_code ec;
     dest = fs::canonical(target, ec);  // a link is replaced at what it names
-    if (ec) return core::ZilkError::io(ec);
+    if (ec) return core::ZilkError::io(ec).with_path(target);
   }
   // Unique among processes (pid) and threads (counter); O_EXCL settles the rest.
   static std::atomic<uint64_t> counter{0};
@@ -77,12 +79,12 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
     core::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
       if ((errno == EEXIST || errno == EINTR) && attempt < 100) continue;
-      return core::ZilkError::io_errno(errno);
+      return core::ZilkError::io_errno(errno).with_path(target);
     }
     if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
-      return core::ZilkError::io_errno(err);
+      return core::ZilkError::io_errno(err).with_path(target);
     }
     return ReplacementFile(std::move(fd), std::move(temp), std::move(dest));
   }
@@ -98,15 +100,20 @@ ReplacementFile::~ReplacementFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-core::Status ReplacementFile::write(std::string_view bytes) { return core::write_all(fd_.get(), bytes); }
+// Errors name the file the user asked for; the temporary beside it is ours.
+core::Status ReplacementFile::write(std::string_view bytes) {
+  auto written = core::write_all(fd_.get(), bytes);
+  if (!written) return written.error().with_path(target_);
+  return core::ok();
+}
 
 core::Status ReplacementFile::commit() {
   if (!fd_) return core::ok();
   const bool in_place = temp_.empty();
-  if (!in_place && ::fsync(fd_.get()) != 0) return core::ZilkError::io_errno(errno);
-  ZILK_TRY(fd_.close());
+  if (!in_place && ::fsync(fd_.get()) != 0) return core::ZilkError::io_errno(errno).with_path(target_);
+  if (auto closed = fd_.close(); !closed) return closed.error().with_path(target_);
   if (in_place) return core::ok();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return core::ZilkError::io_errno(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return core::ZilkError::io_errno(errno).with_path(target_);
   temp_.clear();
   // The rename itself lasts once the directory is synced; a file system
   // that cannot sync a directory has nothing better to offer.
@@ -126,7 +133,7 @@ core::Status replace_file(const std::filesystem::path& path, std::string_view by
 core::Result<BufferedAppender> BufferedAppender::open(const std::filesystem::path& path,
                                                       size_t buffer_size) {
   core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd) return core::ZilkError::io_errno(errno);
+  if (!fd) return core::ZilkError::io_errno(errno).with_path(path);
   return BufferedAppender(std::move(fd), buffer_size);
 }
 

@@ -98,7 +98,7 @@ Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_di
   ZILK_TRY(validate_project_name(project));
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
-  if (ec) return ZilkError::io(ec);
+  if (ec) return ZilkError::io(ec).with_path(log_dir);
   // mkdir either creates the directory or fails, atomically, also on a
   // shared file system: whoever creates a name owns it, and everyone else
   // moves on to the next suffix. An existing name is never reused.
@@ -106,7 +106,7 @@ Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_di
   for (unsigned n = 1; n <= kMaxRunDirSuffix; ++n) {
     auto path = log_dir / (n == 1 ? base : base + "_" + std::to_string(n));
     if (::mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST && errno != EINTR) return ZilkError::io_errno(errno);
+    if (errno != EEXIST && errno != EINTR) return ZilkError::io_errno(errno).with_path(path);
   }
   return ZilkError::io_message("no free run directory name for " + base + " under " +
                                log_dir.string());

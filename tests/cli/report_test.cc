@@ -350,7 +350,7 @@ TEST_F(ReportCommandTest, ExportFailures) {
 
   zilk::testing::ProcResult unwritable = run_cmd({"export", "csv", "--run-dir", "bad", "--output", "no/such/dir/out.csv"});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_EQ(unwritable.err, "zilk: io error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(unwritable.err, "zilk: io error: no/such/dir/out.csv: No such file or directory (os error 2)\n");
 
   zilk::testing::ProcResult usage = run_cmd({"export", "csv", "bad"});
   EXPECT_EQ(usage.status, 2);

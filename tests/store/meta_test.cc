@@ -146,7 +146,7 @@ TEST(MetaFiles, FailedWriteLeavesTheOldFileWhole) {
     st = write_json(tmp.path(), "summary.json", s.to_json());
   }
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "io error: File too large (os error 27)");
+  EXPECT_EQ(st.error().to_string(), "io error: " + (tmp / "summary.json").native() + ": File too large (os error 27)");
   EXPECT_EQ(read_text(tmp / "summary.json"), old_text);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename());
