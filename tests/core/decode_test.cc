@@ -282,7 +282,9 @@ TEST(JsonDecode, NumberAtTheRootReadsLikeANestedOne) {
     const JsonValue& inner = nested->as_array().at(0);
     EXPECT_EQ(to_json_compact(*root), to_json_compact(inner));
     EXPECT_EQ(root->is_double(), inner.is_double());
-    if (root->is_double()) EXPECT_EQ(std::signbit(root->as_double()), std::signbit(inner.as_double()));
+    if (root->is_double()) {
+      EXPECT_EQ(std::signbit(root->as_double()), std::signbit(inner.as_double()));
+    }
     auto spaced = json_value_from_text(std::string(" ") + n + " \n");
     ASSERT_TRUE(spaced.has_value()) << spaced.error().to_string();
     EXPECT_EQ(to_json_compact(*spaced), to_json_compact(inner));
