@@ -75,7 +75,7 @@ FUZZ_FLAGS ?=
 FUZZ_DIR := build-fuzz
 FUZZ_CXX := clang++-14 -std=c++20 -O1 -g -Isrc
 FUZZ_SAN := address,undefined
-FUZZ_LIB_SRCS := $(addprefix src/core/,decode.cc decode_row.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc) \
+FUZZ_LIB_SRCS := $(addprefix src/core/,decode.cc decode_row.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc fd.cc) \
 	$(addprefix src/store/,lines.cc fileio.cc)
 FUZZ_OBJS := $(patsubst src/%.cc,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRCS))
 # Kept between runs (make would delete them as intermediate files).
