@@ -228,11 +228,14 @@ class SidecarRecorder {
     bool ends_run = false;
     if (event.carries_metrics()) {
       if (event.is<core::MetricsBatch>()) ++batches_;
-      core::MetricRecord row =
-          rows_.row(event, [this](core::MetricId id) { return name_of(id); }, names_version_);
       run_detectors(event);
       // One record: both lines or neither, a loss counted once.
-      pending_.emplace_back(store::EventWithRow{std::move(event), std::move(row)});
+      if (auto laid_out = lay_out(event)) {
+        pending_.emplace_back(*laid_out);
+      } else {
+        core::MetricRecord row = rows_.row(event, [this](core::MetricId id) { return name_of(id); }, names_version_);
+        pending_.emplace_back(store::EventWithRow{std::move(event), std::move(row)});
+      }
     } else {
       if (const auto* reg = event.get_if<core::MetricsRegistered>()) {
         learn_names(*reg);
@@ -316,6 +319,29 @@ class SidecarRecorder {
     }
   }
 
+  // A batch and its row in the sink's compact form, when the batch is small
+  // enough and its layout could be kept; otherwise the event and its row go
+  // as they are. A layout is made when the row plan changes (new names, or
+  // another batch shape); past a bound on their number and size, a client
+  // that keeps changing shapes gets the plain form.
+  std::optional<core::LaidOutBatch> lay_out(const core::Event& event) {
+    const auto* b = event.get_if<core::MetricsBatch>();
+    if (!b || b->values.size() > core::LaidOutBatch::kMaxValues) return std::nullopt;
+    const auto& plan = rows_.plan(*b, [this](core::MetricId id) { return name_of(id); }, names_version_);
+    if (rows_.plans() != layout_plan_) {
+      layout_plan_ = rows_.plans();
+      layout_ = nullptr;
+      if (sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
+        entries_.clear();
+        for (const auto& slot : plan) entries_.push_back({*slot.name, slot.at});
+        layout_ = &sink_.add_layout(entries_);
+        layout_bytes_ += layout_->line_room();
+      }
+    }
+    if (!layout_) return std::nullopt;
+    return core::LaidOutBatch::from(*b, *layout_);
+  }
+
   // Runs the detectors that watch a metric of the event, in creation order
   // (the others would find no sample and change nothing).
   void run_detectors(const core::Event& event) {
@@ -350,6 +376,8 @@ class SidecarRecorder {
   }
 
   static constexpr uint32_t kNoDetector = UINT32_MAX;
+  static constexpr size_t kMaxLayouts = 4096;
+  static constexpr size_t kMaxLayoutBytes = 16 << 20;
   // Handed over early beyond this many, to bound the records held back.
   static constexpr size_t kMaxPending = 1024;
 
@@ -360,6 +388,10 @@ class SidecarRecorder {
   std::vector<bool> named_;
   std::vector<uint32_t> detector_of_;  // by client metric id
   engine::RowBuilder rows_;
+  uint64_t layout_plan_ = 0;                 // the row plan layout_ follows
+  const core::RowLayout* layout_ = nullptr;  // kept by the sink; none past the bounds
+  size_t layout_bytes_ = 0;
+  std::vector<core::RowLayout::Entry> entries_;
   uint64_t names_version_ = 0;
   std::vector<engine::AnomalyDetector> detectors_;
   std::vector<uint32_t> touched_;

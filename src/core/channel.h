@@ -40,6 +40,9 @@ struct ChannelState {
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;  // a send only wakes a receiver that sleeps
+  // The sleeping receiver comes back by itself soon: a small hand-over
+  // need not wake it (see try_send_some).
+  bool receiver_patient = false;
 
   size_t queued() const { return queue.size() - head; }
   // Called before appending: the taken front goes once it is half the
@@ -93,8 +96,9 @@ class Sender {
 
   // Queues the longest prefix of `values` there is room for, in order, under
   // one lock; returns its length (0 also when the receiver is gone). The
-  // values queued are moved from, the others are left untouched.
-  size_t try_send_some(std::span<T> values) {
+  // values queued are moved from, the others are left untouched. A receiver
+  // waiting patiently is woken only once `wake_at` values are queued.
+  size_t try_send_some(std::span<T> values, size_t wake_at = 0) {
     if (!s_ || values.empty()) return 0;
     size_t n;
     bool wake;
@@ -107,7 +111,7 @@ class Sender {
       s_->compact();
       s_->queue.insert(s_->queue.end(), std::make_move_iterator(values.begin()),
                        std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(n)));
-      wake = s_->receiver_waiting;
+      wake = s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= wake_at);
     }
     if (wake) s_->ready.notify_one();
     return n;
@@ -168,11 +172,16 @@ class Receiver {
   // Waits at most `timeout` for values, then moves every queued value into
   // `out` (appended) under one lock: the cheap way for a consumer to keep up.
   // An empty `out` is swapped with the queue, so a consumer that clears
-  // `out` and comes back hands its storage to the senders.
+  // `out` and comes back hands its storage to the senders. A `patient`
+  // receiver (one with a short timeout) lets batched senders skip the
+  // wake-up for small hand-overs; what they queue is taken at the timeout.
   template <class Rep, class Period>
-  RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::vector<T>& out) {
+  RecvStatus recv_all_for(std::chrono::duration<Rep, Period> timeout, std::vector<T>& out, bool patient = false) {
     std::unique_lock lock(s_->mu);
-    if (!wait_locked(lock, timeout)) return RecvStatus::Timeout;
+    s_->receiver_patient = patient;
+    const bool ready = wait_locked(lock, timeout);
+    s_->receiver_patient = false;
+    if (!ready) return RecvStatus::Timeout;
     if (s_->queued() == 0) return RecvStatus::Closed;
     if (out.empty() && s_->head == 0) {
       out.swap(s_->queue);

@@ -301,6 +301,82 @@ void append_row(std::string& out, const MetricRecord& r, Numbers number) {
 
 }  // namespace
 
+RowLayout::RowLayout(std::span<const Entry> entries) {
+  size_t names = 0;
+  for (const Entry& e : entries) names += e.name.size();
+  std::string key(2 + 6 * names + 1, '\0');  // room for the longest escaped name
+  for (const Entry& e : entries) {
+    char* end = put_string(key.data(), e.name);
+    *end++ = ':';
+    keys_.append(key.data(), end);
+    key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+    at_.push_back(e.at);
+  }
+  // "{" position "\"values\":{" keys and numbers with commas "}}\n"
+  room_ = 96 + keys_.size() + at_.size() * (1 + kMaxJsonNumber);
+}
+
+std::optional<LaidOutBatch> LaidOutBatch::from(const MetricsBatch& b, const RowLayout& layout) {
+  if (b.values.size() > kMaxValues) return std::nullopt;
+  for (const uint32_t at : layout.at_)
+    if (at >= b.values.size()) return std::nullopt;  // a layout made for another shape
+  LaidOutBatch out;
+  out.step = b.step;
+  out.epoch = b.epoch;
+  out.phase = b.phase;
+  out.count = static_cast<uint8_t>(b.values.size());
+  for (size_t i = 0; i < b.values.size(); ++i) {
+    out.ids[i] = b.values[i].first;
+    out.values[i] = b.values[i].second;
+  }
+  out.layout = &layout;
+  return out;
+}
+
+MetricsBatch LaidOutBatch::to_batch() const {
+  MetricsBatch b{step, epoch, phase, {}};
+  b.values.reserve(count);
+  for (size_t i = 0; i < count; ++i) b.values.emplace_back(ids[i], values[i]);
+  return b;
+}
+
+BatchLines::BatchLines(const LaidOutBatch& b, NumberCache& cache) : b_(b) {
+  position_len_ = static_cast<uint8_t>(put_position(position_, b.step, b.epoch, b.phase) - position_);
+  for (size_t i = 0; i < b.count; ++i)
+    number_lens_[i] = static_cast<uint8_t>(cache.write(numbers_[i], b.values[i]) - numbers_[i]);
+}
+
+char* BatchLines::write_event_line(char* p) const {
+  p = put(p, "{\"type\":\"METRICS_BATCH\",\"data\":{");
+  p = put(p, std::string_view(position_, position_len_));
+  p = put(p, "\"values\":[");
+  for (size_t i = 0; i < b_.count; ++i) {
+    if (i) *p++ = ',';
+    *p++ = '[';
+    p = put_uint(p, b_.ids[i].value);
+    *p++ = ',';
+    p = put(p, std::string_view(numbers_[i], number_lens_[i]));
+    *p++ = ']';
+  }
+  return put(p, "]}}\n");
+}
+
+char* BatchLines::write_row_line(char* p) const {
+  const RowLayout& layout = *b_.layout;
+  *p++ = '{';
+  p = put(p, std::string_view(position_, position_len_));
+  p = put(p, "\"values\":{");
+  uint32_t key_start = 0;
+  for (size_t k = 0; k < layout.at_.size(); ++k) {
+    if (k) *p++ = ',';
+    p = put(p, std::string_view(layout.keys_).substr(key_start, layout.key_ends_[k] - key_start));
+    key_start = layout.key_ends_[k];
+    const uint32_t at = layout.at_[k];
+    p = put(p, std::string_view(numbers_[at], number_lens_[at]));
+  }
+  return put(p, "}}\n");
+}
+
 void append_json(std::string& out, const Event& e) { append_event(out, e, PlainNumbers{}); }
 void append_json(std::string& out, const MetricRecord& r) { append_row(out, r, PlainNumbers{}); }
 void append_json(std::string& out, const Event& e, NumberCache& cache) {

@@ -195,4 +195,67 @@ void append_json(std::string& out, const MetricRecord& r, NumberCache& cache);
 std::string to_json(const Event& e);
 std::string to_json(const MetricRecord& r);
 
+// Where the values of a metrics batch go in its metric row: the row's keys
+// in row order, each already written as `"name":`, with the index in the
+// batch of the value it takes. Built once for a run of batches of the same
+// shape and never changed after.
+class RowLayout {
+ public:
+  struct Entry {
+    std::string_view name;
+    uint32_t at;
+  };
+  explicit RowLayout(std::span<const Entry> entries);
+
+  size_t size() const { return at_.size(); }
+  // An upper bound of the row line's bytes, numbers and line feed included.
+  size_t line_room() const { return room_; }
+
+ private:
+  friend class BatchLines;
+  friend struct LaidOutBatch;
+  std::string keys_;               // the `"name":` texts, one after another
+  std::vector<uint32_t> key_ends_;  // where each ends in keys_
+  std::vector<uint32_t> at_;
+  size_t room_ = 0;
+};
+
+// A metrics batch of at most kMaxValues pairs held inline, with the layout
+// of its row: how a recorder hands a batch and its row to the log writer
+// without a heap block for either.
+struct LaidOutBatch {
+  static constexpr size_t kMaxValues = 16;
+  uint64_t step = 0;
+  uint32_t epoch = 0;
+  Phase phase = Phase::Train;
+  uint8_t count = 0;
+  std::array<MetricId, kMaxValues> ids;
+  std::array<double, kMaxValues> values;
+  const RowLayout* layout = nullptr;
+
+  // Nothing when `b` has more than kMaxValues pairs.
+  static std::optional<LaidOutBatch> from(const MetricsBatch& b, const RowLayout& layout);
+  MetricsBatch to_batch() const;
+};
+
+// The two lines of a laid-out batch, byte for byte those of append_json of
+// the batch's event and of its row (with the line feeds), each number and
+// the shared position fields formatted once for both.
+class BatchLines {
+ public:
+  BatchLines(const LaidOutBatch& b, NumberCache& cache);
+  // Room for either line: write_event_line / write_row_line need it at `p`.
+  static constexpr size_t kEventLineRoom = 128 + LaidOutBatch::kMaxValues * (9 + kMaxJsonNumber);
+  size_t row_line_room() const { return b_.layout->line_room(); }
+  char* write_event_line(char* p) const;
+  char* write_row_line(char* p) const;
+
+ private:
+  const LaidOutBatch& b_;
+  char position_[96];
+  uint8_t position_len_ = 0;
+  char numbers_[LaidOutBatch::kMaxValues][kMaxJsonNumber];
+  uint8_t number_lens_[LaidOutBatch::kMaxValues];
+};
+
 }  // namespace zilk::core

@@ -99,16 +99,26 @@ class RowBuilder {
     row.step = b->step;
     row.epoch = b->epoch;
     row.phase = b->phase;
-    if (!planned_ || names_version != version_ || !same_ids(*b)) {
-      detail::plan_row(*b, name_of, plan_);
-      ids_.clear();
-      for (const auto& pair : b->values) ids_.push_back(pair.first);
-      version_ = names_version;
-      planned_ = true;
-    }
-    detail::fill_row(*b, plan_, row);
+    detail::fill_row(*b, plan(*b, name_of, names_version), row);
     return row;
   }
+
+  // Where the values of `b` go in its row. The plan is kept while batches
+  // come with the same ids in the same order and the names stay; plans()
+  // counts the plans made, so a caller can tell a new one.
+  template <class NameOf>
+    requires std::invocable<NameOf&, core::MetricId>
+  const detail::RowPlan& plan(const core::MetricsBatch& b, NameOf&& name_of, uint64_t names_version) {
+    if (plans_ == 0 || names_version != version_ || !same_ids(b)) {
+      detail::plan_row(b, name_of, plan_);
+      ids_.clear();
+      for (const auto& pair : b.values) ids_.push_back(pair.first);
+      version_ = names_version;
+      ++plans_;
+    }
+    return plan_;
+  }
+  uint64_t plans() const { return plans_; }
 
  private:
   bool same_ids(const core::MetricsBatch& b) const {
@@ -118,7 +128,7 @@ class RowBuilder {
     return true;
   }
 
-  bool planned_ = false;
+  uint64_t plans_ = 0;
   uint64_t version_ = 0;
   std::vector<core::MetricId> ids_;  // of the batch planned for
   detail::RowPlan plan_;

@@ -173,9 +173,18 @@ core::Result<FrameOutcome> read_frame(FrameReader& reader) {
   if (len > kMaxFrameLen)
     return ZilkError::protocol("frame length " + std::to_string(len) + " exceeds cap " +
                                std::to_string(kMaxFrameLen));
-  std::string body(len, '\0');
-  ZILK_TRY(reader.read_exact(body.data(), len));
-  auto event = core::event_from_msgpack(body);
+  // A body already in the reader's buffer is decoded where it lies.
+  std::string body;
+  std::string_view bytes;
+  if (const auto in_buffer = reader.buffered(len)) {
+    bytes = *in_buffer;
+    reader.skip(len);  // the bytes stay put until the next read
+  } else {
+    body.resize(len);
+    ZILK_TRY(reader.read_exact(body.data(), len));
+    bytes = body;
+  }
+  auto event = core::event_from_msgpack(bytes);
   if (!event) return ZilkError::protocol(event.error().detail());
   return FrameOutcome(std::move(*event));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 #include <optional>
 #include <variant>
 
@@ -67,6 +68,13 @@ class FrameReader {
   core::Result<size_t> read_some(char* out, size_t n);
   // Reads exactly n bytes; end of stream before that is an Io error.
   core::Status read_exact(char* out, size_t n);
+  // The next n bytes when the buffer already holds them (no read), valid
+  // until the reader next reads from its descriptor; skip(n) passes over them.
+  std::optional<std::string_view> buffered(size_t n) const {
+    if (end_ - begin_ < n) return std::nullopt;
+    return std::string_view(buf_.get() + begin_, n);
+  }
+  void skip(size_t n) { begin_ += n; }
 
  private:
   core::Status fill();

@@ -14,6 +14,9 @@ namespace zilk::store {
 // and `failed_fatally` before it ends; the owner reads them after join().
 struct JsonlSink::Shared {
   std::atomic<size_t> dropped{0};
+  // Added by the producer, read through queued records by the writer;
+  // freed with the last owner, after both are done with them.
+  std::vector<std::unique_ptr<const core::RowLayout>> layouts;
   core::Status result;
   bool failed_fatally = false;
 };
@@ -25,10 +28,15 @@ using Clock = std::chrono::steady_clock;
 constexpr int kFlushEvery = 64;
 // No line waits in memory longer than this before it is flushed.
 constexpr Clock::duration kMaxLineAge = std::chrono::milliseconds(100);
+// A writer that has just written comes back for more after this long by
+// itself, so that a producer handing over records in small batches need not
+// wake it each time (write_batch wakes it once kWakeAt records wait).
+constexpr Clock::duration kPatience = std::chrono::milliseconds(2);
 
 core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
   if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
   if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w.write_metric(*m, tag);
+  if (const auto* b = std::get_if<core::LaidOutBatch>(&r)) return w.write_laid_out(*b, tag);
   const auto& pair = std::get<EventWithRow>(r);
   ZILK_TRY(w.write_event(pair.event, tag));
   return w.write_metric(pair.row, tag);
@@ -43,14 +51,17 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
   uint64_t tag = 0;
   int since_flush = 0;
   Clock::time_point oldest;  // when the oldest unflushed line was written
+  bool patient = false;      // records came at the last wake-up
   for (;;) {
     Clock::duration wait = kMaxLineAge;
     if (since_flush != 0) wait = std::max(Clock::duration::zero(), oldest + kMaxLineAge - Clock::now());
+    if (patient) wait = std::min(wait, kPatience);
     // Written records are freed here, on the way back for more.
     batch.clear();
     taken = 0;
-    const core::RecvStatus got = rx.recv_all_for(wait, batch);
+    const core::RecvStatus got = rx.recv_all_for(wait, batch, patient);
     if (got == core::RecvStatus::Closed) return w.flush();
+    patient = got == core::RecvStatus::Value;
     if (got == core::RecvStatus::Value) {
       const Clock::time_point received = Clock::now();
       while (taken < batch.size()) {
@@ -145,7 +156,7 @@ void JsonlSink::write_event_with_metric(core::Event e, core::MetricRecord r) {
 }
 
 size_t JsonlSink::write_batch(std::vector<Record>& records) {
-  const size_t queued = sender_ ? sender_.try_send_some(records) : 0;
+  const size_t queued = sender_ ? sender_.try_send_some(records, kWakeAt) : 0;
   if (queued < records.size())
     shared_->dropped.fetch_add(records.size() - queued, std::memory_order_relaxed);
   records.clear();
@@ -172,6 +183,12 @@ void JsonlSink::write_final_event(core::Event e) {
   }
   shared_->dropped.fetch_add(1, std::memory_order_relaxed);  // already finished
 }
+
+const core::RowLayout& JsonlSink::add_layout(std::span<const core::RowLayout::Entry> entries) {
+  return *shared_->layouts.emplace_back(std::make_unique<const core::RowLayout>(entries));
+}
+
+size_t JsonlSink::layouts() const { return shared_->layouts.size(); }
 
 size_t JsonlSink::dropped() const {
   return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0;

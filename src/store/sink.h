@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -38,11 +39,17 @@ struct EventWithRow {
   core::MetricRecord row;
 };
 
-using Record = std::variant<core::Event, core::MetricRecord, EventWithRow>;
+// A metrics batch with its row laid out (the recorder's usual case): the
+// same two lines as an EventWithRow of the batch and its row, carried
+// without heap blocks. Its layout is one the sink keeps (add_layout).
+using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, core::LaidOutBatch>;
 
 class JsonlSink {
  public:
   static constexpr size_t kDefaultCapacity = 8192;
+  // write_batch wakes a writer that will come back by itself within a few
+  // milliseconds only once this many records wait.
+  static constexpr size_t kWakeAt = 1024;
 
   static core::Result<JsonlSink> spawn(const std::filesystem::path& run_dir);
   static core::Result<JsonlSink> spawn_with_capacity(const std::filesystem::path& run_dir,
@@ -64,7 +71,14 @@ class JsonlSink {
   // with at most one wake-up of the writer: as many as there is room for;
   // the rest (a suffix) is dropped, each counted once. Returns how many
   // were queued and leaves `records` empty (its storage kept for reuse).
+  // A writer busy with a stream is not woken for fewer than kWakeAt
+  // waiting records: it comes back for them within a few milliseconds.
   size_t write_batch(std::vector<Record>& records);
+  // Keeps a row layout for as long as the sink lives, so that laid-out
+  // batches queued with it stay valid until written. Producer thread only.
+  const core::RowLayout& add_layout(std::span<const core::RowLayout::Entry> entries);
+  size_t layouts() const;
+
   // Like write_event, but waits for room in the queue instead of dropping:
   // for the events that end a run. Only a writer that died fatally makes it
   // drop (and count) the event.

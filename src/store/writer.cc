@@ -39,6 +39,15 @@ core::Status JsonlWriter::write_metric(const core::MetricRecord& r, uint64_t tag
   return metrics_.put(line_, tag);
 }
 
+core::Status JsonlWriter::write_laid_out(const core::LaidOutBatch& b, uint64_t tag) {
+  const core::BatchLines lines(b, *numbers_);
+  const size_t room = std::max(core::BatchLines::kEventLineRoom, lines.row_line_room());
+  if (laid_out_.size() < room) laid_out_.resize(room);
+  char* const at = laid_out_.data();
+  ZILK_TRY(events_.put(std::string_view(at, lines.write_event_line(at)), tag));
+  return metrics_.put(std::string_view(at, lines.write_row_line(at)), tag);
+}
+
 core::Status JsonlWriter::flush() {
   core::Status st = events_.out.flush();
   events_.settle();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "core/types.h"
@@ -30,6 +31,9 @@ class JsonlWriter {
 
   core::Status write_event(const core::Event& e, uint64_t tag = 0);
   core::Status write_metric(const core::MetricRecord& r, uint64_t tag = 0);
+  // The batch's event line, then its row: the lines of write_event and
+  // write_metric of the batch and its row, each number formatted once.
+  core::Status write_laid_out(const core::LaidOutBatch& b, uint64_t tag = 0);
   // Flushes events.jsonl, then metrics.jsonl.
   core::Status flush();
   // Flushes both files, the second even when the first fails; returns the
@@ -60,6 +64,7 @@ class JsonlWriter {
   File events_;
   File metrics_;
   std::string line_;  // serialisation buffer, reused per line
+  std::vector<char> laid_out_;  // the same for laid-out lines, grown to the longest
   // A row repeats its event's values, and many values repeat from line to
   // line: each is formatted once.
   std::unique_ptr<core::NumberCache> numbers_;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/live.h"
+#include "engine/rows.h"
 #include "ingest/socket.h"
 #include "ingest/watch.h"
 #include "store/meta.h"
@@ -241,6 +242,59 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
     }
   }
   EXPECT_EQ(alerts, 2u);
+}
+
+// Batches of every size and shape, names renamed midway: whichever form
+// the engine hands a batch to its writer in, each event line and row is
+// what the plain writer gives for the event and for its row.
+TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
+  TempDir tmp;
+  EngineProcess engine(tmp);
+  std::vector<std::pair<uint16_t, std::string>> names;
+  for (uint16_t i = 0; i < 20; ++i) names.emplace_back(i, "m\"" + std::to_string(i));
+  using Values = std::vector<std::pair<uint16_t, double>>;
+  Values wide, narrow = {{3, 0.5}, {1, -0.0}, {3, 1e300}, {25, 7.0}};
+  for (uint16_t i = 0; i < 17; ++i) wide.emplace_back(i, 1.0 / (i + 1));
+  Values limit(wide.begin(), wide.begin() + 16);
+  const Values shapes[] = {wide, narrow, limit, narrow, wide, limit, {}};
+  std::vector<std::string> want_events, want_rows;
+  std::vector<std::string> current(30);
+  std::vector<bool> named(30, false);
+  auto name_of = [&](core::MetricId id) -> const std::string* { return named[id.value] ? &current[id.value] : nullptr; };
+  auto learn = [&](const std::vector<std::pair<uint16_t, std::string>>& announced) {
+    for (const auto& [id, name] : announced) {
+      current[id] = name;
+      named[id] = true;
+    }
+  };
+  std::string bytes = frame(registered_msg(names));
+  learn(names);
+  uint64_t step = 0;
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {  // every name changes
+      for (auto& [id, name] : names) name = "renamed_" + std::to_string(id);
+      bytes += frame(registered_msg(names));
+      learn(names);
+    }
+    for (const Values& values : shapes) {
+      bytes += frame(batch_msg(step, values));
+      core::MetricsBatch b{step++, 0, core::Phase::Train, {}};
+      for (const auto& [id, v] : values) b.values.emplace_back(core::MetricId{id}, v);
+      const core::Event e(b);
+      want_events.push_back(core::to_json(e));
+      want_rows.push_back(core::to_json(engine::metric_row(e, name_of)));
+    }
+  }
+  {
+    auto conn = engine.connect();
+    send(conn, bytes);
+  }
+  ASSERT_EQ(engine.wait(), 0) << engine.err();
+  EXPECT_EQ(read_lines(engine.run_dir() / "metrics.jsonl"), want_rows);
+  std::vector<std::string> batch_lines;
+  for (const auto& line : read_lines(engine.run_dir() / "events.jsonl"))
+    if (line.rfind(R"({"type":"METRICS_BATCH")", 0) == 0) batch_lines.push_back(line);
+  EXPECT_EQ(batch_lines, want_events);
 }
 
 TEST(EngineCommand, HowTheStreamEndsIsTheSummarysReason) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zilk::core {
@@ -75,6 +76,32 @@ TEST(Channel, QueueThatNeverRunsEmptyKeepsOrder) {
   }
   EXPECT_TRUE(model.empty());
   EXPECT_TRUE(rx.closed());
+}
+
+// A patient receiver takes what small hand-overs queued when its short
+// wait ends, and a hand-over that reaches the wake-up mark ends even a long
+// patient wait (the test would hang for a minute otherwise). An impatient
+// receiver is woken by every hand-over.
+TEST(Channel, PatientReceiverIsWokenOnlyAtTheMark) {
+  auto [tx, rx] = make_channel<std::string>(64);
+  auto small = numbered(0, 2);
+  EXPECT_EQ(tx.try_send_some(small, 8), 2u);
+  std::vector<std::string> got;
+  ASSERT_EQ(rx.recv_all_for(20ms, got, true), RecvStatus::Value);
+  EXPECT_EQ(got, numbered(0, 2));
+
+  for (const bool patient : {true, false}) {
+    SCOPED_TRACE(patient);
+    got.clear();
+    std::thread sender([&tx, patient] {
+      std::this_thread::sleep_for(50ms);  // most likely after the receiver sleeps
+      auto values = numbered(10, patient ? 8 : 1);
+      EXPECT_EQ(tx.try_send_some(values, 8), values.size());
+    });
+    ASSERT_EQ(rx.recv_all_for(60s, got, patient), RecvStatus::Value);
+    sender.join();
+    EXPECT_EQ(got, numbered(10, patient ? 8 : 1));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,27 @@ using core::Event;
 using core::MetricId;
 using core::MetricsBatch;
 using core::Phase;
+
+// The laid-out form of a batch (values inline, the row's keys written once
+// in a layout made from the builder's plan) writes the very lines of the
+// batch's event and of its row.
+void expect_laid_out_lines_match(RowBuilder& builder, const Event& e, auto& name_of, uint64_t version) {
+  const auto& b = *e.get_if<MetricsBatch>();
+  std::vector<core::RowLayout::Entry> entries;
+  for (const auto& slot : builder.plan(b, name_of, version)) entries.push_back({*slot.name, slot.at});
+  const core::RowLayout layout(entries);
+  const auto laid_out = core::LaidOutBatch::from(b, layout);
+  ASSERT_TRUE(laid_out);
+  EXPECT_EQ(core::to_json(Event(laid_out->to_batch())), core::to_json(e));  // NaN != NaN
+  core::NumberCache cache;
+  const core::BatchLines lines(*laid_out, cache);
+  std::string event_line(core::BatchLines::kEventLineRoom, '\0');
+  event_line.resize(static_cast<size_t>(lines.write_event_line(event_line.data()) - event_line.data()));
+  std::string row_line(lines.row_line_room(), '\0');
+  row_line.resize(static_cast<size_t>(lines.write_row_line(row_line.data()) - row_line.data()));
+  EXPECT_EQ(event_line, core::to_json(e) + "\n");
+  EXPECT_EQ(row_line, core::to_json(metric_row(e, name_of)) + "\n");
+}
 
 // A stream of batches, some of one shape again and again, with names that
 // change between them: the builder that remembers a batch's layout gives
@@ -52,10 +75,54 @@ TEST(RowBuilder, RowsAreThoseOfThePlainRule) {
     }
     const Event e = MetricsBatch{step++, 2, Phase::Eval, s.values};
     EXPECT_EQ(builder.row(e, name_of, version), metric_row(e, name_of));
+    expect_laid_out_lines_match(builder, e, name_of, version);
   }
   const Event single = core::Metric{MetricId{0}, 4.0, 11, 0, Phase::Train};
   EXPECT_EQ(builder.row(single, name_of, version), metric_row(single, name_of));
   EXPECT_EQ(metric_row(single, name_of).values, (core::MetricValues{{"loss", 4.0}}));
+}
+
+// Random batches of up to the inline limit: names that need escaping or
+// share a name, unnamed ids, every phase, numbers of every written form
+// (integers, tiny and huge, -0, NaN and infinities), and the limit's edge.
+TEST(LaidOutBatch, WritesTheLinesOfTheEventAndItsRow) {
+  const std::vector<std::string> pool = {"loss", "q\"uote", "back\\slash", "new\nline", "\x01ctl", "caf\xc3\xa9",
+                                         "",     "lr",       "loss",         "a",          "tokens_per_sec"};
+  const double numbers[] = {0.5,  -0.0, 0.0,  1.0,  -3.0,  1e-7, 1.5e300, 4.9e-324, 123456789012345678.0,
+                            1e16, 0.1,  -2.5, 1e21, NAN,   INFINITY, -INFINITY, 1.0 / 3.0};
+  std::mt19937_64 rng(7);
+  std::vector<std::string> names(24);
+  std::vector<bool> named(24);
+  auto name_of = [&](MetricId id) -> const std::string* {
+    return id.value < names.size() && named[id.value] ? &names[id.value] : nullptr;
+  };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    for (size_t i = 0; i < names.size(); ++i) {
+      names[i] = pool[rng() % pool.size()];
+      named[i] = rng() % 5 != 0;
+    }
+    MetricsBatch b{rng() % 3 == 0 ? UINT64_MAX - rng() % 2 : rng() % 100000, static_cast<uint32_t>(rng() % 4),
+                   static_cast<Phase>(rng() % core::kPhaseNames.size()), {}};
+    const size_t count = round < 2 ? (round == 0 ? 0 : core::LaidOutBatch::kMaxValues) : rng() % 17;
+    for (size_t i = 0; i < count; ++i)
+      b.values.emplace_back(MetricId{static_cast<uint16_t>(rng() % 30)}, numbers[rng() % std::size(numbers)]);
+    RowBuilder builder;
+    expect_laid_out_lines_match(builder, Event(b), name_of, 0);
+  }
+}
+
+// A batch past the inline limit, or one its layout was not made for, has
+// no laid-out form.
+TEST(LaidOutBatch, RefusesBatchesItCannotHold) {
+  const core::RowLayout::Entry third[] = {{"x", 2}};
+  const core::RowLayout layout(third);
+  MetricsBatch b{1, 0, Phase::Train, {{MetricId{0}, 1.0}, {MetricId{1}, 2.0}}};
+  EXPECT_FALSE(core::LaidOutBatch::from(b, layout));  // no third value
+  b.values.emplace_back(MetricId{2}, 3.0);
+  EXPECT_TRUE(core::LaidOutBatch::from(b, layout));
+  b.values.resize(core::LaidOutBatch::kMaxValues + 1, {MetricId{0}, 0.0});
+  EXPECT_FALSE(core::LaidOutBatch::from(b, layout));
 }
 
 }  // namespace
