@@ -332,10 +332,12 @@ class SidecarRecorder {
       layout_plan_ = rows_.plans();
       layout_ = nullptr;
       if (sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
+        ids_.clear();
+        for (const auto& pair : b->values) ids_.push_back(pair.first);
         entries_.clear();
         for (const auto& slot : plan) entries_.push_back({*slot.name, slot.at});
-        layout_ = &sink_.add_layout(entries_);
-        layout_bytes_ += layout_->line_room();
+        layout_ = &sink_.add_layout(ids_, entries_);
+        layout_bytes_ += layout_->event_line_room() + layout_->row_line_room();
       }
     }
     if (!layout_) return std::nullopt;
@@ -391,6 +393,7 @@ class SidecarRecorder {
   uint64_t layout_plan_ = 0;                 // the row plan layout_ follows
   const core::RowLayout* layout_ = nullptr;  // kept by the sink; none past the bounds
   size_t layout_bytes_ = 0;
+  std::vector<core::MetricId> ids_;
   std::vector<core::RowLayout::Entry> entries_;
   uint64_t names_version_ = 0;
   std::vector<engine::AnomalyDetector> detectors_;

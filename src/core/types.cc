@@ -2,6 +2,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -301,61 +302,99 @@ void append_row(std::string& out, const MetricRecord& r, Numbers number) {
 
 }  // namespace
 
-RowLayout::RowLayout(std::span<const Entry> entries) {
+namespace {
+
+// Short texts are copied in one fixed-size move; the line's room allows for
+// it, and the sources are padded to be readable that far.
+constexpr size_t kWideCopy = 32;
+
+char* put_padded(char* p, const char* text, size_t len) {
+  if (len <= kWideCopy) {
+    std::memcpy(p, text, kWideCopy);
+    return p + len;
+  }
+  std::memcpy(p, text, len);
+  return p + len;
+}
+
+}  // namespace
+
+RowLayout::RowLayout(std::span<const MetricId> ids, std::span<const Entry> entries)
+    : ids_(ids.begin(), ids.end()) {
+  char text[8 + 20];
+  for (size_t i = 0; i < ids.size(); ++i) {
+    char* p = text;
+    if (i) *p++ = ',';
+    *p++ = '[';
+    p = put_uint(p, ids[i].value);
+    *p++ = ',';
+    id_texts_.append(text, p);
+    id_ends_.push_back(static_cast<uint32_t>(id_texts_.size()));
+  }
   size_t names = 0;
   for (const Entry& e : entries) names += e.name.size();
-  std::string key(2 + 6 * names + 1, '\0');  // room for the longest escaped name
-  for (const Entry& e : entries) {
-    char* end = put_string(key.data(), e.name);
-    *end++ = ':';
-    keys_.append(key.data(), end);
+  std::string key(1 + 2 + 6 * names + 1, '\0');  // room for the longest escaped key
+  size_t longest_key = 0;
+  for (size_t k = 0; k < entries.size(); ++k) {
+    char* p = key.data();
+    if (k) *p++ = ',';
+    p = put_string(p, entries[k].name);
+    *p++ = ':';
+    keys_.append(key.data(), p);
     key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
-    at_.push_back(e.at);
+    at_.push_back(entries[k].at);
+    longest_key = std::max(longest_key, static_cast<size_t>(p - key.data()));
   }
-  // "{" position "\"values\":{" keys and numbers with commas "}}\n"
-  room_ = 96 + keys_.size() + at_.size() * (1 + kMaxJsonNumber);
+  id_texts_.append(kWideCopy, '\0');
+  keys_.append(kWideCopy, '\0');
+  // Fixed parts and the position (96), then per value its segment and its
+  // number, each copied wide.
+  event_room_ = 128 + 96 + ids.size() * (2 * kWideCopy + 2);
+  row_room_ = 128 + 96 + keys_.size() + entries.size() * (2 * kWideCopy + 2);
+}
+
+bool RowLayout::fits(const MetricsBatch& b) const {
+  if (b.values.size() != ids_.size()) return false;
+  for (size_t i = 0; i < ids_.size(); ++i)
+    if (b.values[i].first != ids_[i]) return false;
+  return true;
 }
 
 std::optional<LaidOutBatch> LaidOutBatch::from(const MetricsBatch& b, const RowLayout& layout) {
-  if (b.values.size() > kMaxValues) return std::nullopt;
-  for (const uint32_t at : layout.at_)
-    if (at >= b.values.size()) return std::nullopt;  // a layout made for another shape
+  if (b.values.size() > kMaxValues || !layout.fits(b)) return std::nullopt;
   LaidOutBatch out;
   out.step = b.step;
   out.epoch = b.epoch;
   out.phase = b.phase;
-  out.count = static_cast<uint8_t>(b.values.size());
-  for (size_t i = 0; i < b.values.size(); ++i) {
-    out.ids[i] = b.values[i].first;
-    out.values[i] = b.values[i].second;
-  }
+  for (size_t i = 0; i < b.values.size(); ++i) out.values[i] = b.values[i].second;
   out.layout = &layout;
   return out;
 }
 
 MetricsBatch LaidOutBatch::to_batch() const {
   MetricsBatch b{step, epoch, phase, {}};
-  b.values.reserve(count);
-  for (size_t i = 0; i < count; ++i) b.values.emplace_back(ids[i], values[i]);
+  b.values.reserve(layout->size());
+  for (size_t i = 0; i < layout->size(); ++i) b.values.emplace_back(layout->ids()[i], values[i]);
   return b;
 }
 
 BatchLines::BatchLines(const LaidOutBatch& b, NumberCache& cache) : b_(b) {
   position_len_ = static_cast<uint8_t>(put_position(position_, b.step, b.epoch, b.phase) - position_);
-  for (size_t i = 0; i < b.count; ++i)
+  for (size_t i = 0; i < b.layout->size(); ++i)
     number_lens_[i] = static_cast<uint8_t>(cache.write(numbers_[i], b.values[i]) - numbers_[i]);
 }
 
 char* BatchLines::write_event_line(char* p) const {
+  const RowLayout& layout = *b_.layout;
   p = put(p, "{\"type\":\"METRICS_BATCH\",\"data\":{");
-  p = put(p, std::string_view(position_, position_len_));
+  std::memcpy(p, position_, sizeof position_);
+  p += position_len_;
   p = put(p, "\"values\":[");
-  for (size_t i = 0; i < b_.count; ++i) {
-    if (i) *p++ = ',';
-    *p++ = '[';
-    p = put_uint(p, b_.ids[i].value);
-    *p++ = ',';
-    p = put(p, std::string_view(numbers_[i], number_lens_[i]));
+  uint32_t from = 0;
+  for (size_t i = 0; i < layout.ids_.size(); ++i) {
+    p = put_padded(p, layout.id_texts_.data() + from, layout.id_ends_[i] - from);
+    from = layout.id_ends_[i];
+    p = put_padded(p, numbers_[i], number_lens_[i]);
     *p++ = ']';
   }
   return put(p, "]}}\n");
@@ -364,15 +403,15 @@ char* BatchLines::write_event_line(char* p) const {
 char* BatchLines::write_row_line(char* p) const {
   const RowLayout& layout = *b_.layout;
   *p++ = '{';
-  p = put(p, std::string_view(position_, position_len_));
+  std::memcpy(p, position_, sizeof position_);
+  p += position_len_;
   p = put(p, "\"values\":{");
-  uint32_t key_start = 0;
+  uint32_t from = 0;
   for (size_t k = 0; k < layout.at_.size(); ++k) {
-    if (k) *p++ = ',';
-    p = put(p, std::string_view(layout.keys_).substr(key_start, layout.key_ends_[k] - key_start));
-    key_start = layout.key_ends_[k];
+    p = put_padded(p, layout.keys_.data() + from, layout.key_ends_[k] - from);
+    from = layout.key_ends_[k];
     const uint32_t at = layout.at_[k];
-    p = put(p, std::string_view(numbers_[at], number_lens_[at]));
+    p = put_padded(p, numbers_[at], number_lens_[at]);
   }
   return put(p, "}}\n");
 }

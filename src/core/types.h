@@ -195,58 +195,63 @@ void append_json(std::string& out, const MetricRecord& r, NumberCache& cache);
 std::string to_json(const Event& e);
 std::string to_json(const MetricRecord& r);
 
-// Where the values of a metrics batch go in its metric row: the row's keys
-// in row order, each already written as `"name":`, with the index in the
-// batch of the value it takes. Built once for a run of batches of the same
-// shape and never changed after.
+// The shape of a run of metrics batches: their ids in order, and where
+// their values go in the metric row (the row's keys in row order, each with
+// the index in the batch of the value it takes). Both lines' fixed texts
+// (`[id,` of the event line, `"name":` of the row) are written once here.
+// Never changed after it is made.
 class RowLayout {
  public:
   struct Entry {
     std::string_view name;
     uint32_t at;
   };
-  explicit RowLayout(std::span<const Entry> entries);
+  // Every `at` must be an index into `ids`.
+  RowLayout(std::span<const MetricId> ids, std::span<const Entry> entries);
 
-  size_t size() const { return at_.size(); }
-  // An upper bound of the row line's bytes, numbers and line feed included.
-  size_t line_room() const { return room_; }
+  // True when `b` has exactly these ids in this order.
+  bool fits(const MetricsBatch& b) const;
+  size_t size() const { return ids_.size(); }
+  std::span<const MetricId> ids() const { return ids_; }
+  // Upper bounds of the two lines' bytes as BatchLines lays them out.
+  size_t event_line_room() const { return event_room_; }
+  size_t row_line_room() const { return row_room_; }
 
  private:
   friend class BatchLines;
-  friend struct LaidOutBatch;
-  std::string keys_;               // the `"name":` texts, one after another
-  std::vector<uint32_t> key_ends_;  // where each ends in keys_
+  std::vector<MetricId> ids_;
+  std::string id_texts_;             // "[id," for each id, the first without its comma: ",[id,"
+  std::vector<uint32_t> id_ends_;    // where each ends in id_texts_
+  std::string keys_;                 // "\"name\":" for each entry, all but the first after a comma
+  std::vector<uint32_t> key_ends_;   // where each ends in keys_
   std::vector<uint32_t> at_;
-  size_t room_ = 0;
+  size_t event_room_ = 0;
+  size_t row_room_ = 0;
 };
 
-// A metrics batch of at most kMaxValues pairs held inline, with the layout
-// of its row: how a recorder hands a batch and its row to the log writer
+// A metrics batch of at most kMaxValues values held inline, with the layout
+// of its shape: how a recorder hands a batch and its row to the log writer
 // without a heap block for either.
 struct LaidOutBatch {
   static constexpr size_t kMaxValues = 16;
   uint64_t step = 0;
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
-  uint8_t count = 0;
-  std::array<MetricId, kMaxValues> ids;
   std::array<double, kMaxValues> values;
   const RowLayout* layout = nullptr;
 
-  // Nothing when `b` has more than kMaxValues pairs.
+  // Nothing when `b` has more than kMaxValues pairs or another shape.
   static std::optional<LaidOutBatch> from(const MetricsBatch& b, const RowLayout& layout);
   MetricsBatch to_batch() const;
 };
 
 // The two lines of a laid-out batch, byte for byte those of append_json of
 // the batch's event and of its row (with the line feeds), each number and
-// the shared position fields formatted once for both.
+// the shared position fields formatted once for both. The writers need the
+// layout's room at `p`.
 class BatchLines {
  public:
   BatchLines(const LaidOutBatch& b, NumberCache& cache);
-  // Room for either line: write_event_line / write_row_line need it at `p`.
-  static constexpr size_t kEventLineRoom = 128 + LaidOutBatch::kMaxValues * (9 + kMaxJsonNumber);
-  size_t row_line_room() const { return b_.layout->line_room(); }
   char* write_event_line(char* p) const;
   char* write_row_line(char* p) const;
 

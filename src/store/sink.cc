@@ -71,10 +71,13 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
         // by its tag.
         ++taken;
         ZILK_TRY(st);
-        if (++since_flush >= kFlushEvery) {
-          ZILK_TRY(w.flush());
-          since_flush = 0;
-        }
+        ++since_flush;
+      }
+      // One flush for what was taken together: a writer catching up on a
+      // stream passes its lines to the files in few large writes.
+      if (since_flush >= kFlushEvery) {
+        ZILK_TRY(w.flush());
+        since_flush = 0;
       }
     }
     if (since_flush != 0 && Clock::now() - oldest >= kMaxLineAge) {
@@ -184,8 +187,9 @@ void JsonlSink::write_final_event(core::Event e) {
   shared_->dropped.fetch_add(1, std::memory_order_relaxed);  // already finished
 }
 
-const core::RowLayout& JsonlSink::add_layout(std::span<const core::RowLayout::Entry> entries) {
-  return *shared_->layouts.emplace_back(std::make_unique<const core::RowLayout>(entries));
+const core::RowLayout& JsonlSink::add_layout(std::span<const core::MetricId> ids,
+                                             std::span<const core::RowLayout::Entry> entries) {
+  return *shared_->layouts.emplace_back(std::make_unique<const core::RowLayout>(ids, entries));
 }
 
 size_t JsonlSink::layouts() const { return shared_->layouts.size(); }

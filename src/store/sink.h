@@ -5,8 +5,9 @@
 // queue is full, or the writer has failed, the record is dropped and
 // counted. A writer thread owns events.jsonl and metrics.jsonl (opened for
 // appending), writes one compact JSON line per record in queue order, and
-// flushes after every 64 records, as soon as the oldest unflushed line is
-// 100 ms old, and at the end.
+// flushes once 64 or more records are written since the last flush (after
+// writing all it took from the queue at once), as soon as the oldest
+// unflushed line is 100 ms old, and at the end.
 //
 // The events that end a run go through write_final_event, which waits for
 // room instead of dropping, so a run that finished says so on disk.
@@ -76,7 +77,8 @@ class JsonlSink {
   size_t write_batch(std::vector<Record>& records);
   // Keeps a row layout for as long as the sink lives, so that laid-out
   // batches queued with it stay valid until written. Producer thread only.
-  const core::RowLayout& add_layout(std::span<const core::RowLayout::Entry> entries);
+  const core::RowLayout& add_layout(std::span<const core::MetricId> ids,
+                                   std::span<const core::RowLayout::Entry> entries);
   size_t layouts() const;
 
   // Like write_event, but waits for room in the queue instead of dropping:

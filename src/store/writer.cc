@@ -5,10 +5,14 @@
 
 namespace zilk::store {
 
+namespace {
+constexpr size_t kBuffer = 64 * 1024;
+}  // namespace
+
 core::Result<JsonlWriter> JsonlWriter::create(const std::filesystem::path& run_dir) {
-  auto events = BufferedAppender::open(run_dir / "events.jsonl");
+  auto events = BufferedAppender::open(run_dir / "events.jsonl", kBuffer);
   if (!events) return events.error();
-  auto metrics = BufferedAppender::open(run_dir / "metrics.jsonl");
+  auto metrics = BufferedAppender::open(run_dir / "metrics.jsonl", kBuffer);
   if (!metrics) return metrics.error();
   return JsonlWriter(std::move(*events), std::move(*metrics));
 }
@@ -41,7 +45,7 @@ core::Status JsonlWriter::write_metric(const core::MetricRecord& r, uint64_t tag
 
 core::Status JsonlWriter::write_laid_out(const core::LaidOutBatch& b, uint64_t tag) {
   const core::BatchLines lines(b, *numbers_);
-  const size_t room = std::max(core::BatchLines::kEventLineRoom, lines.row_line_room());
+  const size_t room = std::max(b.layout->event_line_room(), b.layout->row_line_room());
   if (laid_out_.size() < room) laid_out_.resize(room);
   char* const at = laid_out_.data();
   ZILK_TRY(events_.put(std::string_view(at, lines.write_event_line(at)), tag));

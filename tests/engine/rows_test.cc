@@ -22,15 +22,17 @@ void expect_laid_out_lines_match(RowBuilder& builder, const Event& e, auto& name
   const auto& b = *e.get_if<MetricsBatch>();
   std::vector<core::RowLayout::Entry> entries;
   for (const auto& slot : builder.plan(b, name_of, version)) entries.push_back({*slot.name, slot.at});
-  const core::RowLayout layout(entries);
+  std::vector<MetricId> ids;
+  for (const auto& pair : b.values) ids.push_back(pair.first);
+  const core::RowLayout layout(ids, entries);
   const auto laid_out = core::LaidOutBatch::from(b, layout);
   ASSERT_TRUE(laid_out);
   EXPECT_EQ(core::to_json(Event(laid_out->to_batch())), core::to_json(e));  // NaN != NaN
   core::NumberCache cache;
   const core::BatchLines lines(*laid_out, cache);
-  std::string event_line(core::BatchLines::kEventLineRoom, '\0');
+  std::string event_line(layout.event_line_room(), '\0');
   event_line.resize(static_cast<size_t>(lines.write_event_line(event_line.data()) - event_line.data()));
-  std::string row_line(lines.row_line_room(), '\0');
+  std::string row_line(layout.row_line_room(), '\0');
   row_line.resize(static_cast<size_t>(lines.write_row_line(row_line.data()) - row_line.data()));
   EXPECT_EQ(event_line, core::to_json(e) + "\n");
   EXPECT_EQ(row_line, core::to_json(metric_row(e, name_of)) + "\n");
@@ -112,17 +114,22 @@ TEST(LaidOutBatch, WritesTheLinesOfTheEventAndItsRow) {
   }
 }
 
-// A batch past the inline limit, or one its layout was not made for, has
-// no laid-out form.
+// A batch of another shape than its layout's, or past the inline limit,
+// has no laid-out form.
 TEST(LaidOutBatch, RefusesBatchesItCannotHold) {
   const core::RowLayout::Entry third[] = {{"x", 2}};
-  const core::RowLayout layout(third);
+  const MetricId ids[] = {MetricId{0}, MetricId{1}, MetricId{2}};
+  const core::RowLayout layout(ids, third);
   MetricsBatch b{1, 0, Phase::Train, {{MetricId{0}, 1.0}, {MetricId{1}, 2.0}}};
   EXPECT_FALSE(core::LaidOutBatch::from(b, layout));  // no third value
   b.values.emplace_back(MetricId{2}, 3.0);
   EXPECT_TRUE(core::LaidOutBatch::from(b, layout));
-  b.values.resize(core::LaidOutBatch::kMaxValues + 1, {MetricId{0}, 0.0});
-  EXPECT_FALSE(core::LaidOutBatch::from(b, layout));
+  b.values[1].first = MetricId{2};
+  EXPECT_FALSE(core::LaidOutBatch::from(b, layout));  // same size, other ids
+  std::vector<MetricId> many(core::LaidOutBatch::kMaxValues + 1);
+  const core::RowLayout wide(many, third);
+  b.values.assign(many.size(), {MetricId{0}, 0.0});
+  EXPECT_FALSE(core::LaidOutBatch::from(b, wide));
 }
 
 }  // namespace
