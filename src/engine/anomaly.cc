@@ -15,9 +15,10 @@ namespace {
 // Fewer earlier values than this and the spread means nothing yet.
 constexpr size_t kMinHistory = 5;
 
-// "-4.2", "95.4": exactly one digit after the point, sign kept.
+// "-4.2", "95.4": exactly one digit after the point, sign kept. Room for
+// every finite double: up to 309 digits before the point, sign, point, one.
 std::string one_decimal(double z) {
-  char buf[64];
+  char buf[320];
   auto res = std::to_chars(buf, buf + sizeof buf, z, std::chars_format::fixed, 1);
   return std::string(buf, res.ptr);
 }

@@ -50,6 +50,18 @@ TEST(AnomalyDetector, NegativeSpikeKeepsItsSign) {
             "Loss spiked at step 6 (z-score -95.9) \u2014 this may be a transient blip.");
 }
 
+TEST(AnomalyDetector, HugeZScoreKeepsEveryDigit) {
+  // History {-1, 1, -1, 1, 0}: mean 0 and s = 1, so z is the sample itself,
+  // here the finite double with the longest fixed-point form.
+  const double x = std::numeric_limits<double>::lowest();
+  auto alerts = last_alerts({-1.0, 1.0, -1.0, 1.0, 0.0, x});
+  ASSERT_EQ(alerts.size(), 1u);
+  char digits[400];
+  std::snprintf(digits, sizeof digits, "%.1f", x);
+  EXPECT_EQ(alerts[0].message, "Loss spiked at step 6 (z-score " + std::string(digits) +
+                                   ") \u2014 this may be a transient blip.");
+}
+
 TEST(AnomalyDetector, WhenNothingIsCompared) {
   struct Case {
     const char* label;
@@ -140,7 +152,7 @@ class PlainDetector {
       if (s >= std::numeric_limits<double>::epsilon()) {
         const double z = (x - mean) / s;
         if (std::abs(z) > 4.0) {
-          char buf[64];
+          char buf[400];
           std::snprintf(buf, sizeof buf, "%.1f", z);
           alerts.push_back({Severity::Warning,
                             "Loss spiked at step " + std::to_string(step) + " (z-score " + buf +
