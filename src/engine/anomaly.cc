@@ -15,9 +15,10 @@ namespace {
 // Fewer earlier values than this and the spread means nothing yet.
 constexpr size_t kMinHistory = 5;
 
-// "-4.2", "95.4": exactly one digit after the point, sign kept.
+// "-4.2", "95.4": exactly one digit after the point, sign kept. Room for
+// every finite double: up to 309 digits before the point, sign, point, one.
 std::string one_decimal(double z) {
-  char buf[64];
+  char buf[320];
   auto res = std::to_chars(buf, buf + sizeof buf, z, std::chars_format::fixed, 1);
   return std::string(buf, res.ptr);
 }
@@ -25,7 +26,113 @@ std::string one_decimal(double z) {
 // Equal as stored: 0.0 and -0.0 differ, which only makes the shortcut rarer.
 bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
 
+// Skipping the two passes without changing an alert.
+//
+// Notation: u = 2^-53; the history h_1..h_n (5 <= n <= 50) has the real
+// mean mu and S = sum (h_i - mu)^2; the passes compute mean_c, s_c and
+// z_c = fl(fl(x - mean_c) / s_c), and report iff s_c >= eps and |z_c| > 4.
+//
+// 1. What the passes can compute. With A = sum |h_i| / n and n A < 2^1020
+//    (no overflow in the first pass), the standard bounds for recursive
+//    summation give |mean_c - mu| <= gamma_n A + 2^-1075, and as the second
+//    pass adds non-negative terms, s_c^2 >= (1 - (n+5)u) S/(n-1) - 2^-1073
+//    (with or without fused multiply-adds; an overflow only makes s_c
+//    larger). So if, in real arithmetic,
+//        (1 + u) (|x - mu| + gamma_n A + 2^-1075) < 4 sqrt(V),
+//        V = (1 - (n+5)u) S/(n-1) - 2^-1073 > 0,
+//    then |fl(x - mean_c)| / s_c < 4, and as rounding is monotone and 4 is a
+//    double, |z_c| <= 4: no alert, whatever s_c.
+//
+// 2. The running sums. p_ and q_ hold sum y_i and sum y_i^2 with
+//    y_i = fl(h_i - c), c = centre_. Each add or removal rounds by at most
+//    u times its result (the square by u y^2, plus 2^-1075 should it
+//    underflow); remember/forget add these at twice the rate to ep_ and
+//    eq_, so |p_ - sum y_i| <= ep_ and |q_ - sum y_i^2| <= eq_ hold whatever
+//    the rounding of ep_ and eq_ themselves. An overflow leaves a sum not
+//    finite until the next rebase, and every test below then fails.
+//    As y_i = (h_i - c)(1 +- u), with Q = sum (h_i - c)^2, P = sum (h_i - c)
+//    and B = sum |h_i - c| <= sqrt(n Q):
+//        Q within (q_ +- eq_)(1 +- 3u),  |P - p_| <= ep_ + u B,
+//        S = Q - P^2/n,  mu = c + P/n,  A <= |c| + B/n,
+//    which surely_quiet turns into an upper bound of the left side and a
+//    lower bound of V in item 1, with generous constants.
+//
+// 3. Rounding of the bounds themselves. They take about 30 operations in
+//    double. Each combines non-negative terms or subtracts two stored
+//    doubles (q_ - eq_, x - c), moving a result by a relative few u at
+//    most, except the one cancellation S_lo = Q_lo - P_hi^2/n: it loses at
+//    most about 40u Q_hi, which the conditioning gate Q_hi <= 2^16 S_lo
+//    makes a relative 2^-30 of S_lo; V >= 2^-900 makes the absolute 2^-1070
+//    terms and any underflow negligible as well. The test compares with
+//    4 (1 - 1e-3) instead of 4, a margin far above all these slips, so the
+//    real inequality of item 1 holds whenever the test passes.
+//
+// Everything else gets the passes: data whose spread is tiny against their
+// size (gamma_n A is then not small against s), huge or tiny magnitudes,
+// a centre far from the mean, and samples near the threshold.
+constexpr double kU = 0x1p-53;
+constexpr double kTiny = 0x1p-1070;  // above every underflow slip of one operation
+constexpr double kQuietZ = AnomalyDetector::kZThreshold * (1 - 1e-3);
+
 }  // namespace
+
+void AnomalyDetector::remember(double h) {
+  const double y = h - centre_;
+  const double y2 = y * y;
+  p_ += y;
+  ep_ += 2 * kU * std::abs(p_);
+  q_ += y2;
+  eq_ += 2 * kU * (std::abs(q_) + y2) + kTiny;
+}
+
+void AnomalyDetector::forget(double h) {
+  const double y = h - centre_;
+  const double y2 = y * y;
+  p_ -= y;
+  ep_ += 2 * kU * std::abs(p_);
+  q_ -= y2;
+  eq_ += 2 * kU * (std::abs(q_) + y2) + kTiny;
+}
+
+void AnomalyDetector::rebase() {
+  // Any centre is sound; one near the mean keeps the sums well conditioned.
+  const double mean = centre_ + p_ / static_cast<double>(history_.size());
+  centre_ = std::isfinite(mean) ? mean : history_.back();
+  p_ = q_ = ep_ = eq_ = 0;
+  since_rebase_ = 0;
+  for (const auto& run : {history_.array_one(), history_.array_two()})
+    for (size_t i = 0; i < run.second; ++i) remember(run.first[i]);
+}
+
+bool AnomalyDetector::sums_are_stale() const {
+  // The centre is more than about 1.7 s from the mean (p^2/n > 3/4 q), or a
+  // large value that has left the history left its rounding behind in eq_,
+  // or a sum is not finite. Only speed depends on this.
+  const double n = static_cast<double>(history_.size());
+  return !(p_ * p_ <= 0.75 * n * q_ && eq_ <= 0x1p-24 * q_ + 0x1p-900);
+}
+
+bool AnomalyDetector::surely_quiet(double x) const {
+  const double n = static_cast<double>(history_.size());
+  const double c = centre_;
+  // Q_hi >= Q >= Q_lo; b >= B; p_hi >= |P|; s_lo <= S; a >= A.
+  const double q_hi = (q_ + eq_) * (1 + 8 * kU);
+  const double q_lo = (q_ - eq_) * (1 - 8 * kU);
+  const double b = std::sqrt(n * q_hi) * (1 + 4 * kU);
+  const double p_hi = std::abs(p_) + ep_ + 2 * kU * b;
+  const double s_lo = q_lo - p_hi * p_hi / n;
+  const double a = std::abs(c) + b / n;
+  // |x - mu| <= |w| + its rounding + |P - p_| / n.
+  const double xc = x - c;
+  const double w = xc - p_ / n;
+  const double dev = std::abs(w) + 2 * kU * (std::abs(xc) + std::abs(p_) / n + std::abs(w)) +
+                     (ep_ + 2 * kU * b) / n;
+  const double num = dev + 2 * n * kU * a + kTiny;  // 2 n u >= gamma_n for n <= 50
+  const double v = (1 - 2 * (n + 5) * kU) * s_lo / (n - 1) - kTiny;
+  // Written so that a NaN anywhere fails.
+  return v >= 0x1p-900 && q_hi <= 0x1p16 * s_lo && n * a <= 0x1p1020 &&
+         num * num <= kQuietZ * kQuietZ * v;
+}
 
 std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event) {
   auto sample = find_sample(event, metric_);
@@ -43,7 +150,7 @@ std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event)
   std::vector<core::AlertRecord> alerts;
   const size_t n = history_.size();
   const bool repeats_all = n > 0 && same_run_ == n && same_bits(x, history_.back());
-  if (n >= kMinHistory && !repeats_all) {
+  if (n >= kMinHistory && !repeats_all && !surely_quiet(x)) {
     // Oldest first: the ring's two contiguous runs.
     const auto runs = {history_.array_one(), history_.array_two()};
     double sum = 0;
@@ -65,7 +172,14 @@ std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event)
   }
 
   same_run_ = n > 0 && same_bits(x, history_.back()) ? std::min(same_run_ + 1, kWindow) : 1;
+  if (history_.full()) forget(history_.front());
+  remember(x);
   history_.push_back(x);  // drops the oldest of a full history
+  // Starting afresh bounds the error sums and follows the mean as it moves:
+  // at history sizes 1, 2, 4, ..., 32 and then every kWindow values, or
+  // sooner once the sums have gone stale.
+  ++since_rebase_;
+  if (since_rebase_ >= history_.size() || (since_rebase_ >= 4 && sums_are_stale())) rebase();
   return alerts;
 }
 

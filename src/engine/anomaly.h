@@ -8,11 +8,14 @@
 // stops alerting once the window has absorbed it. A NaN or infinite sample
 // raises a CRITICAL alert and never enters the history.
 //
-// A sample equal to every value of a full-enough history is never an
-// outlier (its z-score is at most about 1, or the spread is 0), so that
-// case, common for metrics that stay put such as a learning rate, skips
-// the two passes; every other sample gets them, in history order, so the
-// figures are exactly those of the plain computation.
+// The alerts are exactly those of the plain computation: the mean in one
+// pass and the spread in a second, in double, in history order. Two cheap
+// tests skip the passes only where they cannot raise an alert: a sample
+// equal to every value of a full-enough history (its z-score is at most
+// about 1, or the spread is 0), common for metrics that stay put such as a
+// learning rate; and a sample that running sums over the history, with
+// rigorous error bounds, prove to lie clearly inside the threshold (see
+// anomaly.cc). Every other sample gets the two passes.
 //
 // Thread safety: owned and used by the engine worker thread only.
 #pragma once
@@ -43,11 +46,25 @@ class AnomalyDetector {
   size_t history_len() const { return history_.size(); }
 
  private:
+  // True only if the two passes certainly would not report `x`.
+  bool surely_quiet(double x) const;
+  // Add or take one history value out of the running sums.
+  void remember(double h);
+  void forget(double h);
+  // Recentres the running sums on the history's mean and sums it afresh.
+  void rebase();
+  // True when the running sums would serve better after a rebase.
+  bool sums_are_stale() const;
+
   std::string name_;
   // The newest finite values, oldest first; the oldest goes when it is full.
   boost::circular_buffer<double> history_{kWindow};
   // How many of the newest values in the history have the same bits.
   size_t same_run_ = 0;
+  // Running sums over the history of y = fl(h - centre_): p_ of y, q_ of
+  // y*y, with ep_ and eq_ bounding their accumulated rounding error.
+  double centre_ = 0, p_ = 0, q_ = 0, ep_ = 0, eq_ = 0;
+  size_t since_rebase_ = 0;  // values remembered since the last rebase
   core::MetricId metric_;
 };
 

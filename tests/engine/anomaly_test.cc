@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +51,18 @@ TEST(AnomalyDetector, NegativeSpikeKeepsItsSign) {
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].message,
             "Loss spiked at step 6 (z-score -95.9) \u2014 this may be a transient blip.");
+}
+
+TEST(AnomalyDetector, HugeZScoreKeepsEveryDigit) {
+  // History {-1, 1, -1, 1, 0}: mean 0 and s = 1, so z is the sample itself,
+  // here the finite double with the longest fixed-point form.
+  const double x = std::numeric_limits<double>::lowest();
+  auto alerts = last_alerts({-1.0, 1.0, -1.0, 1.0, 0.0, x});
+  ASSERT_EQ(alerts.size(), 1u);
+  char digits[400];
+  std::snprintf(digits, sizeof digits, "%.1f", x);
+  EXPECT_EQ(alerts[0].message, "Loss spiked at step 6 (z-score " + std::string(digits) +
+                                   ") \u2014 this may be a transient blip.");
 }
 
 TEST(AnomalyDetector, WhenNothingIsCompared) {
@@ -129,29 +144,32 @@ class PlainDetector {
                    std::to_string(step) + " \u2014 you may want to pause and check your data.",
                step}};
     std::vector<AlertRecord> alerts;
-    const size_t n = history_.size();
-    if (n >= 5) {
-      double sum = 0;
-      for (double v : history_) sum += v;
-      const double mean = sum / static_cast<double>(n);
-      double sq = 0;
-      for (double v : history_) sq += (v - mean) * (v - mean);
-      const double s = std::sqrt(sq / static_cast<double>(n - 1));
-      if (s >= std::numeric_limits<double>::epsilon()) {
-        const double z = (x - mean) / s;
-        if (std::abs(z) > 4.0) {
-          char buf[64];
-          std::snprintf(buf, sizeof buf, "%.1f", z);
-          alerts.push_back({Severity::Warning,
-                            "Loss spiked at step " + std::to_string(step) + " (z-score " + buf +
-                                ") \u2014 this may be a transient blip.",
-                            step});
-        }
+    if (const auto ms = mean_and_spread(); ms && ms->second >= std::numeric_limits<double>::epsilon()) {
+      const double z = (x - ms->first) / ms->second;
+      if (std::abs(z) > 4.0) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.1f", z);
+        alerts.push_back({Severity::Warning,
+                          "Loss spiked at step " + std::to_string(step) + " (z-score " + buf +
+                              ") \u2014 this may be a transient blip.",
+                          step});
       }
     }
     history_.push_back(x);
     if (history_.size() > 50) history_.pop_front();
     return alerts;
+  }
+
+  // The mean and sample standard deviation of the history, once it has 5.
+  std::optional<std::pair<double, double>> mean_and_spread() const {
+    const size_t n = history_.size();
+    if (n < 5) return std::nullopt;
+    double sum = 0;
+    for (double v : history_) sum += v;
+    const double mean = sum / static_cast<double>(n);
+    double sq = 0;
+    for (double v : history_) sq += (v - mean) * (v - mean);
+    return std::pair{mean, std::sqrt(sq / static_cast<double>(n - 1))};
   }
 
  private:
@@ -208,6 +226,88 @@ TEST(AnomalyDetector, AlertsAreThoseOfThePlainRule) {
       alerts += want.size();
     }
     EXPECT_GT(alerts, 0u);  // each series says something
+  }
+}
+
+// A value whose plain z-score is within a few units in the last place of
+// +-4 (on either side), or `fallback` while the history is too short.
+double near_threshold(const PlainDetector& plain, std::mt19937_64& rng, double fallback) {
+  const auto ms = plain.mean_and_spread();
+  if (!ms || !(ms->second >= std::numeric_limits<double>::epsilon())) return fallback;
+  const auto [mean, s] = *ms;
+  const double dir = rng() % 2 ? 1.0 : -1.0;
+  const double towards = dir * std::numeric_limits<double>::infinity();
+  auto over = [&](double x) { return std::abs((x - mean) / s) > 4.0; };
+  // The first value (moving away from the mean) whose z-score is over 4.
+  double x = mean + dir * 4.0 * s;
+  for (int i = 0; i < 64 && over(x); ++i) x = std::nextafter(x, -towards);
+  for (int i = 0; i < 64 && !over(x); ++i) x = std::nextafter(x, towards);
+  for (int k = static_cast<int>(rng() % 5); k > 0; --k) x = std::nextafter(x, -towards);
+  for (int k = static_cast<int>(rng() % 3); k > 0; --k) x = std::nextafter(x, towards);
+  return x;
+}
+
+TEST(AnomalyDetector, RunningShortcutKeepsEveryAlertOfThePlainRule) {
+  // Each stream makes its next value from the step, a seeded generator and
+  // the plain detector's state; every 53rd value is near the threshold (so
+  // the window holds one at a time and the spread does not snowball).
+  using Next = std::function<double(size_t, std::mt19937_64&, const PlainDetector&)>;
+  auto noise = [](std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1p-53 - 0.5; };
+  auto with_near = [](Next base) -> Next {
+    return [base](size_t i, std::mt19937_64& rng, const PlainDetector& plain) {
+      const double v = base(i, rng, plain);
+      return i % 53 == 52 ? near_threshold(plain, rng, v) : v;
+    };
+  };
+  double walk = 0;
+  struct Case {
+    const char* label;
+    Next next;
+  };
+  const Case cases[] = {
+      {"random walk", with_near([&](size_t, auto& rng, auto&) { return walk += noise(rng); })},
+      {"smooth decay", with_near([](size_t i, auto&, auto&) { return 1.0 / static_cast<double>(i + 1); })},
+      {"noisy level with rare spikes",
+       with_near([&](size_t i, auto& rng, auto&) { return 3.0 + 1e-3 * noise(rng) + (i % 97 == 50 ? 0.5 : 0.0); })},
+      {"large offset, moderate noise", with_near([&](size_t, auto& rng, auto&) { return 1e4 + 1e-2 * noise(rng); })},
+      // One unit in the last place of 1e8 is 1.5e-8.
+      {"1e8 with noise at 1e-8", with_near([&](size_t, auto& rng, auto&) { return 1e8 + 4e-8 * noise(rng); })},
+      // The summing pass drops the noise's low bits: its mean is off by up
+      // to about the spread itself.
+      {"1e8 with noise at 1e-6", with_near([&](size_t, auto& rng, auto&) { return 1e8 + 1e-6 * noise(rng); })},
+      // The spread of tiny values is below epsilon: only the runs at 1 can report.
+      {"around 1e-300, now and then at 1", with_near([&](size_t i, auto& rng, auto&) {
+         return (i % 400 < 300 ? 1e-300 : 1.0) * (1 + noise(rng));
+       })},
+      {"1e300 among small values", with_near([&](size_t i, auto& rng, auto&) {
+         return i % 61 < 3 ? (i % 2 ? 1e300 : -1e300) : noise(rng);
+       })},
+      {"zeros, constant runs that then move", with_near([&](size_t i, auto& rng, auto&) {
+         const size_t phase = i % 300;
+         if (phase < 80) return i % 2 ? 0.0 : -0.0;
+         if (phase < 160) return 2.5;
+         return 2.5 + 0.1 * noise(rng);
+       })},
+      {"non-finite values in between", with_near([&](size_t i, auto& rng, auto&) {
+         if (i % 29 == 5) return std::numeric_limits<double>::quiet_NaN();
+         if (i % 31 == 9) return (i % 2 ? 1 : -1) * std::numeric_limits<double>::infinity();
+         return 0.5 + 0.01 * noise(rng);
+       })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mt19937_64 rng(42);
+    AnomalyDetector d("Loss", kLoss);
+    PlainDetector plain;
+    size_t alerts = 0;
+    for (size_t i = 0; i < 5000; ++i) {
+      const double v = c.next(i, rng, plain);
+      SCOPED_TRACE(i);
+      const auto want = plain.detect(i + 1, v);
+      ASSERT_EQ(d.detect(loss_at(i + 1, v)), want);
+      alerts += want.size();
+    }
+    EXPECT_GT(alerts, 0u);
   }
 }
 
