@@ -344,25 +344,39 @@ class SidecarRecorder {
     return core::LaidOutBatch::from(*b, *layout_);
   }
 
-  // Runs the detectors that watch a metric of the event, in creation order
-  // (the others would find no sample and change nothing).
+  // Runs the detectors that watch a metric of the event, in creation order,
+  // each on its metric's sample (of a batch, the metric's first value); the
+  // others would find no sample and change nothing.
   void run_detectors(const core::Event& event) {
-    touched_.clear();
-    auto touch = [&](core::MetricId id) {
-      if (id.value < detector_of_.size() && detector_of_[id.value] != kNoDetector)
-        touched_.push_back(detector_of_[id.value]);
+    auto take = [this](std::vector<core::AlertRecord> alerts) {
+      for (core::AlertRecord& alert : alerts) alerts_.push_back(std::move(alert));
     };
     if (const auto* m = event.get_if<core::Metric>()) {
-      touch(m->id);
-    } else if (const auto* b = event.get_if<core::MetricsBatch>()) {
-      for (const auto& pair : b->values) touch(pair.first);
+      if (const uint32_t d = detector_for(m->id); d != kNoDetector) take(detectors_[d].detect_sample(m->value, m->step));
+      return;
     }
-    if (touched_.empty()) return;
-    std::sort(touched_.begin(), touched_.end());
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    for (uint32_t index : touched_) {
-      for (core::AlertRecord& alert : detectors_[index].detect(event)) alerts_.push_back(std::move(alert));
+    const auto* b = event.get_if<core::MetricsBatch>();
+    if (!b) return;
+    // Which detector takes which value depends on the ids in order and on
+    // the detectors, so it is worked out again only with a new row plan
+    // (learn_names makes one).
+    rows_.plan(*b, [this](core::MetricId id) { return name_of(id); }, names_version_);
+    if (rows_.plans() != feeds_plan_) {
+      feeds_plan_ = rows_.plans();
+      feeds_.clear();
+      for (uint32_t i = 0; i < b->values.size(); ++i)
+        if (const uint32_t d = detector_for(b->values[i].first); d != kNoDetector) feeds_.push_back({d, i});
+      // Creation order; of an id met twice, its first value.
+      std::stable_sort(feeds_.begin(), feeds_.end(), [](const Feed& x, const Feed& y) { return x.detector < y.detector; });
+      feeds_.erase(std::unique(feeds_.begin(), feeds_.end(),
+                               [](const Feed& x, const Feed& y) { return x.detector == y.detector; }),
+                   feeds_.end());
     }
+    for (const Feed& feed : feeds_) take(detectors_[feed.detector].detect_sample(b->values[feed.at].second, b->step));
+  }
+
+  uint32_t detector_for(core::MetricId id) const {
+    return id.value < detector_of_.size() ? detector_of_[id.value] : kNoDetector;
   }
 
   // Takes the client's run id and start time; project and mode stay.
@@ -397,7 +411,13 @@ class SidecarRecorder {
   std::vector<core::RowLayout::Entry> entries_;
   uint64_t names_version_ = 0;
   std::vector<engine::AnomalyDetector> detectors_;
-  std::vector<uint32_t> touched_;
+  // The detectors a batch of the current row plan's shape feeds.
+  struct Feed {
+    uint32_t detector;
+    uint32_t at;  // index of the value in the batch
+  };
+  std::vector<Feed> feeds_;
+  uint64_t feeds_plan_ = 0;
   std::vector<core::AlertRecord> alerts_;  // raised by the event being handled
   std::vector<store::Record> pending_;      // gathered, not yet handed to the sink
   std::vector<size_t> own_alerts_;          // where in pending_ our alerts are

@@ -137,8 +137,10 @@ bool AnomalyDetector::surely_quiet(double x) const {
 std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event) {
   auto sample = find_sample(event, metric_);
   if (!sample) return {};
-  const double x = sample->value;
-  const uint64_t step = sample->step;
+  return detect_sample(sample->value, sample->step);
+}
+
+std::vector<core::AlertRecord> AnomalyDetector::detect_sample(double x, uint64_t step) {
 
   if (!std::isfinite(x)) {
     std::string msg = name_ + " became " + (std::isnan(x) ? "NaN" : "infinite") + " at step " +

@@ -42,6 +42,9 @@ class AnomalyDetector {
   // Examines one event; empty unless it carries an anomalous sample of the
   // watched metric. Events without that metric leave the state unchanged.
   std::vector<core::AlertRecord> detect(const core::Event& event);
+  // The same for a sample of the watched metric taken out of its event
+  // (for a batch, the first value of the metric), at `step`.
+  std::vector<core::AlertRecord> detect_sample(double x, uint64_t step);
 
   size_t history_len() const { return history_.size(); }
 

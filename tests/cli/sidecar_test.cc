@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/live.h"
+#include "core/utf8_case.h"
+#include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "ingest/socket.h"
 #include "ingest/watch.h"
@@ -246,7 +248,9 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
 
 // Batches of every size and shape, names renamed midway: whichever form
 // the engine hands a batch to its writer in, each event line and row is
-// what the plain writer gives for the event and for its row.
+// what the plain writer gives for the event and for its row, and the alerts
+// are those of the engine's detectors (one per announced metric, in
+// announcement order, each on its metric's first value in a batch).
 TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   TempDir tmp;
   EngineProcess engine(tmp);
@@ -256,7 +260,8 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   Values wide, narrow = {{3, 0.5}, {1, -0.0}, {3, 1e300}, {25, 7.0}};
   for (uint16_t i = 0; i < 17; ++i) wide.emplace_back(i, 1.0 / (i + 1));
   Values limit(wide.begin(), wide.begin() + 16);
-  const Values shapes[] = {wide, narrow, limit, narrow, wide, limit, {}};
+  const Values spike_first = {{3, 1e300}, {3, 0.5}};
+  const Values shapes[] = {wide, narrow, limit, narrow, wide, limit, {}, spike_first};
   std::vector<std::string> want_events, want_rows;
   std::vector<std::string> current(30);
   std::vector<bool> named(30, false);
@@ -269,6 +274,9 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   };
   std::string bytes = frame(registered_msg(names));
   learn(names);
+  std::vector<engine::AnomalyDetector> detectors;
+  for (const auto& [id, name] : names) detectors.emplace_back(core::capitalize(name), core::MetricId{id});
+  std::vector<std::string> want_alerts;
   uint64_t step = 0;
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {  // every name changes
@@ -283,6 +291,8 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
       const core::Event e(b);
       want_events.push_back(core::to_json(e));
       want_rows.push_back(core::to_json(engine::metric_row(e, name_of)));
+      for (auto& d : detectors)
+        for (auto& alert : d.detect(e)) want_alerts.push_back(core::to_json(core::Event(core::Alert{alert})));
     }
   }
   {
@@ -291,10 +301,14 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   }
   ASSERT_EQ(engine.wait(), 0) << engine.err();
   EXPECT_EQ(read_lines(engine.run_dir() / "metrics.jsonl"), want_rows);
-  std::vector<std::string> batch_lines;
-  for (const auto& line : read_lines(engine.run_dir() / "events.jsonl"))
+  std::vector<std::string> batch_lines, alert_lines;
+  for (const auto& line : read_lines(engine.run_dir() / "events.jsonl")) {
     if (line.rfind(R"({"type":"METRICS_BATCH")", 0) == 0) batch_lines.push_back(line);
+    if (line.rfind(R"({"type":"ALERT")", 0) == 0) alert_lines.push_back(line);
+  }
   EXPECT_EQ(batch_lines, want_events);
+  EXPECT_FALSE(want_alerts.empty());
+  EXPECT_EQ(alert_lines, want_alerts);
 }
 
 TEST(EngineCommand, HowTheStreamEndsIsTheSummarysReason) {
