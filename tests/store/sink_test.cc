@@ -101,12 +101,15 @@ TEST(JsonlSink, FullQueueDropsInsteadOfBlockingAndCountsEveryDrop) {
 }
 
 TEST(JsonlSink, BatchesQueueTheirLongestPrefixInOrderAndCountEachDropOnce) {
-  // Batches of events, rows and events with their rows, far faster than a
-  // writer with room for 8 records takes them: what each batch queued is
-  // exactly its first records, and all else is counted once.
+  // Batches of events, rows, events with their rows and laid-out batches,
+  // far faster than a writer with room for 8 records takes them: what each
+  // batch queued is exactly its first records, and all else is counted once.
   TempDir tmp;
   auto sink = JsonlSink::spawn_with_capacity(tmp.path(), 8);
   ASSERT_OK(sink);
+  const core::MetricId ids[] = {core::MetricId{0}};
+  const core::RowLayout::Entry loss[] = {{"loss", 0}};
+  const core::RowLayout& layout = sink->add_layout(ids, loss);
   std::vector<uint64_t> want_events, want_rows;
   size_t sent = 0, queued_total = 0;
   std::vector<Record> records;
@@ -114,10 +117,11 @@ TEST(JsonlSink, BatchesQueueTheirLongestPrefixInOrderAndCountEachDropOnce) {
   for (int b = 0; b < 3000; ++b) {
     const size_t first = step;
     for (int i = 0; i < b % 13 + 1; ++i, ++step) {
-      switch (step % 3) {
+      switch (step % 4) {
         case 0: records.emplace_back(batch(step, 1.0)); break;
         case 1: records.emplace_back(row(step)); break;
-        default: records.emplace_back(EventWithRow{batch(step, 1.0), row(step)});
+        case 2: records.emplace_back(EventWithRow{batch(step, 1.0), row(step)}); break;
+        default: records.emplace_back(*core::LaidOutBatch::from(*batch(step, 1.0).get_if<core::MetricsBatch>(), layout));
       }
     }
     sent += records.size();
@@ -125,8 +129,8 @@ TEST(JsonlSink, BatchesQueueTheirLongestPrefixInOrderAndCountEachDropOnce) {
     EXPECT_TRUE(records.empty());
     queued_total += queued;
     for (uint64_t s = first; s < first + queued; ++s) {
-      if (s % 3 != 1) want_events.push_back(s);
-      if (s % 3 != 0) want_rows.push_back(s);
+      if (s % 4 != 1) want_events.push_back(s);
+      if (s % 4 != 0) want_rows.push_back(s);
     }
   }
   ASSERT_OK(sink->finish());
@@ -158,23 +162,37 @@ TEST(JsonlSink, FinalEventWaitsForRoomInsteadOfBeingDropped) {
 }
 
 TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
-  TempDir tmp;
-  auto sink = JsonlSink::spawn(tmp.path());
-  ASSERT_OK(sink);
-  constexpr size_t kSent = 500;
-  core::Status st;
-  {
-    FileSizeLimit full(4000);  // both logs fill part way through a flush
-    for (uint64_t i = 0; i < kSent; ++i) sink->write_event_with_metric(batch(i, 1.0), row(i));
-    st = sink->finish();
+  for (const bool laid_out : {false, true}) {
+    SCOPED_TRACE(laid_out ? "laid-out batches" : "events with their rows");
+    TempDir tmp;
+    auto sink = JsonlSink::spawn(tmp.path());
+    ASSERT_OK(sink);
+    const core::MetricId ids[] = {core::MetricId{0}};
+    const core::RowLayout::Entry loss[] = {{"loss", 0}};
+    const core::RowLayout& layout = sink->add_layout(ids, loss);
+    constexpr size_t kSent = 500;
+    core::Status st;
+    {
+      FileSizeLimit full(4000);  // both logs fill part way through a flush
+      std::vector<Record> one;
+      for (uint64_t i = 0; i < kSent; ++i) {
+        if (laid_out) {
+          one.emplace_back(*core::LaidOutBatch::from(*batch(i, 1.0).get_if<core::MetricsBatch>(), layout));
+          sink->write_batch(one);
+        } else {
+          sink->write_event_with_metric(batch(i, 1.0), row(i));
+        }
+      }
+      st = sink->finish();
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().to_string(), "io error: File too large (os error 27)");
+    // Lines go out in order, so the records kept are those whose event line
+    // and row are both whole.
+    const size_t kept = std::min(whole_lines(tmp / "events.jsonl"), whole_lines(tmp / "metrics.jsonl"));
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(sink->dropped(), kSent - kept);
   }
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().to_string(), "io error: File too large (os error 27)");
-  // Lines go out in order, so the records kept are those whose event line
-  // and row are both whole.
-  const size_t kept = std::min(whole_lines(tmp / "events.jsonl"), whole_lines(tmp / "metrics.jsonl"));
-  EXPECT_GT(kept, 0u);
-  EXPECT_EQ(sink->dropped(), kSent - kept);
 }
 
 // A child process trickles one record every 20 ms through a sink and is
