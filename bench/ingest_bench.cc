@@ -10,7 +10,8 @@
 // The stages of the engine's per-event path are measured alone too: decode
 // (frame body to event), row (names resolved), detect (8 detectors), format
 // (the event line and the row line as JSON text) and write (both lines
-// through the log writer into real files).
+// through the log writer into real files); the last three also in the form
+// the sidecar uses for batches (laid out with their shape's layout).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,8 +55,7 @@ struct Stream {
   std::vector<size_t> ends;  // byte offset after each frame
 };
 
-const Stream& stream() {
-  static const Stream s = [] {
+Stream make_stream(bool all_move) {
     Stream out;
     zilk::testing::Mp names;
     names.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(8);
@@ -64,12 +65,22 @@ const Stream& stream() {
     for (uint16_t i = 0; i < 8; ++i) values.emplace_back(i, 0.5 + i);
     for (uint64_t step = 0; step < kEvents; ++step) {
       values[0].second = 1.0 / static_cast<double>(step + 1);
+      if (all_move)
+        for (uint16_t i = 1; i < 8; ++i) values[i].second = 0.5 + i + values[0].second;
       out.bytes += zilk::testing::frame(zilk::testing::batch_msg(step, values));
       out.ends.push_back(out.bytes.size());
     }
     return out;
-  }();
-  return s;
+}
+
+// The bench stream: one value moves at every step, seven stay put (as a
+// learning rate or a memory figure would). With `all_move`, all eight move
+// and each needs all 17 digits, as most real metrics do.
+const Stream& stream(bool all_move = false) {
+  static const Stream one_moves = make_stream(false);
+  if (!all_move) return one_moves;
+  static const Stream all_moving = make_stream(true);
+  return all_moving;
 }
 
 pid_t spawn_engine(const fs::path& dir) {
@@ -109,8 +120,8 @@ Fd connect_retry(const fs::path& path) {
 }
 
 // Sends the stream, unpaced (rate 0) or at `rate` events per second in 1 ms slices.
-void send_stream(int fd, uint64_t rate) {
-  const Stream& s = stream();
+void send_stream(int fd, uint64_t rate, bool all_move) {
+  const Stream& s = stream(all_move);
   if (rate == 0) {
     (void)zilk::core::write_all(fd, s.bytes);
     return;
@@ -131,11 +142,11 @@ struct Run {
   double cpu_secs;
 };
 
-Run run_once(bool engine, uint64_t rate, const fs::path& dir) {
+Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
   const pid_t pid = engine ? spawn_engine(dir) : spawn_raw_sink(dir);
   Fd conn = connect_retry(dir / "s.sock");
   const auto t0 = Clock::now();
-  send_stream(conn.get(), rate);
+  send_stream(conn.get(), rate, all_move);
   conn = Fd();
   int status = 0;
   rusage ru{};
@@ -163,12 +174,14 @@ void report(benchmark::State& state, const Run& r, uint64_t persisted) {
   state.counters["dropped"] = static_cast<double>(kEvents - persisted);
 }
 
+// Args: rate (0: unpaced), and 1 for the stream whose values all move.
 void BM_EngineIngest(benchmark::State& state) {
   const uint64_t rate = static_cast<uint64_t>(state.range(0));
-  stream();
+  const bool all_move = state.range(1) == 1;
+  stream(all_move);
   for (auto _ : state) {
     zilk::testing::TempDir dir;
-    const Run r = run_once(true, rate, dir.path());
+    const Run r = run_once(true, rate, all_move, dir.path());
     report(state, r, persisted_events(dir.path()));
   }
 }
@@ -177,7 +190,7 @@ void BM_RawSocketToFileBaseline(benchmark::State& state) {
   stream();
   for (auto _ : state) {
     zilk::testing::TempDir dir;
-    const Run r = run_once(false, 0, dir.path());
+    const Run r = run_once(false, 0, false, dir.path());
     const bool complete = fs::file_size(dir / "raw.bin") == stream().bytes.size();
     report(state, r, complete ? kEvents : 0);
   }
@@ -264,17 +277,84 @@ void BM_StageWrite(benchmark::State& state) {
   (void)writer->flush();
 }
 
+// The sidecar's form of the last three stages: the batch laid out with the
+// layout of its shape (in place of the row build), both lines formatted
+// with each number once, and both written. Arg 1: every value changes at
+// every step (no number is found in the writer's cache).
+struct LaidOut {
+  zilk::core::Event event = first_batch();
+  std::vector<zilk::core::MetricId> ids;
+  std::vector<std::string> names;
+  std::vector<zilk::core::RowLayout::Entry> entries;
+  std::optional<zilk::core::RowLayout> layout;
+  LaidOut() {
+    const auto& b = *event.get_if<zilk::core::MetricsBatch>();
+    for (const auto& pair : b.values) {
+      ids.push_back(pair.first);
+      names.push_back(metric_name(pair.first.value));
+    }
+    for (uint32_t i = 0; i < names.size(); ++i) entries.push_back({names[i], i});
+    std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
+    layout.emplace(ids, entries);
+  }
+  zilk::core::LaidOutBatch at(uint64_t step, bool all_move) {
+    auto out = *zilk::core::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
+    out.step = step;
+    out.values[0] = 1.0 / static_cast<double>(step + 1);
+    if (all_move)
+      for (size_t i = 1; i < ids.size(); ++i) out.values[i] = static_cast<double>(i) + out.values[0];
+    return out;
+  }
+};
+
+void BM_StageLayOut(benchmark::State& state) {
+  LaidOut l;
+  const auto& b = *l.event.get_if<zilk::core::MetricsBatch>();
+  for (auto _ : state) benchmark::DoNotOptimize(zilk::core::LaidOutBatch::from(b, *l.layout));
+}
+
+void BM_StageFormatLaidOut(benchmark::State& state) {
+  LaidOut l;
+  zilk::core::NumberCache cache;
+  std::vector<char> line(std::max(l.layout->event_line_room(), l.layout->row_line_room()));
+  uint64_t step = 0;
+  for (auto _ : state) {
+    const auto b = l.at(step++, state.range(0) == 1);
+    const zilk::core::BatchLines lines(b, cache);
+    benchmark::DoNotOptimize(lines.write_event_line(line.data()));
+    benchmark::DoNotOptimize(lines.write_row_line(line.data()));
+  }
+}
+
+void BM_StageWriteLaidOut(benchmark::State& state) {
+  zilk::testing::TempDir dir;
+  auto writer = zilk::store::JsonlWriter::create(dir.path());
+  LaidOut l;
+  uint64_t step = 0;
+  for (auto _ : state) (void)writer->write_laid_out(l.at(step++, state.range(0) == 1));
+  (void)writer->flush();
+}
+
 BENCHMARK(BM_StageDecode);
 BENCHMARK(BM_StageRow);
 BENCHMARK(BM_StageRowRepeatedShape);
 BENCHMARK(BM_StageDetect)->Arg(0)->Arg(1);
 BENCHMARK(BM_StageFormat);
 BENCHMARK(BM_StageWrite);
+BENCHMARK(BM_StageLayOut);
+BENCHMARK(BM_StageFormatLaidOut)->Arg(0)->Arg(1);
+BENCHMARK(BM_StageWriteLaidOut)->Arg(0)->Arg(1);
 
 // Unpaced: as fast as the client can write. Paced: 200 000 events/s for 10 s.
 BENCHMARK(BM_RawSocketToFileBaseline)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineIngest)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EngineIngest)->Arg(200000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineIngest)
+    ->Args({0, 0})
+    ->Args({200000, 0})
+    ->Args({0, 1})
+    ->Args({200000, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
