@@ -317,6 +317,12 @@ char* put_padded(char* p, const char* text, size_t len) {
   return p + len;
 }
 
+// Text i of `texts`, which lie end to end, text i ending at ends[i].
+char* put_text(char* p, const std::string& texts, const std::vector<uint32_t>& ends, size_t i) {
+  const uint32_t from = i == 0 ? 0 : ends[i - 1];
+  return put_padded(p, texts.data() + from, ends[i] - from);
+}
+
 }  // namespace
 
 RowLayout::RowLayout(std::span<const MetricId> ids, std::span<const Entry> entries)
@@ -384,17 +390,20 @@ BatchLines::BatchLines(const LaidOutBatch& b, NumberCache& cache) : b_(b) {
     number_lens_[i] = static_cast<uint8_t>(cache.write(numbers_[i], b.values[i]) - numbers_[i]);
 }
 
+// The position fields, shared by both lines.
+char* BatchLines::put_position_text(char* p) const {
+  std::memcpy(p, position_, sizeof position_);
+  return p + position_len_;
+}
+
+char* BatchLines::put_number(char* p, size_t i) const { return put_padded(p, numbers_[i], number_lens_[i]); }
+
 char* BatchLines::write_event_line(char* p) const {
   const RowLayout& layout = *b_.layout;
   p = put(p, "{\"type\":\"METRICS_BATCH\",\"data\":{");
-  std::memcpy(p, position_, sizeof position_);
-  p += position_len_;
-  p = put(p, "\"values\":[");
-  uint32_t from = 0;
+  p = put(put_position_text(p), "\"values\":[");
   for (size_t i = 0; i < layout.ids_.size(); ++i) {
-    p = put_padded(p, layout.id_texts_.data() + from, layout.id_ends_[i] - from);
-    from = layout.id_ends_[i];
-    p = put_padded(p, numbers_[i], number_lens_[i]);
+    p = put_number(put_text(p, layout.id_texts_, layout.id_ends_, i), i);
     *p++ = ']';
   }
   return put(p, "]}}\n");
@@ -403,16 +412,9 @@ char* BatchLines::write_event_line(char* p) const {
 char* BatchLines::write_row_line(char* p) const {
   const RowLayout& layout = *b_.layout;
   *p++ = '{';
-  std::memcpy(p, position_, sizeof position_);
-  p += position_len_;
-  p = put(p, "\"values\":{");
-  uint32_t from = 0;
-  for (size_t k = 0; k < layout.at_.size(); ++k) {
-    p = put_padded(p, layout.keys_.data() + from, layout.key_ends_[k] - from);
-    from = layout.key_ends_[k];
-    const uint32_t at = layout.at_[k];
-    p = put_padded(p, numbers_[at], number_lens_[at]);
-  }
+  p = put(put_position_text(p), "\"values\":{");
+  for (size_t k = 0; k < layout.at_.size(); ++k)
+    p = put_number(put_text(p, layout.keys_, layout.key_ends_, k), layout.at_[k]);
   return put(p, "}}\n");
 }
 

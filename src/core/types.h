@@ -256,6 +256,8 @@ class BatchLines {
   char* write_row_line(char* p) const;
 
  private:
+  char* put_position_text(char* p) const;
+  char* put_number(char* p, size_t i) const;
   const LaidOutBatch& b_;
   char position_[96];
   uint8_t position_len_ = 0;
