@@ -321,9 +321,11 @@ class SidecarRecorder {
 
   // A batch and its row in the sink's compact form, when the batch is small
   // enough and its layout could be kept; otherwise the event and its row go
-  // as they are. A layout is made when the row plan changes (new names, or
-  // another batch shape); past a bound on their number and size, a client
-  // that keeps changing shapes gets the plain form.
+  // as they are. When the row plan changes (new names, or another batch
+  // shape), a recent layout of the same shape and names serves again (a
+  // loop that alternates training and evaluation batches), or a new one is
+  // made; past a bound on their number and size, a client that keeps
+  // changing shapes gets the plain form.
   std::optional<core::LaidOutBatch> lay_out(const core::Event& event) {
     const auto* b = event.get_if<core::MetricsBatch>();
     if (!b || b->values.size() > core::LaidOutBatch::kMaxValues) return std::nullopt;
@@ -331,13 +333,21 @@ class SidecarRecorder {
     if (rows_.plans() != layout_plan_) {
       layout_plan_ = rows_.plans();
       layout_ = nullptr;
-      if (sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
+      for (const RecentLayout& recent : recent_layouts_)
+        if (recent.names_version == names_version_ && recent.layout->fits(*b)) layout_ = recent.layout;
+      if (!layout_ && sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
         ids_.clear();
         for (const auto& pair : b->values) ids_.push_back(pair.first);
         entries_.clear();
         for (const auto& slot : plan) entries_.push_back({*slot.name, slot.at});
         layout_ = &sink_.add_layout(ids_, entries_);
         layout_bytes_ += layout_->event_line_room() + layout_->row_line_room();
+        const RecentLayout made{names_version_, layout_};
+        if (recent_layouts_.size() < kRecentLayouts) {
+          recent_layouts_.push_back(made);
+        } else {
+          recent_layouts_[next_recent_++ % kRecentLayouts] = made;
+        }
       }
     }
     if (!layout_) return std::nullopt;
@@ -394,6 +404,7 @@ class SidecarRecorder {
   static constexpr uint32_t kNoDetector = UINT32_MAX;
   static constexpr size_t kMaxLayouts = 4096;
   static constexpr size_t kMaxLayoutBytes = 16 << 20;
+  static constexpr size_t kRecentLayouts = 16;
   // Handed over early beyond this many, to bound the records held back.
   static constexpr size_t kMaxPending = 1024;
 
@@ -407,6 +418,12 @@ class SidecarRecorder {
   uint64_t layout_plan_ = 0;                 // the row plan layout_ follows
   const core::RowLayout* layout_ = nullptr;  // kept by the sink; none past the bounds
   size_t layout_bytes_ = 0;
+  struct RecentLayout {
+    uint64_t names_version;
+    const core::RowLayout* layout;
+  };
+  std::vector<RecentLayout> recent_layouts_;  // the last made, for shapes that come back
+  size_t next_recent_ = 0;
   std::vector<core::MetricId> ids_;
   std::vector<core::RowLayout::Entry> entries_;
   uint64_t names_version_ = 0;

@@ -263,8 +263,8 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   const Values spike_first = {{3, 1e300}, {3, 0.5}};
   const Values shapes[] = {wide, narrow, limit, narrow, wide, limit, {}, spike_first};
   std::vector<std::string> want_events, want_rows;
-  std::vector<std::string> current(30);
-  std::vector<bool> named(30, false);
+  std::vector<std::string> current(65536);
+  std::vector<bool> named(65536, false);
   auto name_of = [&](core::MetricId id) -> const std::string* { return named[id.value] ? &current[id.value] : nullptr; };
   auto learn = [&](const std::vector<std::pair<uint16_t, std::string>>& announced) {
     for (const auto& [id, name] : announced) {
@@ -278,23 +278,28 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   for (const auto& [id, name] : names) detectors.emplace_back(core::capitalize(name), core::MetricId{id});
   std::vector<std::string> want_alerts;
   uint64_t step = 0;
+  auto add = [&](const Values& values) {
+    bytes += frame(batch_msg(step, values));
+    core::MetricsBatch b{step++, 0, core::Phase::Train, {}};
+    for (const auto& [id, v] : values) b.values.emplace_back(core::MetricId{id}, v);
+    const core::Event e(b);
+    want_events.push_back(core::to_json(e));
+    want_rows.push_back(core::to_json(engine::metric_row(e, name_of)));
+    for (auto& d : detectors)
+      for (auto& alert : d.detect(e)) want_alerts.push_back(core::to_json(core::Event(core::Alert{alert})));
+  };
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {  // every name changes
       for (auto& [id, name] : names) name = "renamed_" + std::to_string(id);
       bytes += frame(registered_msg(names));
       learn(names);
     }
-    for (const Values& values : shapes) {
-      bytes += frame(batch_msg(step, values));
-      core::MetricsBatch b{step++, 0, core::Phase::Train, {}};
-      for (const auto& [id, v] : values) b.values.emplace_back(core::MetricId{id}, v);
-      const core::Event e(b);
-      want_events.push_back(core::to_json(e));
-      want_rows.push_back(core::to_json(engine::metric_row(e, name_of)));
-      for (auto& d : detectors)
-        for (auto& alert : d.detect(e)) want_alerts.push_back(core::to_json(core::Event(core::Alert{alert})));
-    }
+    for (const Values& values : shapes) add(values);
   }
+  // Two shapes taking turns, as training and evaluation batches do; then
+  // more distinct shapes than the engine keeps layouts for.
+  for (int i = 0; i < 40; ++i) add(i % 2 ? narrow : limit);
+  for (uint16_t id = 100; id < 4400; ++id) add({{id, 0.5}, {3, 0.25}});
   {
     auto conn = engine.connect();
     send(conn, bytes);
