@@ -227,10 +227,17 @@ class SidecarRecorder {
     ++received_;
     bool ends_run = false;
     if (event.carries_metrics()) {
-      if (event.is<core::MetricsBatch>()) ++batches_;
+      const auto* batch = event.get_if<core::MetricsBatch>();
+      // The row plan of a batch, made or kept once here for the detectors
+      // and the layout below.
+      const engine::detail::RowPlan* plan = nullptr;
+      if (batch) {
+        ++batches_;
+        plan = &rows_.plan(*batch, [this](core::MetricId id) { return name_of(id); }, names_version_);
+      }
       run_detectors(event);
       // One record: both lines or neither, a loss counted once.
-      if (auto laid_out = lay_out(event)) {
+      if (auto laid_out = batch ? lay_out(*batch, *plan) : std::nullopt) {
         pending_.emplace_back(*laid_out);
       } else {
         core::MetricRecord row = rows_.row(event, [this](core::MetricId id) { return name_of(id); }, names_version_);
@@ -326,18 +333,17 @@ class SidecarRecorder {
   // loop that alternates training and evaluation batches), or a new one is
   // made; past a bound on their number and size, a client that keeps
   // changing shapes gets the plain form.
-  std::optional<core::LaidOutBatch> lay_out(const core::Event& event) {
-    const auto* b = event.get_if<core::MetricsBatch>();
-    if (!b || b->values.size() > core::LaidOutBatch::kMaxValues) return std::nullopt;
-    const auto& plan = rows_.plan(*b, [this](core::MetricId id) { return name_of(id); }, names_version_);
+  // `plan` is the row builder's current plan, made for `b`.
+  std::optional<core::LaidOutBatch> lay_out(const core::MetricsBatch& b, const engine::detail::RowPlan& plan) {
+    if (b.values.size() > core::LaidOutBatch::kMaxValues) return std::nullopt;
     if (rows_.plans() != layout_plan_) {
       layout_plan_ = rows_.plans();
       layout_ = nullptr;
       for (const RecentLayout& recent : recent_layouts_)
-        if (recent.names_version == names_version_ && recent.layout->fits(*b)) layout_ = recent.layout;
+        if (recent.names_version == names_version_ && recent.layout->fits(b)) layout_ = recent.layout;
       if (!layout_ && sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
         ids_.clear();
-        for (const auto& pair : b->values) ids_.push_back(pair.first);
+        for (const auto& pair : b.values) ids_.push_back(pair.first);
         entries_.clear();
         for (const auto& slot : plan) entries_.push_back({*slot.name, slot.at});
         layout_ = &sink_.add_layout(ids_, entries_);
@@ -351,7 +357,7 @@ class SidecarRecorder {
       }
     }
     if (!layout_) return std::nullopt;
-    return core::LaidOutBatch::from(*b, *layout_);
+    return core::LaidOutBatch::from(b, *layout_);
   }
 
   // Runs the detectors that watch a metric of the event, in creation order,
@@ -369,8 +375,7 @@ class SidecarRecorder {
     if (!b) return;
     // Which detector takes which value depends on the ids in order and on
     // the detectors, so it is worked out again only with a new row plan
-    // (learn_names makes one).
-    rows_.plan(*b, [this](core::MetricId id) { return name_of(id); }, names_version_);
+    // (handle makes it current; learn_names makes a new one come).
     if (rows_.plans() != feeds_plan_) {
       feeds_plan_ = rows_.plans();
       feeds_.clear();
