@@ -285,8 +285,8 @@ struct LaidOut {
   zilk::core::Event event = first_batch();
   std::vector<zilk::core::MetricId> ids;
   std::vector<std::string> names;
-  std::vector<zilk::core::RowLayout::Entry> entries;
-  std::optional<zilk::core::RowLayout> layout;
+  std::vector<zilk::store::RowLayout::Entry> entries;
+  std::optional<zilk::store::RowLayout> layout;
   LaidOut() {
     const auto& b = *event.get_if<zilk::core::MetricsBatch>();
     for (const auto& pair : b.values) {
@@ -297,8 +297,8 @@ struct LaidOut {
     std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) { return x.name < y.name; });
     layout.emplace(ids, entries);
   }
-  zilk::core::LaidOutBatch at(uint64_t step, bool all_move) {
-    auto out = *zilk::core::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
+  zilk::store::LaidOutBatch at(uint64_t step, bool all_move) {
+    auto out = *zilk::store::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
     out.step = step;
     out.values[0] = 1.0 / static_cast<double>(step + 1);
     if (all_move)
@@ -310,17 +310,17 @@ struct LaidOut {
 void BM_StageLayOut(benchmark::State& state) {
   LaidOut l;
   const auto& b = *l.event.get_if<zilk::core::MetricsBatch>();
-  for (auto _ : state) benchmark::DoNotOptimize(zilk::core::LaidOutBatch::from(b, *l.layout));
+  for (auto _ : state) benchmark::DoNotOptimize(zilk::store::LaidOutBatch::from(b, *l.layout));
 }
 
 void BM_StageFormatLaidOut(benchmark::State& state) {
   LaidOut l;
-  zilk::core::NumberCache cache;
+  zilk::store::NumberCache cache;
   std::vector<char> line(std::max(l.layout->event_line_room(), l.layout->row_line_room()));
   uint64_t step = 0;
   for (auto _ : state) {
     const auto b = l.at(step++, state.range(0) == 1);
-    const zilk::core::BatchLines lines(b, cache);
+    const zilk::store::BatchLines lines(b, cache);
     benchmark::DoNotOptimize(lines.write_event_line(line.data()));
     benchmark::DoNotOptimize(lines.write_row_line(line.data()));
   }

@@ -182,22 +182,46 @@ Handler declare_export_csv(CLI::App& cmd, const Words&) {
   return [a] { return exit_status(cmd_export_csv(a->run_dir, a->output)); };
 }
 
+void add_alert_options(CLI::App& cmd, std::optional<double>& z, std::vector<std::string>& off) {
+  cmd.add_option("--alert-z", z, "Spike alerts above this |z-score| (default 4)")
+      ->type_name("Z")
+      ->check(CLI::PositiveNumber);
+  cmd.add_option("--no-alerts", off, "No anomaly alerts for this metric (repeatable)")
+      ->type_name("METRIC")
+      ->check(kUtf8);
+}
+
 Handler declare_engine(CLI::App& cmd, const Words&) {
-  struct Args { std::string project; fs::path socket; OptPath log_dir; };
-  auto a = std::make_shared<Args>();
+  auto a = std::make_shared<EngineArgs>();
   cmd.add_option("--project", a->project, kProjectHelp)->type_name("PROJECT")->required()->check(kUtf8);
   required_path(cmd, "--socket", a->socket, "SOCKET", "Unix socket path to bind and listen on");
   path_opt(cmd, "--log-dir", a->log_dir, "LOG_DIR", "Base log directory (default `./logs`)");
-  return [a] { return cmd_engine(a->project, a->socket, a->log_dir); };
+  // Set by slurm-wrap, not documented for people.
+  cmd.add_flag("--project-from-client", a->project_from_client)->group("");
+  cmd.add_option("--supervisor-fd", a->supervisor_fd)->group("");
+  add_alert_options(cmd, a->alert_z, a->no_alerts);
+  return [a] { return cmd_engine(*a); };
 }
 
 Handler declare_slurm_wrap(CLI::App& cmd, const Words& command) {
-  struct Args { std::string project = "run"; OptPath socket, log_dir; };
-  auto a = std::make_shared<Args>();
-  cmd.add_option("--project", a->project, kProjectHelp)->type_name("PROJECT")->capture_default_str()->check(kUtf8);
-  path_opt(cmd, "--socket", a->socket, "SOCKET", "Socket path (default `$TMPDIR/zilk-{SLURM_JOB_ID|pid}.sock`)");
+  auto a = std::make_shared<WrapArgs>();
+  cmd.add_option("--project", a->project,
+                 "Project name (default: the one the training script starts its run with, else `$SLURM_JOB_NAME`, "
+                 "else `run`)")
+      ->type_name("PROJECT")
+      ->check(kUtf8);
+  path_opt(cmd, "--socket", a->socket, "SOCKET",
+           "Socket path (default: a private directory under `$TMPDIR` made for this task)");
   path_opt(cmd, "--log-dir", a->log_dir, "LOG_DIR", "Base log directory passed to the engine (default `./logs`)");
-  return [a, command] { return cmd_slurm_wrap(a->project, a->socket, a->log_dir, command); };
+  cmd.add_flag("--require-recording", a->require_recording,
+               "Fail without running the command when recording cannot start (default: warn and train)");
+  cmd.add_flag("--all-ranks", a->all_ranks,
+               "Every task of the job records, each in its own run `<project>-rank<N>` (default: task 0 only)");
+  add_alert_options(cmd, a->alert_z, a->no_alerts);
+  return [a, command] {
+    a->command = command;
+    return cmd_slurm_wrap(*a);
+  };
 }
 
 // One row per subcommand. The parser, the help listings and pages, and the

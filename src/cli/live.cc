@@ -5,76 +5,13 @@
 #include <utility>
 #include <variant>
 
-#include "core/thread.h"
 #include "core/utf8.h"
-#include "ingest/socket.h"
-#include "ingest/watch.h"
+#include "ingest/live.h"
 #include "store/runs.h"
 #include "tui/app.h"
 #include "tui/tty.h"
 
 namespace zilk::cli {
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kPollInterval = 200ms;
-// The tailer sleeps in slices this long so that a stop is seen promptly.
-constexpr auto kStopCheck = 20ms;
-
-void offer_all(core::Sender<core::Event>& tx, std::vector<core::Event>& events) {
-  for (core::Event& ev : events) (void)tx.try_send(std::move(ev));
-}
-
-void tail_loop(ingest::RunDirFeed feed, core::Sender<core::Event> tx,
-               std::shared_ptr<std::atomic<bool>> stop) {
-  while (!stop->load()) {
-    auto metrics = feed.poll_metrics();
-    auto log = feed.poll_events();
-    if (metrics) offer_all(tx, *metrics);
-    if (log) offer_all(tx, *log);
-    const auto until = std::chrono::steady_clock::now() + kPollInterval;
-    while (!stop->load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(kStopCheck);
-  }
-}
-
-}  // namespace
-
-core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path) {
-  auto stream = ingest::connect(path);
-  if (!stream) return stream.error();
-  auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  core::spawn_thread([fd = std::move(*stream), tx = std::move(tx)]() mutable {
-    ingest::FrameReader reader(fd.get(), 8192);
-    for (;;) {
-      auto frame = ingest::read_frame(reader);
-      if (!frame) break;
-      auto* ev = std::get_if<core::Event>(&*frame);
-      if (!ev) break;
-      (void)tx.try_send(std::move(*ev));
-    }
-  }).detach();
-  return std::move(rx);
-}
-
-core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path) {
-  ingest::RunDirFeed feed(path);
-  auto metrics = feed.poll_metrics();
-  if (!metrics) return metrics.error();
-  tui::LabelList labels = feed.labels();
-  auto log = feed.poll_events();
-  auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  offer_all(tx, *metrics);
-  if (log) offer_all(tx, *log);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = core::spawn_thread(
-      [feed = std::move(feed), tx = std::move(tx), stop]() mutable {
-        tail_loop(std::move(feed), std::move(tx), std::move(stop));
-      });
-  return RunDirTailer{std::move(rx), std::move(labels), std::move(stop), std::move(thread)};
-}
-
 std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare) {
   if (!compare) return {};
   auto loaded = store::load_baseline(*compare);
@@ -102,7 +39,7 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
   // Before any thread starts, so that every thread inherits the mask.
   (void)tui::block_exit_signals();
   std::vector<core::BaselineSeries> baseline = load_compare(compare);
-  auto tailer = spawn_run_dir_tailer(path);
+  auto tailer = ingest::spawn_run_dir_tailer(path);
   if (!tailer) {
     const core::ZilkError& e = tailer.error();
     return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
@@ -120,7 +57,7 @@ CmdStatus cmd_tui(const std::optional<std::filesystem::path>& run_dir,
   if (!socket) return core::ZilkError::message("specify --run-dir or --socket");
   (void)tui::block_exit_signals();
   std::vector<core::BaselineSeries> baseline = load_compare(compare);
-  auto events = spawn_socket_reader(*socket);
+  auto events = ingest::spawn_socket_reader(*socket);
   if (!events) return events.error();
   return run_dashboard(std::move(*events), {}, std::move(baseline));
 }

@@ -1,9 +1,5 @@
-// The terminal dashboard commands: `zilk watch` and `zilk tui`, and the live
-// sources that feed a dashboard (socket reader, run-directory tailer).
-//
-// A live source owns a thread that offers events to a bounded channel
-// (kLiveChannelCapacity) without ever waiting: what does not fit, or finds
-// the dashboard gone, is dropped. The dashboard reads the other end.
+// The terminal dashboard commands: `zilk watch` and `zilk tui`, fed by the
+// live sources of ingest/live.h.
 #pragma once
 
 #include <atomic>
@@ -21,24 +17,6 @@
 
 namespace zilk::cli {
 
-inline constexpr size_t kLiveChannelCapacity = 8192;
-
-// A running run-directory tailer. Set `stop` and join `thread` to end it; it
-// notices within one polling interval (200 ms).
-struct RunDirTailer {
-  core::Receiver<core::Event> events;
-  tui::LabelList labels;  // names met in the metrics file by the first poll
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::thread thread;
-};
-
-// Connects to a sidecar-style socket and reads its frames on a detached
-// thread until end of stream or the first error.
-core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path);
-// Follows a run directory (or a metrics file and the events.jsonl beside
-// it). The backlog found by the first poll is queued before returning; an
-// unreadable metrics file fails here.
-core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path);
 // The baseline series of a prior run; on failure a warning on standard error
 // and no baseline.
 std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare);

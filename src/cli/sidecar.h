@@ -12,17 +12,38 @@
 
 namespace zilk::cli {
 
+struct EngineArgs {
+  std::string project;
+  std::filesystem::path socket;
+  std::optional<std::filesystem::path> log_dir;
+  // The project is provisional: the client's RUN_STARTED names it.
+  bool project_from_client = false;
+  // A pipe on which a supervising wrapper reports the training command's end.
+  std::optional<int> supervisor_fd;
+  // Anomaly detectors: another spike threshold, and metrics not watched.
+  std::optional<double> alert_z;
+  std::vector<std::string> no_alerts;
+};
+
 // Returns the exit status to end with (0, or 128 + signal number after a
 // stop signal), or an error to report.
-CmdExit cmd_engine(const std::string& project, const std::filesystem::path& socket,
-                   const std::optional<std::filesystem::path>& log_dir);
+CmdExit cmd_engine(const EngineArgs& args);
+
+struct WrapArgs {
+  std::optional<std::string> project;  // else the client's, or SLURM_JOB_NAME
+  std::optional<std::filesystem::path> socket;
+  std::optional<std::filesystem::path> log_dir;
+  // Fail without running the training command when recording cannot start.
+  bool require_recording = false;
+  // Every task of a distributed job records, each in its own run.
+  bool all_ranks = false;
+  std::optional<double> alert_z;
+  std::vector<std::string> no_alerts;
+  std::vector<std::string> command;
+};
 
 // Returns the exit status the process must end with: the training command's
 // (its exit code, or 128 + signal number), or an error to report.
-CmdExit cmd_slurm_wrap(const std::string& project, const std::optional<std::filesystem::path>& socket,
-                       const std::optional<std::filesystem::path>& log_dir, const std::vector<std::string>& command);
-
-// The default socket path: $TMPDIR (or /tmp) / zilk-<SLURM_JOB_ID or pid>.sock.
-std::filesystem::path default_wrap_socket();
+CmdExit cmd_slurm_wrap(const WrapArgs& args);
 
 }  // namespace zilk::cli

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/live.h"
+#include "ingest/live.h"
 #include "core/utf8.h"
 #include "store/runs.h"
 #include "web/server.h"
@@ -52,7 +52,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread source_thread;
   if (opts.run_dir) {
-    auto tailer = spawn_run_dir_tailer(*opts.run_dir);
+    auto tailer = ingest::spawn_run_dir_tailer(*opts.run_dir);
     if (!tailer) {
       const core::ZilkError& e = tailer.error();
       return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
@@ -62,7 +62,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
   } else if (opts.socket) {
-    auto reader = spawn_socket_reader(*opts.socket);
+    auto reader = ingest::spawn_socket_reader(*opts.socket);
     if (!reader) return reader.error();
     events = std::move(*reader);
   } else {

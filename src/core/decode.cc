@@ -98,7 +98,10 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, co
     default: {
       RunFinished r;
       ZILK_TRY(fields_of(t, n, "struct variant Event::RunFinished",
-                         {{"duration_secs", &r.duration_secs}, {"reason", &r.reason}}, nan));
+                         {{"duration_secs", &r.duration_secs},
+                          {"reason", &r.reason},
+                          {"client_dropped", &r.client_dropped, false}},
+                         nan));
       return Event(r);
     }
   }

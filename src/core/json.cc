@@ -184,18 +184,6 @@ char* write_json_number(char* p, double v) {
   return p;
 }
 
-char* NumberCache::write(char* p, double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  Slot& slot = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)];
-  if (slot.bits != bits || slot.len == 0) {
-    slot.bits = bits;
-    slot.len = static_cast<uint8_t>(write_json_number(slot.text, v) - slot.text);
-  }
-  std::memcpy(p, slot.text, sizeof slot.text);  // fixed size: one wide move
-  return p + slot.len;
-}
-
 void append_json_number(std::string& out, double v) {
   // Laid out in a local buffer and appended once.
   char buf[kMaxJsonNumber];

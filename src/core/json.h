@@ -88,26 +88,6 @@ void append_json_number(std::string& out, double v);
 inline constexpr size_t kMaxJsonNumber = 32;
 char* write_json_number(char* p, double v);
 
-// Remembers the form of recently written numbers, for a writer that writes
-// the same values again and again (a metric row repeats its event's values;
-// a learning rate stays put for many steps). Direct-mapped by the value's
-// bits; the output is exactly write_json_number's. Owned by one thread.
-class NumberCache {
- public:
-  // As write_json_number, but needs room for kMaxJsonNumber bytes at `p`
-  // whatever the value.
-  char* write(char* p, double v);
-
- private:
-  static constexpr int kSlotBits = 8;
-  struct Slot {
-    uint64_t bits = 0;
-    uint8_t len = 0;  // 0: empty
-    char text[kMaxJsonNumber];
-  };
-  static_assert(kMaxJsonNumber >= 24, "the longest forms: -d.dddddddddddddddde-308, -0.0000ddddddddddddddddd");
-  Slot slots_[1 << kSlotBits];
-};
 // Shortest round-trip digits in plain decimal, never an exponent: "1",
 // "0.5", "0.0000001", "-0". Non-finite values give "NaN", "inf", "-inf".
 void append_plain_number(std::string& out, double v);

@@ -151,6 +151,9 @@ struct MetricsRegistered {
 struct RunFinished {
   double duration_secs = 0;
   FinishReason reason = FinishReason::Completed;
+  // Events the client could not send (its queue was full); optional, and
+  // written only when present.
+  std::optional<uint64_t> client_dropped;
   friend bool operator==(const RunFinished&, const RunFinished&) = default;
 };
 
@@ -189,80 +192,7 @@ inline constexpr std::array<std::string_view, 9> kEventTags = {
 // Compact JSON as written to events.jsonl / metrics.jsonl (no line feed).
 void append_json(std::string& out, const Event& e);
 void append_json(std::string& out, const MetricRecord& r);
-// The same bytes, with numbers through `cache` (the log writer's).
-void append_json(std::string& out, const Event& e, NumberCache& cache);
-void append_json(std::string& out, const MetricRecord& r, NumberCache& cache);
 std::string to_json(const Event& e);
 std::string to_json(const MetricRecord& r);
-
-// The shape of a run of metrics batches: their ids in order, and where
-// their values go in the metric row (the row's keys in row order, each with
-// the index in the batch of the value it takes). Both lines' fixed texts
-// (`[id,` of the event line, `"name":` of the row) are written once here.
-// Never changed after it is made.
-class RowLayout {
- public:
-  struct Entry {
-    std::string_view name;
-    uint32_t at;
-  };
-  // Every `at` must be an index into `ids`.
-  RowLayout(std::span<const MetricId> ids, std::span<const Entry> entries);
-
-  // True when `b` has exactly these ids in this order.
-  bool fits(const MetricsBatch& b) const;
-  size_t size() const { return ids_.size(); }
-  std::span<const MetricId> ids() const { return ids_; }
-  // Upper bounds of the two lines' bytes as BatchLines lays them out.
-  size_t event_line_room() const { return event_room_; }
-  size_t row_line_room() const { return row_room_; }
-
- private:
-  friend class BatchLines;
-  std::vector<MetricId> ids_;
-  std::string id_texts_;             // "[id," for each id, the first without its comma: ",[id,"
-  std::vector<uint32_t> id_ends_;    // where each ends in id_texts_
-  std::string keys_;                 // "\"name\":" for each entry, all but the first after a comma
-  std::vector<uint32_t> key_ends_;   // where each ends in keys_
-  std::vector<uint32_t> at_;
-  size_t event_room_ = 0;
-  size_t row_room_ = 0;
-};
-
-// A metrics batch of at most kMaxValues values held inline, with the layout
-// of its shape: how a recorder hands a batch and its row to the log writer
-// without a heap block for either.
-struct LaidOutBatch {
-  static constexpr size_t kMaxValues = 16;
-  uint64_t step = 0;
-  uint32_t epoch = 0;
-  Phase phase = Phase::Train;
-  std::array<double, kMaxValues> values;
-  const RowLayout* layout = nullptr;
-
-  // Nothing when `b` has more than kMaxValues pairs or another shape.
-  static std::optional<LaidOutBatch> from(const MetricsBatch& b, const RowLayout& layout);
-  MetricsBatch to_batch() const;
-};
-
-// The two lines of a laid-out batch, byte for byte those of append_json of
-// the batch's event and of its row (with the line feeds), each number and
-// the shared position fields formatted once for both. The writers need the
-// layout's room at `p`.
-class BatchLines {
- public:
-  BatchLines(const LaidOutBatch& b, NumberCache& cache);
-  char* write_event_line(char* p) const;
-  char* write_row_line(char* p) const;
-
- private:
-  char* put_position_text(char* p) const;
-  char* put_number(char* p, size_t i) const;
-  const LaidOutBatch& b_;
-  char position_[96];
-  uint8_t position_len_ = 0;
-  char numbers_[LaidOutBatch::kMaxValues][kMaxJsonNumber];
-  uint8_t number_lens_[LaidOutBatch::kMaxValues];
-};
 
 }  // namespace zilk::core

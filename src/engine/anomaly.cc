@@ -64,7 +64,7 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 //    most about 40u Q_hi, which the conditioning gate Q_hi <= 2^16 S_lo
 //    makes a relative 2^-30 of S_lo; V >= 2^-900 makes the absolute 2^-1070
 //    terms and any underflow negligible as well. The test compares with
-//    4 (1 - 1e-3) instead of 4, a margin far above all these slips, so the
+//    z (1 - 1e-3) instead of z, a margin far above all these slips, so the
 //    real inequality of item 1 holds whenever the test passes.
 //
 // Everything else gets the passes: data whose spread is tiny against their
@@ -72,7 +72,6 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 // a centre far from the mean, and samples near the threshold.
 constexpr double kU = 0x1p-53;
 constexpr double kTiny = 0x1p-1070;  // above every underflow slip of one operation
-constexpr double kQuietZ = AnomalyDetector::kZThreshold * (1 - 1e-3);
 
 }  // namespace
 
@@ -131,7 +130,7 @@ bool AnomalyDetector::surely_quiet(double x) const {
   const double v = (1 - 2 * (n + 5) * kU) * s_lo / (n - 1) - kTiny;
   // Written so that a NaN anywhere fails.
   return v >= 0x1p-900 && q_hi <= 0x1p16 * s_lo && n * a <= 0x1p1020 &&
-         num * num <= kQuietZ * kQuietZ * v;
+         num * num <= quiet_z_ * quiet_z_ * v;
 }
 
 std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event) {
@@ -165,7 +164,7 @@ std::vector<core::AlertRecord> AnomalyDetector::detect_sample(double x, uint64_t
     const double s = std::sqrt(sq / static_cast<double>(n - 1));
     if (s >= std::numeric_limits<double>::epsilon()) {
       const double z = (x - mean) / s;
-      if (std::abs(z) > kZThreshold) {
+      if (std::abs(z) > z_) {
         std::string msg = name_ + " spiked at step " + std::to_string(step) + " (z-score " +
                           one_decimal(z) + ") \u2014 this may be a transient blip.";
         alerts.push_back({core::Severity::Warning, std::move(msg), step});
@@ -183,6 +182,21 @@ std::vector<core::AlertRecord> AnomalyDetector::detect_sample(double x, uint64_t
   ++since_rebase_;
   if (since_rebase_ >= history_.size() || (since_rebase_ >= 4 && sums_are_stale())) rebase();
   return alerts;
+}
+
+void AlertSettings::merge_json(const core::JsonValue& settings) {
+  if (!settings.is_object()) return;
+  for (const auto& [name, value] : settings.as_object()) {
+    if (value.is_null()) {
+      metrics[name] = std::nullopt;
+    } else if (const core::JsonValue* z = value.is_object() ? value.find("z") : nullptr) {
+      double v = z->is_double() ? z->as_double()
+                 : z->is_uint() ? static_cast<double>(z->as_uint())
+                 : z->is_int()  ? static_cast<double>(z->as_int())
+                                : std::nan("");
+      if (v > 0 && std::isfinite(v)) metrics[name] = v;
+    }
+  }
 }
 
 }  // namespace zilk::engine

@@ -21,11 +21,15 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
 #include <boost/circular_buffer.hpp>
 
+#include "core/json.h"
 #include "core/types.h"
 
 namespace zilk::engine {
@@ -35,9 +39,10 @@ class AnomalyDetector {
   static constexpr size_t kWindow = 50;
   static constexpr double kZThreshold = 4.0;
 
-  // `label` names the metric in messages ("Loss"); `metric` is watched.
-  AnomalyDetector(std::string label, core::MetricId metric)
-      : name_(std::move(label)), metric_(metric) {}
+  // `label` names the metric in messages ("Loss"); `metric` is watched;
+  // |z| above `z` (kZThreshold unless set) is a spike.
+  AnomalyDetector(std::string label, core::MetricId metric, double z = kZThreshold)
+      : name_(std::move(label)), metric_(metric), z_(z), quiet_z_(z * (1 - 1e-3)) {}
 
   // Examines one event; empty unless it carries an anomalous sample of the
   // watched metric. Events without that metric leave the state unchanged.
@@ -69,6 +74,25 @@ class AnomalyDetector {
   double centre_ = 0, p_ = 0, q_ = 0, ep_ = 0, eq_ = 0;
   size_t since_rebase_ = 0;  // values remembered since the last rebase
   core::MetricId metric_;
+  double z_;
+  double quiet_z_;  // the pre-check's threshold, a margin below z_
+};
+
+// Anomaly detector settings by metric name: a name mapped to nothing has
+// no detector; one mapped to a threshold is watched with it; the others
+// with `default_z`.
+struct AlertSettings {
+  double default_z = AnomalyDetector::kZThreshold;
+  std::map<std::string, std::optional<double>, std::less<>> metrics;
+
+  // The threshold for `name`, or nothing when its detector is off.
+  std::optional<double> z_for(std::string_view name) const {
+    if (auto it = metrics.find(name); it != metrics.end()) return it->second;
+    return default_z;
+  }
+  // Takes a client's settings: a map of metric name to null (off) or an
+  // object {"z": number}. Other shapes are left out.
+  void merge_json(const core::JsonValue& settings);
 };
 
 }  // namespace zilk::engine

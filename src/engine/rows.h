@@ -1,6 +1,6 @@
 // Metric rows: how a Metric or MetricsBatch event becomes one metrics.jsonl
-// row. The in-process engine and the sidecar recorder both follow this rule,
-// so a run reads the same whichever of them recorded it:
+// row. The recorder (recorder.h) follows this rule whichever path feeds it
+// (the in-process ring or the socket), so a run reads the same either way:
 //   - the row takes the event's step, epoch and phase;
 //   - each (id, value) pair in event order (a Metric is one pair) is put
 //     under the id's name; an id that has no name is skipped silently;

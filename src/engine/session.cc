@@ -5,13 +5,12 @@
 
 #include "core/registry.h"
 #include "core/utf8_case.h"
-#include "engine/anomaly.h"
 #include "engine/processor.h"
 #include "engine/stats.h"
 #include "engine/throughput.h"
 #include "engine/worker.h"
 #include "store/meta.h"
-#include "store/sink.h"
+#include "engine/recorder.h"
 
 namespace zilk::engine {
 
@@ -29,10 +28,19 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   ids.reserve(config.metrics.size());
   for (const std::string& name : config.metrics) ids.push_back(registry->registry.register_metric(name));
 
-  std::vector<AnomalyDetector> detectors;
+  RecorderOptions options;
+  options.watch_announced = false;
+  options.alerts = config.alerts;
+  options.adopt_run_started = false;
   if (config.anomaly_detection) {
-    for (size_t i = 0; i < ids.size(); ++i) detectors.emplace_back(core::capitalize(config.metrics[i]), ids[i]);
+    for (size_t i = 0; i < ids.size(); ++i) options.detectors.emplace_back(config.metrics[i], ids[i]);
   }
+  // A name whose announcement the full ring dropped is still known here.
+  options.fallback_name = [registry](core::MetricId id) -> std::optional<std::string> {
+    std::lock_guard lock(registry->mu);
+    const std::string* name = registry->registry.name_of(id);
+    return name ? std::optional<std::string>(*name) : std::nullopt;
+  };
 
   std::vector<std::unique_ptr<Processor>> processors;
   if (config.ema_alpha) {
@@ -44,14 +52,6 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   }
   if (config.throughput) processors.push_back(std::make_unique<Throughput>(config.total_steps));
 
-  auto sink = store::JsonlSink::spawn(config.run_dir);
-  if (!sink) return sink.error();
-  // On an early return the sink is shut down; its files stay, empty.
-  auto fail = [&](const core::ZilkError& e) -> core::Result<RunHandle> {
-    (void)sink->finish();
-    return e;
-  };
-
   auto bus = std::make_shared<core::EventBus>();
   auto [producer, consumer] = core::event_ring();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -59,18 +59,16 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   const core::Uuid run_id = core::Uuid::random_v4();
 
   store::RunMetaFile meta{run_id, config.project, start_time_secs,
-                          std::string(core::to_string(config.mode))};
-  if (auto st = store::write_json(config.run_dir, "run.meta", meta.to_json()); !st)
-    return fail(st.error());
-  if (auto st = store::write_json(config.run_dir, "config.json", config.config); !st)
-    return fail(st.error());
+                          std::string(core::to_string(config.mode)), {}};
+  auto recorder = Recorder::start(config.run_dir, std::move(meta), config.config, std::move(options));
+  if (!recorder) return recorder.error();
 
   producer.push(core::RunStarted{
       core::RunMeta{run_id, config.project, std::move(config.config), start_time_secs}});
   std::vector<std::pair<core::MetricId, std::string>> names = registry->registry.entries_from(0);
   if (!names.empty()) producer.push(core::MetricsRegistered{std::move(names)});
 
-  auto thread = spawn_worker(std::move(*sink), std::move(detectors), std::move(processors),
+  auto thread = spawn_worker(std::move(*recorder), std::move(processors),
                              std::move(consumer), bus, registry, stop);
   return RunHandle(std::move(config.project), std::move(config.run_dir), std::move(producer),
                    std::move(bus), std::move(registry), std::move(stop), run_id, start_time_secs,
@@ -144,7 +142,7 @@ core::Status RunHandle::finish_with(core::FinishReason reason) {
 
   // The end of the run is always recorded: wait for the worker to make room
   // rather than drop it (only a worker that already died cannot).
-  core::Event finished = core::RunFinished{duration_secs, reason};
+  core::Event finished = core::RunFinished{duration_secs, reason, std::nullopt};
   while (!producer_.try_push(finished)) {
     if (worker->ended.load(std::memory_order_acquire)) {
       (void)producer_.push(std::move(finished));  // counted as dropped
@@ -156,12 +154,14 @@ core::Status RunHandle::finish_with(core::FinishReason reason) {
   worker->thread.join();
   if (worker->failed) core::fatal("engine worker thread panicked");
 
-  // Every event emitted but not persisted: lost in the ring, or by the sink.
-  store::Summary summary{run_id_, project_, duration_secs, reason, step_,
-                         producer_.dropped() + worker->sink_dropped};
-  core::Status written = store::write_json(run_dir_, "summary.json", summary.to_json());
-  if (!worker->result) return worker->result;
-  return written;
+  // Every event emitted but not persisted: lost in the ring, or by the
+  // recorder's writer.
+  FinishInfo info;
+  info.reason = reason;
+  info.elapsed_secs = duration_secs;
+  info.steps = step_;
+  info.lost_upstream = producer_.dropped();
+  return worker->recorder->finish(info);
 }
 
 }  // namespace zilk::engine

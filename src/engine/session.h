@@ -41,6 +41,7 @@
 #include "core/mode.h"
 #include "core/ring.h"
 #include "core/types.h"
+#include "engine/anomaly.h"
 
 namespace zilk::engine {
 
@@ -57,6 +58,8 @@ struct RunConfig {
   std::optional<double> ema_alpha = 0.1;  // in (0, 1]; nothing: no averages
   std::optional<uint64_t> total_steps;    // enables "eta_secs"
   bool anomaly_detection = true;
+  // Per-metric detector settings (a metric turned off, another threshold).
+  AlertSettings alerts;
   bool throughput = true;  // "steps_per_sec" (and "eta_secs")
   core::DeployMode mode;   // recorded in run.meta
 };

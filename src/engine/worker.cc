@@ -5,81 +5,59 @@
 #include <utility>
 
 #include "core/thread.h"
-#include "engine/rows.h"
 
 namespace zilk::engine {
 namespace {
 
 using detail::LockedRegistry;
 
-class Worker {
+// A worker that never runs dry still looks at the clock this often.
+constexpr uint32_t kTickEvery = 4096;
+
+class Worker : public RecordObserver {
  public:
-  Worker(store::JsonlSink sink, std::vector<AnomalyDetector> detectors,
-         std::vector<std::unique_ptr<Processor>> processors, core::EventConsumer consumer,
+  Worker(Recorder& recorder, std::vector<std::unique_ptr<Processor>> processors, core::EventConsumer consumer,
          std::shared_ptr<core::EventBus> bus, std::shared_ptr<LockedRegistry> registry,
          std::shared_ptr<std::atomic<bool>> stop)
-      : sink_(std::move(sink)),
-        detectors_(std::move(detectors)),
+      : recorder_(recorder),
         processors_(std::move(processors)),
         consumer_(std::move(consumer)),
         bus_(std::move(bus)),
         registry_(std::move(registry)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)) {
+    recorder_.set_observer(this);
+  }
+  ~Worker() override { recorder_.set_observer(nullptr); }
 
-  // Handles ring events until RUN_FINISHED or the stop flag, then drains
-  // whatever is still queued and finishes the sink; its result is the
-  // sink's, and `sink_dropped` what the sink did not persist.
-  core::Status run(size_t& sink_dropped) {
+  // Hands ring events to the recorder until RUN_FINISHED or the stop flag,
+  // then drains whatever is still queued. What the recorder gathered goes
+  // to its writer whenever the ring runs dry.
+  void run() {
+    uint32_t since_tick = 0;
     while (!stop_->load(std::memory_order_acquire)) {
       std::optional<core::Event> event = consumer_.pop();
       if (!event) {
+        recorder_.hand_over();
+        recorder_.tick();
         std::this_thread::sleep_for(kIdlePoll);
         continue;
       }
-      handle_event(*event);
-      if (event->is<core::RunFinished>()) break;
-    }
-    while (std::optional<core::Event> event = consumer_.pop()) handle_event(*event);
-    core::Status st = sink_.finish();
-    sink_dropped = sink_.dropped();
-    return st;
-  }
-
- private:
-  // Order matters to readers of the files and the bus: the event (with its
-  // metric row, handed over as one record) is persisted, then published;
-  // then the alerts it causes; then its derived metrics. RUN_FINISHED waits
-  // for room in the sink: a run that finished always says so on disk.
-  void handle_event(const core::Event& event) {
-    if (!event.carries_metrics()) {
-      if (event.is<core::RunFinished>())
-        sink_.write_final_event(event);
-      else
-        sink_.write_event(event);
-      bus_->publish(event);
-      return;  // nothing for detectors or processors
-    }
-    sink_.write_event_with_metric(event, metric_row(event));
-    bus_->publish(event);
-    run_detectors(event);
-    publish_derived(event);
-  }
-
-  core::MetricRecord metric_row(const core::Event& event) {
-    std::lock_guard lock(registry_->mu);
-    return engine::metric_row(event, registry_->registry);
-  }
-
-  void run_detectors(const core::Event& event) {
-    for (AnomalyDetector& detector : detectors_) {
-      for (core::AlertRecord& alert : detector.detect(event)) {
-        core::Event alert_event = core::Alert{std::move(alert)};
-        sink_.write_event(alert_event);
-        bus_->publish(alert_event);
+      if (recorder_.handle(std::move(*event))) break;
+      if (++since_tick == kTickEvery) {
+        since_tick = 0;
+        recorder_.tick();
       }
     }
+    while (std::optional<core::Event> event = consumer_.pop()) (void)recorder_.handle(std::move(*event));
+    recorder_.hand_over();
   }
 
+  // RecordObserver: what is persisted is published, in file order; derived
+  // metrics follow each metric event.
+  void recorded(const core::Event& event) override { bus_->publish(event); }
+  void after_metrics(const core::Event& event) override { publish_derived(event); }
+
+ private:
   // Derived values go to the bus only, announced under fresh ids first.
   void publish_derived(const core::Event& event) {
     std::vector<DerivedMetric>& derived = derived_;
@@ -131,8 +109,7 @@ class Worker {
     return true;
   }
 
-  store::JsonlSink sink_;
-  std::vector<AnomalyDetector> detectors_;
+  Recorder& recorder_;
   std::vector<std::unique_ptr<Processor>> processors_;
   core::EventConsumer consumer_;
   std::shared_ptr<core::EventBus> bus_;
@@ -147,21 +124,20 @@ class Worker {
 
 }  // namespace
 
-std::unique_ptr<detail::WorkerThread> spawn_worker(store::JsonlSink sink,
-                                                   std::vector<AnomalyDetector> detectors,
+std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Recorder> recorder,
                                                    std::vector<std::unique_ptr<Processor>> processors,
                                                    core::EventConsumer consumer,
                                                    std::shared_ptr<core::EventBus> bus,
                                                    std::shared_ptr<detail::LockedRegistry> registry,
                                                    std::shared_ptr<std::atomic<bool>> stop) {
-  auto worker = std::make_unique<Worker>(std::move(sink), std::move(detectors), std::move(processors),
-                                         std::move(consumer), std::move(bus), std::move(registry),
-                                         std::move(stop));
   auto wt = std::make_unique<detail::WorkerThread>();
+  wt->recorder = std::move(recorder);
+  auto worker = std::make_unique<Worker>(*wt->recorder, std::move(processors), std::move(consumer),
+                                         std::move(bus), std::move(registry), std::move(stop));
   detail::WorkerThread* out = wt.get();  // stable: the thread ends before wt is freed
   wt->thread = core::spawn_thread([out, worker = std::move(worker)]() mutable {
     try {
-      out->result = worker->run(out->sink_dropped);
+      worker->run();
       worker.reset();
     } catch (...) {
       out->failed = true;

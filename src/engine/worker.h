@@ -1,7 +1,8 @@
-// The worker of a run: the one thread that takes events off the ring and,
-// in order, persists each through the sink, publishes it on the bus, and
-// feeds it to the anomaly detectors and the processors (whose alerts and
-// derived metrics follow it). The run handle (session.h) owns it.
+// The worker of a run: the one thread that takes events off the ring and
+// drives the run's recorder (recorder.h) with them, which persists each,
+// runs the anomaly detectors and writes the metadata files. What the
+// recorder persists is published on the bus, and the processors' derived
+// metrics follow each metric event there. The run handle (session.h) owns it.
 #pragma once
 
 #include <atomic>
@@ -18,9 +19,8 @@
 #include "core/error.h"
 #include "core/registry.h"
 #include "core/ring.h"
-#include "engine/anomaly.h"
 #include "engine/processor.h"
-#include "store/sink.h"
+#include "engine/recorder.h"
 
 namespace zilk::engine {
 
@@ -53,25 +53,23 @@ struct LockedRegistry {
   }
 };
 
-// The worker thread and what it hands back. The thread writes `result`,
-// `sink_dropped` and `failed` before it ends; the owner reads them only
-// after join().
+// The worker thread and the recorder it drives. The thread writes `failed`
+// before it ends; the owner uses the recorder (to finish the run) and reads
+// `failed` only after join().
 struct WorkerThread {
   std::thread thread;
-  core::Status result;
-  size_t sink_dropped = 0;  // records the sink did not persist
-  bool failed = false;      // the worker ended by an escaped exception
+  std::unique_ptr<Recorder> recorder;
+  bool failed = false;  // the worker ended by an escaped exception
   std::atomic<bool> ended{false};
 };
 
 }  // namespace detail
 
-// Starts the worker thread. It handles ring events until RUN_FINISHED or
-// `stop`, then drains what is still queued and finishes the sink; the
-// returned WorkerThread receives the outcome. Fatal when the thread cannot
-// be started.
-std::unique_ptr<detail::WorkerThread> spawn_worker(store::JsonlSink sink,
-                                                   std::vector<AnomalyDetector> detectors,
+// Starts the worker thread. It hands ring events to `recorder` until
+// RUN_FINISHED or `stop`, then drains what is still queued and hands it
+// over; the owner finishes the recorder after join(). Fatal when the thread
+// cannot be started.
+std::unique_ptr<detail::WorkerThread> spawn_worker(std::unique_ptr<Recorder> recorder,
                                                    std::vector<std::unique_ptr<Processor>> processors,
                                                    core::EventConsumer consumer,
                                                    std::shared_ptr<core::EventBus> bus,

@@ -1,5 +1,7 @@
 #include "ingest/socket.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -56,6 +58,18 @@ bool remove_socket_if_same(const std::filesystem::path& path, const SocketIdenti
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   if (static_cast<uint64_t>(st.st_dev) != id.dev || static_cast<uint64_t>(st.st_ino) != id.ino) return false;
   return ::unlink(path.c_str()) == 0;
+}
+
+core::Result<Fd> claim_socket_path(const std::filesystem::path& path) {
+  const std::filesystem::path lock_path = path.native() + ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) return ZilkError::io_errno(errno).with_path(lock_path);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return ZilkError::io_message("socket " + path.native() + " is in use by another engine");
+    return ZilkError::io_errno(errno).with_path(lock_path);
+  }
+  return lock;
 }
 
 core::Status start_listening(const Fd& socket) {

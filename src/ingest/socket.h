@@ -29,6 +29,12 @@ inline constexpr uint32_t kMaxFrameLen = 1u << 24;
 // start_listening, so a caller can finish its setup before anyone connects.
 core::Result<core::Fd> bind(const std::filesystem::path& path, bool listen_now = true);
 core::Status start_listening(const core::Fd& socket);
+// Claims `path` for one engine: an exclusive lock on "<path>.lock" (created
+// 0600), held while the returned descriptor is open. A second engine on the
+// same path fails here, naming it, before it looks at the socket; without
+// it, two engines started together could each take the other's half-made
+// socket for a stale one.
+core::Result<core::Fd> claim_socket_path(const std::filesystem::path& path);
 
 // Removes the socket at `path` if it is stale (nobody accepts on it). Nothing
 // at the path, or something that is not a socket, is left alone; a live

@@ -134,13 +134,17 @@ core::Result<BufferedAppender> BufferedAppender::open(const std::filesystem::pat
                                                       size_t buffer_size) {
   core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (!fd) return core::ZilkError::io_errno(errno).with_path(path);
-  return BufferedAppender(std::move(fd), buffer_size);
+  const off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) return core::ZilkError::io_errno(errno).with_path(path);
+  return BufferedAppender(std::move(fd), buffer_size, path, static_cast<uint64_t>(size));
 }
 
 BufferedAppender::BufferedAppender(BufferedAppender&& o) noexcept
     : fd_(std::move(o.fd_)),
       cap_(o.cap_),
       buf_(std::move(o.buf_)),
+      path_(std::move(o.path_)),
+      base_(o.base_),
       accepted_(o.accepted_),
       persisted_(o.persisted_) {}
 
@@ -151,7 +155,10 @@ core::Status BufferedAppender::write(std::string_view bytes) {
   accepted_ += bytes.size();
   if (buf_.size() + bytes.size() > cap_) {
     ZILK_TRY(flush());
-    if (bytes.size() >= cap_) return core::write_all(fd_.get(), bytes, persisted_);
+    if (bytes.size() >= cap_) {
+      if (auto st = core::write_all(fd_.get(), bytes, persisted_); !st) return st.error().with_path(path_);
+      return core::ok();
+    }
   }
   buf_.append(bytes);
   return core::ok();
@@ -161,7 +168,17 @@ core::Status BufferedAppender::flush() {
   if (buf_.empty()) return core::ok();
   auto st = core::write_all(fd_.get(), buf_, persisted_);
   buf_.clear();
-  return st;
+  if (!st) return st.error().with_path(path_);
+  return core::ok();
+}
+
+core::Status BufferedAppender::cut_back(uint64_t keep) {
+  buf_.clear();
+  if (keep < persisted_ && ::ftruncate(fd_.get(), static_cast<off_t>(base_ + keep)) != 0)
+    return core::ZilkError::io_errno(errno).with_path(path_);
+  if (keep < persisted_) persisted_ = keep;
+  accepted_ = persisted_;
+  return core::ok();
 }
 
 }  // namespace zilk::store

@@ -87,12 +87,22 @@ class BufferedAppender {
 
   uint64_t accepted() const { return accepted_; }
   uint64_t persisted() const { return persisted_; }
+  const std::filesystem::path& path() const { return path_; }
+  // After a failure: cuts the file back to `keep` of the bytes accepted
+  // since open (the end of its last whole line), drops the buffer, and
+  // carries on from there, as if nothing after `keep` had been written.
+  core::Status cut_back(uint64_t keep);
 
  private:
-  BufferedAppender(core::Fd fd, size_t cap) : fd_(std::move(fd)), cap_(cap) { buf_.reserve(cap); }
+  BufferedAppender(core::Fd fd, size_t cap, std::filesystem::path path, uint64_t base)
+      : fd_(std::move(fd)), cap_(cap), path_(std::move(path)), base_(base) {
+    buf_.reserve(cap);
+  }
   core::Fd fd_;
   size_t cap_;
   std::string buf_;
+  std::filesystem::path path_;
+  uint64_t base_ = 0;  // the file's size when opened
   uint64_t accepted_ = 0;
   uint64_t persisted_ = 0;
 };

@@ -35,19 +35,23 @@ int64_t saturating_seconds(double t) {
 }  // namespace
 
 JsonValue RunMetaFile::to_json() const {
-  return JsonValue(JsonValue::Object{{"run_id", run_id.to_string()},
-                                     {"project", project},
-                                     {"start_time_secs", start_time_secs},
-                                     {"mode", mode}});
+  JsonValue::Object o{{"run_id", run_id.to_string()},
+                      {"project", project},
+                      {"start_time_secs", start_time_secs},
+                      {"mode", mode}};
+  o.insert(o.end(), identity.begin(), identity.end());
+  return JsonValue(std::move(o));
 }
 
 JsonValue Summary::to_json() const {
-  return JsonValue(JsonValue::Object{{"run_id", run_id.to_string()},
-                                     {"project", project},
-                                     {"duration_secs", duration_secs},
-                                     {"reason", core::wire_value(reason)},
-                                     {"steps", steps},
-                                     {"dropped", dropped}});
+  JsonValue::Object o{{"run_id", run_id.to_string()},
+                      {"project", project},
+                      {"duration_secs", duration_secs},
+                      {"reason", core::wire_value(reason)},
+                      {"steps", steps},
+                      {"dropped", dropped}};
+  o.insert(o.end(), ending.begin(), ending.end());
+  return JsonValue(std::move(o));
 }
 
 std::string run_dir_name(std::string_view project, double t) {

@@ -27,6 +27,11 @@ struct RunMetaFile {
   std::string project;
   double start_time_secs = 0;
   std::string mode;  // "embedded", "sidecar" or "file"
+  // Where the run is recorded, written after the fields above when known:
+  // "host", "pid", and under SLURM "slurm" (job_id, array_job_id,
+  // array_task_id, job_name, step_id, restart_count, nodelist: strings as
+  // SLURM gives them). Readers ignore keys they do not know.
+  core::JsonValue::Object identity;
   core::JsonValue to_json() const;
 };
 
@@ -37,6 +42,10 @@ struct Summary {
   core::FinishReason reason = core::FinishReason::Completed;
   uint64_t steps = 0;
   uint64_t dropped = 0;
+  // How the run ended, written after the fields above when known: "signal"
+  // (the stop signal the recorder received, "SIGTERM"), "exit_status" (the
+  // training command's), "host", "restarts".
+  core::JsonValue::Object ending;
   core::JsonValue to_json() const;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "core/thread.h"
@@ -16,9 +17,10 @@ struct JsonlSink::Shared {
   std::atomic<size_t> dropped{0};
   // Added by the producer, read through queued records by the writer;
   // freed with the last owner, after both are done with them.
-  std::vector<std::unique_ptr<const core::RowLayout>> layouts;
+  std::vector<std::unique_ptr<const RowLayout>> layouts;
   core::Status result;
   bool failed_fatally = false;
+  std::atomic<bool> writer_gone{false};  // the writer thread takes nothing more
 };
 
 namespace {
@@ -36,7 +38,7 @@ constexpr Clock::duration kPatience = std::chrono::milliseconds(2);
 core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
   if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
   if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w.write_metric(*m, tag);
-  if (const auto* b = std::get_if<core::LaidOutBatch>(&r)) return w.write_laid_out(*b, tag);
+  if (const auto* b = std::get_if<LaidOutBatch>(&r)) return w.write_laid_out(*b, tag);
   const auto& pair = std::get<EventWithRow>(r);
   ZILK_TRY(w.write_event(pair.event, tag));
   return w.write_metric(pair.row, tag);
@@ -46,8 +48,9 @@ core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
 // write or flush fails. Each record taken gets the next tag, so that a
 // failure can tell which records did not reach their files.
 // `batch[taken, end)` is what was received and not yet written.
+template <class OnFlushed>
 core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::vector<Record>& batch,
-                                size_t& taken) {
+                                size_t& taken, OnFlushed on_flushed) {
   uint64_t tag = 0;
   int since_flush = 0;
   Clock::time_point oldest;  // when the oldest unflushed line was written
@@ -78,33 +81,92 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
       if (since_flush >= kFlushEvery) {
         ZILK_TRY(w.flush());
         since_flush = 0;
+        on_flushed();
       }
     }
     if (since_flush != 0 && Clock::now() - oldest >= kMaxLineAge) {
       ZILK_TRY(w.flush());
       since_flush = 0;
+      on_flushed();
     }
   }
 }
 
-// The writer thread's life: write, and after a failure keep the lines of the
-// other file that can still be kept, count what is lost, and take (and
-// count) whatever is queued until the sink is finished.
+// After a failed write, how long the writer counts what arrives as lost
+// before it tries to write again, doubling up to the most.
+constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(100);
+constexpr Clock::duration kMostRetry = std::chrono::seconds(2);
+
+// The writer thread's life: write; after a failure (a full disk) keep the
+// lines of the other file that can still be kept, cut both files back to
+// their last whole lines, count what is lost, and then, backing off, count
+// what arrives as lost and try again, until writes succeed once more. One
+// warning when losses start and one when writing resumes, each naming the
+// file. The result is the last failure when the sink finishes while still
+// failing, else success (the losses are counted).
 core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic<size_t>& dropped) {
   std::vector<Record> batch;
   size_t taken = 0;
-  core::Status st = write_until_closed(w, rx, batch, taken);
-  if (!st) (void)w.flush_both();
-  size_t lost = w.lost_records() + (batch.size() - taken);
-  batch.clear();
-  if (!st) {
-    while (rx.recv_all_for(std::chrono::seconds(1), batch) != core::RecvStatus::Closed) {
-      lost += batch.size();
-      batch.clear();
+  Clock::duration retry = kFirstRetry;
+  std::optional<core::ZilkError> failing;  // while losing records
+  std::string failing_path;
+  uint64_t lost_while_failing = 0;
+  uint64_t persisted_at_failure = 0;
+  // Writing resumed: said once, when lines reach the files again.
+  auto resumed = [&] {
+    if (!failing || w.persisted() <= persisted_at_failure) return;
+    std::fprintf(stderr, "zilk: %s is being written again; %llu records were lost meanwhile\n",
+                 failing_path.c_str(), static_cast<unsigned long long>(lost_while_failing));
+    failing.reset();
+    retry = kFirstRetry;
+  };
+  for (;;) {
+    core::Status st = write_until_closed(w, rx, batch, taken, resumed);
+    size_t lost = batch.size() - taken;
+    batch.clear();
+    if (st) {
+      resumed();
+      return st;
     }
+    (void)w.flush_both();
+    auto recovered = w.recover();
+    if (!recovered) {
+      // The files cannot even be cut back: give up writing, count the rest.
+      lost += w.lost_records();
+      while (rx.recv_all_for(std::chrono::seconds(1), batch) != core::RecvStatus::Closed) {
+        lost += batch.size();
+        batch.clear();
+      }
+      dropped.fetch_add(lost, std::memory_order_relaxed);
+      return st;
+    }
+    lost += *recovered;
+    if (!failing) {
+      failing = st.error();
+      failing_path = w.failed_path().native();
+      lost_while_failing = 0;
+      std::fprintf(stderr, "zilk: warning: %s; run records are being lost until it can be written again\n",
+                   st.error().to_string().c_str());
+    }
+    persisted_at_failure = w.persisted();
+    dropped.fetch_add(lost, std::memory_order_relaxed);
+    lost_while_failing += lost;
+    // Back off: what arrives meanwhile is counted and let go.
+    const Clock::time_point until = Clock::now() + retry;
+    retry = std::min(retry * 2, kMostRetry);
+    bool closed = false;
+    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+      const core::RecvStatus got = rx.recv_all_for(until - now, batch);
+      dropped.fetch_add(batch.size(), std::memory_order_relaxed);
+      lost_while_failing += batch.size();
+      batch.clear();
+      if (got == core::RecvStatus::Closed) {
+        closed = true;
+        break;
+      }
+    }
+    if (closed) return st;
   }
-  dropped.fetch_add(lost, std::memory_order_relaxed);
-  return st;
 }
 
 }  // namespace
@@ -125,6 +187,7 @@ core::Result<JsonlSink> JsonlSink::spawn_with_capacity(const std::filesystem::pa
     } catch (...) {
       shared->failed_fatally = true;
     }
+    shared->writer_gone.store(true, std::memory_order_release);
     // Dropping the receiver here makes later sends report a gone writer.
   });
   return JsonlSink(std::move(tx), std::move(shared), std::move(thread));
@@ -166,6 +229,28 @@ size_t JsonlSink::write_batch(std::vector<Record>& records) {
   return queued;
 }
 
+size_t JsonlSink::write_batch_waiting(std::vector<Record>& records) {
+  // The writer takes the whole queue at once, so room comes back within one
+  // batch's writing time; poll for it rather than wake the producer.
+  auto pause = std::chrono::microseconds(20);
+  size_t sent = 0;
+  while (sender_ && sent < records.size()) {
+    const size_t queued = sender_.try_send_some(std::span<Record>(records).subspan(sent), kWakeAt);
+    sent += queued;
+    if (sent == records.size()) break;
+    if (queued != 0) {
+      pause = std::chrono::microseconds(20);
+      continue;
+    }
+    if (shared_->writer_gone.load(std::memory_order_acquire)) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(1000));
+  }
+  if (sent < records.size()) shared_->dropped.fetch_add(records.size() - sent, std::memory_order_relaxed);
+  records.clear();
+  return sent;
+}
+
 void JsonlSink::write_final_event(core::Event e) {
   Record r(std::move(e));
   // The writer takes the whole queue at once, so room comes back within one
@@ -187,9 +272,9 @@ void JsonlSink::write_final_event(core::Event e) {
   shared_->dropped.fetch_add(1, std::memory_order_relaxed);  // already finished
 }
 
-const core::RowLayout& JsonlSink::add_layout(std::span<const core::MetricId> ids,
-                                             std::span<const core::RowLayout::Entry> entries) {
-  return *shared_->layouts.emplace_back(std::make_unique<const core::RowLayout>(ids, entries));
+const RowLayout& JsonlSink::add_layout(std::span<const core::MetricId> ids,
+                                             std::span<const RowLayout::Entry> entries) {
+  return *shared_->layouts.emplace_back(std::make_unique<const RowLayout>(ids, entries));
 }
 
 size_t JsonlSink::layouts() const { return shared_->layouts.size(); }

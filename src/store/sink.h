@@ -30,6 +30,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "store/batch_lines.h"
 
 namespace zilk::store {
 
@@ -43,7 +44,7 @@ struct EventWithRow {
 // A metrics batch with its row laid out (the recorder's usual case): the
 // same two lines as an EventWithRow of the batch and its row, carried
 // without heap blocks. Its layout is one the sink keeps (add_layout).
-using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, core::LaidOutBatch>;
+using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch>;
 
 class JsonlSink {
  public:
@@ -75,10 +76,13 @@ class JsonlSink {
   // A writer busy with a stream is not woken for fewer than kWakeAt
   // waiting records: it comes back for them within a few milliseconds.
   size_t write_batch(std::vector<Record>& records);
+  // Like write_batch, but waits for room instead of dropping: only a writer
+  // that is gone makes it drop (and count) records.
+  size_t write_batch_waiting(std::vector<Record>& records);
   // Keeps a row layout for as long as the sink lives, so that laid-out
   // batches queued with it stay valid until written. Producer thread only.
-  const core::RowLayout& add_layout(std::span<const core::MetricId> ids,
-                                   std::span<const core::RowLayout::Entry> entries);
+  const RowLayout& add_layout(std::span<const core::MetricId> ids,
+                                   std::span<const RowLayout::Entry> entries);
   size_t layouts() const;
 
   // Like write_event, but waits for room in the queue instead of dropping:

@@ -26,47 +26,60 @@ core::Status JsonlWriter::File::put(std::string_view line, uint64_t tag) {
 
 void JsonlWriter::File::settle() {
   const uint64_t persisted = out.persisted();
-  while (!pending.empty() && pending.front().end <= persisted) pending.pop_front();
+  while (!pending.empty() && pending.front().end <= persisted) {
+    whole = pending.front().end;
+    pending.pop_front();
+  }
 }
 
 core::Status JsonlWriter::write_event(const core::Event& e, uint64_t tag) {
   line_.clear();
-  core::append_json(line_, e, *numbers_);
+  append_json(line_, e, *numbers_);
   line_.push_back('\n');
-  return events_.put(line_, tag);
+  return note(events_.put(line_, tag), events_);
 }
 
 core::Status JsonlWriter::write_metric(const core::MetricRecord& r, uint64_t tag) {
   line_.clear();
-  core::append_json(line_, r, *numbers_);
+  append_json(line_, r, *numbers_);
   line_.push_back('\n');
-  return metrics_.put(line_, tag);
+  return note(metrics_.put(line_, tag), metrics_);
 }
 
-core::Status JsonlWriter::write_laid_out(const core::LaidOutBatch& b, uint64_t tag) {
-  const core::BatchLines lines(b, *numbers_);
+core::Status JsonlWriter::write_laid_out(const LaidOutBatch& b, uint64_t tag) {
+  const BatchLines lines(b, *numbers_);
   const size_t room = std::max(b.layout->event_line_room(), b.layout->row_line_room());
   if (laid_out_.size() < room) laid_out_.resize(room);
   char* const at = laid_out_.data();
-  ZILK_TRY(events_.put(std::string_view(at, lines.write_event_line(at)), tag));
-  return metrics_.put(std::string_view(at, lines.write_row_line(at)), tag);
+  ZILK_TRY(note(events_.put(std::string_view(at, lines.write_event_line(at)), tag), events_));
+  return note(metrics_.put(std::string_view(at, lines.write_row_line(at)), tag), metrics_);
 }
 
 core::Status JsonlWriter::flush() {
-  core::Status st = events_.out.flush();
+  core::Status st = note(events_.out.flush(), events_);
   events_.settle();
   if (!st) return st;
-  st = metrics_.out.flush();
+  st = note(metrics_.out.flush(), metrics_);
   metrics_.settle();
   return st;
 }
 
 core::Status JsonlWriter::flush_both() {
-  core::Status first = events_.out.flush();
+  core::Status first = note(events_.out.flush(), events_);
   events_.settle();
-  core::Status second = metrics_.out.flush();
+  core::Status second = note(metrics_.out.flush(), metrics_);
   metrics_.settle();
   return first ? second : first;
+}
+
+core::Result<size_t> JsonlWriter::recover() {
+  const size_t lost = lost_records();
+  for (File* f : {&events_, &metrics_}) {
+    f->settle();
+    f->pending.clear();
+    ZILK_TRY(f->out.cut_back(f->whole));
+  }
+  return lost;
 }
 
 size_t JsonlWriter::lost_records() const {

@@ -22,6 +22,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "store/batch_lines.h"
 #include "store/fileio.h"
 
 namespace zilk::store {
@@ -34,7 +35,7 @@ class JsonlWriter {
   core::Status write_metric(const core::MetricRecord& r, uint64_t tag = 0);
   // The batch's event line, then its row: the lines of write_event and
   // write_metric of the batch and its row, each number formatted once.
-  core::Status write_laid_out(const core::LaidOutBatch& b, uint64_t tag = 0);
+  core::Status write_laid_out(const LaidOutBatch& b, uint64_t tag = 0);
   // Flushes events.jsonl, then metrics.jsonl.
   core::Status flush();
   // Flushes both files, the second even when the first fails; returns the
@@ -43,6 +44,16 @@ class JsonlWriter {
 
   // Records (by tag) with a line written here that has not reached its file.
   size_t lost_records() const;
+  // After a failed write or flush: cuts each file back to the end of its
+  // last whole line (so that no part line is left for the next to join),
+  // forgets what did not reach the files, and returns how many records that
+  // was. The writer may then write again. Fails only when a file cannot be
+  // cut.
+  core::Result<size_t> recover();
+  // The file of the last failed write or flush.
+  const std::filesystem::path& failed_path() const { return failed_path_; }
+  // Bytes that reached the two files since open: grows while writes succeed.
+  uint64_t persisted() const { return events_.out.persisted() + metrics_.out.persisted(); }
 
  private:
   // A line handed to a file and not yet known to be in it: where it ends in
@@ -54,6 +65,7 @@ class JsonlWriter {
   struct File {
     BufferedAppender out;
     std::deque<Pending> pending;  // ascending `end`
+    uint64_t whole = 0;           // where the last line wholly in the file ends
     core::Status put(std::string_view line, uint64_t tag);
     void settle();  // forgets the lines the file has taken
   };
@@ -61,14 +73,19 @@ class JsonlWriter {
   JsonlWriter(BufferedAppender events, BufferedAppender metrics)
       : events_{std::move(events), {}},
         metrics_{std::move(metrics), {}},
-        numbers_(std::make_unique<core::NumberCache>()) {}
+        numbers_(std::make_unique<NumberCache>()) {}
+  core::Status note(core::Status st, const File& f) {
+    if (!st) failed_path_ = f.out.path();
+    return st;
+  }
   File events_;
   File metrics_;
+  std::filesystem::path failed_path_;
   std::string line_;  // serialisation buffer, reused per line
   std::vector<char> laid_out_;  // the same for laid-out lines, grown to the longest
   // A row repeats its event's values, and many values repeat from line to
   // line: each is formatted once.
-  std::unique_ptr<core::NumberCache> numbers_;
+  std::unique_ptr<NumberCache> numbers_;
 };
 
 }  // namespace zilk::store

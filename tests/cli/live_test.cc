@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ingest/live.h"
 #include "ingest/socket.h"
 #include "test_util.h"
 #include "tmux_session.h"
@@ -27,6 +28,10 @@ using core::Event;
 using core::MetricId;
 using testing::TempDir;
 using testing::TmuxSession;
+using ingest::kLiveChannelCapacity;
+using ingest::RunDirTailer;
+using ingest::spawn_run_dir_tailer;
+using ingest::spawn_socket_reader;
 
 void append(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::app | std::ios::binary) << text;

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,14 +7,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/live.h"
+#include "core/decode.h"
 #include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
+#include "engine/recorder.h"
+#include "engine/session.h"
 #include "ingest/socket.h"
 #include "ingest/watch.h"
 #include "store/meta.h"
@@ -32,6 +37,7 @@ using zilk::testing::read_text;
 using zilk::testing::run_zilk;
 using zilk::testing::Mp;
 using zilk::testing::TempDir;
+using zilk::testing::ProcResult;
 
 constexpr const char* kClientRunId = "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50";
 
@@ -72,10 +78,10 @@ std::string interrupted_msg() {
 class EngineProcess {
  public:
   EngineProcess(const TempDir& tmp, const std::string& project = "p", const std::string& socket = "e.sock")
-      : socket_(tmp / socket), tmp_(tmp) {
+      : socket_(tmp / socket), err_(tmp / (socket + "." + project + ".err")), tmp_(tmp) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      const std::string err = (tmp / (socket + ".err")).native();
+      const std::string err = err_.native();
       ::freopen(err.c_str(), "w", stderr);
       ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", project.c_str(), "--socket", socket_.c_str(),
               "--log-dir", (tmp / "logs").c_str(), static_cast<char*>(nullptr));
@@ -98,13 +104,14 @@ class EngineProcess {
     return core::Fd();
   }
   pid_t pid() const { return pid_; }
+  void forget() { reaped_ = true; }
   int wait() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     reaped_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
-  std::string err() const { return read_text(tmp_ / (socket_.filename().native() + ".err")); }
+  std::string err() const { return read_text(err_); }
   fs::path run_dir() const {
     for (const auto& e : fs::directory_iterator(tmp_ / "logs")) return e.path();
     return {};
@@ -113,13 +120,20 @@ class EngineProcess {
 
  private:
   fs::path socket_;
+  fs::path err_;
   const TempDir& tmp_;
   pid_t pid_ = -1;
   bool reaped_ = false;
 };
 
+// Never SIGPIPE: an engine that went away fails the test, not the suite.
 void send(const core::Fd& fd, const std::string& bytes) {
-  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    done += static_cast<size_t>(n);
+  }
 }
 
 TEST(EngineCommand, PersistsEveryFrameAndCleansUpOnEndOfStream) {
@@ -182,14 +196,18 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   const auto dir = engine.run_dir();
   EXPECT_EQ(dir.filename().native().rfind("p_", 0), 0u);
 
-  // run.meta: the client's run id and start time; project and mode stay.
+  // run.meta: the client's run id and start time; project and mode stay;
+  // where it is recorded follows.
+  const std::string host = zilk::engine::host_name();
   EXPECT_EQ(read_text(dir / "run.meta"), std::string("{\n  \"run_id\": \"") + kClientRunId +
                                              "\",\n  \"project\": \"p\",\n  \"start_time_secs\": 1700000000.25,\n"
-                                             "  \"mode\": \"sidecar\"\n}");
+                                             "  \"mode\": \"sidecar\",\n  \"host\": \"" + host + "\",\n  \"pid\": " +
+                                             std::to_string(engine.pid()) + "\n}");
   EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"batch\": 32,\n  \"lr\": 0.001\n}");
   EXPECT_EQ(read_text(dir / "summary.json"), std::string("{\n  \"run_id\": \"") + kClientRunId +
                                                  "\",\n  \"project\": \"p\",\n  \"duration_secs\": 12.5,\n"
-                                                 "  \"reason\": \"COMPLETED\",\n  \"steps\": 7,\n  \"dropped\": 0\n}");
+                                                 "  \"reason\": \"COMPLETED\",\n  \"steps\": 7,\n  \"dropped\": 0,\n"
+                                                 "  \"host\": \"" + host + "\"\n}");
 
   const auto rows = read_lines(dir / "metrics.jsonl");
   ASSERT_EQ(rows.size(), 8u);
@@ -446,14 +464,16 @@ TEST(EngineCommand, TheSocketBelongsToOneRun) {
   auto r = zilk::testing::run_zilk(
       {"engine", "--project", "p", "--socket", engine.socket().native(), "--log-dir", other_logs.native()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
+  EXPECT_EQ(r.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another engine\n");
   EXPECT_FALSE(fs::exists(other_logs));
   EXPECT_TRUE(fs::exists(engine.socket()));
-  // So is a wrapper given that socket: its training must not feed this run.
-  auto wrap = zilk::testing::run_zilk({"slurm-wrap", "--socket", engine.socket().native(), "--log-dir",
-                                       other_logs.native(), "--", "sh", "-c", "touch " + (tmp / "ran").native()});
+  // A wrapper given that socket: its training must not feed this run. It
+  // trains without recording (or, when recording is required, not at all).
+  auto wrap = zilk::testing::run_zilk({"slurm-wrap", "--require-recording", "--socket", engine.socket().native(),
+                                       "--log-dir", other_logs.native(), "--", "sh", "-c",
+                                       "touch " + (tmp / "ran").native()});
   EXPECT_EQ(wrap.status, 1);
-  EXPECT_EQ(wrap.err, "zilk: io error: socket " + engine.socket().native() + " is in use by another process\n");
+  EXPECT_EQ(wrap.err, "zilk: slurm-wrap: io error: socket " + engine.socket().native() + " is in use by another process\n");
   EXPECT_FALSE(fs::exists(tmp / "ran"));
   EXPECT_FALSE(fs::exists(other_logs));
 
@@ -603,25 +623,319 @@ sys.argv[1:] == ["--lr", "3e-4"] or sys.exit(9)
   EXPECT_EQ(lines[2], R"({"type":"METRICS_BATCH","data":{"step":1,"epoch":0,"phase":"TRAIN","values":[[0,0.5]]}})");
 }
 
-TEST(SlurmWrap, FailuresBeforeTheTrainingRuns) {
+// The newest run directory under `logs`.
+fs::path only_run(const fs::path& logs) {
+  fs::path run_dir;
+  for (const auto& e : fs::directory_iterator(logs)) run_dir = e.path();
+  return run_dir;
+}
+
+TEST(SlurmWrap, TrainingRunsWhenRecordingCannotStart) {
   TempDir tmp;
   zilk::testing::write_text(tmp / "not-a-dir", "x");
-  auto bad_log = run_zilk({"slurm-wrap", "--socket", (tmp / "a.sock").native(), "--log-dir",
-                           (tmp / "not-a-dir").native(), "--", "sh", "-c", "touch ran"},
-                          {}, tmp.path());
-  EXPECT_EQ(bad_log.status, 1);
-  EXPECT_NE(bad_log.err.find("zilk: slurm-wrap: engine exited before binding (exit status: 1)"), std::string::npos)
-      << bad_log.err;
-  EXPECT_FALSE(fs::exists(tmp / "ran"));
+  auto live = ingest::bind(tmp / "live.sock");  // another engine's, say
+  ASSERT_TRUE(live);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a log directory that cannot be made",
+       {"--socket", (tmp / "a.sock").native(), "--log-dir", (tmp / "not-a-dir").native()},
+       "engine exited before binding (exit status: 1)"},
+      {"a socket path in use", {"--socket", (tmp / "live.sock").native(), "--log-dir", (tmp / "logs").native()},
+       "is in use by another process"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(tmp / "ran");
+    std::vector<std::string> args = {"slurm-wrap"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.insert(args.end(), {"--", "sh", "-c", "echo \"[$ZILK_SOCKET][$ZILK_MODE]\"; touch ran; exit 3"});
+    auto r = run_zilk(args, {"ZILK_SOCKET=/inherited", "ZILK_MODE=sidecar"}, tmp.path());
+    EXPECT_EQ(r.status, 3) << r.err;  // the training command's
+    EXPECT_EQ(r.out, "[][]\n");       // and it records nothing through a socket
+    EXPECT_TRUE(fs::exists(tmp / "ran"));
+    EXPECT_NE(r.err.find("zilk: warning: recording cannot start ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("); running the training command without it\n"), std::string::npos) << r.err;
 
-  auto missing = run_zilk({"slurm-wrap", "--socket", (tmp / "b.sock").native(), "--log-dir",
-                           (tmp / "logs").native(), "--", "no-such-training-program-xyz"});
+    fs::remove(tmp / "ran");
+    args.insert(args.begin() + 1, "--require-recording");
+    auto strict = run_zilk(args, {}, tmp.path());
+    EXPECT_EQ(strict.status, 1);
+    EXPECT_NE(strict.err.find("zilk: slurm-wrap: "), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find(c.cause), std::string::npos) << strict.err;
+    EXPECT_FALSE(fs::exists(tmp / "ran"));
+  }
+  EXPECT_TRUE(fs::exists(tmp / "live.sock"));  // never taken from its owner
+}
+
+TEST(SlurmWrap, HowTheTrainingCommandEndedIsTheRunsEnd) {
+  TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  // A command that cannot start: the run says so instead of running forever.
+  auto missing = run_zilk({"slurm-wrap", "--log-dir", logs.native(), "--", "no-such-training-program-xyz"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("zilk: slurm-wrap: failed to run `no-such-training-program-xyz`: No such file or "
                              "directory (os error 2)"),
             std::string::npos)
       << missing.err;
-  EXPECT_FALSE(fs::exists(tmp / "b.sock"));
+  auto summary = store::read_summary(only_run(logs) / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->reason, core::FinishReason::Failed);
+  EXPECT_NE(read_text(only_run(logs) / "summary.json").find("\"exit_status\": 127"), std::string::npos);
+  fs::remove_all(logs);
+
+  // A command that connects, sends a batch and fails without saying how its
+  // run ended.
+  zilk::testing::write_text(tmp / "train.py", R"PY(
+import os, socket, struct, sys, msgpack
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+body = msgpack.packb({"type": "METRICS_BATCH", "data": {"step": 0, "epoch": 0, "phase": "TRAIN", "values": []}})
+s.sendall(struct.pack("<I", len(body)) + body)
+sys.exit(3)
+)PY");
+  auto failed = run_zilk({"slurm-wrap", "--log-dir", logs.native(), "--", "/usr/bin/python3", (tmp / "train.py").native()});
+  EXPECT_EQ(failed.status, 3) << failed.err;
+  summary = store::read_summary(only_run(logs) / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->reason, core::FinishReason::Failed);
+  EXPECT_EQ(summary->steps, 1u);
+  EXPECT_NE(read_text(only_run(logs) / "summary.json").find("\"exit_status\": 3"), std::string::npos);
+}
+
+TEST(SlurmWrap, EachTaskHasAPrivateSocketAndOnlyRecordingTasksStartAnEngine) {
+  TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  const std::string print = "echo \"$ZILK_SOCKET\"; stat -c '%a %u' \"$(dirname \"$ZILK_SOCKET\")\"";
+  auto r = run_zilk({"slurm-wrap", "--log-dir", logs.native(), "--", "sh", "-c", print},
+                    {"SLURM_JOB_ID=42", "SLURM_STEP_ID=0", "SLURM_PROCID=0", "TMPDIR=" + tmp.path().native()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string socket = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(socket.rfind((tmp / "zilk-42-0-0-").native(), 0), 0u) << socket;
+  EXPECT_EQ(fs::path(socket).filename(), "engine.sock");
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "700 " + std::to_string(::getuid()) + "\n");
+  EXPECT_FALSE(fs::exists(fs::path(socket).parent_path()));  // cleaned up
+  fs::path run_dir = only_run(logs);
+  EXPECT_EQ(fs::file_size(run_dir / "events.jsonl"), 0u);
+  fs::remove_all(logs);
+
+  // Two tasks of one job on one node, at the same time: each its own run.
+  // Task 1 only trains; with --all-ranks every task records under its rank.
+  auto task = [&](const std::string& rank, bool all) {
+    std::vector<std::string> args = {"slurm-wrap", "--log-dir", logs.native(), "--project", "exp"};
+    if (all) args.push_back("--all-ranks");
+    args.insert(args.end(), {"--", "sh", "-c", "echo \"[$ZILK_SOCKET]\""});
+    return run_zilk(args, {"SLURM_JOB_ID=42", "SLURM_PROCID=" + rank, "TMPDIR=" + tmp.path().native()});
+  };
+  auto quiet = task("1", false);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "[]\n");
+  EXPECT_FALSE(fs::exists(logs));
+  ProcResult ranks[2];
+  std::thread other([&] { ranks[1] = task("1", true); });
+  ranks[0] = task("0", true);
+  other.join();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().native());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].rfind("exp-rank0_", 0), 0u) << names[0];
+  EXPECT_EQ(names[1].rfind("exp-rank1_", 0), 0u) << names[1];
+  EXPECT_NE(ranks[0].out, ranks[1].out);
+}
+
+TEST(EngineCommand, TwoEnginesOnOneSocketPathNeverBothListen) {
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    TempDir tmp;
+    EngineProcess a(tmp, "p", "e.sock");
+    EngineProcess b(tmp, "q", "e.sock");
+    // One of them gives up at once; the other listens.
+    EngineProcess* loser = nullptr;
+    EngineProcess* winner = nullptr;
+    for (int i = 0; i < 1000 && !loser; ++i) {
+      for (EngineProcess* e : {&a, &b}) {
+        if (::waitpid(e->pid(), nullptr, WNOHANG) == e->pid()) {
+          e->forget();
+          loser = e;
+          winner = e == &a ? &b : &a;
+          break;
+        }
+      }
+      if (!loser) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(loser, nullptr) << "both engines kept running";
+    EXPECT_NE(loser->err().find("e.sock is in use by another"), std::string::npos) << loser->err();
+    {
+      auto conn = winner->connect();
+      send(conn, frame(finished_msg(1.0)));
+    }
+    EXPECT_EQ(winner->wait(), 0) << winner->err();
+  }
+}
+
+TEST(EngineCommand, HangupEndsTheRunCleanlyAndTheEndOfRunSaysWhatWasLost) {
+  TempDir tmp;
+  EngineProcess engine(tmp);
+  auto conn = engine.connect();
+  Mp fin;
+  fin.map(2).str("type").str("RUN_FINISHED").str("data").map(3);
+  fin.str("duration_secs").dbl(2.0).str("reason").str("COMPLETED").str("client_dropped").uint(5);
+  send(conn, frame(batch_msg(0, {{0, 0.5}})));
+  ::kill(engine.pid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send(conn, frame(batch_msg(1, {{0, 0.5}})) + frame(fin.bytes()));  // after the signal, within the grace
+  EXPECT_EQ(engine.wait(), 128 + SIGHUP) << engine.err();
+  const auto dir = engine.run_dir();
+  const auto lines = read_lines(dir / "events.jsonl");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], R"({"type":"RUN_FINISHED","data":{"duration_secs":2.0,"reason":"COMPLETED","client_dropped":5}})");
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->reason, core::FinishReason::Completed);
+  EXPECT_EQ(summary->dropped, 5u);  // what the client could not send
+  EXPECT_NE(read_text(dir / "summary.json").find("\"signal\": \"SIGHUP\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(engine.socket()));
+  // A recorder that lives says so, and where it runs.
+  const std::string beat = read_text(dir / "heartbeat.json");
+  for (const char* key : {"\"time_secs\": ", "\"host\": ", "\"pid\": ", "\"step\": "})
+    EXPECT_NE(beat.find(key), std::string::npos) << beat;
+}
+
+// SLURM's end of a job: every process of the job gets SIGTERM at once. The
+// client sends its last batches and its end of run after the signal; the
+// engine keeps reading until it closes.
+TEST(SlurmWrap, AJobWideSignalLosesNothingTheClientSends) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", R"PY(
+import os, signal, socket, struct, sys, time, msgpack
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+def send(ev):
+    body = msgpack.packb(ev, use_bin_type=True)
+    s.sendall(struct.pack("<I", len(body)) + body)
+send({"type": "RUN_STARTED", "data": {"run_id": bytes.fromhex("2f1d0c7a5b7e4d2a9c1e0a6b2d3e4f50"), "project": "demo",
+      "config": {}, "start_time_secs": 1.0}})
+send({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}})
+def batch(step):
+    send({"type": "METRICS_BATCH", "data": {"step": step, "epoch": 0, "phase": "TRAIN", "values": [[0, 1.0]]}})
+batch(0)
+def stop(sig, frame):
+    time.sleep(0.5)  # saving a checkpoint, say
+    for step in range(1, 201):
+        batch(step)
+    send({"type": "RUN_FINISHED", "data": {"duration_secs": 3.0, "reason": "INTERRUPTED"}})
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stop)
+open(sys.argv[1] + "/ready", "w").close()
+while True:
+    time.sleep(0.05)
+)PY");
+  const pid_t wrap = ::fork();
+  if (wrap == 0) {
+    ::setpgid(0, 0);
+    ::freopen((tmp / "wrap.err").c_str(), "w", stderr);
+    ::setenv("SLURM_JOB_ID", "77", 1);
+    ::setenv("SLURM_JOB_NAME", "myjob", 1);
+    ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--log-dir", (tmp / "logs").c_str(), "--", "/usr/bin/python3",
+            (tmp / "train.py").c_str(), tmp.path().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(wrap, wrap);
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    ready = fs::exists(tmp / "ready");
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ready) << read_text(tmp / "wrap.err");
+  ::kill(-wrap, SIGTERM);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 2000 && !ended; ++i) {
+    ended = ::waitpid(wrap, &status, WNOHANG) == wrap;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(-wrap, SIGKILL);
+    ::waitpid(wrap, &status, 0);
+    FAIL() << "slurm-wrap did not end after the signal";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_text(tmp / "wrap.err");
+  const fs::path dir = only_run(tmp / "logs");
+  EXPECT_EQ(dir.filename().native().rfind("myjob_", 0), 0u);  // named before the client said
+  const auto lines = read_lines(dir / "events.jsonl");
+  ASSERT_EQ(lines.size(), 204u);
+  EXPECT_EQ(lines.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":3.0,"reason":"INTERRUPTED"}})");
+  const std::string summary = read_text(dir / "summary.json");
+  EXPECT_NE(summary.find("\"steps\": 201"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"dropped\": 0"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"signal\": \"SIGTERM\""), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"exit_status\": 0"), std::string::npos) << summary;
+  // The project the client started its run with; the job's identity.
+  const std::string meta = read_text(dir / "run.meta");
+  EXPECT_NE(meta.find("\"project\": \"demo\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"job_id\": \"77\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"job_name\": \"myjob\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"host\": "), std::string::npos) << meta;
+}
+
+// A disk that fills for a while: the writer loses what it cannot keep,
+// counts it, says so once, and writes again once there is room; no line is
+// left cut in two.
+TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
+  TempDir tmp;
+  fs::create_directories(tmp / "logs");
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=256k tmpfs " + (tmp / "logs").native() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)!std::system(("umount -l " + at.native()).c_str()); }
+  } unmount{tmp / "logs"};
+  {
+    EngineProcess engine(tmp);
+    auto conn = engine.connect();
+    // Leave a little room, then send more than fits.
+    std::string filler(200 * 1024, 'x');
+    zilk::testing::write_text(tmp / "logs" / "filler", filler);
+    std::string bytes = frame(registered_msg({{0, "loss"}, {1, "acc"}}));
+    for (uint64_t step = 0; step < 2000; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+    send(conn, bytes);
+    bool warned = false;
+    for (int i = 0; i < 1000 && !warned; ++i) {
+      warned = engine.err().find("run records are being lost") != std::string::npos;
+      if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(warned) << engine.err();
+    EXPECT_NE(engine.err().find("No space left on device"), std::string::npos) << engine.err();
+    fs::remove(tmp / "logs" / "filler");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the writer's longest back-off
+    bytes.clear();
+    for (uint64_t step = 2000; step < 2100; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+    send(conn, bytes + frame(finished_msg(1.0)));
+    conn = core::Fd();
+    EXPECT_EQ(engine.wait(), 0) << engine.err();
+    EXPECT_NE(engine.err().find("is being written again"), std::string::npos) << engine.err();
+    const fs::path dir = engine.run_dir();
+    const auto events = read_lines(dir / "events.jsonl");
+    const auto rows = read_lines(dir / "metrics.jsonl");
+    for (const auto& l : events) ASSERT_TRUE(core::event_from_json(l)) << l;
+    for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
+    EXPECT_NE(events[events.size() - 2].find("\"step\":2099"), std::string::npos);
+    auto summary = store::read_summary(dir / "summary.json");
+    ASSERT_OK(summary);
+    EXPECT_GT(summary->dropped, 0u);
+    // Every event sent is either wholly kept (its line and its row) or
+    // counted; the two that have no row are kept.
+    EXPECT_EQ(rows.size() + 2 + summary->dropped, 2102u) << engine.err();
+    EXPECT_GE(events.size(), rows.size() + 2);
+  }
 }
 
 // Processes whose command line mentions `needle` (the engine of a socket).
@@ -706,17 +1020,145 @@ while True:
   }
 }
 
-TEST(SlurmWrap, DefaultSocketAndATrainingCommandThatNeverConnects) {
-  TempDir tmp;
-  auto r = run_zilk({"slurm-wrap", "--log-dir", (tmp / "logs").native(), "--", "sh", "-c", "echo $ZILK_SOCKET"},
-                    {"SLURM_JOB_ID=42", "TMPDIR=" + tmp.path().native()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, (tmp / "zilk-42.sock").native() + "\n");
-  EXPECT_FALSE(fs::exists(tmp / "zilk-42.sock"));
-  fs::path run_dir;
-  for (const auto& e : fs::directory_iterator(tmp / "logs")) run_dir = e.path();
-  EXPECT_EQ(fs::file_size(run_dir / "events.jsonl"), 0u);
-  EXPECT_EQ(fs::file_size(run_dir / "metrics.jsonl"), 0u);
+}  // namespace
+}  // namespace zilk::cli
+
+namespace zilk::cli {
+namespace {
+
+// One recording script, played through the in-process engine and sent to
+// `zilk engine` over its socket as the same event stream: both give the
+// same events.jsonl, metrics.jsonl and summary.json, ids, start and
+// duration aside.
+struct Op {
+  enum Kind { Emit, Epoch, Phase, Register } kind;
+  std::vector<std::pair<size_t, double>> values;  // Emit: (name index, value)
+  uint32_t epoch = 0;
+  core::Phase phase = core::Phase::Train;
+  std::string name;  // Register
+};
+
+struct Script {
+  const char* what;
+  std::vector<std::string> metrics;  // registered at start, each watched
+  std::vector<Op> ops;
+  core::FinishReason end;
+};
+
+Op emit(std::vector<std::pair<size_t, double>> values) { return {Op::Emit, std::move(values)}; }
+
+std::string normalised(std::string text) {
+  for (const char* key : {"\"run_id\":", "\"start_time_secs\":", "\"duration_secs\":", "\"run_id\": ",
+                          "\"start_time_secs\": ", "\"duration_secs\": "}) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t from = at + std::strlen(key);
+      const size_t to = text.find_first_of(",}\n", from);
+      text.replace(from, to - from, "X");
+    }
+  }
+  return text;
+}
+
+std::string started_as(const core::Uuid& id, const std::string& project, double start) {
+  Mp m;
+  m.map(2).str("type").str("RUN_STARTED").str("data").map(4);
+  m.str("run_id").bin(std::string(reinterpret_cast<const char*>(id.bytes.data()), 16));
+  m.str("project").str(project).str("config").map(1).str("lr").dbl(0.001).str("start_time_secs").dbl(start);
+  return m.bytes();
+}
+
+std::string batch_as(uint64_t step, uint32_t epoch, core::Phase phase,
+                     const std::vector<std::pair<core::MetricId, double>>& values) {
+  Mp m;
+  m.map(2).str("type").str("METRICS_BATCH").str("data").map(4);
+  m.str("step").uint(step).str("epoch").uint(epoch).str("phase").str(std::string(core::wire_name(phase)));
+  m.str("values").array(static_cast<uint32_t>(values.size()));
+  for (auto [id, v] : values) m.array(2).uint(id.value).dbl(v);
+  return m.bytes();
+}
+
+TEST(Recording, BothPathsWriteTheSameRun) {
+  std::vector<Op> calm_then_spikes;
+  for (int s = 0; s < 30; ++s)
+    calm_then_spikes.push_back(emit({{0, 1.0 + 0.01 * (s % 7)}, {1, 0.5 + 0.001 * s}}));
+  calm_then_spikes.push_back(emit({{0, 50.0}, {1, 0.5}}));                 // a spike
+  calm_then_spikes.push_back(emit({{0, std::nan("")}, {1, 0.5}}));         // NaN
+  calm_then_spikes.push_back({Op::Epoch, {}, 1});
+  calm_then_spikes.push_back({Op::Phase, {}, 0, core::Phase::Eval});
+  calm_then_spikes.push_back(emit({{1, 0.25}, {0, 0.75}, {1, 0.125}}));     // a name twice
+  std::vector<Op> wide;  // more values than a batch is laid out with
+  for (int s = 0; s < 5; ++s) {
+    std::vector<std::pair<size_t, double>> values;
+    for (size_t i = 0; i < 20; ++i) values.emplace_back(i % 3, 0.1 * static_cast<double>(s) + static_cast<double>(i));
+    wide.push_back(emit(values));
+  }
+  std::vector<Op> late = {emit({{0, 1.0}}), {Op::Register, {}, 0, core::Phase::Train, "late/name"},
+                          emit({{0, 1.5}, {3, 2.5}}), emit({{3, -0.0}, {0, 1e-300}})};
+  const std::vector<Script> scripts = {
+      {"spikes, NaN, epoch and phase", {"loss", "acc"}, calm_then_spikes, core::FinishReason::Completed},
+      {"wide batches", {"a", "b", "c"}, wide, core::FinishReason::Interrupted},
+      {"a name registered midway", {"loss", "x", "y"}, late, core::FinishReason::Failed},
+      {"nothing but the start and the end", {}, {}, core::FinishReason::Completed},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.what);
+    TempDir tmp;
+    // In process.
+    const fs::path in_dir = tmp / "in";
+    fs::create_directories(in_dir);
+    engine::RunConfig cfg("p", in_dir);
+    cfg.metrics = script.metrics;
+    cfg.config = core::JsonValue::object_sorted({{"lr", 0.001}});
+    auto run = engine::Engine::start(std::move(cfg));
+    ASSERT_TRUE(run) << run.error().to_string();
+    std::vector<core::MetricId> ids;
+    for (const auto& name : script.metrics) ids.push_back(run->register_metric(name));
+    std::string stream = frame(started_as(run->run_id(), "p", run->start_time_secs()));
+    {
+      Mp m;
+      m.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(
+          static_cast<uint32_t>(ids.size()));
+      for (size_t i = 0; i < ids.size(); ++i) m.array(2).uint(ids[i].value).str(script.metrics[i]);
+      if (!ids.empty()) stream += frame(m.bytes());
+    }
+    for (const Op& op : script.ops) {
+      switch (op.kind) {
+        case Op::Emit: {
+          std::vector<std::pair<core::MetricId, double>> values;
+          for (auto [i, v] : op.values) values.emplace_back(ids.at(i), v);
+          stream += frame(batch_as(run->step(), run->epoch(), run->phase(), values));
+          ASSERT_FALSE(run->emit(values));
+          break;
+        }
+        case Op::Epoch: run->set_epoch(op.epoch); break;
+        case Op::Phase: run->set_phase(op.phase); break;
+        case Op::Register: {
+          ids.push_back(run->register_metric(op.name));
+          stream += frame(registered_msg({{ids.back().value, op.name}}));
+          break;
+        }
+      }
+    }
+    ASSERT_OK(run->finish_with(script.end));
+    Mp fin;
+    fin.map(2).str("type").str("RUN_FINISHED").str("data").map(2);
+    fin.str("duration_secs").dbl(1.0).str("reason").str(std::string(core::wire_name(script.end)));
+    stream += frame(fin.bytes());
+
+    // Over the socket.
+    EngineProcess engine(tmp);
+    {
+      auto conn = engine.connect();
+      send(conn, stream);
+    }
+    ASSERT_EQ(engine.wait(), 0) << engine.err();
+    const fs::path side_dir = engine.run_dir();
+    for (const char* file : {"events.jsonl", "metrics.jsonl", "summary.json", "config.json"}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(normalised(read_text(side_dir / file)), normalised(read_text(in_dir / file)));
+    }
+    EXPECT_EQ(store::read_run_meta(side_dir / "run.meta")->run_id, run->run_id());
+  }
 }
 
 }  // namespace

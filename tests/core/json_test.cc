@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/types.h"
+#include "json_numbers.h"
 
 namespace zilk::core {
 namespace {
@@ -41,61 +42,16 @@ TEST(JsonNumber, ShortestRoundTripWithFractionOrExponent) {
   }
 }
 
-// The written form, computed the slow and obvious way: the shortest
-// round-trip digits from std::to_chars, then laid out.
-std::string reference_json_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
-  char tmp[64];
-  char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
-  std::string sci(tmp, end);
-  const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
-  const int n = static_cast<int>(digits.size()), kk = std::stoi(sci.substr(e + 1)) + 1;
-  if (kk - n >= 0 && kk <= 16) return out + digits + std::string(kk - n, '0') + ".0";
-  if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
-  if (kk > -5 && kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
-  return out + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
-}
-
-// Every fast path (integers, values with few digits, the cache) writes the
-// bytes of the general algorithm: random bit patterns, decimals of every
-// length and magnitude, integers around 2^53, neighbours of powers of ten.
+// Every fast path (integers, values with few digits) writes the bytes of
+// the general algorithm.
 TEST(JsonNumber, FastPathsWriteTheSameBytesAsTheGeneralAlgorithm) {
-  std::mt19937_64 rng(20261215);
-  std::vector<double> values;
-  for (int i = 0; i < 100000; ++i) {
-    const uint64_t bits = rng();
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    values.push_back(v);
-  }
-  std::uniform_int_distribution<int> digits(1, 17), exp10(-12, 22);
-  for (int i = 0; i < 100000; ++i) {
-    std::string text = std::to_string(rng() % 10) + ".";
-    for (int d = digits(rng); d > 1; --d) text += static_cast<char>('0' + rng() % 10);
-    values.push_back(std::strtod((text + "e" + std::to_string(exp10(rng))).c_str(), nullptr));
-  }
-  for (int k = -25; k <= 25; ++k) {
-    const double p = std::pow(10.0, k);
-    for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 3 * p, p / 3}) values.push_back(v);
-  }
-  for (int64_t d = -4; d <= 8; ++d) values.push_back(static_cast<double>((int64_t{1} << 53) + d));
-  for (double v : {0.1 + 0.2, 1e15 - 1, 1e15 + 0.5, 999999999999999.9, 123456789012345.6, 5e-324, 1e-8, 1.5e-8})
-    values.push_back(v);
-
-  NumberCache cache;
-  char buf[kMaxJsonNumber];
-  for (int pass = 0; pass < 2; ++pass) {  // the second pass hits the cache
-    for (double v : values) {
-      const std::string want = reference_json_number(v);
-      std::string got;
-      append_json_number(got, v);
-      ASSERT_EQ(got, want) << std::hexfloat << v;
-      ASSERT_EQ(std::string(buf, cache.write(buf, v)), want) << std::hexfloat << v;
-      ASSERT_EQ(std::string(buf, cache.write(buf, -v)), reference_json_number(-v)) << std::hexfloat << v;
-    }
+  for (double v : zilk::testing::hard_doubles()) {
+    const std::string want = zilk::testing::reference_json_number(v);
+    std::string got;
+    append_json_number(got, v);
+    ASSERT_EQ(got, want) << std::hexfloat << v;
+    char buf[kMaxJsonNumber];
+    ASSERT_EQ(std::string(buf, write_json_number(buf, -v)), zilk::testing::reference_json_number(-v)) << std::hexfloat << v;
   }
 }
 
@@ -149,13 +105,12 @@ TEST(EventWriting, WritesEveryVariantInItsFixedForm) {
       {Metric{MetricId{1}, std::nan(""), 2, 0, Phase::Train},
        R"({"type":"METRIC","data":{"id":1,"value":null,"step":2,"epoch":0,"phase":"TRAIN"}})"},
   };
-  NumberCache cache;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(to_json(c.e), c.want);
-    std::string cached = "prefix";  // appended after what is there
-    append_json(cached, c.e, cache);
-    EXPECT_EQ(cached, std::string("prefix") + c.want);
+    std::string appended = "prefix";  // appended after what is there
+    append_json(appended, c.e);
+    EXPECT_EQ(appended, std::string("prefix") + c.want);
   }
 }
 
@@ -174,10 +129,6 @@ TEST(EventWriting, MetricRowNamesAreEscapedAsJsonStrings) {
   }
   want += "}}";
   EXPECT_EQ(to_json(r), want);
-  NumberCache cache;
-  std::string cached;
-  append_json(cached, r, cache);
-  EXPECT_EQ(cached, want);
 }
 
 TEST(EventWriting, MetricRecordKeysComeOutInByteOrder) {

@@ -1,4 +1,5 @@
 #include "engine/rows.h"
+#include "store/batch_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,16 @@ using core::Phase;
 // batch's event and of its row.
 void expect_laid_out_lines_match(RowBuilder& builder, const Event& e, auto& name_of, uint64_t version) {
   const auto& b = *e.get_if<MetricsBatch>();
-  std::vector<core::RowLayout::Entry> entries;
+  std::vector<store::RowLayout::Entry> entries;
   for (const auto& slot : builder.plan(b, name_of, version)) entries.push_back({*slot.name, slot.at});
   std::vector<MetricId> ids;
   for (const auto& pair : b.values) ids.push_back(pair.first);
-  const core::RowLayout layout(ids, entries);
-  const auto laid_out = core::LaidOutBatch::from(b, layout);
+  const store::RowLayout layout(ids, entries);
+  const auto laid_out = store::LaidOutBatch::from(b, layout);
   ASSERT_TRUE(laid_out);
   EXPECT_EQ(core::to_json(Event(laid_out->to_batch())), core::to_json(e));  // NaN != NaN
-  core::NumberCache cache;
-  const core::BatchLines lines(*laid_out, cache);
+  store::NumberCache cache;
+  const store::BatchLines lines(*laid_out, cache);
   std::string event_line(layout.event_line_room(), '\0');
   event_line.resize(static_cast<size_t>(lines.write_event_line(event_line.data()) - event_line.data()));
   std::string row_line(layout.row_line_room(), '\0');
@@ -106,7 +107,7 @@ TEST(LaidOutBatch, WritesTheLinesOfTheEventAndItsRow) {
     }
     MetricsBatch b{rng() % 3 == 0 ? UINT64_MAX - rng() % 2 : rng() % 100000, static_cast<uint32_t>(rng() % 4),
                    static_cast<Phase>(rng() % core::kPhaseNames.size()), {}};
-    const size_t count = round < 2 ? (round == 0 ? 0 : core::LaidOutBatch::kMaxValues) : rng() % 17;
+    const size_t count = round < 2 ? (round == 0 ? 0 : store::LaidOutBatch::kMaxValues) : rng() % 17;
     for (size_t i = 0; i < count; ++i)
       b.values.emplace_back(MetricId{static_cast<uint16_t>(rng() % 30)}, numbers[rng() % std::size(numbers)]);
     RowBuilder builder;
@@ -117,19 +118,19 @@ TEST(LaidOutBatch, WritesTheLinesOfTheEventAndItsRow) {
 // A batch of another shape than its layout's, or past the inline limit,
 // has no laid-out form.
 TEST(LaidOutBatch, RefusesBatchesItCannotHold) {
-  const core::RowLayout::Entry third[] = {{"x", 2}};
+  const store::RowLayout::Entry third[] = {{"x", 2}};
   const MetricId ids[] = {MetricId{0}, MetricId{1}, MetricId{2}};
-  const core::RowLayout layout(ids, third);
+  const store::RowLayout layout(ids, third);
   MetricsBatch b{1, 0, Phase::Train, {{MetricId{0}, 1.0}, {MetricId{1}, 2.0}}};
-  EXPECT_FALSE(core::LaidOutBatch::from(b, layout));  // no third value
+  EXPECT_FALSE(store::LaidOutBatch::from(b, layout));  // no third value
   b.values.emplace_back(MetricId{2}, 3.0);
-  EXPECT_TRUE(core::LaidOutBatch::from(b, layout));
+  EXPECT_TRUE(store::LaidOutBatch::from(b, layout));
   b.values[1].first = MetricId{2};
-  EXPECT_FALSE(core::LaidOutBatch::from(b, layout));  // same size, other ids
-  std::vector<MetricId> many(core::LaidOutBatch::kMaxValues + 1);
-  const core::RowLayout wide(many, third);
+  EXPECT_FALSE(store::LaidOutBatch::from(b, layout));  // same size, other ids
+  std::vector<MetricId> many(store::LaidOutBatch::kMaxValues + 1);
+  const store::RowLayout wide(many, third);
   b.values.assign(many.size(), {MetricId{0}, 0.0});
-  EXPECT_FALSE(core::LaidOutBatch::from(b, wide));
+  EXPECT_FALSE(store::LaidOutBatch::from(b, wide));
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ TEST(JsonlSink, BatchesQueueTheirLongestPrefixInOrderAndCountEachDropOnce) {
   auto sink = JsonlSink::spawn_with_capacity(tmp.path(), 8);
   ASSERT_OK(sink);
   const core::MetricId ids[] = {core::MetricId{0}};
-  const core::RowLayout::Entry loss[] = {{"loss", 0}};
-  const core::RowLayout& layout = sink->add_layout(ids, loss);
+  const store::RowLayout::Entry loss[] = {{"loss", 0}};
+  const store::RowLayout& layout = sink->add_layout(ids, loss);
   std::vector<uint64_t> want_events, want_rows;
   size_t sent = 0, queued_total = 0;
   std::vector<Record> records;
@@ -121,7 +121,7 @@ TEST(JsonlSink, BatchesQueueTheirLongestPrefixInOrderAndCountEachDropOnce) {
         case 0: records.emplace_back(batch(step, 1.0)); break;
         case 1: records.emplace_back(row(step)); break;
         case 2: records.emplace_back(EventWithRow{batch(step, 1.0), row(step)}); break;
-        default: records.emplace_back(*core::LaidOutBatch::from(*batch(step, 1.0).get_if<core::MetricsBatch>(), layout));
+        default: records.emplace_back(*store::LaidOutBatch::from(*batch(step, 1.0).get_if<core::MetricsBatch>(), layout));
       }
     }
     sent += records.size();
@@ -168,8 +168,8 @@ TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
     auto sink = JsonlSink::spawn(tmp.path());
     ASSERT_OK(sink);
     const core::MetricId ids[] = {core::MetricId{0}};
-    const core::RowLayout::Entry loss[] = {{"loss", 0}};
-    const core::RowLayout& layout = sink->add_layout(ids, loss);
+    const store::RowLayout::Entry loss[] = {{"loss", 0}};
+    const store::RowLayout& layout = sink->add_layout(ids, loss);
     constexpr size_t kSent = 500;
     core::Status st;
     {
@@ -177,7 +177,7 @@ TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
       std::vector<Record> one;
       for (uint64_t i = 0; i < kSent; ++i) {
         if (laid_out) {
-          one.emplace_back(*core::LaidOutBatch::from(*batch(i, 1.0).get_if<core::MetricsBatch>(), layout));
+          one.emplace_back(*store::LaidOutBatch::from(*batch(i, 1.0).get_if<core::MetricsBatch>(), layout));
           sink->write_batch(one);
         } else {
           sink->write_event_with_metric(batch(i, 1.0), row(i));
@@ -186,7 +186,8 @@ TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
       st = sink->finish();
     }
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().to_string(), "io error: File too large (os error 27)");
+    // The error names the file that could not grow.
+    EXPECT_EQ(st.error().to_string(), "io error: " + (tmp / "events.jsonl").native() + ": File too large (os error 27)");
     // Lines go out in order, so the records kept are those whose event line
     // and row are both whole.
     const size_t kept = std::min(whole_lines(tmp / "events.jsonl"), whole_lines(tmp / "metrics.jsonl"));
@@ -241,7 +242,7 @@ TEST(JsonlSink, KilledProcessLosesOnlyTheLastMomentsOfATrickle) {
     EXPECT_NE(lines[i].find("\"step\":" + std::to_string(i) + ","), std::string::npos) << lines[i];
 }
 
-TEST(JsonlSink, WriteFailureEndsTheWriterAndIsReported) {
+TEST(JsonlSink, WriteFailureIsCountedAndReported) {
   TempDir tmp;
   std::filesystem::create_symlink("/dev/full", tmp / "events.jsonl");
   {
@@ -252,7 +253,7 @@ TEST(JsonlSink, WriteFailureEndsTheWriterAndIsReported) {
     sink->write_final_event(core::RunFinished{1.0, core::FinishReason::Completed});
     auto st = sink->finish();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().to_string(), "io error: No space left on device (os error 28)");
+    EXPECT_EQ(st.error().to_string(), "io error: " + (tmp / "events.jsonl").native() + ": No space left on device (os error 28)");
     EXPECT_EQ(sink->dropped(), 201u);  // nothing reached the file
   }
   // Dropped without finish: one line on standard error.
@@ -262,8 +263,10 @@ TEST(JsonlSink, WriteFailureEndsTheWriterAndIsReported) {
     ASSERT_OK(sink);
     sink->write_event(batch(0, 1.0));
   }
+  const std::string failure = "io error: " + (tmp / "events.jsonl").native() + ": No space left on device (os error 28)";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "zilk: failed to flush run logs on shutdown: io error: No space left on device (os error 28)\n");
+            "zilk: warning: " + failure + "; run records are being lost until it can be written again\n"
+            "zilk: failed to flush run logs on shutdown: " + failure + "\n");
 }
 
 TEST(JsonlSink, UnopenableDirectoryFailsToSpawn) {

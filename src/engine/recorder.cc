@@ -1,0 +1,359 @@
+#include "engine/recorder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/utf8.h"
+#include "core/utf8_case.h"
+
+namespace zilk::engine {
+
+core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path run_dir, store::RunMetaFile meta,
+                                                        std::optional<core::JsonValue> config,
+                                                        RecorderOptions options, size_t sink_capacity) {
+  auto sink = store::JsonlSink::spawn_with_capacity(run_dir, sink_capacity);
+  if (!sink) return sink.error();
+  // On an early return the writer is shut down; its files stay, empty.
+  auto fail = [&](const core::ZilkError& e) -> core::Result<std::unique_ptr<Recorder>> {
+    (void)sink->finish();
+    return e;
+  };
+  if (meta.identity.empty()) meta.identity = recording_identity();
+  std::unique_ptr<SystemSampler> sampler;
+  if (options.system_metrics) {
+    sampler = std::make_unique<SystemSampler>(options.training_pid, options.nvml_library);
+    core::JsonValue::Object about{{"interval_secs", static_cast<double>(options.system_metrics->count()) / 1000.0},
+                                  {"gpus", static_cast<uint64_t>(sampler->gpus())}};
+    if (sampler->gpus() == 0) about.emplace_back("gpu_note", sampler->gpu_note());
+    meta.identity.emplace_back("system_metrics", core::JsonValue(std::move(about)));
+  }
+  if (auto st = store::write_json(run_dir, "run.meta", meta.to_json()); !st) return fail(st.error());
+  if (config) {
+    if (auto st = store::write_json(run_dir, "config.json", *config); !st) return fail(st.error());
+  }
+  std::unique_ptr<Recorder> recorder(
+      new Recorder(std::move(run_dir), std::move(meta), std::move(options), std::move(*sink)));
+  recorder->sampler_ = std::move(sampler);
+  recorder->write_heartbeat();
+  if (recorder->sampler_) recorder->sample_system();
+  return recorder;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+core::JsonValue::Object recording_identity() {
+  core::JsonValue::Object id{{"host", host_name()}, {"pid", static_cast<uint64_t>(::getpid())}};
+  core::JsonValue::Object slurm;
+  const std::pair<const char*, const char*> keys[] = {
+      {"job_id", "SLURM_JOB_ID"},       {"array_job_id", "SLURM_ARRAY_JOB_ID"},
+      {"array_task_id", "SLURM_ARRAY_TASK_ID"}, {"job_name", "SLURM_JOB_NAME"},
+      {"step_id", "SLURM_STEP_ID"},     {"restart_count", "SLURM_RESTART_COUNT"},
+      {"nodelist", "SLURM_JOB_NODELIST"}};
+  for (const auto& [key, var] : keys) {
+    const char* v = std::getenv(var);
+    if (v && *v && core::is_valid_utf8(v)) slurm.emplace_back(key, std::string(v));
+  }
+  if (!slurm.empty()) id.emplace_back("slurm", core::JsonValue(std::move(slurm)));
+  return id;
+}
+
+void Recorder::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_heartbeat_ >= kHeartbeatEvery) write_heartbeat();
+  if (sampler_ && now - last_sample_ >= *options_.system_metrics) sample_system();
+}
+
+void Recorder::set_training_pid(pid_t pid) {
+  if (sampler_) sampler_->set_root(pid);
+}
+
+void Recorder::sample_system() {
+  last_sample_ = std::chrono::steady_clock::now();
+  SystemSampler::Sample values = sampler_->sample();
+  if (values.empty()) return;
+  core::MetricRecord row;
+  row.step = last_step_;
+  row.epoch = last_epoch_;
+  row.phase = last_phase_;
+  for (auto& [name, value] : values) row.values.emplace(std::move(name), value);
+  own_records_.push_back(pending_.size());  // not an event of the stream
+  pending_.emplace_back(std::move(row));
+  hand_over();
+}
+
+void Recorder::write_heartbeat() {
+  last_heartbeat_ = std::chrono::steady_clock::now();
+  const core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
+                                                     {"host", host_name()},
+                                                     {"pid", static_cast<uint64_t>(::getpid())},
+                                                     {"step", last_step_}});
+  // A heartbeat that cannot be written is tried again at the next tick; the
+  // run's logs matter more than the file that says the recorder lives.
+  (void)store::write_json(run_dir_, "heartbeat.json", beat);
+}
+
+Recorder::Recorder(std::filesystem::path run_dir, store::RunMetaFile meta, RecorderOptions options,
+                   store::JsonlSink sink)
+    : run_dir_(std::move(run_dir)), meta_(std::move(meta)), options_(std::move(options)), sink_(std::move(sink)) {
+  for (const auto& [name, id] : options_.detectors) add_detector(name, id);
+}
+
+// A detector for `name`, labelled as the metric is named in messages, with
+// the metric's settings; one whose settings turn it off is kept but never
+// fed, so that the detectors keep their places.
+void Recorder::add_detector(const std::string& name, core::MetricId id) {
+  const std::optional<double> z = options_.alerts.z_for(name);
+  detectors_.emplace_back(core::capitalize(name), id, z.value_or(AnomalyDetector::kZThreshold));
+  detector_ids_.push_back(id);
+  detector_names_.push_back(name);
+  detector_on_.push_back(z.has_value());
+}
+
+// A client's own settings, from its RUN_STARTED: detectors made already
+// start afresh with them.
+void Recorder::apply_client_alerts(const core::JsonValue& settings) {
+  options_.alerts.merge_json(settings);
+  for (size_t d = 0; d < detectors_.size(); ++d) {
+    const std::optional<double> z = options_.alerts.z_for(detector_names_[d]);
+    detectors_[d] = AnomalyDetector(core::capitalize(detector_names_[d]), detector_ids_[d],
+                                    z.value_or(AnomalyDetector::kZThreshold));
+    detector_on_[d] = z.has_value();
+  }
+  feeds_detectors_ = SIZE_MAX;  // worked out again
+}
+
+Recorder::~Recorder() {
+  // A driver that never finished: the writer still writes what it has.
+  if (!finished_) {
+    hand_over();
+    (void)sink_.finish();
+  }
+}
+
+bool Recorder::handle(core::Event event) {
+  ++received_;
+  bool ends_run = false;
+  // An observer sees the event after this, so it is copied for the writer
+  // rather than moved.
+  const bool observed = observer_ != nullptr;
+  if (observed) observer_->recorded(event);
+  const bool metrics = event.carries_metrics();
+  if (metrics) {
+    auto name_of = [this](core::MetricId id) { return this->name_of(id); };
+    const auto* batch = event.get_if<core::MetricsBatch>();
+    // The row plan of a batch, made or kept once here for the detectors
+    // and the layout below.
+    const detail::RowPlan* plan = nullptr;
+    if (batch) {
+      ++batches_;
+      last_step_ = batch->step;
+      last_epoch_ = batch->epoch;
+      last_phase_ = batch->phase;
+      plan = &rows_.plan(*batch, name_of, names_version_);
+    } else {
+      const auto& m = *event.get_if<core::Metric>();
+      last_step_ = m.step;
+      last_epoch_ = m.epoch;
+      last_phase_ = m.phase;
+    }
+    run_detectors(event);
+    // One record: both lines or neither, a loss counted once.
+    if (auto laid_out = batch ? lay_out(*batch, *plan) : std::nullopt) {
+      pending_.emplace_back(*laid_out);
+    } else {
+      core::MetricRecord row = rows_.row(event, name_of, names_version_);
+      pending_.emplace_back(store::EventWithRow{observed ? event : std::move(event), std::move(row)});
+    }
+  } else {
+    if (const auto* reg = event.get_if<core::MetricsRegistered>()) {
+      learn_names(*reg);
+    } else if (const auto* started = event.get_if<core::RunStarted>()) {
+      if (options_.adopt_run_started) adopt_client_start(started->meta);
+    } else if (const auto* finished = event.get_if<core::RunFinished>()) {
+      finish_ = *finished;
+      ends_run = true;
+    }
+    if (ends_run) {
+      hand_over();
+      sink_.write_final_event(std::move(event));  // the end of a run is never dropped
+    } else {
+      pending_.emplace_back(std::move(event));
+    }
+  }
+  for (core::AlertRecord& alert : alerts_) {
+    own_records_.push_back(pending_.size());
+    core::Event alert_event(core::Alert{std::move(alert)});
+    if (observed) observer_->recorded(alert_event);
+    pending_.emplace_back(std::move(alert_event));
+  }
+  alerts_.clear();
+  if (metrics && observed) observer_->after_metrics(event);  // not moved: observed
+  if (pending_.size() >= options_.max_pending) hand_over();
+  return ends_run;
+}
+
+void Recorder::hand_over() {
+  if (pending_.empty()) return;
+  const size_t queued = options_.wait_for_room ? sink_.write_batch_waiting(pending_) : sink_.write_batch(pending_);
+  for (size_t at : own_records_)
+    if (at >= queued) ++own_drops_;
+  own_records_.clear();
+}
+
+uint64_t Recorder::dropped() const {
+  const size_t all = sink_.dropped();
+  return all > own_drops_ ? all - own_drops_ : 0;
+}
+
+Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
+  if (finished_) return {core::ok(), core::ok()};
+  finished_ = true;
+  hand_over();
+  core::Status written = sink_.finish();
+  double duration = info.elapsed_secs;
+  core::FinishReason reason = info.reason;
+  // A training command that failed by itself (not stopped by a signal the
+  // recorder received too) failed its run.
+  if (info.exit_status && *info.exit_status != 0 && !info.signal) reason = core::FinishReason::Failed;
+  uint64_t client_dropped = 0;
+  if (finish_) {
+    reason = finish_->reason;
+    // The stream's own measure of its run, when it is a number a reader can
+    // take back (a non-finite value would be written as null).
+    if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;
+    client_dropped = finish_->client_dropped.value_or(0);
+  }
+  store::Summary summary{meta_.run_id, meta_.project, duration, reason, info.steps.value_or(batches_),
+                         dropped() + info.lost_upstream + client_dropped, {}};
+  if (info.signal) {
+    const char* abbrev = sigabbrev_np(*info.signal);
+    summary.ending.emplace_back("signal", abbrev ? "SIG" + std::string(abbrev) : std::to_string(*info.signal));
+  }
+  if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
+  summary.ending.emplace_back("host", host_name());
+  core::Status summarised = store::write_json(run_dir_, "summary.json", summary.to_json());
+  return {std::move(written), std::move(summarised)};
+}
+
+const std::string* Recorder::name_of(core::MetricId id) {
+  if (id.value < named_.size() && named_[id.value]) return &names_[id.value];
+  if (!options_.fallback_name) return nullptr;
+  std::optional<std::string> name = options_.fallback_name(id);
+  if (!name) return nullptr;
+  // Kept as if announced (without a detector): names never change behind
+  // an id, and the addresses of the names held so far stay.
+  core::MetricsRegistered reg{{{id, std::move(*name)}}};
+  learn_names(reg, /*announced=*/false);
+  return &names_[id.value];
+}
+
+void Recorder::learn_names(const core::MetricsRegistered& reg, bool announced) {
+  ++names_version_;  // names may change or move
+  for (const auto& [id, name] : reg.names) {
+    if (id.value >= names_.size()) {
+      names_.resize(id.value + 1);
+      named_.resize(id.value + 1, false);
+    }
+    names_[id.value] = name;
+    named_[id.value] = true;
+    if (!announced || !options_.watch_announced) continue;
+    // One detector per announced metric, in announcement order, labelled
+    // as the in-process engine labels its configured metrics.
+    if (id.value >= announced_detector_.size()) announced_detector_.resize(id.value + 1, kNoDetector);
+    if (announced_detector_[id.value] == kNoDetector) {
+      announced_detector_[id.value] = static_cast<uint32_t>(detectors_.size());
+      add_detector(name, id);
+    }
+  }
+}
+
+// A batch and its row in the writer's compact form, when the batch is
+// small enough and its layout could be kept; otherwise nothing, and the
+// event and its row go as they are. When the row plan changes (new names,
+// or another batch shape), a recent layout of the same shape and names
+// serves again, or a new one is made; past a bound on their number and
+// size, a stream that keeps changing shapes gets the plain form.
+std::optional<store::LaidOutBatch> Recorder::lay_out(const core::MetricsBatch& b, const detail::RowPlan& plan) {
+  if (b.values.size() > store::LaidOutBatch::kMaxValues) return std::nullopt;
+  if (rows_.plans() != layout_plan_) {
+    layout_plan_ = rows_.plans();
+    layout_ = nullptr;
+    for (const RecentLayout& recent : recent_layouts_)
+      if (recent.names_version == names_version_ && recent.layout->fits(b)) layout_ = recent.layout;
+    if (!layout_ && sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
+      ids_.clear();
+      for (const auto& pair : b.values) ids_.push_back(pair.first);
+      entries_.clear();
+      for (const auto& slot : plan) entries_.push_back({*slot.name, slot.at});
+      layout_ = &sink_.add_layout(ids_, entries_);
+      layout_bytes_ += layout_->event_line_room() + layout_->row_line_room();
+      const RecentLayout made{names_version_, layout_};
+      if (recent_layouts_.size() < kRecentLayouts) {
+        recent_layouts_.push_back(made);
+      } else {
+        recent_layouts_[next_recent_++ % kRecentLayouts] = made;
+      }
+    }
+  }
+  if (!layout_) return std::nullopt;
+  return store::LaidOutBatch::from(b, *layout_);
+}
+
+// Runs the detectors that watch a metric of the event, in creation order,
+// each on its metric's sample (of a batch, the metric's first value); the
+// others would find no sample and change nothing.
+void Recorder::run_detectors(const core::Event& event) {
+  if (detectors_.empty()) return;
+  auto take = [this](std::vector<core::AlertRecord> alerts) {
+    for (core::AlertRecord& alert : alerts) alerts_.push_back(std::move(alert));
+  };
+  if (const auto* m = event.get_if<core::Metric>()) {
+    for (size_t d = 0; d < detectors_.size(); ++d)
+      if (detector_ids_[d] == m->id && detector_on_[d]) take(detectors_[d].detect_sample(m->value, m->step));
+    return;
+  }
+  const auto* b = event.get_if<core::MetricsBatch>();
+  if (!b) return;
+  // Which detector takes which value depends on the ids in order and on the
+  // detectors, so it is worked out again only with a new row plan (handle
+  // makes it current; new names make a new one) or new detectors.
+  if (rows_.plans() != feeds_plan_ || detectors_.size() != feeds_detectors_) {
+    feeds_plan_ = rows_.plans();
+    feeds_detectors_ = detectors_.size();
+    feeds_.clear();
+    for (uint32_t d = 0; d < detectors_.size(); ++d) {
+      if (!detector_on_[d]) continue;
+      for (uint32_t i = 0; i < b->values.size(); ++i) {
+        if (b->values[i].first == detector_ids_[d]) {
+          feeds_.push_back({d, i});
+          break;
+        }
+      }
+    }
+  }
+  for (const Feed& feed : feeds_) take(detectors_[feed.detector].detect_sample(b->values[feed.at].second, b->step));
+}
+
+// Takes the client's run id and start time; project and mode stay.
+void Recorder::adopt_client_start(const core::RunMeta& client) {
+  meta_.run_id = client.run_id;
+  if (options_.adopt_client_project && store::validate_project_name(client.project)) meta_.project = client.project;
+  // A start time a reader cannot take back (null) keeps the recorder's.
+  if (std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
+  keep_meta_error(store::write_json(run_dir_, "run.meta", meta_.to_json()));
+  keep_meta_error(store::write_json(run_dir_, "config.json", client.config));
+}
+
+void Recorder::keep_meta_error(core::Status st) {
+  if (!st && !meta_error_) meta_error_ = st.error();
+}
+
+}  // namespace zilk::engine

@@ -1,0 +1,257 @@
+// Recorder: turns a stream of events into a run directory. It is the one
+// place that knows what a run directory holds and how an event becomes lines
+// there; the in-process worker (worker.h) drives it from the event ring, and
+// the `zilk engine` command from the socket.
+//
+// For each event, in order:
+//   - METRICS_REGISTERED teaches it names (id -> name); with watch_announced
+//     every newly announced metric gets an anomaly detector;
+//   - a Metric or MetricsBatch gives one metric row (rows.h), handed to the
+//     log writer together with the event line as one record (a small batch
+//     laid out, its numbers formatted once for both lines);
+//   - the detectors watching a metric of the event run, and their alerts
+//     follow the event into events.jsonl;
+//   - RUN_STARTED from a client that starts its own run (adopt_run_started)
+//     replaces run.meta's id and start time and writes config.json;
+//   - RUN_FINISHED ends the run: it is never dropped, and its reason and
+//     duration become the summary's.
+// Records are gathered and handed to the sink together (hand_over), which
+// the driver calls before it waits for more events.
+//
+// While it records, heartbeat.json is rewritten every 10 s (replaced
+// atomically): {"time_secs": wall clock, "host", "pid", "step": the last
+// step seen}, so that readers can tell a run whose recorder died.
+//
+// Losses: dropped() counts the events of the stream that were not persisted
+// (the alerts raised here are not events of the stream and do not count);
+// the driver adds what was lost before the recorder saw it (the ring's drops,
+// what a client reports it dropped, what was sent and never read) through
+// FinishInfo, and the summary states the sum.
+//
+// Thread safety: driven by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/types.h"
+#include "engine/anomaly.h"
+#include "engine/rows.h"
+#include "engine/sampler.h"
+#include "store/meta.h"
+#include "store/sink.h"
+
+namespace zilk::engine {
+
+// Sees what the recorder persists, as it hands it over: for the in-process
+// engine's live view and derived metrics.
+class RecordObserver {
+ public:
+  virtual ~RecordObserver() = default;
+  // Every event of the stream and every alert raised, in file order.
+  virtual void recorded(const core::Event& event) = 0;
+  // After a metric event and its alerts.
+  virtual void after_metrics(const core::Event& event) = 0;
+};
+
+struct RecorderOptions {
+  // Every metric the stream announces gets a detector, in announcement
+  // order (the sidecar); otherwise only `detectors` (name, id) do, in that
+  // order (the in-process engine, for its configured metrics).
+  bool watch_announced = true;
+  std::vector<std::pair<std::string, core::MetricId>> detectors;
+  AlertSettings alerts;
+  // RUN_STARTED from the stream is a client's own start: its id and start
+  // time replace run.meta's and its config is written to config.json.
+  bool adopt_run_started = true;
+  // Names for ids the stream has not announced (in-process: the registry,
+  // for an announcement the full ring dropped). Nothing: unnamed.
+  std::function<std::optional<std::string>(core::MetricId)> fallback_name;
+  // The project is provisional: a RUN_STARTED's project replaces it in
+  // run.meta and the summary (the run directory keeps its name).
+  bool adopt_client_project = false;
+  // Handing over waits for room in the writer's queue rather than dropping
+  // (the socket driver: the socket pushes back on the client instead).
+  bool wait_for_room = false;
+  // Handed over early beyond this many gathered records.
+  size_t max_pending = 1024;
+  // The machine's own metrics (sampler.h), sampled this often from the
+  // start (nothing: off) as metric rows of their own, keyed by the last
+  // step, epoch and phase the stream gave, with values under "sys/" names
+  // only; they are never events of the stream, so they count neither as
+  // steps nor as losses, and no detector watches them.
+  std::optional<std::chrono::milliseconds> system_metrics;
+  // The process whose tree is measured (0: none yet, see set_training_pid).
+  pid_t training_pid = 0;
+  std::string nvml_library = "libnvidia-ml.so.1";
+};
+
+// How a run ended, as its driver knows it.
+struct FinishInfo {
+  // Used when the stream brought no RUN_FINISHED.
+  core::FinishReason reason = core::FinishReason::Interrupted;
+  double elapsed_secs = 0;
+  // Steps of the run when the driver counts them itself (the in-process
+  // engine counts every emit, dropped or not); else the batches recorded.
+  std::optional<uint64_t> steps;
+  // Events of the stream lost before the recorder saw them.
+  uint64_t lost_upstream = 0;
+  // The stop signal the driver received, if any.
+  std::optional<int> signal;
+  // The training command's exit status (128 + N for a death by signal N),
+  // when a wrapper ran it: a non-zero one makes a run that did not say how
+  // it ended FAILED.
+  std::optional<int> exit_status;
+};
+
+class Recorder {
+ public:
+  // Starts the log writer on `run_dir` (which exists) and writes run.meta,
+  // and config.json when `config` is given. Errors: the logs cannot be
+  // opened, or a file cannot be written (the writer is then shut down).
+  static core::Result<std::unique_ptr<Recorder>> start(std::filesystem::path run_dir, store::RunMetaFile meta,
+                                                       std::optional<core::JsonValue> config,
+                                                       RecorderOptions options,
+                                                       size_t sink_capacity = store::JsonlSink::kDefaultCapacity);
+
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  void set_observer(RecordObserver* observer) { observer_ = observer; }
+
+  // Records one event; true when it ends the run (RUN_FINISHED, handed over
+  // at once and never dropped).
+  bool handle(core::Event event);
+  // Gives the gathered records to the log writer; what it has no room for
+  // is dropped and counted.
+  void hand_over();
+  // Time-driven work, called by the driver from its waits and now and then
+  // between events: rewrites heartbeat.json every kHeartbeatEvery.
+  void tick();
+  static constexpr std::chrono::seconds kHeartbeatEvery{10};
+  // The training process, once the driver knows it (the socket's peer).
+  void set_training_pid(pid_t pid);
+
+  // Events of the stream not persisted (exact once finished).
+  uint64_t dropped() const;
+  uint64_t received() const { return received_; }
+  uint64_t batches() const { return batches_; }
+  // The first error writing run.meta or config.json during the run.
+  const std::optional<core::ZilkError>& meta_error() const { return meta_error_; }
+  const store::RunMetaFile& meta() const { return meta_; }
+  const std::filesystem::path& run_dir() const { return run_dir_; }
+
+  // Hands over what is gathered, waits for the writer to write and flush
+  // everything, and writes summary.json. Returns the writer's error if it
+  // had one, else the summary's. Once finished, does nothing.
+  core::Status finish(const FinishInfo& info) {
+    Finished f = finish_parts(info);
+    if (!f.writer) return std::move(f.writer);
+    return std::move(f.summary);
+  }
+  // The same, with the writer's result and the summary's apart.
+  struct Finished {
+    core::Status writer;
+    core::Status summary;
+  };
+  Finished finish_parts(const FinishInfo& info);
+  bool finished() const { return finished_; }
+
+ private:
+  Recorder(std::filesystem::path run_dir, store::RunMetaFile meta, RecorderOptions options, store::JsonlSink sink);
+
+  const std::string* name_of(core::MetricId id);
+  void learn_names(const core::MetricsRegistered& reg, bool announced = true);
+  std::optional<store::LaidOutBatch> lay_out(const core::MetricsBatch& b, const detail::RowPlan& plan);
+  void run_detectors(const core::Event& event);
+  void adopt_client_start(const core::RunMeta& client);
+  void keep_meta_error(core::Status st);
+  void write_heartbeat();
+  void sample_system();
+
+  static constexpr uint32_t kNoDetector = UINT32_MAX;
+  static constexpr size_t kMaxLayouts = 4096;
+  static constexpr size_t kMaxLayoutBytes = 16 << 20;
+  static constexpr size_t kRecentLayouts = 16;
+
+  std::filesystem::path run_dir_;
+  store::RunMetaFile meta_;
+  RecorderOptions options_;
+  store::JsonlSink sink_;
+  RecordObserver* observer_ = nullptr;
+
+  // By metric id; a deque, so that a name's address stays while names are
+  // added (a row plan holds them).
+  std::deque<std::string> names_;
+  std::vector<bool> named_;
+  uint64_t names_version_ = 0;
+  RowBuilder rows_;
+
+  // Laid-out batches: the layout the current row plan uses, and the last
+  // made, for shapes that come back (training and evaluation taking turns).
+  uint64_t layout_plan_ = 0;
+  const store::RowLayout* layout_ = nullptr;  // kept by the sink; none past the bounds
+  size_t layout_bytes_ = 0;
+  struct RecentLayout {
+    uint64_t names_version;
+    const store::RowLayout* layout;
+  };
+  std::vector<RecentLayout> recent_layouts_;
+  size_t next_recent_ = 0;
+  std::vector<core::MetricId> ids_;
+  std::vector<store::RowLayout::Entry> entries_;
+
+  void add_detector(const std::string& name, core::MetricId id);
+  void apply_client_alerts(const core::JsonValue& settings);
+
+  std::vector<AnomalyDetector> detectors_;
+  std::vector<core::MetricId> detector_ids_;  // the metric each detector watches
+  std::vector<std::string> detector_names_;
+  std::vector<bool> detector_on_;
+  std::vector<uint32_t> announced_detector_;  // by metric id, watch_announced only
+  // The detectors a batch of the current row plan's shape feeds, in
+  // creation order, each with the index of its value in the batch.
+  struct Feed {
+    uint32_t detector;
+    uint32_t at;
+  };
+  std::vector<Feed> feeds_;
+  uint64_t feeds_plan_ = 0;
+  size_t feeds_detectors_ = 0;  // detectors_.size() when feeds_ was made
+
+  std::vector<core::AlertRecord> alerts_;  // raised by the event being handled
+  std::vector<store::Record> pending_;      // gathered, not yet handed over
+  std::vector<size_t> own_records_;         // where in pending_ our alerts and samples are
+  std::optional<core::RunFinished> finish_;
+  std::optional<core::ZilkError> meta_error_;
+  uint64_t batches_ = 0;
+  uint64_t received_ = 0;
+  size_t own_drops_ = 0;
+  bool finished_ = false;
+  uint64_t last_step_ = 0;
+  uint32_t last_epoch_ = 0;
+  core::Phase last_phase_ = core::Phase::Train;
+  std::chrono::steady_clock::time_point last_heartbeat_;
+  std::unique_ptr<SystemSampler> sampler_;
+  std::chrono::steady_clock::time_point last_sample_;
+};
+
+// Where this process runs: "host", "pid", and under SLURM a "slurm" object
+// of the job's identity, as run.meta records it.
+core::JsonValue::Object recording_identity();
+// This machine's name ("" if unknown).
+std::string host_name();
+
+}  // namespace zilk::engine

@@ -1,0 +1,39 @@
+// Live sources that feed a dashboard: a socket reader and a run-directory
+// tailer.
+//
+// A live source owns a thread that offers events to a bounded channel
+// (kLiveChannelCapacity) without ever waiting: what does not fit, or finds
+// the dashboard gone, is dropped. The dashboard reads the other end.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/error.h"
+#include "core/types.h"
+#include "ingest/watch.h"
+
+namespace zilk::ingest {
+
+inline constexpr size_t kLiveChannelCapacity = 8192;
+
+// A running run-directory tailer. Set `stop` and join `thread` to end it; it
+// notices within one polling interval (200 ms).
+struct RunDirTailer {
+  core::Receiver<core::Event> events;
+  LabelList labels;  // names met in the metrics file by the first poll
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::thread thread;
+};
+
+// Connects to a sidecar-style socket and reads its frames on a detached
+// thread until end of stream or the first error.
+core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path);
+// Follows a run directory (or a metrics file and the events.jsonl beside
+// it). The backlog found by the first poll is queued before returning; an
+// unreadable metrics file fails here.
+core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path);
+}  // namespace zilk::ingest

@@ -1,0 +1,120 @@
+#include "engine/recorder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/decode.h"
+#include "test_util.h"
+
+namespace zilk::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Event;
+using core::MetricId;
+using zilk::testing::read_lines;
+using zilk::testing::TempDir;
+
+std::unique_ptr<Recorder> start(const fs::path& dir, RecorderOptions options = {}, size_t capacity = 8192) {
+  auto r = Recorder::start(dir, store::RunMetaFile{core::Uuid::random_v4(), "p", 1.0, "sidecar", {}}, std::nullopt,
+                           std::move(options), capacity);
+  EXPECT_TRUE(r) << r.error().to_string();
+  return r ? std::move(*r) : nullptr;
+}
+
+Event batch(uint64_t step, std::vector<std::pair<MetricId, double>> values) {
+  return core::MetricsBatch{step, 0, core::Phase::Train, std::move(values)};
+}
+
+size_t lines_of_type(const std::vector<std::string>& lines, const std::string& tag, bool with) {
+  size_t n = 0;
+  for (const auto& l : lines) n += (l.find("\"type\":\"" + tag + "\"") != std::string::npos) == with;
+  return n;
+}
+
+// The alerts the recorder raises are not events of the stream: when the
+// writer has no room for them, `dropped` still counts only the stream's
+// events that did not reach the files.
+TEST(Recorder, DroppedCountsTheStreamsEventsOnly) {
+  TempDir tmp;
+  auto rec = start(tmp.path(), {}, /*capacity=*/8);
+  (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}}});
+  const size_t sent = 5000;
+  for (uint64_t s = 0; s < sent; ++s) (void)rec->handle(batch(s, {{MetricId{0}, std::nan("")}}));  // each raises one
+  FinishInfo info;
+  ASSERT_TRUE(rec->finish(info));
+  const auto lines = read_lines(tmp / "events.jsonl");
+  const size_t kept = lines_of_type(lines, "ALERT", false);
+  EXPECT_LT(kept, sent + 1);  // the tiny queue overflowed
+  EXPECT_EQ(rec->dropped(), sent + 1 - kept);
+  EXPECT_NE(zilk::testing::read_text(tmp / "summary.json").find("\"dropped\": " + std::to_string(sent + 1 - kept)),
+            std::string::npos);
+}
+
+// Waiting for room loses nothing, however small the writer's queue.
+TEST(Recorder, WaitingForRoomKeepsEverything) {
+  TempDir tmp;
+  RecorderOptions options;
+  options.wait_for_room = true;
+  auto rec = start(tmp.path(), std::move(options), /*capacity=*/8);
+  (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}}});
+  for (uint64_t s = 0; s < 5000; ++s) (void)rec->handle(batch(s, {{MetricId{0}, 1.0 / static_cast<double>(s + 1)}}));
+  ASSERT_TRUE(rec->finish(FinishInfo{}));
+  EXPECT_EQ(rec->dropped(), 0u);
+  EXPECT_EQ(read_lines(tmp / "metrics.jsonl").size(), 5000u);
+}
+
+// Per-metric settings: a metric turned off raises nothing, another
+// threshold changes what is a spike, and a client's settings in its
+// RUN_STARTED apply to the detectors it already has.
+TEST(Recorder, AlertSettingsPerMetric) {
+  struct Case {
+    const char* what;
+    std::optional<double> loss_z;  // nothing: off
+    size_t loss_alerts;
+  };
+  const Case cases[] = {{"default", 4.0, 2}, {"off", std::nullopt, 0}, {"z 1000", 1000.0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    RecorderOptions options;
+    options.alerts.metrics["loss"] = c.loss_z;
+    auto rec = start(tmp.path(), std::move(options));
+    (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}, {MetricId{1}, "acc"}}});
+    for (uint64_t s = 0; s < 20; ++s)
+      (void)rec->handle(batch(s, {{MetricId{0}, 1.0 + 0.01 * static_cast<double>(s % 3)}, {MetricId{1}, 0.5}}));
+    (void)rec->handle(batch(20, {{MetricId{0}, 2.0}, {MetricId{1}, 0.5}}));  // z about 120
+    (void)rec->handle(batch(21, {{MetricId{0}, std::nan("")}, {MetricId{1}, std::nan("")}}));
+    ASSERT_TRUE(rec->finish(FinishInfo{}));
+    size_t loss = 0, acc = 0;
+    for (const auto& l : read_lines(tmp / "events.jsonl")) {
+      loss += l.find("\"message\":\"Loss ") != std::string::npos;
+      acc += l.find("\"message\":\"Acc ") != std::string::npos;
+    }
+    EXPECT_EQ(loss, c.loss_alerts);
+    EXPECT_EQ(acc, 1u);  // the NaN
+  }
+}
+
+// A name the stream never announced comes from the fallback (the
+// in-process registry, when the full ring dropped an announcement).
+TEST(Recorder, FallbackNamesRowsOfUnannouncedIds) {
+  TempDir tmp;
+  RecorderOptions options;
+  options.fallback_name = [](MetricId id) -> std::optional<std::string> {
+    if (id.value == 7) return "late";
+    return std::nullopt;
+  };
+  auto rec = start(tmp.path(), std::move(options));
+  (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}}});
+  (void)rec->handle(batch(0, {{MetricId{0}, 1.0}, {MetricId{7}, 2.0}, {MetricId{9}, 3.0}}));
+  ASSERT_TRUE(rec->finish(FinishInfo{}));
+  EXPECT_EQ(read_lines(tmp / "metrics.jsonl"),
+            (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"late":2.0,"loss":1.0}})"}));
+}
+
+}  // namespace
+}  // namespace zilk::engine
