@@ -201,6 +201,8 @@ class Subscription {
   // True once the Run is gone and every event was read: nothing will come.
   bool closed() const;
 
+  // A moved-from Subscription may only be assigned to or destroyed.
+
  private:
   friend class Run;
   struct Impl;
