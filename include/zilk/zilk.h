@@ -237,7 +237,8 @@ class Run {
 
   // Records the values at the current step, epoch and phase, then advances
   // the step. Never blocks; returns true when the queue was full and the
-  // values were dropped (the step is used all the same).
+  // values were dropped (the step is used all the same). Nothing emitted
+  // after finish is recorded.
   bool emit(Values values);
   bool emit(std::initializer_list<std::pair<MetricId, double>> values) {
     return emit(Values(values.begin(), values.size()));

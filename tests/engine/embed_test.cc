@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 
 #include "core/decode.h"
 #include "core/mode.h"
@@ -255,7 +256,9 @@ TEST_F(Embed, SubscribersSeeTheRunLive) {
   EXPECT_EQ(seen.back().reason, FinishReason::Completed);
   EXPECT_GE(seen.back().duration_secs, 0.0);
 
-  *run = std::move(*Run::start(config()));  // the first run's stream ends
+  auto next = Run::start(config());
+  ASSERT_STARTED(next);
+  *run = std::move(*next);  // the first run is gone, and its stream ends
   EXPECT_TRUE(sub.closed());
   EXPECT_FALSE(sub.next(1ms).has_value());
 }
