@@ -7,7 +7,7 @@ BENCH_BUILD := build-bench
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja -Wno-dev
 
-.PHONY: all deps bench-deps build test test-release test-asan test-tsan demo bench fuzz fuzz-deps clean
+.PHONY: all deps bench-deps build install test test-release test-asan test-tsan demo bench fuzz fuzz-deps clean
 
 all: build
 
@@ -32,6 +32,12 @@ $(BENCH_BUILD)/build.ninja: | bench-deps
 
 build: deps $(BUILD)/build.ninja
 	@ninja -C $(BUILD) -j $(JOBS) --quiet
+
+# The zilk program, and the engine library with its headers, CMake package
+# and pkg-config file, under PREFIX (e.g. `make install PREFIX=$HOME/.local`).
+PREFIX ?= /usr/local
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Every test in a release build, then again under AddressSanitizer +
 # UndefinedBehaviorSanitizer; the concurrency suites also run under
@@ -65,40 +71,31 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 # The decoders under libFuzzer (clang), each target for FUZZ_SECONDS (default
 # 60), one after the other. FUZZ_TARGETS picks some (e.g.
 # `make fuzz FUZZ_TARGETS=batch_frame_fuzz FUZZ_SECONDS=600`); FUZZ_FLAGS adds
-# libFuzzer options. Corpora grow in build-fuzz/<target>-corpus.
+# libFuzzer options. The targets (fuzz/*.cc) are built by CMake with
+# ZILK_FUZZ=ON, linking the instrumented libraries; corpora grow in
+# build-fuzz/<target>-corpus.
 #   decode_fuzz       every decoder on any bytes, and the write-read round trip
 #   metric_rows_fuzz  the metric-row reader, fast path on and off, against the general decoder
 #   batch_frame_fuzz  frame bodies read with the fast path on and off
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= decode_fuzz metric_rows_fuzz batch_frame_fuzz
 FUZZ_FLAGS ?=
-FUZZ_DIR := build-fuzz
-FUZZ_CXX := clang++-14 -std=c++20 -O1 -g -Isrc
-FUZZ_SAN := address,undefined
-FUZZ_LIB_SRCS := $(addprefix src/core/,decode.cc decode_row.cc decode_tree.cc json_tree.cc msgpack_tree.cc json.cc types.cc error.cc utf8.cc fd.cc) \
-	$(addprefix src/store/,lines.cc fileio.cc)
-FUZZ_OBJS := $(patsubst src/%.cc,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRCS))
-# Kept between runs (make would delete them as intermediate files).
-.SECONDARY: $(FUZZ_OBJS)
+FUZZ_BUILD := build-fuzz
 
 fuzz-deps:
 	@scripts/install-deps.sh fuzz
 
-$(FUZZ_DIR)/obj/%.o: src/%.cc | fuzz-deps
-	@mkdir -p $(dir $@)
-	@$(FUZZ_CXX) -fsanitize=fuzzer-no-link,$(FUZZ_SAN) -MMD -MP -c $< -o $@
+$(FUZZ_BUILD)/build.ninja: | fuzz-deps
+	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
+		-DCMAKE_CXX_COMPILER=clang++-14 -DZILK_FUZZ=ON -DZILK_TESTS=OFF >$(FUZZ_BUILD).configure.log 2>&1 || (cat $(FUZZ_BUILD).configure.log; exit 1)
 
-$(FUZZ_DIR)/%: fuzz/%.cc $(FUZZ_OBJS) | fuzz-deps
-	@$(FUZZ_CXX) -fsanitize=fuzzer,$(FUZZ_SAN) -MMD -MP $< $(FUZZ_OBJS) -lsimdjson -l:libmsgpuck.a -o $@
-
--include $(FUZZ_OBJS:.o=.d) $(addprefix $(FUZZ_DIR)/,$(addsuffix .d,$(FUZZ_TARGETS)))
-
-fuzz: $(addprefix $(FUZZ_DIR)/,$(FUZZ_TARGETS))
+fuzz: fuzz-deps $(FUZZ_BUILD)/build.ninja
+	@ninja -C $(FUZZ_BUILD) -j $(JOBS) --quiet $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 		echo "== $$t"; \
-		mkdir -p $(FUZZ_DIR)/$$t-corpus && cp fuzz/seeds/* $(FUZZ_DIR)/$$t-corpus/ && \
-		$(FUZZ_DIR)/$$t $(FUZZ_DIR)/$$t-corpus -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_FLAGS) || exit 1; \
+		mkdir -p $(FUZZ_BUILD)/$$t-corpus && cp fuzz/seeds/* $(FUZZ_BUILD)/$$t-corpus/ && \
+		$(FUZZ_BUILD)/$$t $(FUZZ_BUILD)/$$t-corpus -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_FLAGS) || exit 1; \
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) build-fuzz *.configure.log
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) *.configure.log

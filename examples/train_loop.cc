@@ -1,4 +1,5 @@
-// A training loop that records itself through the embedded engine.
+// A training loop that records itself through the embedded engine (the
+// public API of include/zilk/zilk.h, as an installed program would).
 //
 //   train_loop LOG_DIR [STEPS]
 //
@@ -16,8 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/session.h"
-#include "store/meta.h"
+#include <zilk/zilk.h>
 
 namespace {
 
@@ -27,7 +27,6 @@ int usage() {
 }
 
 int real_main(int argc, char** argv) {
-  using namespace zilk;
   if (argc < 2 || argc > 3) return usage();
   uint64_t steps = 500;
   if (argc == 3) {
@@ -36,26 +35,20 @@ int real_main(int argc, char** argv) {
     if (ec != std::errc() || end != arg.data() + arg.size()) return usage();
   }
 
-  auto run_dir = store::create_run_dir(argv[1], "example", store::wall_clock_secs());
-  if (!run_dir) {
-    std::fprintf(stderr, "train_loop: %s\n", run_dir.error().to_string().c_str());
-    return 1;
-  }
-
-  engine::RunConfig config("example", *run_dir);
+  zilk::RunConfig config;
+  config.project = "example";
+  config.log_dir = argv[1];
   config.metrics = {"loss", "lr"};
   config.total_steps = steps;
-  config.config = core::JsonValue::object_sorted({{"optimizer", "adamw"},
-                                                  {"lr", 3e-4},
-                                                  {"batch_size", 64},
-                                                  {"steps", steps}});
-  auto run = engine::Engine::start(std::move(config));
+  config.config_json = R"({"batch_size": 64, "lr": 0.0003, "optimizer": "adamw", "steps": )" +
+                       std::to_string(steps) + "}";
+  auto run = zilk::Run::start(std::move(config));
   if (!run) {
-    std::fprintf(stderr, "train_loop: %s\n", run.error().to_string().c_str());
+    std::fprintf(stderr, "train_loop: %s\n", run.error().message().c_str());
     return 1;
   }
-  const core::MetricId loss_id = run->register_metric("loss");
-  const core::MetricId lr_id = run->register_metric("lr");
+  const zilk::MetricId loss_id = run->register_metric("loss");
+  const zilk::MetricId lr_id = run->register_metric("lr");
 
   std::mt19937_64 rng(std::random_device{}());
   std::normal_distribution<double> noise(0.0, 1.0);
@@ -73,12 +66,12 @@ int real_main(int argc, char** argv) {
     run->emit({{loss_id, loss}, {lr_id, lr}});
   }
 
-  core::Status st = run->finish();
+  zilk::Status st = run->finish();
   if (!st) {
-    std::fprintf(stderr, "train_loop: %s\n", st.error().to_string().c_str());
+    std::fprintf(stderr, "train_loop: %s\n", st.error().message().c_str());
     return 1;
   }
-  std::printf("%s\n", run_dir->string().c_str());
+  std::printf("%s\n", run->run_dir().c_str());
   return 0;
 }
 

@@ -8,9 +8,9 @@ set -euo pipefail
 
 build_pkgs=(
   cmake ninja-build g++ pkg-config make
-  libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
+  libboost1.81-dev libnghttp2-dev libssl-dev
   libsimdjson-dev libmsgpuck-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   tmux python3 python3-msgpack python3-pytest
   curl openssl python3-websockets chromium fonts-liberation
 )
