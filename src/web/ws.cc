@@ -187,7 +187,12 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
         acked_ = acked;
         progress_at_ = now;
       } else if (now - progress_at_ > ctx_->timeouts.stuck) {
+        // Reset rather than close: a closed socket would keep its unsent
+        // data until the page's window opened, which it may never do.
         ended_ = true;
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
         beast::get_lowest_layer(ws_).close();
       }
       return;

@@ -346,7 +346,7 @@ TEST_F(LiveServer, UnfinishedHeadersTimeOut) {
 }
 
 // A page that stops reading holds one snapshot in flight, skips ticks and is
-// disconnected after a few seconds without progress; others are unaffected.
+// disconnected once its link has taken no byte for a while; others are unaffected.
 TEST(LiveSocket, StuckPageIsDisconnected) {
   TempDir dir;
   std::string rows;
@@ -405,7 +405,7 @@ TEST(SlowLink, LargeAnswerIsWrittenInFull) {
   TempDir dir;
   Cert cert;
   std::string rows;
-  for (int step = 0; step < 100'000; ++step) {
+  for (int step = 0; step < 160'000; ++step) {
     std::string values;
     for (int k = 0; k < 8; ++k)
       values += (k ? "," : "") + std::string("\"m") + std::to_string(k) + "\":" + std::to_string(k + step * 1e-6);

@@ -8,9 +8,9 @@ Modes:
              "closed <code>" once the server answered the close handshake.
   ping       send a ping; print "pong" when the server answers it.
   handshake  open with the given Origin; print "open" or "status <code>".
-  stall      open the socket, then read nothing for a while (a stuck page);
-             print "closed by server" once the server has given up on it,
-             or "still open" if it keeps sending; then "queued max <bytes>",
+  stall      open the socket, then read nothing (a stuck page); print
+             "closed by server" once the server has given up on it, or
+             "still open" after 45 s; then "queued max <bytes>",
              the most the server's socket held unsent or unacknowledged.
   slowread   read through a small receive buffer at --rate bytes a second
              for --seconds; print "messages <n> valid <n>" (complete JSON
@@ -68,10 +68,19 @@ def slow_followup(url):
         print("still open")
 
 
+def server_socket(server_port, client_port):
+    """The server's end of the connection, as ss shows it while established."""
+    return subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d and dport = :%d )"
+                           % (server_port, client_port)], capture_output=True, text=True).stdout.split()
+
+
+def server_established(server_port, client_port):
+    return bool(server_socket(server_port, client_port))
+
+
 def server_queue(server_port, client_port):
     """What the server's end of the connection holds unsent or unacknowledged."""
-    out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d and dport = :%d )"
-                          % (server_port, client_port)], capture_output=True, text=True).stdout.split()
+    out = server_socket(server_port, client_port)
     return int(out[1]) if len(out) > 1 else 0
 
 
@@ -90,21 +99,16 @@ def open_raw_ws(url, rcvbuf):
 def stall(url):
     s, sport, cport = open_raw_ws(url, 4096)
     queued = 0
-    for _ in range(24):  # a page that reads nothing
-        time.sleep(0.5)
-        queued = max(queued, server_queue(sport, cport))
-    deadline = time.monotonic() + 30
-    s.settimeout(5)
     verdict = "still open"
-    try:
-        while time.monotonic() < deadline:
-            if not s.recv(1 << 20):
-                verdict = "closed by server"
-                break
-    except ConnectionResetError:
-        verdict = "closed by server"
-    except socket.timeout:
-        pass
+    deadline = time.monotonic() + 45
+    time.sleep(1)
+    while time.monotonic() < deadline:  # a page that reads nothing
+        if not server_established(sport, cport):
+            verdict = "closed by server"
+            break
+        queued = max(queued, server_queue(sport, cport))
+        time.sleep(0.5)
+    s.close()
     print(verdict)
     print("queued max", queued)
 
