@@ -275,10 +275,13 @@ class Detector : public std::enable_shared_from_this<Detector> {
 };
 
 // The answer to a plain-HTTP request on the TLS port.
-constexpr std::string_view kSpeaksHttps =
-    "HTTP/1.1 400 Bad Request\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 55\r\nConnection: close\r\n\r\n"
-    "This port speaks HTTPS: use an https:// address here.\n";
+const std::string& speaks_https() {
+  static const std::string body = "This port speaks HTTPS: use an https:// address here.\n";
+  static const std::string answer =
+      "HTTP/1.1 400 Bad Request\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return answer;
+}
 
 // TLS: the first bytes must open a TLS handshake (a plain-HTTP request gets
 // a short plain answer); after the handshake, ALPN "h2" selects HTTP/2,
@@ -302,7 +305,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     constexpr unsigned char kHandshakeRecord = 0x16;
     if (static_cast<unsigned char>(first_[0]) != kHandshakeRecord) {
       if (!std::isupper(static_cast<unsigned char>(first_[0]))) return;  // neither TLS nor HTTP
-      asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(kSpeaksHttps),
+      asio::async_write(beast::get_lowest_layer(stream_), asio::buffer(speaks_https()),
                         [self = shared_from_this()](beast::error_code, size_t) {
                           beast::error_code ignored;
                           auto& s = beast::get_lowest_layer(self->stream_);

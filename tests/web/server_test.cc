@@ -149,6 +149,7 @@ TEST_F(LiveServer, TlsWithAlpn) {
   const auto plain = curl({"--max-time", "5", srv.url("/healthz")});
   EXPECT_EQ(plain.code, 400);
   EXPECT_EQ(plain.body, "This port speaks HTTPS: use an https:// address here.\n");
+  EXPECT_EQ(plain.err, "");
 }
 
 // The access matrix of both dashboards, over the wire.
