@@ -35,12 +35,16 @@ import time
 import websockets
 
 
-def slow_headers(url):
+def address_of(url):
+    """("host:port", host, port) of a URL."""
     host_port = url.split("//", 1)[1].split("/", 1)[0]
     host, port = host_port.rsplit(":", 1)
-    s = socket.create_connection((host, int(port)))
-    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
-    s.settimeout(60)
+    return host_port, host, int(port)
+
+
+def await_hang_up(s, seconds):
+    """Prints whether the server hangs up on `s` within `seconds`."""
+    s.settimeout(seconds)
     try:
         print("closed by server" if not s.recv(4096) else "answered")
     except ConnectionResetError:
@@ -49,23 +53,23 @@ def slow_headers(url):
         print("still open")
 
 
+def slow_headers(url):
+    _, host, port = address_of(url)
+    s = socket.create_connection((host, port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    await_hang_up(s, 60)
+
+
 def slow_followup(url):
-    host_port = url.split("//", 1)[1].split("/", 1)[0]
-    host, port = host_port.rsplit(":", 1)
-    s = socket.create_connection((host, int(port)))
+    _, host, port = address_of(url)
+    s = socket.create_connection((host, port))
     s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
     s.settimeout(10)
     got = b""
     while not got.endswith(b"ok"):
         got += s.recv(4096)
     s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
-    s.settimeout(25)
-    try:
-        print("closed by server" if not s.recv(4096) else "answered")
-    except ConnectionResetError:
-        print("closed by server")
-    except socket.timeout:
-        print("still open")
+    await_hang_up(s, 25)
 
 
 def server_socket(server_port, client_port):
@@ -85,15 +89,14 @@ def server_queue(server_port, client_port):
 
 
 def open_raw_ws(url, rcvbuf):
-    host_port = url.split("//", 1)[1].split("/", 1)[0]
-    host, port = host_port.rsplit(":", 1)
+    host_port, host, port = address_of(url)
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.connect((host, int(port)))
+    s.connect((host, port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host_port, key)).encode())
-    return s, int(port), s.getsockname()[1]
+    return s, port, s.getsockname()[1]
 
 
 def stall(url):
