@@ -157,6 +157,11 @@ Handler declare_web(CLI::App& cmd, const Words&) {
   auto* key = path_opt(cmd, "--tls-key", o->tls_key, "TLS_KEY", "PEM private key to serve HTTPS (requires `--tls-cert`)");
   cert->needs(key);
   key->needs(cert);
+  cmd.add_option("--allowed-host", o->allowed_hosts,
+                 "Host name the dashboard may be reached by, besides IP addresses, `localhost` and this "
+                 "machine's names (repeatable); requests naming another host get 421")
+      ->type_name("NAME")
+      ->allow_extra_args(false);
   return [o] { return exit_status(cmd_web(*o)); };
 }
 

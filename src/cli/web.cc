@@ -22,11 +22,28 @@ CmdStatus cmd_web(const WebOptions& opts) {
   web::WebSecurity security;
   security.auth_token = resolve_token(opts.auth_token, "ZILK_AUTH_TOKEN");
   security.viewer_token = resolve_token(opts.viewer_token, "ZILK_VIEWER_TOKEN");
+  // Tokens travel in an Authorization header as well as in the query: a
+  // byte a header cannot carry would make the header form never match.
+  for (const auto& [token, name] : {std::pair{&security.auth_token, "--auth-token (or ZILK_AUTH_TOKEN)"},
+                                    std::pair{&security.viewer_token, "--viewer-token (or ZILK_VIEWER_TOKEN)"}})
+    if (*token && !web::token_is_printable_ascii(**token))
+      return core::ZilkError::message(std::string("the ") + name +
+                                      " value has a character outside printable ASCII; use letters, digits "
+                                      "and ASCII punctuation (e.g. `openssl rand -hex 16`)");
   if (opts.tls_cert && opts.tls_key) {
     security.tls_cert = opts.tls_cert;
     security.tls_key = opts.tls_key;
   }
+  for (const auto& h : opts.allowed_hosts)
+    if (h.empty() || h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+                         std::string::npos)
+      return core::ZilkError::message("--allowed-host takes a host name without a port, not `" + h + "`");
+  security.allowed_hosts = opts.allowed_hosts;
   const char* scheme = security.has_tls() ? "https" : "http";
+  // The banner comes once the TLS files have loaded.
+  auto banner = [&](const char* kind) {
+    return [=, &address] { std::fprintf(stderr, "zilk web%s on %s://%s\n", kind, scheme, address.to_string().c_str()); };
+  };
 
   if (!address.is_loopback() && !security.has_tokens())
     std::fprintf(stderr,
@@ -41,8 +58,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
                    "no one will be able to access it. Set --auth-token.\n");
     auto project = web::load_project(*opts.project);
     if (!project) return project.error();
-    std::fprintf(stderr, "zilk web (project) on %s://%s\n", scheme, address.to_string().c_str());
-    web::ServeResult served = web::serve_project(std::move(*project), address, security);
+    web::ServeResult served = web::serve_project(std::move(*project), address, security, banner(" (project)"));
     if (!served) return core::ZilkError::message(served.error());
     return {};
   }
@@ -85,10 +101,9 @@ CmdStatus cmd_web(const WebOptions& opts) {
     baseline.emplace(web::Baseline{std::move(*loaded)});
   }
 
-  std::fprintf(stderr, "zilk web on %s://%s\n", scheme, address.to_string().c_str());
   web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
-                                                                 address, security)
-                                     : web::serve_with_labels(std::move(events), labels, address, security);
+                                                                 address, security, banner(""))
+                                     : web::serve_with_labels(std::move(events), labels, address, security, banner(""));
   if (!served) return core::ZilkError::message(served.error());
   return {};
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -18,6 +19,7 @@ struct WebOptions {
   std::optional<std::filesystem::path> compare, project;
   std::optional<std::string> auth_token, viewer_token;
   std::optional<std::filesystem::path> tls_cert, tls_key;
+  std::vector<std::string> allowed_hosts;  // --allowed-host, repeatable
 };
 
 // The flag's value when present and not empty, else the environment

@@ -1,5 +1,10 @@
 #include "web/auth.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
 #include "core/utf8.h"
 
 namespace zilk::web {
@@ -53,13 +58,91 @@ std::optional<std::string> query_token(std::string_view query) {
   return std::nullopt;
 }
 
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// What a browser shows for a 401: how to bring a token.
+constexpr std::string_view kTokenPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>zilk: access token required</title>\n"
+    "<p>This dashboard needs an access token. Add <code>?token=YOUR_TOKEN</code> to the address, or send the "
+    "header <code>Authorization: Bearer YOUR_TOKEN</code>.</p>\n";
+
+Response unauthorized() {
+  Response r = Response::constant(kHtml, kTokenPage);
+  r.status = 401;
+  r.www_authenticate = "Bearer";
+  return r;
+}
+
+constexpr std::string_view kUnknownHost =
+    "This server does not answer to that Host name. Use its IP address or localhost, or start zilk web with "
+    "--allowed-host NAME for each name it is reached by.\n";
+
 }  // namespace
 
 std::optional<std::string> presented_token(const Request& req) {
   constexpr std::string_view kScheme = "Bearer ";
-  if (req.authorization && visible_ascii(*req.authorization) && req.authorization->starts_with(kScheme))
+  if (req.authorization && visible_ascii(*req.authorization) && req.authorization->size() >= kScheme.size() &&
+      equal_ignoring_case(req.authorization->substr(0, kScheme.size()), kScheme))
     return std::string(req.authorization->substr(kScheme.size()));
   return query_token(req.query());
+}
+
+bool token_is_printable_ascii(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+void HostNames::add(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty()) return;
+  std::string n(name);
+  std::transform(n.begin(), n.end(), n.begin(), lower);
+  std::lock_guard lock(mu_);
+  if (std::find(names_.begin(), names_.end(), n) == names_.end()) names_.push_back(std::move(n));
+}
+
+bool HostNames::contains(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  return std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return equal_ignoring_case(n, name); });
+}
+
+bool host_allowed(std::string_view host, const HostNames& names) {
+  if (host.empty()) return true;
+  std::string_view name, port;
+  if (host.front() == '[') {
+    const auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string literal(host.substr(1, close - 1));
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, literal.c_str(), buf) != 1) return false;
+    const auto rest = host.substr(close + 1);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    port = rest.substr(1);
+  } else {
+    const auto colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string_view::npos) port = host.substr(colon + 1);
+    if (name.empty()) return false;
+  }
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (name.empty()) return true;  // the IPv6 literal
+  unsigned char buf[4];
+  if (inet_pton(AF_INET, std::string(name).c_str(), buf) == 1) return true;
+  if (name.back() == '.') name.remove_suffix(1);
+  return equal_ignoring_case(name, "localhost") || names.contains(name);
+}
+
+Response require_known_host(const HostNames& names, const Request& req, const Router& next) {
+  if (req.path() == "/healthz" || host_allowed(req.host, names)) return next(req);
+  Response r = Response::constant(kText, kUnknownHost);
+  r.status = 421;
+  return r;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -72,13 +155,13 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 Response require_role(const AuthState& auth, const Request& req, const Router& next) {
   if (req.path() == "/healthz") return next(req);
   const auto token = presented_token(req);
-  if (!token) return Response::status_only(401);
+  if (!token) return unauthorized();
   std::optional<Role> granted;
   if (auth.admin_token && constant_time_equal(*auth.admin_token, *token))
     granted = Role::Admin;
   else if (auth.viewer_token && constant_time_equal(*auth.viewer_token, *token))
     granted = Role::Viewer;
-  if (!granted) return Response::status_only(401);
+  if (!granted) return unauthorized();
   if (*granted < auth.required) return Response::status_only(403);
   return next(req);
 }

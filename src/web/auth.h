@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/router.h"
 
@@ -19,6 +21,7 @@ struct WebSecurity {
   std::optional<std::string> auth_token;    // admin
   std::optional<std::string> viewer_token;  // read-only
   std::optional<std::filesystem::path> tls_cert, tls_key;
+  std::vector<std::string> allowed_hosts;  // names a request's Host may carry (--allowed-host)
 
   bool has_tokens() const { return auth_token.has_value() || viewer_token.has_value(); }
   bool has_tls() const { return tls_cert.has_value() && tls_key.has_value(); }
@@ -32,12 +35,41 @@ struct AuthState {
   Role required = Role::Viewer;
 };
 
-// The token a request presents: a well-formed "Bearer " Authorization
-// header first, else the first `token` pair of the query string.
+// The token a request presents: a well-formed Authorization header of the
+// Bearer scheme (the word in any case) first, else the first `token` pair of
+// the query string.
 std::optional<std::string> presented_token(const Request& req);
 // Equal length and equal bytes, looking at every byte whatever it finds.
 bool constant_time_equal(std::string_view a, std::string_view b);
-// /healthz passes; no or unknown token 401; a role below `required` 403.
+// /healthz passes; no or unknown token 401 (with a Bearer challenge and a
+// page saying how to pass a token); a role below `required` 403.
 Response require_role(const AuthState& auth, const Request& req, const Router& next);
+
+// True when every byte of `token` is printable ASCII (0x20-0x7E), so that
+// an Authorization header can carry it as well as the query string.
+bool token_is_printable_ascii(std::string_view token);
+
+// The names this server answers to, besides IP literals and `localhost`:
+// the machine's names and the ones the command line allows. Names may be
+// added while the server runs (a slow name lookup), so it locks.
+class HostNames {
+ public:
+  // Lower-cased, without a final dot; empty names are ignored.
+  void add(std::string_view name);
+  bool contains(std::string_view name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+// Whether a Host value (name or IP literal, then an optional port) names
+// this server. An empty value (HTTP/1.0, or HTTP/2 without :authority)
+// passes: browsers always send one, so nothing can rebind without it.
+bool host_allowed(std::string_view host, const HostNames& names);
+
+// A page of another site may reach a loopback server through a DNS name it
+// controls (DNS rebinding): unknown Host values get 421, except /healthz.
+Response require_known_host(const HostNames& names, const Request& req, const Router& next);
 
 }  // namespace zilk::web

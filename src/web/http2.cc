@@ -7,6 +7,11 @@
 // header block over kHeaderLimit resets its stream, and at most kMaxH2Streams
 // run at once. /ws is not offered over HTTP/2 (no extended CONNECT), so
 // browsers open the live socket on an HTTP/1.1 connection.
+//
+// The connection's one deadline follows activity in either direction: it is
+// closed when no byte has moved either way for the idle time-out, or when a
+// write has moved no byte for that long (a peer that sends but never reads).
+// Writes go out a piece at a time, so a slow reader counts as active.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/write.hpp>
@@ -20,7 +25,7 @@ namespace zilk::web::net {
 namespace {
 
 struct H2Stream {
-  std::string method, path, authorization;
+  std::string method, path, authorization, authority;
   bool has_authorization = false;
   size_t header_bytes = 0;
   Response response;
@@ -30,13 +35,24 @@ struct H2Stream {
 template <class Stream>
 class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
  public:
-  Http2Session(Stream stream, std::string initial, ContextPtr ctx)
-      : stream_(std::move(stream)), pending_(std::move(initial)), ctx_(std::move(ctx)) {}
+  Http2Session(Stream stream, std::string initial, ContextPtr ctx, ConnSlot slot)
+      : stream_(std::move(stream)),
+        pending_(std::move(initial)),
+        ctx_(std::move(ctx)),
+        slot_(std::move(slot)),
+        watchdog_(stream_.get_executor()) {}
   ~Http2Session() {
     if (session_) nghttp2_session_del(session_);
   }
 
+  asio::any_io_executor executor() { return stream_.get_executor(); }
+  void shed() { beast::get_lowest_layer(stream_).close(); }
+
   void start() {
+    shed_by(slot_, this->shared_from_this());
+    beast::get_lowest_layer(stream_).expires_never();  // the watchdog keeps time from here
+    last_read_ = last_write_ = std::chrono::steady_clock::now();
+    watch();
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
@@ -82,6 +98,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") s.method = v;
     else if (n == ":path") s.path = v;
+    else if (n == ":authority" || (n == "host" && s.authority.empty())) s.authority = v;
     else if (n == "authorization" && !s.has_authorization) {
       s.authorization = v;
       s.has_authorization = true;
@@ -102,7 +119,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       req.method = s.method;
       req.target = s.path;
       if (s.has_authorization) req.authorization = s.authorization;
+      req.host = s.authority;
       s.response = self->ctx_->router(req);
+      self->served_ = true;
       if (s.response.websocket) s.response = Response::status_only(400);
       if (s.method == "HEAD") s.response.body = {};
     }
@@ -121,6 +140,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     add(":status", status);
     add("server", "zilk");
     if (!s.response.content_type.empty()) add("content-type", s.response.content_type);
+    if (!s.response.www_authenticate.empty()) add("www-authenticate", s.response.www_authenticate);
     add("content-length", length);
     if (s.response.body.empty())
       return nghttp2_submit_response(session, id, headers.data(), headers.size(), nullptr);
@@ -146,12 +166,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   void read() {
-    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return;
+      self->last_read_ = std::chrono::steady_clock::now();
       const auto rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
-      if (rv < 0) return;
+      if (rv < 0) return self->shed();
       self->flush();
+      self->update_state();
       if (self->done()) {
         if (!self->writing_) self->finish();
         return;
@@ -171,24 +192,64 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     }
     if (out_.empty()) return;
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->writing_ = false;
-      if (ec) return beast::get_lowest_layer(self->stream_).close();
-      self->flush();
-      if (!self->writing_ && self->done()) self->finish();
+    last_write_ = std::chrono::steady_clock::now();
+    write_some(0);
+  }
+
+  void write_some(size_t from) {
+    stream_.async_write_some(asio::buffer(out_.data() + from, out_.size() - from),
+                             [self = this->shared_from_this(), from](beast::error_code ec, size_t n) {
+                               if (ec) {
+                                 self->writing_ = false;
+                                 return self->shed();
+                               }
+                               self->last_write_ = std::chrono::steady_clock::now();
+                               if (from + n < self->out_.size()) return self->write_some(from + n);
+                               self->writing_ = false;
+                               self->flush();
+                               self->update_state();
+                               if (!self->writing_ && self->done()) self->finish();
+                             });
+  }
+
+  // Closes the connection once it has been idle too long: checks at the
+  // earliest moment that could be so, then again from the newer activity.
+  void watch() {
+    const auto idle = ctx_->timeouts.idle;
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = std::max(last_read_, last_write_);
+    if (now - last >= idle || (writing_ && now - last_write_ >= idle)) return shed();
+    auto next = last + idle;
+    if (writing_) next = std::min(next, last_write_ + idle);
+    watchdog_.expires_at(next);
+    watchdog_.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock(); self && !self->finished_) self->watch();
     });
+  }
+
+  // Tells the connection table whether this connection may be shed.
+  void update_state() {
+    const ConnState now = !streams_.empty() ? ConnState::Busy : served_ ? ConnState::Idle : ConnState::Fresh;
+    if (now != state_) slot_.set_state(state_ = now);
   }
 
   bool done() const { return !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_); }
   void finish() {
     if (finished_) return;
     finished_ = true;
+    watchdog_.cancel();
     close_stream(stream_, this->shared_from_this());
   }
 
   Stream stream_;
   std::string pending_;
   ContextPtr ctx_;
+  ConnSlot slot_;
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point last_read_, last_write_;
+  ConnState state_ = ConnState::Fresh;
+  bool served_ = false;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, H2Stream> streams_;
   std::array<uint8_t, 16 * 1024> in_{};
@@ -200,11 +261,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 }  // namespace
 
 template <class Stream>
-void run_http2(Stream stream, std::string initial, ContextPtr ctx) {
-  std::make_shared<Http2Session<Stream>>(std::move(stream), std::move(initial), std::move(ctx))->start();
+void run_http2(Stream stream, std::string initial, ContextPtr ctx, ConnSlot slot) {
+  std::make_shared<Http2Session<Stream>>(std::move(stream), std::move(initial), std::move(ctx), std::move(slot))
+      ->start();
 }
 
-template void run_http2<PlainStream>(PlainStream, std::string, ContextPtr);
-template void run_http2<TlsStream>(TlsStream, std::string, ContextPtr);
+template void run_http2<PlainStream>(PlainStream, std::string, ContextPtr, ConnSlot);
+template void run_http2<TlsStream>(TlsStream, std::string, ContextPtr, ConnSlot);
 
 }  // namespace zilk::web::net

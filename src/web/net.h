@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,8 +14,11 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +36,84 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using UpgradeRequest = http::request<http::empty_body>;
 
 // Limits of every connection.
-inline constexpr size_t kHeaderLimit = 16 * 1024;           // request header block
-inline constexpr auto kRequestTimeout = std::chrono::seconds(15);  // to finish a request's headers
-inline constexpr auto kIdleTimeout = std::chrono::seconds(60);     // keep-alive wait for the next one
-inline constexpr auto kStuckTimeout = std::chrono::seconds(5);     // a snapshot send making no progress
+inline constexpr size_t kHeaderLimit = 16 * 1024;  // request header block
 inline constexpr auto kTickInterval = std::chrono::milliseconds(100);
 inline constexpr uint32_t kMaxH2Streams = 128;
+
+// The time-outs of one server. A time-out guards against an idle peer, never
+// a slow one: a write fails only when no byte has moved for `idle`.
+struct Timeouts {
+  std::chrono::milliseconds request{15'000};  // a request's headers, from its first byte
+  std::chrono::milliseconds idle{60'000};     // no byte moved either way (keep-alive, h2, writes)
+  std::chrono::milliseconds stuck{15'000};    // a live page that takes no data at all
+
+  // The defaults; ZILK_WEB_IDLE_TIMEOUT_MS (a tuning and test knob) sets
+  // `idle`, and caps the other two at it.
+  static Timeouts from_environment();
+};
+
+class ConnectionTable;
+
+// What a connection is doing, as the table sheds them: first the oldest
+// connection that has not completed a request, then the oldest idle one.
+enum class ConnState { Fresh, Idle, Busy };
+
+// A connection's entry in its server's table; leaves it when destroyed.
+// Moves with the connection from the protocol detector to its session.
+class ConnSlot {
+ public:
+  ConnSlot() = default;
+  ConnSlot(std::shared_ptr<ConnectionTable> table, uint64_t id) : table_(std::move(table)), id_(id) {}
+  ConnSlot(ConnSlot&& o) noexcept : table_(std::move(o.table_)), id_(o.id_) {}
+  ConnSlot& operator=(ConnSlot&& o) noexcept;
+  ~ConnSlot();
+
+  // How the table ends this connection to make room; called on any thread,
+  // so it only posts to the connection's own executor.
+  void on_shed(std::function<void()> shed);
+  void set_state(ConnState state);
+
+ private:
+  std::shared_ptr<ConnectionTable> table_;
+  uint64_t id_ = 0;
+};
+
+// The server's open connections, capped below the descriptor limit.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  explicit ConnectionTable(size_t cap) : cap_(cap) {}
+  // A slot for a new connection. At the cap, first sheds the oldest fresh
+  // connection (else the oldest idle one); null when none can be shed.
+  std::optional<ConnSlot> admit();
+  // Sheds one connection (out of descriptors); false when none could be.
+  bool shed_one();
+  size_t cap() const { return cap_; }
+
+ private:
+  friend class ConnSlot;
+  struct Entry {
+    ConnState state = ConnState::Fresh;
+    bool shed = false;  // already asked to end; no longer counted
+    std::function<void()> end;
+  };
+  std::function<void()> pick_locked();
+  const size_t cap_;
+  std::mutex mu_;
+  uint64_t next_id_ = 1;
+  size_t live_ = 0;  // entries not yet shed
+  std::map<uint64_t, Entry> entries_;
+};
+
+// Hands `owner` to its slot as the way to shed it: `owner->shed()` runs on
+// its own executor if it is still alive then.
+template <class Owner>
+void shed_by(ConnSlot& slot, const std::shared_ptr<Owner>& owner) {
+  slot.on_shed([weak = std::weak_ptr<Owner>(owner), ex = owner->executor()] {
+    asio::post(ex, [weak] {
+      if (auto o = weak.lock()) o->shed();
+    });
+  });
+}
 
 // A connected live page, as the hub sees it.
 class WsPeer {
@@ -70,18 +146,19 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
 struct ServerContext {
   Router router;
   std::shared_ptr<LiveHub> hub;  // null on the project dashboard
+  Timeouts timeouts;
 };
 using ContextPtr = std::shared_ptr<const ServerContext>;
 
 // Serves HTTP/1.1 on `stream`; `initial` holds bytes already read from it.
 template <class Stream>
-void run_http1(Stream stream, beast::flat_buffer initial, ContextPtr ctx);
+void run_http1(Stream stream, beast::flat_buffer initial, ContextPtr ctx, ConnSlot slot);
 // Serves HTTP/2 on `stream`; `initial` holds bytes already read (the preface).
 template <class Stream>
-void run_http2(Stream stream, std::string initial, ContextPtr ctx);
+void run_http2(Stream stream, std::string initial, ContextPtr ctx, ConnSlot slot);
 // Takes over an HTTP/1.1 connection whose request asks for /ws.
 template <class Stream>
-void run_ws(Stream stream, UpgradeRequest req, ContextPtr ctx);
+void run_ws(Stream stream, UpgradeRequest req, ContextPtr ctx, ConnSlot slot);
 
 // Ends a connection politely (TLS close_notify, TCP FIN), then closes it;
 // `keep` holds the stream's owner until that is done.

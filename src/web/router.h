@@ -20,6 +20,7 @@ struct Request {
   std::string_view method;
   std::string_view target;  // path, then '?' and the query if any
   std::optional<std::string_view> authorization;  // the first Authorization header
+  std::string_view host;  // Host (or :authority, or an absolute target's authority); empty: none
 
   std::string_view path() const { return target.substr(0, target.find('?')); }
   std::string_view query() const {
@@ -33,6 +34,7 @@ struct Response {
   std::string_view content_type;  // empty: no Content-Type header
   std::string_view body;          // points into `keep` or into a constant
   std::shared_ptr<const void> keep;
+  std::string_view www_authenticate;  // empty: no WWW-Authenticate header
   bool websocket = false;  // the request asks for the live socket
 
   static Response status_only(int status) {

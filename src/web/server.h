@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,18 +31,23 @@ struct SocketAddress {
 // What serving ends with: the error's display text.
 using ServeResult = core::Result<void, std::string>;
 
-// Protects `router` with `security` and `required`, binds `address` and
-// serves until the process ends. `live` (may be null) feeds the /ws route.
+// Protects `router` with `security` and `required`, and with the check of
+// the Host a request names; binds `address` and serves until the process
+// ends. `live` (may be null) feeds the /ws route. `ready` (may be empty)
+// runs once the TLS files have loaded, before the address is bound.
 // Returns only on failure: unreadable or unusable TLS files, bind errors.
 ServeResult serve_router(Router router, const SocketAddress& address, const WebSecurity& security, Role required,
-                         SharedState live = nullptr);
+                         SharedState live = nullptr, const std::function<void()>& ready = {});
 
 // The live dashboard of one event stream, with or without a baseline.
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
-                              const SocketAddress& address, const WebSecurity& security);
+                              const SocketAddress& address, const WebSecurity& security,
+                              const std::function<void()>& ready = {});
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
-                                const SocketAddress& address, const WebSecurity& security);
+                                const SocketAddress& address, const WebSecurity& security,
+                                const std::function<void()>& ready = {});
 // The project dashboard; needs the admin role when tokens are set.
-ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security);
+ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security,
+                          const std::function<void()>& ready = {});
 
 }  // namespace zilk::web

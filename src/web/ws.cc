@@ -1,11 +1,21 @@
 // The live socket (Beast WebSocket) and the hub that feeds every page.
 //
 // Each page gets the latest snapshot at once, then one per 100 ms tick. The
-// hub serialises once per tick and offers the same buffer to every page; a
-// page still sending the previous snapshot skips the tick (nothing queues
-// up), and a page whose send has made no progress for kStuckTimeout is
-// disconnected. The session reads (and discards) what the page sends, so
-// pings are answered and a close from the page ends the session at once.
+// hub serialises once per tick and offers the same buffer to every page. A
+// page is behind while the previous snapshot is still being sent or the
+// kernel still holds more than a little of it unsent; it skips ticks until
+// it has caught up and then gets the newest snapshot, so what it shows is
+// never older than one snapshot's transfer. The socket's send buffer is
+// kept small, so a page that reads slowly or not at all pins little memory.
+// A page whose link has moved no byte for the stuck time-out is
+// disconnected; a slow one is not. The session reads (and discards) what
+// the page sends, so pings are answered and a close from the page ends the
+// session at once.
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -64,10 +74,29 @@ void LiveHub::tick() {
 
 namespace {
 
-// The authority part of an Origin ("http://host:port" → "host:port").
-std::string_view origin_authority(std::string_view origin) {
-  const auto sep = origin.find("://");
-  return sep == std::string_view::npos ? origin : origin.substr(sep + 3);
+// The kernel's send buffer for a live page (it doubles the figure for its
+// own bookkeeping): enough for a fast link, little for a stuck one.
+constexpr int kWsSendBuffer = 128 * 1024;
+// A page is behind while the kernel holds more than this of its data unsent.
+constexpr int kWsBehind = 16 * 1024;
+
+// Bytes the kernel holds for the socket and has not sent yet; 0 if unknown.
+int unsent_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : 0;
+}
+
+// Bytes the peer has acknowledged over the connection's life (Linux's
+// tcp_info goes on past the fields the C library declares).
+uint64_t bytes_acked(int fd) {
+  struct {
+    tcp_info base;
+    uint64_t pacing_rate, max_pacing_rate, bytes_acked;
+  } info{};
+  static_assert(sizeof(tcp_info) % 8 == 0);
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || len < sizeof info) return 0;
+  return info.bytes_acked;
 }
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
@@ -79,21 +108,29 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 template <class Stream>
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(Stream stream, ContextPtr ctx) : ws_(std::move(stream)), ctx_(std::move(ctx)) {}
+  WsSession(Stream stream, ContextPtr ctx, ConnSlot slot)
+      : ws_(std::move(stream)), ctx_(std::move(ctx)), slot_(std::move(slot)) {}
   ~WsSession() override {
     if (registered_) ctx_->hub->remove(this);
   }
 
+  asio::any_io_executor executor() { return ws_.get_executor(); }
+  void shed() { beast::get_lowest_layer(ws_).close(); }
+
   void start(UpgradeRequest req) {
+    shed_by(slot_, this->shared_from_this());
     // A browser page from another site may open a WebSocket here (no
-    // same-origin rule applies to them): only the page's own origin may.
+    // same-origin rule applies to them): only the page's own origin may,
+    // with this server's scheme.
     const auto origin = req.find(http::field::origin);
     if (origin != req.end()) {
       const auto host = req[http::field::host];
-      const std::string_view o(origin->value().data(), origin->value().size());
-      if (!same_text_ignoring_case(origin_authority(o), std::string_view(host.data(), host.size())))
+      const std::string own = std::string(kTls ? "https://" : "http://") + std::string(host.data(), host.size());
+      if (!same_text_ignoring_case(std::string_view(origin->value().data(), origin->value().size()), own))
         return refuse(req, 403);
     }
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::send_buffer_size(kWsSendBuffer), ignored);
     websocket::stream_base::timeout opt = websocket::stream_base::timeout::suggested(beast::role_type::server);
     ws_.set_option(opt);
     ws_.read_message_max(64 * 1024);
@@ -116,7 +153,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     res->keep_alive(false);
     res->prepare_payload();
     auto& stream = ws_.next_layer();
-    beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+    beast::get_lowest_layer(stream).expires_after(ctx_->timeouts.request);
     http::async_write(stream, *res, [self = this->shared_from_this(), res](beast::error_code, size_t) {
       close_stream(self->ws_.next_layer(), self);
     });
@@ -141,17 +178,27 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
 
   void send(std::shared_ptr<const std::string> snapshot) {
     if (ended_) return;
-    if (sending_) {
-      // The previous snapshot is still going out: skip this tick, and give
-      // up on a page that has taken no new data for too long.
-      if (std::chrono::steady_clock::now() - send_started_ > kStuckTimeout) {
+    const int fd = beast::get_lowest_layer(ws_).socket().native_handle();
+    const auto now = std::chrono::steady_clock::now();
+    if (sending_ || unsent_bytes(fd) > kWsBehind) {
+      // Behind: skip this tick. Give up on a page whose link has taken no
+      // byte for too long; one that is merely slow keeps its connection.
+      if (const uint64_t acked = bytes_acked(fd); acked != acked_) {
+        acked_ = acked;
+        progress_at_ = now;
+      } else if (now - progress_at_ > ctx_->timeouts.stuck) {
+        // Reset rather than close: a closed socket would keep its unsent
+        // data until the page's window opened, which it may never do.
         ended_ = true;
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
         beast::get_lowest_layer(ws_).close();
       }
       return;
     }
+    progress_at_ = now;
     sending_ = std::move(snapshot);
-    send_started_ = std::chrono::steady_clock::now();
     ws_.async_write(asio::buffer(*sending_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->sending_.reset();
       if (ec) self->end();
@@ -166,11 +213,15 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     }
   }
 
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
   websocket::stream<Stream> ws_;
   ContextPtr ctx_;
+  ConnSlot slot_;
   beast::flat_buffer in_;
   std::shared_ptr<const std::string> sending_;
-  std::chrono::steady_clock::time_point send_started_;
+  std::chrono::steady_clock::time_point progress_at_;  // when the link last took data
+  uint64_t acked_ = 0;
   bool registered_ = false;
   bool ended_ = false;
 };
@@ -178,11 +229,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
 }  // namespace
 
 template <class Stream>
-void run_ws(Stream stream, UpgradeRequest req, ContextPtr ctx) {
-  std::make_shared<WsSession<Stream>>(std::move(stream), std::move(ctx))->start(std::move(req));
+void run_ws(Stream stream, UpgradeRequest req, ContextPtr ctx, ConnSlot slot) {
+  std::make_shared<WsSession<Stream>>(std::move(stream), std::move(ctx), std::move(slot))->start(std::move(req));
 }
 
-template void run_ws<PlainStream>(PlainStream, UpgradeRequest, ContextPtr);
-template void run_ws<TlsStream>(TlsStream, UpgradeRequest, ContextPtr);
+template void run_ws<PlainStream>(PlainStream, UpgradeRequest, ContextPtr, ConnSlot);
+template void run_ws<TlsStream>(TlsStream, UpgradeRequest, ContextPtr, ConnSlot);
 
 }  // namespace zilk::web::net

@@ -145,6 +145,8 @@ TEST(CommandLine, HelpPagesExact) {
       "                              PEM certificate chain to serve HTTPS (requires `--tls-key`)\n"
       "  --tls-key TLS_KEY Needs: --tls-cert\n"
       "                              PEM private key to serve HTTPS (requires `--tls-cert`)\n"
+      "  --allowed-host NAME ...     Host name the dashboard may be reached by, besides IP addresses, `localhost` "
+      "and this machine's names (repeatable); requests naming another host get 421\n"
       "\n";
 
   struct Case {

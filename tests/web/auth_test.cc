@@ -17,8 +17,9 @@ TEST(PresentedToken, HeaderThenQuery) {
       {"header is not trimmed", "Bearer  abc ", "/", " abc "},
       {"empty bearer token", "Bearer ", "/", ""},
       {"header wins over query", "Bearer wrong", "/?token=right", "wrong"},
-      {"lower-case scheme falls back to query", "bearer abc", "/?token=q", "q"},
-      {"lower-case scheme, no query", "bearer abc", "/", std::nullopt},
+      {"scheme word in lower case", "bearer abc", "/?token=q", "abc"},
+      {"scheme word in upper case", "BEARER abc", "/", "abc"},
+      {"scheme word without its space", "Bearerabc", "/", std::nullopt},
       {"other scheme", "Basic abc", "/", std::nullopt},
       {"non-visible header falls back to query", "Bearer a\x01" "b", "/?token=q", "q"},
       {"tab is visible", "Bearer a\tb", "/", "a\tb"},
@@ -69,6 +70,76 @@ TEST(RequireRole, PrefixOfAdminIsTriedAgainstViewer) {
   EXPECT_EQ(r(req).status, 403);  // the viewer token, below Admin
   req.authorization = "Bearer abcde";
   EXPECT_EQ(r(req).status, 401);
+}
+
+TEST(RequireRole, UnauthorizedSaysHowToPassAToken) {
+  WebSecurity sec;
+  sec.auth_token = "abc";
+  const Router r = sec.apply([](const Request&) { return Response::constant(kText, "ok"); }, Role::Viewer);
+  for (const std::optional<std::string_view> auth : {std::optional<std::string_view>(), {"Bearer nope"}}) {
+    Request req;
+    req.target = "/";
+    req.authorization = auth;
+    const auto res = r(req);
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.www_authenticate, "Bearer");
+    EXPECT_EQ(res.content_type, kHtml);
+    EXPECT_NE(res.body.find("?token="), std::string_view::npos);
+    EXPECT_EQ(res.body.find("abc"), std::string_view::npos);
+  }
+}
+
+TEST(TokenText, PrintableAsciiOnly) {
+  EXPECT_TRUE(token_is_printable_ascii("a b~!0"));
+  EXPECT_TRUE(token_is_printable_ascii(""));
+  EXPECT_FALSE(token_is_printable_ascii("caf\xc3\xa9"));
+  EXPECT_FALSE(token_is_printable_ascii("a\tb"));
+  EXPECT_FALSE(token_is_printable_ascii("a\x7f"));
+}
+
+TEST(HostCheck, NamesAndLiterals) {
+  HostNames names;
+  names.add("Node7.Cluster.Example.");
+  names.add("");
+  struct Case {
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8787", true},
+      {"192.168.1.20:1", true},
+      {"[::1]:8787", true},
+      {"[fe80::1]", true},
+      {"localhost", true},
+      {"LOCALHOST:8787", true},
+      {"localhost.:8787", true},
+      {"node7.cluster.example", true},
+      {"node7.cluster.example.:8787", true},
+      {"node7", false},
+      {"evil.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.1", false},
+      {"0x7f.0.0.1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[localhost]", false},
+      {"::1", false},
+      {"localhost:80a", false},
+      {":8787", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(host_allowed(c.host, names), c.allowed);
+  }
+  const Router r = [](const Request&) { return Response::constant(kText, "ok"); };
+  Request req;
+  req.target = "/baseline";
+  req.host = "evil.example:8787";
+  EXPECT_EQ(require_known_host(names, req, r).status, 421);
+  req.target = "/healthz";
+  EXPECT_EQ(require_known_host(names, req, r).status, 200);
 }
 
 TEST(RequireRole, NoTokensNoCheck) {

@@ -20,6 +20,9 @@ std::string exposure(const std::string& addr) {
   s.replace(s.find("%s"), 2, addr);
   return s;
 }
+const std::string kEncrypted =
+    "zilk: The private key file holds an encrypted key, which needs a pass phrase; give an unencrypted key (e.g. "
+    "from `openssl pkey -in KEY -out KEY.plain`)";
 const std::string kViewerOnly =
     "warning: the --project dashboard requires an admin token, but only a viewer token is set — no one will be "
     "able to access it. Set --auth-token.\n";
@@ -147,6 +150,17 @@ TEST(WebCommand, FailureRows) {
                   .status,
               0);
   write_text(dir / "twokeys.pem", read_text(dir / "k1.pem") + read_text(dir / "k2.pem"));
+  // The same key encrypted, as PKCS#8 and in the older PEM form.
+  ASSERT_EQ(run_process({"/usr/bin/openssl", "pkey", "-in", (dir / "k1.pem").string(), "-aes256", "-passout",
+                         "pass:secret", "-out", (dir / "enc8.pem").string()})
+                .status,
+            0);
+  ASSERT_EQ(run_process({"/usr/bin/openssl", "pkey", "-in", (dir / "k1.pem").string(), "-traditional", "-aes256",
+                         "-passout", "pass:secret", "-out", (dir / "enc1.pem").string()})
+                .status,
+            0);
+  ASSERT_NE(read_text(dir / "enc8.pem").find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+  ASSERT_NE(read_text(dir / "enc1.pem").find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
   ASSERT_EQ(run_process({"/usr/bin/openssl", "req", "-x509", "-key", (dir / "k1.pem").string(), "-out",
                          (dir / "cert.pem").string(), "-days", "2", "-subj", "/CN=localhost"})
                 .status,
@@ -194,6 +208,22 @@ TEST(WebCommand, FailureRows) {
       {"key does not match",
        {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "k2.pem").string()},
        ""},
+      {"encrypted PKCS#8 key", {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "enc8.pem").string()},
+       kEncrypted},
+      {"encrypted PEM key", {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "enc1.pem").string()},
+       kEncrypted},
+      {"endless certificate", {"--run-dir", run, "--tls-cert", "/dev/zero", "--tls-key", k1},
+       "zilk: /dev/zero: larger than 1 MiB, not a PEM file"},
+      {"endless key", {"--run-dir", run, "--tls-cert", cert, "--tls-key", "/dev/urandom"},
+       "zilk: /dev/urandom: larger than 1 MiB, not a PEM file"},
+      {"non-ASCII admin token", {"--run-dir", run, "--auth-token", "s\xc3\xa9same"},
+       "zilk: the --auth-token (or ZILK_AUTH_TOKEN) value has a character outside printable ASCII; use letters, "
+       "digits and ASCII punctuation (e.g. `openssl rand -hex 16`)"},
+      {"control byte in a viewer token", {"--run-dir", run, "--viewer-token", "a\tb"},
+       "zilk: the --viewer-token (or ZILK_VIEWER_TOKEN) value has a character outside printable ASCII; use "
+       "letters, digits and ASCII punctuation (e.g. `openssl rand -hex 16`)"},
+      {"allowed host with a port", {"--run-dir", run, "--allowed-host", "dash.example:80"},
+       "zilk: --allowed-host takes a host name without a port, not `dash.example:80`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +236,15 @@ TEST(WebCommand, FailureRows) {
       EXPECT_EQ(last, c.err);
     else
       EXPECT_TRUE(last.starts_with("zilk: ") && last.size() > 6) << last;
+    // No banner announces a server whose TLS files did not load.
+    if (std::find(c.args.begin(), c.args.end(), "--tls-cert") != c.args.end()) {
+      EXPECT_EQ(r.err.find("https://"), std::string::npos) << r.err;
+    }
   }
+  // A non-ASCII token from the environment is refused the same way.
+  const auto env = web({"--run-dir", run}, {"ZILK_VIEWER_TOKEN=\xe2\x82\xac"});
+  EXPECT_EQ(env.status, 1);
+  EXPECT_TRUE(env.err.starts_with("zilk: the --viewer-token (or ZILK_VIEWER_TOKEN) value")) << env.err;
   ::close(fd);
 }
 

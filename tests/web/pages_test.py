@@ -292,9 +292,10 @@ def test_live_page_empty_run_then_server_gone(browser, tmp_path):
         on_page(browser, body)
 
 
-# Tokens with characters that must survive the page's own re-encoding.
+# Tokens with characters that must survive the page's own re-encoding
+# (printable ASCII: the server refuses other tokens at start).
 ADMIN = "adm+in tok/en"
-VIEWER = "view&er=tök?en"
+VIEWER = "view&er=t%f6k?en"
 
 
 @pytest.mark.parametrize("who", ["viewer", "admin"])

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <future>
 
 #include "test_util.h"
 #include "web/pages.h"
@@ -130,8 +131,25 @@ TEST_F(LiveServer, TlsWithAlpn) {
                                 "-alpn", alpn, "-servername", "localhost"});
     EXPECT_NE(r.out.find("ALPN protocol: " + alpn), std::string::npos) << r.out;
   }
-  // Plain HTTP on the TLS port gets no answer.
-  EXPECT_EQ(curl({"--max-time", "5", srv.url("/healthz")}).code, 0);
+  // TLS 1.2 offers only AEAD suites (the certificate is ECDSA).
+  struct Suite {
+    std::string name;
+    bool offered;
+  };
+  for (const auto& c : std::vector<Suite>{{"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+                                          {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+                                          {"ECDHE-ECDSA-AES128-SHA", false},
+                                          {"ECDHE-ECDSA-AES256-SHA384", false}}) {
+    SCOPED_TRACE(c.name);
+    const auto r = run_process({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(srv.port()),
+                                "-tls1_2", "-cipher", c.name, "-servername", "localhost"});
+    EXPECT_EQ(r.out.find("Cipher is " + c.name) != std::string::npos, c.offered) << r.out;
+  }
+  // Plain HTTP on the TLS port gets a short plain answer saying so.
+  const auto plain = curl({"--max-time", "5", srv.url("/healthz")});
+  EXPECT_EQ(plain.code, 400);
+  EXPECT_EQ(plain.body, "This port speaks HTTPS: use an https:// address here.\n");
+  EXPECT_EQ(plain.err, "");
 }
 
 // The access matrix of both dashboards, over the wire.
@@ -169,7 +187,8 @@ TEST(AccessMatrix, LiveAndProject) {
       {"unmatched, wrong", "/nope?token=x", {}, 401, 401},
       {"healthz with slash", "/healthz/", {}, 401, 401},
       {"prefix of admin token", "/", {"-H", "Authorization: Bearer adm1"}, 401, 401},
-      {"lower-case scheme", "/", {"-H", "Authorization: bearer adm1n"}, 401, 401},
+      {"lower-case scheme", "/", {"-H", "Authorization: bearer adm1n"}, 200, 200},
+      {"upper-case scheme", "/", {"-H", "Authorization: BEARER v1ew"}, 200, 403},
       {"header beats query", "/?token=adm1n", {"-H", "Authorization: Bearer nope"}, 401, 401},
       {"first token counts", "/?a=1&token=nope&token=adm1n", {}, 401, 401},
   };
@@ -180,15 +199,30 @@ TEST(AccessMatrix, LiveAndProject) {
       args.push_back(srv->url(c.path));
       const auto h = curl(args);
       EXPECT_EQ(h.code, srv == &live ? c.live : c.project) << (srv == &live ? "live" : "project");
-      if (h.code == 401 || h.code == 403) {
+      if (h.code == 401) {
+        EXPECT_EQ(h.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(h.body.find("?token="), std::string::npos) << h.body;
+        EXPECT_NE(h.body.find("Authorization: Bearer"), std::string::npos) << h.body;
+        EXPECT_EQ(h.body.find("adm1n"), std::string::npos);
+        EXPECT_EQ(h.body.find("v1ew"), std::string::npos);
+      }
+      if (h.code == 403) {
         EXPECT_EQ(h.body, "");
       }
     }
   }
-  // 401/403 carry no WWW-Authenticate.
-  const auto r = run_process({"/usr/bin/curl", "-sS", "-D", "-", "-o", "/dev/null", live.url("/")});
-  EXPECT_EQ(r.out.find("WWW-Authenticate"), std::string::npos);
-  EXPECT_EQ(r.out.find("www-authenticate"), std::string::npos);
+  // A 401 names the scheme to answer it with, over both protocols; a 403
+  // carries no challenge.
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    const auto r = run_process({"/usr/bin/curl", "-sS", proto, "-D", "-", "-o", "/dev/null", live.url("/")});
+    EXPECT_NE(lines_of(r.out).size(), 0u);
+    bool challenged = false;
+    for (const auto& l : lines_of(r.out)) challenged |= l == "WWW-Authenticate: Bearer\r" || l == "www-authenticate: Bearer\r";
+    EXPECT_TRUE(challenged) << r.out;
+    const auto f = run_process(
+        {"/usr/bin/curl", "-sS", proto, "-D", "-", "-o", "/dev/null", project.url("/?token=v1ew")});
+    EXPECT_EQ(f.out.find("uthenticate"), std::string::npos) << f.out;
+  }
 }
 
 TEST(ProjectServer, ServesEveryRun) {
@@ -301,15 +335,19 @@ TEST(LiveSocket, PingOriginAndTls) {
   EXPECT_EQ(lines[2], "closed 1000");
 }
 
-// A client that never finishes its request headers is hung up on.
+// A client that never finishes its request headers is hung up on; on a
+// kept-alive connection too, where the headers of the next request have the
+// same 15 s from their first byte (not the minute of an idle connection).
 TEST_F(LiveServer, UnfinishedHeadersTimeOut) {
   WebServer srv({"--run-dir", make_run(dir).string()});
   ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  auto followup = std::async(std::launch::async, [&] { return web_client({srv.url("/"), "slowfollowup"}); });
   EXPECT_EQ(web_client({srv.url("/"), "slowheaders"}).out, "closed by server\n");
+  EXPECT_EQ(followup.get().out, "closed by server\n");
 }
 
 // A page that stops reading holds one snapshot in flight, skips ticks and is
-// disconnected after a few seconds without progress; others are unaffected.
+// disconnected once its link has taken no byte for a while; others are unaffected.
 TEST(LiveSocket, StuckPageIsDisconnected) {
   TempDir dir;
   std::string rows;
@@ -319,9 +357,301 @@ TEST(LiveSocket, StuckPageIsDisconnected) {
   ASSERT_TRUE(srv.wait_ready()) << srv.err();
   const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
   const auto stalled = web_client({url, "stall"});
-  EXPECT_EQ(stalled.out, "closed by server\n") << stalled.err;
+  const auto said = lines_of(stalled.out);
+  ASSERT_EQ(said.size(), 2u) << stalled.out << stalled.err;
+  EXPECT_EQ(said[0], "closed by server");
+  // What the kernel holds for the page stays small (not several snapshots).
+  EXPECT_LE(std::stoul(said[1].substr(said[1].rfind(' ') + 1)), 512u * 1024) << said[1];
   const auto r = web_client({url, "snapshots", "--count", "2"});
   EXPECT_EQ(lines_of(r.out).size(), 3u) << r.err;
+}
+
+// --- Slow links, hostile clients ------------------------------------------------
+
+// The idle time-out these tests give the server, to stay short: the header
+// time-out and a live page's stuck time-out follow it down.
+const std::string kShortIdle = "ZILK_WEB_IDLE_TIMEOUT_MS=3000";
+
+fs::path make_wide_run(const TempDir& dir) {
+  std::string rows;
+  for (int step = 0; step < 2048; ++step)
+    rows += row(step, R"("a":0.123456789,"b":1.23456789,"c":12.3456789,"d":123.456789)");
+  return write_under(dir.path(), "wide/metrics.jsonl", rows).parent_path();
+}
+
+// A page on a slow link reading through a small receive buffer: a snapshot
+// takes longer than the stuck time-out to reach it, yet it stays connected,
+// gets whole snapshots, and the server queues little for it.
+TEST(LiveSocket, SlowPageStaysAndQueuesLittle) {
+  TempDir dir;
+  WebServer srv({"--run-dir", make_wide_run(dir).string()}, {kShortIdle});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
+  const auto size = web_client({url, "snapshots", "--count", "1"}).out.size();
+  ASSERT_GT(size, 100'000u);  // a snapshot takes over 2.5 s at 40 kB/s
+  const auto r = web_client({url, "slowread", "--rate", "40000", "--seconds", "10"});
+  const auto said = lines_of(r.out);
+  ASSERT_EQ(said.size(), 3u) << r.out << r.err;
+  const auto counts = said[0];  // "messages N valid M"
+  const auto n = std::stoul(counts.substr(9));
+  EXPECT_GE(n, 2u) << counts;
+  EXPECT_EQ(counts, "messages " + std::to_string(n) + " valid " + std::to_string(n));
+  EXPECT_LE(std::stoul(said[1].substr(said[1].rfind(' ') + 1)), 512u * 1024) << said[1];
+  EXPECT_EQ(said[2], "open");
+}
+
+// Large answers over a slow link are written in full, however long they
+// take, as long as bytes keep moving: HTTP/1.1 and h2, over TLS.
+TEST(SlowLink, LargeAnswerIsWrittenInFull) {
+  TempDir dir;
+  Cert cert;
+  std::string rows;
+  for (int step = 0; step < 160'000; ++step) {
+    std::string values;
+    for (int k = 0; k < 8; ++k)
+      values += (k ? "," : "") + std::string("\"m") + std::to_string(k) + "\":" + std::to_string(k + step * 1e-6);
+    rows += row(step, values);
+  }
+  const auto prior = write_under(dir.path(), "prior/metrics.jsonl", rows);
+  WebServer srv({"--run-dir", make_run(dir).string(), "--compare", prior.string(), "--tls-cert", cert.cert.string(),
+                 "--tls-key", cert.key.string()},
+                {"ZILK_WEB_IDLE_TIMEOUT_MS=2000"});
+  ASSERT_TRUE(srv.wait_ready("https")) << srv.err();
+  const auto full = curl({"-k", srv.url("/baseline", "https")});
+  ASSERT_GT(full.body.size(), 15u << 20);
+  std::vector<std::future<Http>> slow;
+  for (const std::string proto : {"--http1.1", "--http2"})
+    slow.push_back(std::async(std::launch::async, [&, proto] {
+      return curl({"-k", proto, "--max-time", "60", "--limit-rate", "3M", srv.url("/baseline", "https")});
+    }));
+  for (auto& f : slow) {
+    const auto h = f.get();
+    EXPECT_EQ(h.code, 200) << h.err;
+    EXPECT_EQ(h.body.size(), full.body.size());
+  }
+}
+
+// One h2 connection sending a request every second outlives several idle
+// time-outs, plain and over TLS; one that falls silent is closed.
+TEST(Http2, ConnectionInUseIsKept) {
+  TempDir dir;
+  Cert cert;
+  WebServer plain({"--run-dir", make_run(dir).string()}, {kShortIdle});
+  WebServer tls({"--run-dir", make_run(dir, "r2").string(), "--tls-cert", cert.cert.string(), "--tls-key",
+                 cert.key.string()},
+                {kShortIdle});
+  ASSERT_TRUE(plain.wait_ready()) << plain.err();
+  ASSERT_TRUE(tls.wait_ready("https")) << tls.err();
+  auto h2 = [](const std::string& url, const std::string& every, const std::string& seconds) {
+    return std::async(std::launch::async, [=] {
+      return run_process({"/usr/bin/python3", ZILK_SOURCE_DIR "/tests/web/h2_client.py", url, "--every", every,
+                          "--for", seconds, "--insecure"});
+    });
+  };
+  auto busy_plain = h2(plain.url("/healthz"), "1", "12");
+  auto busy_tls = h2(tls.url("/healthz", "https"), "1", "12");
+  auto silent = h2(plain.url("/healthz"), "5", "8");
+  for (auto* f : {&busy_plain, &busy_tls}) {
+    const auto r = f->get();
+    EXPECT_TRUE(r.out.starts_with("answered ")) << r.out << r.err;
+  }
+  const auto r = silent.get();
+  EXPECT_TRUE(r.out.starts_with("lost after ")) << r.out << r.err;
+}
+
+// Sends `bytes` on a new connection and reads until the server closes it;
+// the status codes of the answers, in order.
+std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {"no connection"};
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, bytes.data(), bytes.size());
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  std::vector<std::string> codes;
+  for (size_t at = 0; (at = got.find("HTTP/1.", at)) != std::string::npos; at += 9)
+    if (at == 0 || got.compare(at - 2, 2, "\r\n") == 0 || got.compare(at - 2, 2, "ok") == 0)
+      codes.push_back(got.substr(at + 9, 3));
+  return codes;
+}
+
+// Malformed requests are answered (400, 505 for the version) and the
+// connection closed, instead of being dropped without a word.
+TEST_F(LiveServer, MalformedRequestsAreAnswered) {
+  using namespace std::string_literals;
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string port = std::to_string(srv.port());
+  const std::string end = "Connection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> codes;
+  };
+  const std::vector<Case> cases = {
+      {"well formed", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + end, {"200"}},
+      {"NUL in a value", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n"s + end, {"400"}},
+      {"control byte", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\x01" "b\r\n" + end, {"400"}},
+      {"bare LF lines", "GET /healthz HTTP/1.1\nHost: x\nConnection: close\n\n", {"400"}},
+      {"one bare LF", "GET /healthz HTTP/1.1\r\nHost: x\nX: y\r\n" + end, {"400"}},
+      {"bare CR", "GET /healthz HTTP/1.1\rHost: x\r\n" + end, {"400"}},
+      {"obs-fold", "GET /healthz HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n" + end, {"400"}},
+      {"space before colon", "GET /healthz HTTP/1.1\r\nHost : x\r\n" + end, {"400"}},
+      {"bad method", "G(T /healthz HTTP/1.1\r\nHost: x\r\n" + end, {"400"}},
+      {"no Host", "GET /healthz HTTP/1.1\r\n" + end, {"400"}},
+      {"two Hosts", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n" + end, {"400"}},
+      {"Content-Length and Transfer-Encoding",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n" + end, {"400"}},
+      {"two Content-Lengths", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n" + end,
+       {"400"}},
+      {"HTTP/2.0 request line", "GET /healthz HTTP/2.0\r\nHost: x\r\n" + end, {"505"}},
+      {"HTTP/1.2", "GET /healthz HTTP/1.2\r\nHost: x\r\n" + end, {"505"}},
+      {"not HTTP", "GET /healthz FOO/1.1\r\nHost: x\r\n" + end, {"505"}},
+      {"a body", "GET /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n" + end + "hello", {"413"}},
+      {"HTTP/1.0 needs no Host", "GET /healthz HTTP/1.0\r\n\r\n", {"200"}},
+      {"absolute form", "GET http://127.0.0.1:" + port + "/baseline?x=1 HTTP/1.1\r\nHost: evil.example\r\n" + end,
+       {"200"}},
+      {"absolute form, foreign name", "GET http://evil.example/baseline HTTP/1.1\r\nHost: 127.0.0.1\r\n" + end,
+       {"421"}},
+      {"empty lines first, then two requests",
+       "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /baseline HTTP/1.1\r\nHost: localhost\r\n" + end,
+       {"200", "200"}},
+      {"good then bad", "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\nHost: x\n\n", {"200", "400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_exchange(srv.port(), c.request), c.codes);
+  }
+  EXPECT_EQ(curl({srv.url("/healthz")}).code, 200);
+}
+
+// DNS rebinding: a page of another site reaching the loopback server under
+// a name it controls gets 421, whatever the Origin; IP literals, localhost,
+// the machine's names and --allowed-host names are served.
+TEST(HostCheck, OnlyKnownNamesAreServed) {
+  TempDir dir;
+  WebServer srv({"--run-dir", make_run(dir).string(), "--allowed-host", "dash.example.org", "--allowed-host",
+                 "Other.Example"});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string port = std::to_string(srv.port());
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  struct Case {
+    std::string host;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:" + port, 200},
+      {"127.0.0.1", 200},
+      {"10.1.2.3:80", 200},
+      {"[::1]:" + port, 200},
+      {"[::1]", 200},
+      {"localhost:" + port, 200},
+      {"LocalHost.", 200},
+      {std::string(name) + ":" + port, 200},
+      {"dash.example.org:" + port, 200},
+      {"DASH.example.org.", 200},
+      {"other.example", 200},
+      {"evil.example:" + port, 421},
+      {"evil.example", 421},
+      {"127.0.0.1.evil.example", 421},
+      {"localhost.evil.example", 421},
+      {"sub.dash.example.org", 421},
+      {"[::1", 421},
+      {"[evil.example]:80", 421},
+      {"localhost:http", 421},
+  };
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(proto + " " + c.host);
+      for (const std::string path : {"/", "/baseline"}) {
+        const auto h = curl({proto, "-H", "Host: " + c.host, "-H", "Origin: http://" + c.host, srv.url(path)});
+        EXPECT_EQ(h.code, c.code) << path;
+      }
+    }
+    // The health probe answers whatever name it is reached by.
+    EXPECT_EQ(curl({proto, "-H", "Host: evil.example", srv.url("/healthz")}).code, 200);
+  }
+  // The live socket too, and its Origin must match in scheme as well.
+  const std::string ws = "ws://127.0.0.1:" + port + "/ws";
+  auto upgrade = [&](const std::string& host, const std::string& origin) {
+    return curl({"--http1.1", "-H", "Host: " + host, "-H", "Origin: " + origin, "-H", "Connection: Upgrade", "-H",
+                 "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13", "-H",
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==", "--max-time", "3", srv.url("/ws")})
+        .code;
+  };
+  EXPECT_EQ(upgrade("evil.example:" + port, "http://evil.example:" + port), 421);
+  EXPECT_EQ(upgrade("127.0.0.1:" + port, "http://127.0.0.1:" + port), 101);
+  EXPECT_EQ(upgrade("127.0.0.1:" + port, "https://127.0.0.1:" + port), 403);
+  EXPECT_EQ(web_client({ws, "handshake", "--origin", "https://127.0.0.1:" + port}).out, "status 403\n");
+}
+
+// Under a low descriptor limit, 200 held connections neither stop the
+// server answering nor make its accept loop spin; the soft limit is raised
+// to the hard one at start.
+TEST(Descriptors, CapShedsTheOldestAndDoesNotSpin) {
+  TempDir dir;
+  WebServer low({"--run-dir", make_run(dir).string()}, {},
+                {"/bin/sh", "-c", "ulimit -n 64 && exec \"$0\" \"$@\""});
+  WebServer soft({"--run-dir", make_run(dir, "r2").string()}, {},
+                 {"/bin/sh", "-c", "ulimit -Sn 64 && exec \"$0\" \"$@\""});
+  ASSERT_TRUE(low.wait_ready()) << low.err();
+  ASSERT_TRUE(soft.wait_ready()) << soft.err();
+  // The soft limit of the second server is its hard limit again.
+  const auto limits = read_text("/proc/" + std::to_string(soft.pid()) + "/limits");
+  const auto line = limits.substr(limits.find("Max open files"));
+  std::istringstream words(line.substr(std::string("Max open files").size()));
+  std::string soft_limit, hard_limit;
+  words >> soft_limit >> hard_limit;
+  EXPECT_EQ(soft_limit, hard_limit) << line.substr(0, line.find('\n'));
+
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(low.port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    held.push_back(fd);
+  }
+  auto cpu_ticks = [&] {
+    std::istringstream stat(read_text("/proc/" + std::to_string(low.pid()) + "/stat"));
+    std::string field;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && stat >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const long used = cpu_ticks() - before;
+  std::cout << "CPU used in 3 s with 200 connections held under ulimit -n 64: " << used << " ticks\n";
+  EXPECT_LT(used, 30);  // idle, it uses next to none; a spinning accept loop, a good part of a core
+  const auto h = curl({low.url("/healthz")});
+  EXPECT_EQ(h.code, 200) << h.err;
+  EXPECT_EQ(h.body, "ok");
+  // The oldest idle connections were shed to make room.
+  int closed = 0;
+  for (const int fd : held) {
+    char c;
+    timeval tv{0, 100'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::read(fd, &c, 1) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, 150);
 }
 
 }  // namespace

@@ -8,30 +8,43 @@ Modes:
              "closed <code>" once the server answered the close handshake.
   ping       send a ping; print "pong" when the server answers it.
   handshake  open with the given Origin; print "open" or "status <code>".
-  stall      open the socket, then read nothing for a while (a stuck page);
-             print "closed by server" once the server has given up on it,
-             or "still open" if it keeps sending.
+  stall      open the socket, then read nothing (a stuck page); print
+             "closed by server" once the server has given up on it, or
+             "still open" after 45 s; then "queued max <bytes>",
+             the most the server's socket held unsent or unacknowledged.
+  slowread   read through a small receive buffer at --rate bytes a second
+             for --seconds; print "messages <n> valid <n>" (complete JSON
+             documents received), "queued max <bytes>" as for stall, and
+             "open" or "closed by server".
   slowheaders  send half a request's headers and nothing more; print
              "closed by server" once the server hangs up, or "still open".
+  slowfollowup  send one whole request, read its answer, then half of a
+             second request's headers; print as slowheaders.
 """
 import argparse
 import asyncio
 import base64
+import json
 import os
 import socket
 import ssl
+import subprocess
 import sys
 import time
 
 import websockets
 
 
-def slow_headers(url):
+def address_of(url):
+    """("host:port", host, port) of a URL."""
     host_port = url.split("//", 1)[1].split("/", 1)[0]
     host, port = host_port.rsplit(":", 1)
-    s = socket.create_connection((host, int(port)))
-    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
-    s.settimeout(60)
+    return host_port, host, int(port)
+
+
+def await_hang_up(s, seconds):
+    """Prints whether the server hangs up on `s` within `seconds`."""
+    s.settimeout(seconds)
     try:
         print("closed by server" if not s.recv(4096) else "answered")
     except ConnectionResetError:
@@ -40,29 +53,134 @@ def slow_headers(url):
         print("still open")
 
 
-def stall(url):
-    host_port = url.split("//", 1)[1].split("/", 1)[0]
-    host, port = host_port.rsplit(":", 1)
+def slow_headers(url):
+    _, host, port = address_of(url)
+    s = socket.create_connection((host, port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    await_hang_up(s, 60)
+
+
+def slow_followup(url):
+    _, host, port = address_of(url)
+    s = socket.create_connection((host, port))
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.settimeout(10)
+    got = b""
+    while not got.endswith(b"ok"):
+        got += s.recv(4096)
+    s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n")
+    await_hang_up(s, 25)
+
+
+def server_socket(server_port, client_port):
+    """The server's end of the connection, as ss shows it while established."""
+    return subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d and dport = :%d )"
+                           % (server_port, client_port)], capture_output=True, text=True).stdout.split()
+
+
+def server_established(server_port, client_port):
+    return bool(server_socket(server_port, client_port))
+
+
+def server_queue(server_port, client_port):
+    """What the server's end of the connection holds unsent or unacknowledged."""
+    out = server_socket(server_port, client_port)
+    return int(out[1]) if len(out) > 1 else 0
+
+
+def open_raw_ws(url, rcvbuf):
+    host_port, host, port = address_of(url)
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    s.connect((host, int(port)))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.connect((host, port))
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall(("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % (host_port, key)).encode())
-    time.sleep(12)  # a page that reads nothing
-    deadline = time.monotonic() + 30
-    s.settimeout(5)
-    try:
-        while time.monotonic() < deadline:
-            if not s.recv(1 << 20):
-                print("closed by server")
-                return
-    except ConnectionResetError:
-        print("closed by server")
-        return
-    except socket.timeout:
-        pass
-    print("still open")
+    return s, port, s.getsockname()[1]
+
+
+def stall(url):
+    s, sport, cport = open_raw_ws(url, 4096)
+    queued = 0
+    verdict = "still open"
+    deadline = time.monotonic() + 45
+    time.sleep(1)
+    while time.monotonic() < deadline:  # a page that reads nothing
+        if not server_established(sport, cport):
+            verdict = "closed by server"
+            break
+        queued = max(queued, server_queue(sport, cport))
+        time.sleep(0.5)
+    s.close()
+    print(verdict)
+    print("queued max", queued)
+
+
+def frames(data):
+    """Splits complete server frames off `data`: (payloads, rest)."""
+    out = []
+    while len(data) >= 2:
+        n = data[1] & 0x7F
+        at = 2
+        if n == 126:
+            if len(data) < 4:
+                break
+            n, at = int.from_bytes(data[2:4], "big"), 4
+        elif n == 127:
+            if len(data) < 10:
+                break
+            n, at = int.from_bytes(data[2:10], "big"), 10
+        if len(data) < at + n:
+            break
+        out.append((data[0] & 0x0F, data[at:at + n]))
+        data = data[at + n:]
+    return out, data
+
+
+def slow_read(url, rate, seconds):
+    s, sport, cport = open_raw_ws(url, 16384)
+    s.settimeout(0.2)
+    buf = b""
+    head_done = False
+    messages = valid = queued = 0
+    verdict = "open"
+    t0 = time.monotonic()
+    taken = 0
+    while time.monotonic() - t0 < seconds:
+        queued = max(queued, server_queue(sport, cport))
+        allowed = int(rate * (time.monotonic() - t0)) - taken
+        if allowed <= 0:
+            time.sleep(0.05)
+            continue
+        try:
+            chunk = s.recv(min(allowed, 8192))
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            verdict = "closed by server"
+            break
+        taken += len(chunk)
+        buf += chunk
+        if not head_done:
+            if b"\r\n\r\n" not in buf:
+                continue
+            buf = buf.split(b"\r\n\r\n", 1)[1]
+            head_done = True
+        got, buf = frames(buf)
+        for opcode, payload in got:
+            if opcode != 1:
+                continue
+            messages += 1
+            try:
+                json.loads(payload)
+                valid += 1
+            except ValueError:
+                pass
+    print("messages", messages, "valid", valid)
+    print("queued max", queued)
+    print(verdict)
 
 
 async def main():
@@ -72,9 +190,17 @@ async def main():
     p.add_argument("--count", type=int, default=3)
     p.add_argument("--origin")
     p.add_argument("--insecure", action="store_true")
+    p.add_argument("--rate", type=int, default=50000)
+    p.add_argument("--seconds", type=float, default=8)
     a = p.parse_args()
     if a.mode == "stall":
         stall(a.url)
+        return
+    if a.mode == "slowread":
+        slow_read(a.url, a.rate, a.seconds)
+        return
+    if a.mode == "slowfollowup":
+        slow_followup(a.url)
         return
     if a.mode == "slowheaders":
         slow_headers(a.url)

@@ -53,7 +53,11 @@ inline Http curl(std::vector<std::string> args) {
 // `zilk web ...` running in the background, stopped with SIGTERM.
 class WebServer {
  public:
-  WebServer(std::vector<std::string> args, std::vector<std::string> extra_env = {}) : port_(free_port()) {
+  // `launcher` (e.g. a shell that lowers a limit, then execs "$0" "$@")
+  // starts the program when given.
+  WebServer(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+            std::vector<std::string> launcher = {})
+      : port_(free_port()) {
     args.insert(args.begin(), {ZILK_EXE, "web"});
     const auto given = std::find(args.begin(), args.end(), "--port");
     if (given == args.end()) {
@@ -75,6 +79,7 @@ class WebServer {
       env.emplace_back(*e);
     }
     for (auto& e : extra_env) env.push_back(e);
+    args.insert(args.begin(), launcher.begin(), launcher.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -125,6 +130,7 @@ class WebServer {
   }
 
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url(const std::string& path, const std::string& scheme = "http") const {
     return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
   }
