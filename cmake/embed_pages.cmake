@@ -1,7 +1,14 @@
 # Turns the dashboard pages into a C++ source of byte arrays (g++ 12 has no
-# #embed). Run as: cmake -DOUT=<file.cc> -DLIVE=<live.html> -DPROJECT=<project.html> -P embed_pages.cmake
+# #embed). Run as:
+#   cmake -DOUT=<file.cc> -DLIVE=<live.html> -DPROJECT=<project.html> -DCHART=<chart.js> -P embed_pages.cmake
+# The line "/* @chart.js */" in a page is replaced by the shared chart script.
 function(embed_bytes var path out_text)
-  file(READ "${path}" hex HEX)
+  file(READ "${path}" page)
+  file(READ "${CHART}" chart)
+  string(REPLACE "/* @chart.js */" "${chart}" page "${page}")
+  file(WRITE "${OUT}.${var}.tmp" "${page}")
+  file(READ "${OUT}.${var}.tmp" hex HEX)
+  file(REMOVE "${OUT}.${var}.tmp")
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

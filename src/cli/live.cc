@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -65,14 +66,14 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   tui::LabelList labels = feed.labels();
   auto log = feed.poll_events();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  offer_all(tx, *metrics);
-  if (log) offer_all(tx, *log);
+  std::vector<core::Event> preface = std::move(*metrics);
+  if (log) std::move(log->begin(), log->end(), std::back_inserter(preface));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread = core::spawn_thread(
       [feed = std::move(feed), tx = std::move(tx), stop]() mutable {
         tail_loop(std::move(feed), std::move(tx), std::move(stop));
       });
-  return RunDirTailer{std::move(rx), std::move(labels), std::move(stop), std::move(thread)};
+  return RunDirTailer{std::move(rx), std::move(labels), std::move(preface), std::move(stop), std::move(thread)};
 }
 
 std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare) {
@@ -107,7 +108,8 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
     const core::ZilkError& e = tailer.error();
     return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
   }
-  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline));
+  CmdStatus result =
+      run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), tailer->preface);
   tailer->stop->store(true);
   tailer->thread.join();
   return result;

@@ -320,19 +320,22 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
 }
 
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
-                              const SocketAddress& address, const WebSecurity& security) {
-  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security);
+                              const SocketAddress& address, const WebSecurity& security,
+                              std::vector<core::Event> preface) {
+  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(preface));
 }
 
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
-                                const SocketAddress& address, const WebSecurity& security) {
-  auto state = spawn_state_with_labels(std::move(events), labels);
-  auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)));
+                                const SocketAddress& address, const WebSecurity& security,
+                                std::vector<core::Event> preface) {
+  auto state = spawn_state_with_labels(std::move(events), labels, std::move(preface));
+  auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)), state);
   return serve_router(std::move(router), address, security, Role::Viewer, std::move(state));
 }
 
-ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security) {
-  auto router = app_project(std::make_shared<const Project>(std::move(project)));
+ServeResult serve_project(std::shared_ptr<ProjectStore> project, const SocketAddress& address,
+                          const WebSecurity& security) {
+  auto router = app_project(std::move(project));
   return serve_router(std::move(router), address, security, Role::Admin);
 }
 

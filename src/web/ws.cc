@@ -4,16 +4,20 @@
 // hub serialises once per tick and offers the same buffer to every page; a
 // page still sending the previous snapshot skips the tick (nothing queues
 // up), and a page whose send has made no progress for kStuckTimeout is
-// disconnected. The session reads (and discards) what the page sends, so
-// pings are answered and a close from the page ends the session at once.
+// disconnected. The session reads what the page sends, so pings are
+// answered and a close from the page ends the session at once; the one
+// message it heeds is a request for the incremental feed (feed.h), after
+// which each tick sends what is new to this page instead of the snapshot.
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "web/net.h"
 
@@ -134,6 +138,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void read() {
     ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end();
+      if (!self->cursor_ && asks_for_feed(beast::buffers_to_string(self->in_.data()))) {
+        self->cursor_.emplace();
+        self->send(nullptr);  // the whole run goes out at once
+      }
       self->in_.consume(self->in_.size());
       self->read();
     });
@@ -149,6 +157,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
         beast::get_lowest_layer(ws_).close();
       }
       return;
+    }
+    if (cursor_) {
+      // The page's own cursor decides; a skipped tick loses nothing.
+      snapshot = cursor_->next(*ctx_->hub->state());
+      if (!snapshot) return;
     }
     sending_ = std::move(snapshot);
     send_started_ = std::chrono::steady_clock::now();
@@ -170,6 +183,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   ContextPtr ctx_;
   beast::flat_buffer in_;
   std::shared_ptr<const std::string> sending_;
+  std::optional<FeedCursor> cursor_;  // set once the page asks for the incremental feed
   std::chrono::steady_clock::time_point send_started_;
   bool registered_ = false;
   bool ended_ = false;
