@@ -63,6 +63,13 @@ def write_metrics(path, steps, first=0):
         f.write("".join(chunk))
 
 
+FEED_ONLY = r"""new Promise((done) => {
+  const ws = new WebSocket('ws://' + location.host + '/ws');
+  ws.onmessage = (ev) => { JSON.parse(ev.data); };
+  ws.onopen = () => { ws.send(JSON.stringify({feed: 'delta'})); done(true); };
+})"""
+
+
 def peak_rss_mb(pid):
     with open("/proc/%d/status" % pid) as f:
         return int([l for l in f if l.startswith("VmHWM:")][0].split()[1]) / 1024
@@ -132,6 +139,13 @@ def live_case(browser, tmp):
                     task, script = await busy_share(page)
                     print("  round %d: navigate to drawn %.2f s; main thread busy %.1f%% (script %.1f%%)"
                           " over 10 s of ticks" % (rnd, drawn, 100 * task, 100 * script))
+                # The floor any page pays: a bare page on the same origin that
+                # only takes the feed and parses each document.
+                await page.navigate(server.origin + "/healthz")
+                await page.wait_for("document.readyState === 'complete'")
+                await page.eval(FEED_ONLY)
+                task, script = await busy_share(page)
+                print("  feed and parse only: main thread busy %.1f%% (script %.1f%%)" % (100 * task, 100 * script))
                 await page.navigate("about:blank")
         asyncio.run(main())
         stop.set()
