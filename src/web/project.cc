@@ -61,7 +61,6 @@ size_t SeriesData::target() const {
 }
 
 void SeriesData::to_buckets() {
-  buckets_.reserve(points_.size());
   for (const auto& p : points_) {
     Bucket b;
     b.add(p);
@@ -98,6 +97,8 @@ void SeriesData::add(uint64_t step, double value) {
     }
     buckets_.resize(out);
     per_bucket_ *= 2;
+    // Thousands of series are held at once: no spare room left behind.
+    if (buckets_.capacity() > 2 * buckets_.size() + 8) buckets_.shrink_to_fit();
   }
 }
 
@@ -109,7 +110,7 @@ std::vector<SamplePoint> SeriesData::drawn(uint64_t from, uint64_t to, size_t bu
       if (in(p)) pts.push_back(p);
   } else {
     for (const auto& b : buckets_) {
-      SamplePoint picks[5];
+      SamplePoint picks[5] = {};
       size_t k = 0;
       if (b.finite) {
         picks[k++] = b.first;
@@ -118,7 +119,8 @@ std::vector<SamplePoint> SeriesData::drawn(uint64_t from, uint64_t to, size_t bu
         picks[k++] = b.last;
       }
       if (b.odd) picks[k++] = *b.odd;
-      std::sort(picks, picks + k, [](const SamplePoint& x, const SamplePoint& y) { return x.step < y.step; });
+      for (size_t i = 1; i < k; ++i)  // at most five: insertion sort by step
+        for (size_t j = i; j > 0 && picks[j].step < picks[j - 1].step; --j) std::swap(picks[j], picks[j - 1]);
       for (size_t i = 0; i < k; ++i) {
         if (!in(picks[i])) continue;
         const bool same = !pts.empty() && pts.back().step == picks[i].step &&

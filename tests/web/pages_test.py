@@ -1046,3 +1046,31 @@ def test_live_page_reconnects_and_feed_is_incremental(browser, tmp_path):
         on_page(browser, body)
     finally:
         server.stop()
+
+
+def test_live_feed_carries_a_run_longer_than_one_read(tmp_path):
+    """A metrics file larger than one read of the tailer (64 MB) reaches the
+    dashboard whole: the backlog is not squeezed through the live channel."""
+    run = tmp_path / "run"
+    run.mkdir()
+    pad = "x" * 600
+    rows = 110_000
+    with open(run / "metrics.jsonl", "w") as f:
+        for start in range(0, rows, 10000):
+            f.write("".join('{"step":%d,"epoch":0,"phase":"TRAIN","values":{"loss":%d.5,"%s":1.0}}\n'
+                            % (s, s, pad) for s in range(start, min(rows, start + 10000))))
+    assert os.path.getsize(run / "metrics.jsonl") > 64 * 1024 * 1024
+    with Server(["--run-dir", str(run)]) as server:
+        async def main():
+            import websockets
+            async with websockets.connect("ws://127.0.0.1:%d/ws" % server.port, max_size=None) as ws:
+                full = json.loads(await ws.recv())
+                assert full["step"] == rows - 1  # the Parts' snapshot, unasked
+                await ws.send(json.dumps({"feed": "delta"}))
+                while True:
+                    doc = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+                    if doc.get("feed") == "reset":
+                        break
+                loss = [m for m in doc["metrics"] if m["label"] == "loss"][0]
+                assert loss["n"] == rows and loss["steps"][0] == 0 and loss["steps"][-1] == rows - 1
+        asyncio.run(main())
