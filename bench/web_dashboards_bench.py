@@ -190,7 +190,7 @@ def project_case(browser, tmp):
                 for rnd in (1, 2):
                     start = time.monotonic()
                     await page.navigate(server.origin + "/")
-                    await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === %d" % runs,
+                    await page.wait_for("document.getElementById('legend').children.length === %d" % runs,
                                         deadline=600)
                     drawn = time.monotonic() - start
                     hover = await page.eval(
