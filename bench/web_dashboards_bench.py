@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What the dashboards cost at full size, in headless Chromium.
 
-  /usr/bin/python3 bench/web_dashboards_bench.py [ZILK_BINARY] [--small]
+  /usr/bin/python3 bench/web_dashboards_bench.py [ZILK_BINARY] [--small] [--only=live|project|big]
 
 Live page, a run of 8 metrics at 1,000,000 steps that keeps growing by
 100 steps a second:
@@ -34,6 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "web"))
 
 ARGS = [a for a in sys.argv[1:] if not a.startswith("--")]
 SMALL = "--small" in sys.argv
+ONLY = [a.split("=", 1)[1] for a in sys.argv[1:] if a.startswith("--only=")]
 ZILK = ARGS[0] if ARGS else os.path.join(HERE, "..", "build", "zilk")
 os.environ["ZILK_EXE"] = os.path.abspath(ZILK)
 
@@ -249,9 +250,12 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zilk-dash-bench-")
     try:
         with Browser() as browser:
-            live_case(browser, tmp)
-            project_case(browser, tmp)
-        big_run_case(tmp)
+            if not ONLY or "live" in ONLY:
+                live_case(browser, tmp)
+            if not ONLY or "project" in ONLY:
+                project_case(browser, tmp)
+        if not ONLY or "big" in ONLY:
+            big_run_case(tmp)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
