@@ -151,6 +151,7 @@ def live_case(browser, tmp):
         asyncio.run(main())
         stop.set()
         grower.join()
+        print("  server peak RSS (the whole run held for the feed): %.0f MB" % peak_rss_mb(server.proc.pid))
 
 
 def project_case(browser, tmp):
