@@ -81,9 +81,14 @@ SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const La
                                     std::vector<core::Event> preface) {
   auto shared = std::make_shared<LockedState>();
   shared->state = WebState::with_labels(labels);
-  for (const auto& ev : preface) shared->state.apply(ev);
+  // The backlog of a long run is large: each event is let go once folded
+  // in, so the state grows into the room the backlog leaves.
+  for (auto& ev : preface) {
+    shared->state.apply(ev);
+    ev = core::Event();
+  }
   shared->version = preface.size();
-  preface = {};  // the backlog of a long run is large: not kept twice
+  preface = {};
   core::spawn_thread([shared, rx = std::move(events)]() mutable {
     while (auto ev = rx.recv()) {
       std::lock_guard lock(shared->mu);

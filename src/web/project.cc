@@ -517,8 +517,9 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
     }
   }
   if (until) {
-    // Read the file again, up to what was read so far, keeping only this
-    // series in the range, thinned as it goes.
+    // Read the file again, keeping only this series in the range, thinned
+    // as it goes (never past kMaxSeriesBuckets: memory stays bounded).
+    if (buckets == 0 || buckets > kMaxSeriesBuckets) buckets = kMaxSeriesBuckets;
     SeriesData fine(std::string(metric), buckets ? 4 * buckets : std::numeric_limits<size_t>::max(), buckets);
     uint64_t offset = 0, line = 0;
     const fs::path file = log_dir_ / std::string(run_name) / "metrics.jsonl";

@@ -36,6 +36,8 @@ namespace zilk::web {
 inline constexpr size_t kKeepPoints = 1024;
 // Samples of the bare /project document per series (thinned past that).
 inline constexpr size_t kProjectBuckets = 1024;
+// The finest a range read from a metrics file is answered (columns).
+inline constexpr size_t kMaxSeriesBuckets = 1 << 16;
 // About how many samples a page's document carries in all.
 inline constexpr size_t kDocumentPoints = 1 << 20;
 // How often pages may make the store look at the log directory again.
@@ -130,8 +132,10 @@ class ProjectStore {
   // Built once per generation and view, and shared by every page.
   std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points);
   // {"run","metric","n","steps":[..],"values":[..]}: one series in
-  // [from, to] as fine as `buckets` columns need, from the metrics file
-  // when the held buckets are coarser. Null for an unknown run or metric.
+  // [from, to] as fine as `buckets` columns need (0: every sample, up to
+  // kMaxSeriesBuckets columns for a series read from its file), from the
+  // metrics file when the held buckets are coarser. Null for an unknown
+  // run or metric.
   std::shared_ptr<const std::string> series_json(std::string_view run, std::string_view metric, uint64_t from,
                                                  uint64_t to, size_t buckets);
 
