@@ -1,7 +1,18 @@
 # Turns the dashboard pages into a C++ source of byte arrays (g++ 12 has no
-# #embed). Run as: cmake -DOUT=<file.cc> -DLIVE=<live.html> -DPROJECT=<project.html> -P embed_pages.cmake
+# #embed). Run as:
+#   cmake -DOUT=<file.cc> -DLIVE=<live.html> -DPROJECT=<project.html> -DCHART=<chart.js> -P embed_pages.cmake
+# "/* @chart.js */" and "/* @chart.css */" in a page are replaced by the shared
+# chart script and style (chart.js and chart.css beside CHART).
 function(embed_bytes var path out_text)
-  file(READ "${path}" hex HEX)
+  file(READ "${path}" page)
+  file(READ "${CHART}" chart)
+  get_filename_component(pages_dir "${CHART}" DIRECTORY)
+  file(READ "${pages_dir}/chart.css" chart_css)
+  string(REPLACE "/* @chart.js */" "${chart}" page "${page}")
+  string(REPLACE "/* @chart.css */" "${chart_css}" page "${page}")
+  file(WRITE "${OUT}.${var}.tmp" "${page}")
+  file(READ "${OUT}.${var}.tmp" hex HEX)
+  file(REMOVE "${OUT}.${var}.tmp")
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")

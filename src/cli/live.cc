@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -44,7 +45,8 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
     const core::ZilkError& e = tailer.error();
     return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
   }
-  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline));
+  CmdStatus result =
+      run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), tailer->preface);
   tailer->stop->store(true);
   tailer->thread.join();
   return result;

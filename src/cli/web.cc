@@ -9,6 +9,30 @@
 #include "web/server.h"
 
 namespace zilk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run directory holds at least one of its files; a metrics file given
+// directly is taken as is. Anything else would serve an empty page forever.
+core::Status check_holds_run(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(path, ec)) return core::ok();
+  const std::string shown = core::escape_for_terminal(path.native());
+  if (!fs::is_directory(path, ec)) return core::ZilkError::message("no run at " + shown + ": no such directory");
+  for (const char* file : {"run.meta", "metrics.jsonl", "events.jsonl"})
+    if (fs::exists(path / file, ec)) return core::ok();
+  size_t runs_below = 0;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+    if (fs::exists(it->path() / "run.meta", ec)) ++runs_below;
+  std::string text = "no run in " + shown + ": it holds no run.meta, metrics.jsonl or events.jsonl";
+  if (runs_below > 0)
+    text += " (it looks like a log directory with " + std::to_string(runs_below) +
+            (runs_below == 1 ? " run" : " runs") + ": serve it with --project, or name one of its runs)";
+  return core::ZilkError::message(text);
+}
+
+}  // namespace
 
 std::optional<std::string> resolve_token(const std::optional<std::string>& flag, const char* env_name) {
   if (flag && !flag->empty()) return flag;
@@ -56,7 +80,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
       std::fprintf(stderr,
                    "warning: the --project dashboard requires an admin token, but only a viewer token is set — "
                    "no one will be able to access it. Set --auth-token.\n");
-    auto project = web::load_project(*opts.project);
+    auto project = web::ProjectStore::open(*opts.project);
     if (!project) return project.error();
     web::ServeResult served = web::serve_project(std::move(*project), address, security, banner(" (project)"));
     if (!served) return core::ZilkError::message(served.error());
@@ -67,7 +91,9 @@ CmdStatus cmd_web(const WebOptions& opts) {
   web::LabelList labels;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread source_thread;
+  std::vector<core::Event> preface;
   if (opts.run_dir) {
+    if (auto st = check_holds_run(*opts.run_dir); !st) return st.error();
     auto tailer = ingest::spawn_run_dir_tailer(*opts.run_dir);
     if (!tailer) {
       const core::ZilkError& e = tailer.error();
@@ -75,6 +101,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
     }
     events = std::move(tailer->events);
     labels = std::move(tailer->labels);
+    preface = std::move(tailer->preface);
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
   } else if (opts.socket) {
@@ -102,8 +129,9 @@ CmdStatus cmd_web(const WebOptions& opts) {
   }
 
   web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
-                                                                 address, security, banner(""))
-                                     : web::serve_with_labels(std::move(events), labels, address, security, banner(""));
+                                                                 address, security, std::move(preface), banner(""))
+                                     : web::serve_with_labels(std::move(events), labels, address, security,
+                                                              std::move(preface), banner(""));
   if (!served) return core::ZilkError::message(served.error());
   return {};
 }

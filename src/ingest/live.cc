@@ -1,6 +1,7 @@
 #include "ingest/live.h"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -15,6 +16,9 @@ using namespace std::chrono_literals;
 constexpr auto kPollInterval = 200ms;
 // The tailer sleeps in slices this long so that a stop is seen promptly.
 constexpr auto kStopCheck = 20ms;
+// A first poll that returned this many rows may have stopped at its read
+// limit: the backlog goes on.
+constexpr size_t kBacklogPollRows = 1024;
 
 void offer_all(core::Sender<core::Event>& tx, std::vector<core::Event>& events) {
   for (core::Event& ev : events) (void)tx.try_send(std::move(ev));
@@ -56,17 +60,27 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   RunDirFeed feed(path);
   auto metrics = feed.poll_metrics();
   if (!metrics) return metrics.error();
+  // A poll reads a bounded slice of the file: a long run's backlog takes
+  // several, and all of it belongs in the preface, not in the channel
+  // (which would drop most of it). The last, short polls' rows are the
+  // live tail.
+  for (size_t got = metrics->size(); got >= kBacklogPollRows;) {
+    auto more = feed.poll_metrics();
+    if (!more) return more.error();
+    got = more->size();
+    std::move(more->begin(), more->end(), std::back_inserter(*metrics));
+  }
   LabelList labels = feed.labels();
   auto log = feed.poll_events();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  offer_all(tx, *metrics);
-  if (log) offer_all(tx, *log);
+  std::vector<core::Event> preface = std::move(*metrics);
+  if (log) std::move(log->begin(), log->end(), std::back_inserter(preface));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread = core::spawn_thread(
       [feed = std::move(feed), tx = std::move(tx), stop]() mutable {
         tail_loop(std::move(feed), std::move(tx), std::move(stop));
       });
-  return RunDirTailer{std::move(rx), std::move(labels), std::move(stop), std::move(thread)};
+  return RunDirTailer{std::move(rx), std::move(labels), std::move(preface), std::move(stop), std::move(thread)};
 }
 
 }  // namespace zilk::ingest

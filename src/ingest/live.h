@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
@@ -25,6 +26,9 @@ inline constexpr size_t kLiveChannelCapacity = 8192;
 struct RunDirTailer {
   core::Receiver<core::Event> events;
   LabelList labels;  // names met in the metrics file by the first poll
+  // The backlog found by the first poll, for the dashboard to fold in before
+  // its first event (it would not fit the channel of a long run).
+  std::vector<core::Event> preface;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
 };
@@ -33,7 +37,7 @@ struct RunDirTailer {
 // thread until end of stream or the first error.
 core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path);
 // Follows a run directory (or a metrics file and the events.jsonl beside
-// it). The backlog found by the first poll is queued before returning; an
-// unreadable metrics file fails here.
+// it). The backlog found by the first poll is handed back as the preface;
+// an unreadable metrics file fails here.
 core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path);
 }  // namespace zilk::ingest

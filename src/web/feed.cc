@@ -1,20 +1,99 @@
 #include "web/feed.h"
 
+#include <chrono>
 #include <exception>
 #include <thread>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "core/thread.h"
+#include "web/decimate.h"
 
 namespace zilk::web {
+namespace {
 
-SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const LabelList& labels) {
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void append_optional(std::string& out, const std::optional<double>& v) {
+  if (v) core::append_json_number(out, *v); else out += "null";
+}
+
+void append_header(std::string& out, const WebState& s, bool reset) {
+  out += reset ? "{\"feed\":\"reset\",\"project\":" : "{\"feed\":\"delta\",\"project\":";
+  core::append_json_string(out, s.project);
+  out += ",\"step\":";
+  out += std::to_string(s.step);
+  out += ",\"phase\":";
+  core::append_json_string(out, s.phase);
+  out += s.finished ? ",\"finished\":true" : ",\"finished\":false";
+  out += ",\"start\":";
+  append_optional(out, s.start_time_secs);
+  out += ",\"duration\":";
+  append_optional(out, s.duration_secs);
+}
+
+// "steps":[...],"history":[...] of the points at `keep` (or all from `from`).
+template <class Points>
+void append_points(std::string& out, const Points& pts, const std::vector<size_t>& keep) {
+  out += "\"steps\":[";
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(pts[keep[i]].step);
+  }
+  out += "],\"history\":[";
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (i) out += ',';
+    core::append_json_number(out, pts[keep[i]].value);
+  }
+  out += ']';
+}
+
+void append_alert(std::string& out, const WebAlert& a) {
+  out += "{\"severity\":";
+  core::append_json_string(out, a.severity);
+  out += ",\"message\":";
+  core::append_json_string(out, a.message);
+  out += ",\"step\":";
+  if (a.step) out += std::to_string(*a.step); else out += "null";
+  out += '}';
+}
+
+// ,"key":[items with number >= from] of a numbered log.
+template <class T, class Write>
+void append_log(std::string& out, const char* key, const NumberedLog<T>& log, uint64_t from, Write write) {
+  out += ",\"";
+  out += key;
+  out += "\":[";
+  bool first = true;
+  for (uint64_t k = std::max(from, log.first()); k < log.total; ++k) {
+    if (!first) out += ',';
+    first = false;
+    write(log.items[k - log.first()]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
+                                    std::vector<core::Event> preface) {
   auto shared = std::make_shared<LockedState>();
   shared->state = WebState::with_labels(labels);
+  // The backlog of a long run is large: each event is let go once folded
+  // in, so the state grows into the room the backlog leaves.
+  for (auto& ev : preface) {
+    shared->state.apply(ev);
+    ev = core::Event();
+  }
+  shared->version = preface.size();
+  preface = {};
   core::spawn_thread([shared, rx = std::move(events)]() mutable {
     while (auto ev = rx.recv()) {
       std::lock_guard lock(shared->mu);
       shared->state.apply(*ev);
+      shared->state.mark_clock(wall_now());
       ++shared->version;
     }
   }).detach();
@@ -35,6 +114,94 @@ std::shared_ptr<const std::string> SnapshotFeed::latest() {
     cached_ = std::make_shared<const std::string>("{}");
   }
   return cached_;
+}
+
+bool asks_for_feed(std::string_view message) {
+  return message.find("\"feed\"") != std::string_view::npos && message.find("\"delta\"") != std::string_view::npos;
+}
+
+std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
+  auto out = std::make_shared<std::string>();
+  std::lock_guard lock(shared.mu);
+  if (started_ && version_ == shared.version) return nullptr;
+  const WebState& s = shared.state;
+  const bool reset = !started_;
+  const bool renamed = labels_version_ != s.labels_version;
+  started_ = true;
+  version_ = shared.version;
+  labels_version_ = s.labels_version;
+  sent_.resize(s.metrics.size(), 0);
+
+  append_header(*out, s, reset);
+  *out += ",\"metrics\":[";
+  bool first = true;
+  for (size_t i = 0; i < s.metrics.size(); ++i) {
+    const WebMetric& m = s.metrics[i];
+    const uint64_t have = m.all.size();
+    if (!reset && !renamed && sent_[i] == have) continue;
+    if (!first) *out += ',';
+    first = false;
+    *out += "{\"id\":";
+    *out += std::to_string(m.id.value);
+    *out += ",\"label\":";
+    core::append_json_string(*out, m.label);
+    *out += ",\"latest\":";
+    core::append_json_number(*out, m.latest);
+    *out += ",\"n\":";
+    *out += std::to_string(have);
+    *out += ',';
+    if (reset) {
+      append_points(*out, m.all, decimate(m.all.size(), kResetBuckets, [&](size_t k) { return m.all[k].value; }));
+    } else {
+      std::vector<size_t> keep;
+      keep.reserve(have - sent_[i]);
+      for (uint64_t k = sent_[i]; k < have; ++k) keep.push_back(k);
+      append_points(*out, m.all, keep);
+    }
+    *out += '}';
+    sent_[i] = have;
+  }
+  *out += ']';
+  append_log(*out, "alerts", s.alert_log, alerts_, [&](const WebAlert& a) { append_alert(*out, a); });
+  append_log(*out, "phases", s.phase_log, phases_, [&](const PhaseSpan& p) {
+    *out += "{\"step\":" + std::to_string(p.step) + ",\"phase\":";
+    core::append_json_string(*out, p.phase);
+    *out += '}';
+  });
+  append_log(*out, "checkpoints", s.checkpoint_log, checkpoints_,
+             [&](uint64_t c) { *out += std::to_string(c); });
+  append_log(*out, "clock", s.clock, clock_, [&](const ClockMark& c) {
+    *out += '[' + std::to_string(c.step) + ',';
+    core::append_json_number(*out, c.secs);
+    *out += ']';
+  });
+  *out += '}';
+  alerts_ = s.alert_log.total;
+  phases_ = s.phase_log.total;
+  checkpoints_ = s.checkpoint_log.total;
+  clock_ = s.clock.total;
+  return out;
+}
+
+std::shared_ptr<const std::string> history_json(LockedState& shared, uint16_t id, uint64_t from, uint64_t to,
+                                                size_t buckets) {
+  std::vector<SamplePoint> range;
+  {
+    std::lock_guard lock(shared.mu);
+    const WebMetric* m = nullptr;
+    for (const auto& candidate : shared.state.metrics)
+      if (candidate.id.value == id) m = &candidate;
+    if (!m) return nullptr;
+    for (const SamplePoint& p : m->all)
+      if (p.step >= from && p.step <= to) range.push_back(p);
+  }
+  const auto keep = decimate(range.size(), buckets, [&](size_t k) { return range[k].value; });
+  auto out = std::make_shared<std::string>();
+  out->reserve(keep.size() * 24 + 64);
+  *out += "{\"id\":" + std::to_string(id) + ",\"n\":" + std::to_string(range.size()) + ',';
+  append_points(*out, range, keep);
+  *out += '}';
+  return out;
 }
 
 }  // namespace zilk::web

@@ -132,6 +132,7 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
   void add(const std::shared_ptr<WsPeer>& peer);
   void remove(const WsPeer* peer);
   std::shared_ptr<const std::string> latest() { return feed_.latest(); }
+  const SharedState& state() const { return feed_.state(); }
 
  private:
   void tick();

@@ -6,6 +6,7 @@
 // HTTP/1.1 session hands the connection to the live socket.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string_view>
 
 #include "web/baseline.h"
+#include "web/project.h"
+#include "web/state.h"
 
 namespace zilk::web {
 
@@ -63,10 +66,23 @@ inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
 inline constexpr std::string_view kText = "text/plain; charset=utf-8";
 inline constexpr std::string_view kJson = "application/json";
 
-// Live dashboard: / (page), /healthz, /baseline, /ws.
-Router app_with_baseline(std::shared_ptr<const Baseline> baseline);
+// Live dashboard: / (page), /healthz, /baseline, /ws, and with a state
+// /history?id=ID&from=STEP&to=STEP&points=N (feed.h's history_json; 404
+// for an unknown metric, 400 for a malformed query).
+Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState state = nullptr);
 Router app();
-// Project dashboard: / (page), /healthz, /project.
-Router app_project(std::shared_ptr<const Project> project);
+
+// The value of `name` in a query string (no percent-decoding: for plain
+// numbers and names the pages write themselves), or nullopt.
+std::optional<std::string_view> query_value(std::string_view query, std::string_view name);
+// The value of `name`, percent-decoded ('+' is a space), or nullopt.
+std::optional<std::string> query_text(std::string_view query, std::string_view name);
+// A decimal number in a query, or nullopt when absent or malformed.
+std::optional<uint64_t> query_number(std::string_view query, std::string_view name);
+// Project dashboard: / (page), /healthz, /project (ProjectStore::document;
+// with ?metric=M&points=N its metric_document), /generation
+// ({"generation":G}, after looking at the log directory again when due)
+// and /series?run=R&metric=M&from=A&to=B&points=N (series_json).
+Router app_project(std::shared_ptr<ProjectStore> project);
 
 }  // namespace zilk::web

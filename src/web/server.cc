@@ -574,21 +574,21 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
 
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                               const SocketAddress& address, const WebSecurity& security,
-                              const std::function<void()>& ready) {
-  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, ready);
+                              std::vector<core::Event> preface, const std::function<void()>& ready) {
+  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(preface), ready);
 }
 
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
                                 const SocketAddress& address, const WebSecurity& security,
-                                const std::function<void()>& ready) {
-  auto state = spawn_state_with_labels(std::move(events), labels);
-  auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)));
+                                std::vector<core::Event> preface, const std::function<void()>& ready) {
+  auto state = spawn_state_with_labels(std::move(events), labels, std::move(preface));
+  auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)), state);
   return serve_router(std::move(router), address, security, Role::Viewer, std::move(state), ready);
 }
 
-ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security,
-                          const std::function<void()>& ready) {
-  auto router = app_project(std::make_shared<const Project>(std::move(project)));
+ServeResult serve_project(std::shared_ptr<ProjectStore> project, const SocketAddress& address,
+                          const WebSecurity& security, const std::function<void()>& ready) {
+  auto router = app_project(std::move(project));
   return serve_router(std::move(router), address, security, Role::Admin, nullptr, ready);
 }
 

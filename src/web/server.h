@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/types.h"
 #include "web/auth.h"
 #include "web/baseline.h"
+#include "web/project.h"
 #include "web/router.h"
 #include "web/state.h"
 
@@ -39,15 +41,16 @@ using ServeResult = core::Result<void, std::string>;
 ServeResult serve_router(Router router, const SocketAddress& address, const WebSecurity& security, Role required,
                          SharedState live = nullptr, const std::function<void()>& ready = {});
 
-// The live dashboard of one event stream, with or without a baseline.
+// The live dashboard of one event stream, with or without a baseline;
+// `preface` is what the source read before it started sending.
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                               const SocketAddress& address, const WebSecurity& security,
-                              const std::function<void()>& ready = {});
+                              std::vector<core::Event> preface = {}, const std::function<void()>& ready = {});
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
                                 const SocketAddress& address, const WebSecurity& security,
-                                const std::function<void()>& ready = {});
+                                std::vector<core::Event> preface = {}, const std::function<void()>& ready = {});
 // The project dashboard; needs the admin role when tokens are set.
-ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security,
-                          const std::function<void()>& ready = {});
+ServeResult serve_project(std::shared_ptr<ProjectStore> project, const SocketAddress& address,
+                          const WebSecurity& security, const std::function<void()>& ready = {});
 
 }  // namespace zilk::web

@@ -42,12 +42,22 @@ void WebState::record(core::MetricId id, uint64_t at, double value) {
     m = &metrics.back();
   }
   m->latest = value;
+  m->all.push_back(SamplePoint{at, value});
   m->history.push_back(value);
   m->steps.push_back(at);
   if (m->history.size() > kMaxHistory) {
     m->history.pop_front();
     if (!m->steps.empty()) m->steps.pop_front();
   }
+}
+
+void WebState::mark_clock(double now_secs) {
+  if (metrics.empty()) return;
+  if (!clock.items.empty()) {
+    const ClockMark& last = clock.items.back();
+    if (last.step == step || now_secs - last.secs < 1.0) return;
+  }
+  clock.push(ClockMark{step, now_secs}, kMaxMarkLog);
 }
 
 void WebState::apply(const core::Event& e) {
@@ -63,22 +73,27 @@ void WebState::apply(const core::Event& e) {
         } else if constexpr (std::is_same_v<T, core::PhaseChange>) {
           phase = std::string(core::wire_name(ev.phase));
           push_bounded(phases, PhaseSpan{step, phase}, kMaxPhases);
+          phase_log.push(PhaseSpan{step, phase}, kMaxMarkLog);
         } else if constexpr (std::is_same_v<T, core::Checkpoint>) {
           push_bounded(checkpoints, ev.step, kMaxCheckpoints);
+          checkpoint_log.push(ev.step, kMaxMarkLog);
         } else if constexpr (std::is_same_v<T, core::Alert>) {
-          push_bounded(alerts,
-                       WebAlert{std::string(core::wire_name(ev.alert.severity)), ev.alert.message, ev.alert.step},
-                       kMaxAlerts);
+          WebAlert a{std::string(core::wire_name(ev.alert.severity)), ev.alert.message, ev.alert.step};
+          alert_log.push(a, kMaxAlertLog);
+          push_bounded(alerts, std::move(a), kMaxAlerts);
         } else if constexpr (std::is_same_v<T, core::RunStarted>) {
           project = ev.meta.project;
+          start_time_secs = ev.meta.start_time_secs;
         } else if constexpr (std::is_same_v<T, core::MetricsRegistered>) {
           for (const auto& [id, name] : ev.names) {
             labels[id] = name;
             for (auto& m : metrics)
               if (m.id == id) m.label = name;
+            ++labels_version;
           }
         } else if constexpr (std::is_same_v<T, core::RunFinished>) {
           finished = true;
+          duration_secs = ev.duration_secs;
         }
         // ConfigPatch: no effect.
       },

@@ -29,6 +29,35 @@ inline constexpr size_t kMaxAlerts = 16;
 inline constexpr size_t kMaxPhases = 256;
 inline constexpr size_t kMaxCheckpoints = 256;
 inline constexpr size_t kMaxHistory = 2048;
+// The whole-run logs behind the incremental feed keep this many of the
+// newest entries (a run rarely comes near them).
+inline constexpr size_t kMaxAlertLog = 4096;
+inline constexpr size_t kMaxMarkLog = 65536;
+
+struct SamplePoint {
+  uint64_t step;
+  double value;
+};
+
+// A log that numbers its entries from the run's first: `total` ever pushed,
+// the newest `items` kept. Entry k (0-based) is items[k - first()].
+template <class T>
+struct NumberedLog {
+  std::deque<T> items;
+  uint64_t total = 0;
+  uint64_t first() const { return total - items.size(); }
+  void push(T v, size_t max) {
+    items.push_back(std::move(v));
+    ++total;
+    while (items.size() > max) items.pop_front();
+  }
+};
+
+// When a step was seen, in seconds since the Unix epoch.
+struct ClockMark {
+  uint64_t step;
+  double secs;
+};
 
 struct WebMetric {
   core::MetricId id;
@@ -36,6 +65,7 @@ struct WebMetric {
   double latest = 0;
   std::deque<double> history;  // oldest first, at most kMaxHistory
   std::deque<uint64_t> steps;  // parallel to history
+  std::deque<SamplePoint> all;  // every sample of the run, in arrival order
 };
 
 struct WebAlert {
@@ -60,6 +90,15 @@ struct WebState {
   std::deque<uint64_t> checkpoints;
   std::map<core::MetricId, std::string> labels;  // not part of the snapshot
 
+  // The whole run, for the incremental feed (none of it is in the snapshot).
+  NumberedLog<WebAlert> alert_log;
+  NumberedLog<PhaseSpan> phase_log;
+  NumberedLog<uint64_t> checkpoint_log;
+  NumberedLog<ClockMark> clock;  // at most one mark a second, while live
+  std::optional<double> start_time_secs;  // from RunStarted
+  std::optional<double> duration_secs;    // from RunFinished
+  uint64_t labels_version = 0;            // bumped by every rename
+
   // A fresh state knowing these labels; a later pair for an id wins.
   static WebState with_labels(const LabelList& labels);
 
@@ -67,6 +106,9 @@ struct WebState {
   void apply(const core::Event& e);
   // Appends one sample of metric `id`, creating the metric on first sight.
   void record(core::MetricId id, uint64_t step, double value);
+  // Notes that the current step was reached at `now_secs` (wall clock), at
+  // most once a second; the fold thread calls it for events that arrive live.
+  void mark_clock(double now_secs);
 };
 
 // Appends the snapshot document of `s` (compact JSON, fixed key order).

@@ -10,7 +10,9 @@
 // A page whose link has moved no byte for the stuck time-out is
 // disconnected; a slow one is not. The session reads (and discards) what
 // the page sends, so pings are answered and a close from the page ends the
-// session at once.
+// session at once; the one message it heeds is a request for the
+// incremental feed (feed.h), after which each tick sends what is new to this
+// page instead of the snapshot (a skipped tick loses nothing).
 #include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -19,11 +21,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "web/net.h"
 
@@ -171,6 +175,10 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void read() {
     ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->end();
+      if (!self->cursor_ && asks_for_feed(beast::buffers_to_string(self->in_.data()))) {
+        self->cursor_.emplace();
+        self->send(nullptr);  // the whole run goes out at once
+      }
       self->in_.consume(self->in_.size());
       self->read();
     });
@@ -198,6 +206,11 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
       return;
     }
     progress_at_ = now;
+    if (cursor_) {
+      // The page's own cursor decides; a skipped tick loses nothing.
+      snapshot = cursor_->next(*ctx_->hub->state());
+      if (!snapshot) return;
+    }
     sending_ = std::move(snapshot);
     ws_.async_write(asio::buffer(*sending_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->sending_.reset();
@@ -222,6 +235,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   std::shared_ptr<const std::string> sending_;
   std::chrono::steady_clock::time_point progress_at_;  // when the link last took data
   uint64_t acked_ = 0;
+  std::optional<FeedCursor> cursor_;  // set once the page asks for the incremental feed
   bool registered_ = false;
   bool ended_ = false;
 };

@@ -63,10 +63,12 @@ TEST(SpawnRunDirTailer, BacklogAndLabelsFromTheFirstPoll) {
   auto t = spawn_run_dir_tailer(dir.path());
   ASSERT_TRUE(t);
   EXPECT_EQ(t->labels, (tui::LabelList{{MetricId{0}, "loss"}, {MetricId{1}, "lr"}}));
-  const auto ev = drain(t->events);
+  // The backlog is handed over as the preface, not through the channel.
+  const auto& ev = t->preface;
   ASSERT_EQ(ev.size(), 4u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ev[i].is<core::MetricsBatch>());
   EXPECT_TRUE(ev[3].is<core::PhaseChange>());  // metric rows first
+  EXPECT_TRUE(drain(t->events).empty());
   stop(*t);
 }
 
@@ -82,16 +84,19 @@ TEST(SpawnRunDirTailer, MetricsFilePathFollowsTheEventLogBeside) {
   stop(*t);
 }
 
-TEST(SpawnRunDirTailer, LongBacklogIsCutAtTheChannelCapacity) {
+// A backlog far longer than the channel holds reaches the dashboard whole
+// (a dashboard shows the run from its first step); only later rows go
+// through the channel.
+TEST(SpawnRunDirTailer, LongBacklogIsHandedOverWhole) {
   TempDir dir;
   std::string rows;
   for (uint64_t i = 0; i < 20000; ++i) rows += row(i, R"("loss":1)");
   append(dir / "metrics.jsonl", rows);
   auto t = spawn_run_dir_tailer(dir.path());
   ASSERT_TRUE(t);
-  const auto ev = drain(t->events);
-  ASSERT_EQ(ev.size(), kLiveChannelCapacity);
-  EXPECT_EQ(ev.back().get_if<core::MetricsBatch>()->step, kLiveChannelCapacity - 1);
+  ASSERT_EQ(t->preface.size(), 20000u);
+  EXPECT_EQ(t->preface.back().get_if<core::MetricsBatch>()->step, 19999u);
+  EXPECT_TRUE(drain(t->events).empty());
   append(dir / "metrics.jsonl", row(20000, R"("loss":1)"));
   Event e;
   ASSERT_EQ(t->events.recv_for(5s, e), core::RecvStatus::Value);

@@ -109,7 +109,7 @@ def make_cert(directory):
 class Server:
     """`zilk web` on a free loopback port, ready once /healthz answers."""
 
-    def __init__(self, args, tls=None, env=None):
+    def __init__(self, args, tls=None, env=None, port=None):
         self.scheme = "https" if tls else "http"
         extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
         full_env = {k: v for k, v in os.environ.items()
@@ -117,7 +117,7 @@ class Server:
         full_env.update(env or {})
         self.log = tempfile.TemporaryFile()
         for _ in range(5):  # another process may take the port between probe and bind
-            self.port = free_port()
+            self.port = port or free_port()
             cmd = [ZILK, "web", "--host", "127.0.0.1", "--port", str(self.port)] + args + extra
             self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.log,
                                          stderr=self.log, env=full_env, start_new_session=True)
@@ -221,14 +221,14 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
     run = str(tmp_path / "run")
     write_run(run, live_rows(), live_events(finished=True))
     prior = str(tmp_path / "prior")
-    # Only the last 600 steps (200 to 799) are in the window: baseline points
-    # before it must neither be drawn nor widen the value range.
+    # The view is zoomed to steps 200 to 799: baseline points before it must
+    # neither be drawn nor widen the value range.
     write_run(prior, [(s, {"loss": 100.0 if s < 200 else 0.4 + 0.001 * s})
                       for s in range(0, 800, 4)])
 
     with Server(["--run-dir", run, "--compare", prior]) as server:
         async def body(page):
-            await page.navigate(server.origin + "/")
+            await page.navigate(server.origin + "/?x0=200&x1=799")
             await page.wait_for(
                 "document.getElementById('status').textContent === 'finished' &&"
                 " document.getElementById('cards').children.length === 3 &&"
@@ -245,7 +245,7 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
                                   "color": "rgb(196, 113, 74)"}
             px = await pixels(page)
             assert px["drawn"] > 0 and px["terracotta"] > 50 and px["amber"] > 50, px
-            # Both lines start at the window's left edge (pad 24, step 200) and
+            # Both lines start at the zoom's left edge (pad 24, step 200) and
             # the live one, scaled without the outside points, is not flattened.
             assert px["amber_box"][0] <= 30 and px["terracotta_box"][0] <= 30, px
             assert px["terracotta_box"][2] >= 870, px  # the current-value dot at the right
@@ -268,7 +268,7 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
 
 def test_live_page_empty_run_then_server_gone(browser, tmp_path):
     run = tmp_path / "run"
-    run.mkdir()
+    write_run(str(run), start=1700000000.0)  # a run just started: no samples yet
     with Server(["--run-dir", str(run)]) as server:
         async def body(page):
             await page.navigate(server.origin + "/")
@@ -383,7 +383,7 @@ def test_project_page_overlays_runs(browser, tmp_path):
             assert d["metrics"] == [{"text": "acc", "cls": "metric"},
                                     {"text": "loss", "cls": "metric selected"},
                                     {"text": "lr", "cls": "metric"}]
-            assert d["chartTitle"] == "loss — overlay across 3 runs"
+            assert d["chartTitle"] == "loss — overlay across 2 runs"  # the third has no loss
             assert [(i["text"], i["cls"], i["swatch"]) for i in d["legend"]] == \
                 [(n, "legend-item", c) for n, c in zip(names, PALETTE_RGB)]
             assert d["emptyShown"] is False
@@ -405,14 +405,15 @@ def test_project_page_overlays_runs(browser, tmp_path):
             await page.eval("document.querySelectorAll('.metric')[0].click()")
             d = await dom(page)
             assert [m["cls"] for m in d["metrics"]] == ["metric selected", "metric", "metric"]
-            assert d["chartTitle"] == "acc — overlay across 3 runs"
+            assert d["chartTitle"] == "acc — overlay across 1 runs"
             assert (await pixels(page))["drawn"] == 0  # acc only in the hidden first run
             await page.eval("document.querySelectorAll('.legend-item')[0].click()")
             px = await pixels(page)
             assert px["terracotta"] > 50 and px["amber"] == 0, px
 
             urls = same_origin_only(page, server.origin)
-            assert server.origin + "/project" in urls
+            # (the page asks for its view: /project?metric=...&points=...)
+            assert server.origin + "/project" in [u.split("?")[0] for u in urls]
         on_page(browser, body)
 
 
@@ -568,7 +569,7 @@ def snapshot(metrics=(), alerts=(), phases=(), step=0):
 
 def test_live_page_snapshot_edge_cases(browser, tmp_path):
     run = tmp_path / "run"
-    run.mkdir()
+    write_run(str(run), start=1700000000.0)
     steps = list(range(700))
     cases = [
         ("an empty document renders as an empty run", ["{}"],
@@ -582,7 +583,7 @@ def test_live_page_snapshot_edge_cases(browser, tmp_path):
          {"project": "shim", "progress": "step 3", "phase": "TRAIN",
           "cards": [("flat = 2.0000", "card selected")], "chartTitle": "flat (latest 2.0000)",
           "alert": ("checkpoint saved", "alert INFO", "rgb(107, 101, 96)")}),
-        ("a phase span begun before the window is drawn from its left edge",
+        ("a phase span begun before the zoomed range is drawn from its left edge",
          [snapshot([{"id": 0, "label": "loss", "latest": 699.0, "history": [float(s) for s in steps],
                      "steps": steps}],
                    phases=[{"step": 0, "phase": "EVAL"}, {"step": 400, "phase": "TRAIN"}],
@@ -597,7 +598,8 @@ def test_live_page_snapshot_edge_cases(browser, tmp_path):
                 added = await page.send("Page.addScriptToEvaluateOnNewDocument",
                                         source=SOCKET_SHIM % json.dumps(docs))
                 try:
-                    await page.navigate(server.origin + "/")
+                    # the phase case is zoomed to steps 100..699
+                    await page.navigate(server.origin + ("/?x0=100&x1=699" if "phase" in name else "/"))
                     await page.wait_for("document.getElementById('status').textContent"
                                         " === 'running'", name)
                     d = await dom(page)
@@ -614,7 +616,7 @@ def test_live_page_snapshot_edge_cases(browser, tmp_path):
                         box = px["terracotta_box"]
                         assert box is not None and box[1] >= 290 and box[3] <= 300, (name, px)
                     else:
-                        # window steps 100..699: step 400 is at x = 24 + 300/599 * 852
+                        # zoom steps 100..699: step 400 is at x = 24 + 300/599 * 852
                         left, right = await page.eval(TINT_SPLIT + "(451)")
                         assert left > 1000 and right == 0, (name, left, right)
                         split_left, _ = await page.eval(TINT_SPLIT + "(30)")
@@ -623,3 +625,453 @@ def test_live_page_snapshot_edge_cases(browser, tmp_path):
                     await page.send("Page.removeScriptToEvaluateOnNewDocument",
                                     identifier=added["identifier"])
             on_page(browser, body)
+
+
+# ------------------------------------------------ dashboards in depth
+
+GRID_NAMES = ["train/loss", "train/lr", "val/loss", "sys/gpu_mem", "tput"]
+LONG_STEPS = 100_000
+SPIKE_STEP = 50_000
+
+
+def long_rows():
+    """100k steps: train/loss is 100 for the first 1000 steps, then 1, with
+    one spike of 100 at step 50000 (only a whole-run chart that keeps spikes
+    shows both); train/lr is step / 1000, so a readout can be checked."""
+    for s in range(LONG_STEPS):
+        loss = 100.0 if s < 1000 or s == SPIKE_STEP else 1.0
+        yield s, {"train/loss": loss, "train/lr": s / 1000, "val/loss": 2.0 - s / LONG_STEPS,
+                  "sys/gpu_mem": 0.0 if s % 2 else 5.0, "tput": 100.0 + (s % 7)}
+
+
+def write_long_run(run_dir, events=()):
+    os.makedirs(run_dir, exist_ok=True)
+    with open(os.path.join(run_dir, "metrics.jsonl"), "w") as f:
+        for s, v in long_rows():
+            f.write(json.dumps({"step": s, "epoch": 0, "phase": "TRAIN", "values": v},
+                               separators=(",", ":")) + "\n")
+    if events:
+        write_lines(os.path.join(run_dir, "events.jsonl"), events)
+
+
+GRID_STATE = r"""(() => {
+  const q = (sel) => Array.from(document.querySelectorAll(sel));
+  return {
+    groups: q('#grid .group').map((g) => ({group: g.dataset.group,
+      charts: Array.from(g.querySelectorAll('canvas[data-metric]')).map((c) => c.dataset.metric)})),
+    big: document.getElementById('chart').dataset.metric,
+    url: location.search,
+  };
+})()"""
+
+# Pixel counts of one canvas (by selector) near a colour, split in regions.
+CANVAS_REGIONS = r"""((sel, rgb) => {
+  const c = document.querySelector(sel);
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  const out = {all: 0, hits: 0, topLeft: 0, topMiddle: 0, hash: 0};
+  for (let i = 0; i < d.length; i += 4) {
+    out.hash = (out.hash * 31 + d[i] + 7 * d[i + 1] + 13 * d[i + 2] + 17 * d[i + 3]) %% 1000000007;
+    if (d[i + 3] === 0) continue;
+    out.all++;
+    if (d[i + 3] < 100 || Math.abs(d[i] - rgb[0]) > 12 || Math.abs(d[i + 1] - rgb[1]) > 12
+        || Math.abs(d[i + 2] - rgb[2]) > 12) continue;
+    out.hits++;
+    const x = (i / 4) %% c.width, y = Math.floor(i / 4 / c.width);
+    if (y < 60 && x < 60) out.topLeft++;
+    if (y < 60 && Math.abs(x - c.width / 2) < 20) out.topMiddle++;
+  }
+  return out;
+})"""
+
+
+def pointer(selector, kind, fx, fy=0.5):
+    """A mouse event at a fraction of an element's box."""
+    return ("(() => { const e = document.querySelector(%s); const r = e.getBoundingClientRect();"
+            " e.dispatchEvent(new MouseEvent(%s, {bubbles: true, clientX: r.left + r.width * %f,"
+            " clientY: r.top + r.height * %f})); return true; })()"
+            % (json.dumps(selector), json.dumps(kind), fx, fy))
+
+
+async def regions(page, selector="#chart", rgb=TERRACOTTA):
+    return await page.eval(CANVAS_REGIONS % () + "(%s, %s)" % (json.dumps(selector), json.dumps(rgb)))
+
+
+def test_live_page_grid_whole_run_hover_smoothing_zoom(browser, tmp_path):
+    run = str(tmp_path / "run")
+    write_long_run(run)
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/?metric=train/loss")
+            await page.wait_for("document.querySelectorAll('#grid canvas[data-metric]').length === 5"
+                                " && document.getElementById('progress').textContent === 'step 99999'",
+                                "the grid of the whole run")
+            g = await page.eval(GRID_STATE)
+            # Grouped by prefix: train/, val/, sys/, then the rest.
+            assert [(x["group"], x["charts"]) for x in g["groups"]] == [
+                ("train/", ["train/loss", "train/lr"]), ("val/", ["val/loss"]),
+                ("sys/", ["sys/gpu_mem"]), ("other", ["tput"])], g
+            assert g["big"] == "train/loss"
+            # Drawn from step 0: the first 1000 steps (at 100) reach the top
+            # left, and the one spike at step 50000 survives the thinning.
+            r = await regions(page)
+            assert r["topLeft"] > 10 and r["topMiddle"] > 3, r
+            mini = await regions(page, '#grid canvas[data-metric="train/loss"]')
+            assert mini["hits"] > 50, mini
+
+            # Hover: the readout of every chart shows one step; train/lr's
+            # value is that step / 1000.
+            await page.eval(pointer("#chart-over", "mousemove", 0.5))
+            text = await page.wait_for("document.getElementById('chart-readout').hidden === false &&"
+                                       " document.getElementById('chart-readout').textContent",
+                                       "the readout")
+            step = int(text.split("\n")[0].split()[1])
+            assert abs(step - SPIKE_STEP) < 1000, text
+            lr = await page.eval("document.querySelector('.readout[data-metric=\"train/lr\"]').textContent")
+            lr_step = int(lr.split("\n")[0].split()[1])
+            assert abs(lr_step - step) < 300, (text, lr)  # the nearest sample each chart holds
+            value = float(lr.split("\n")[1].split()[1])
+            assert abs(value - lr_step / 1000) <= 0.001 * lr_step / 1000, lr
+
+            # Smoothing and log scale change what is drawn; log says what it
+            # leaves out (sys/gpu_mem is 0 every other step).
+            before = await regions(page)
+            await page.eval("(() => { const s = document.getElementById('smooth'); s.value = '0.9';"
+                            " s.dispatchEvent(new Event('input')); })()")
+            smoothed = await regions(page)
+            assert smoothed["hash"] != before["hash"], smoothed
+            assert "smooth=0.9" in (await page.eval(GRID_STATE))["url"]
+            text = await page.eval("document.getElementById('chart-readout').textContent")
+            await page.eval(pointer("#chart-over", "mousemove", 0.5))
+            text = await page.eval("document.getElementById('chart-readout').textContent")
+            assert "smoothed" in text, text
+            await page.eval(pointer('#grid .mini[data-label="sys/gpu_mem"] canvas.over', "mousedown", 0.5))
+            await page.eval(pointer('#grid .mini[data-label="sys/gpu_mem"] canvas.over', "mouseup", 0.5))
+            assert (await page.eval(GRID_STATE))["big"] == "sys/gpu_mem"
+            linear = await regions(page)
+            await page.eval("document.getElementById('log').click()")
+            logged = await regions(page)
+            assert logged["hash"] != linear["hash"]
+            note = await page.eval("document.getElementById('chart-note').textContent")
+            assert "values ≤ 0 left out (log scale)" in note, note
+
+            # Drag to zoom, double-click to reset.
+            await page.eval("document.querySelector('.card[data-label=\"train/loss\"]').click()")
+            await page.eval("(() => { const s = document.getElementById('smooth'); s.value = '0';"
+                            " s.dispatchEvent(new Event('input')); })()")
+            await page.eval(pointer("#chart-over", "mousedown", 0.25))
+            await page.eval(pointer("#chart-over", "mousemove", 0.75))
+            await page.eval(pointer("#chart-over", "mouseup", 0.75))
+            url = (await page.eval(GRID_STATE))["url"]
+            q = urllib.parse.parse_qs(url[1:])
+            x0, x1 = int(q["x0"][0]), int(q["x1"][0])
+            assert 20000 < x0 < 30000 and 70000 < x1 < 80000, url
+            zoomed = await regions(page)
+            # Zoomed to 25k..75k the early steps at 100 are out; the spike in.
+            await page.wait_for("document.getElementById('reset-zoom').disabled === false", "zoomed")
+            assert zoomed["topLeft"] == 0 and zoomed["topMiddle"] > 3, zoomed
+            await page.eval("document.getElementById('chart-over')"
+                            ".dispatchEvent(new MouseEvent('dblclick', {bubbles: true}))")
+            assert "x0=" not in (await page.eval(GRID_STATE))["url"]
+            assert (await regions(page))["topLeft"] > 10
+
+            # The filter box keeps only matching charts.
+            await page.eval("(() => { const f = document.getElementById('filter'); f.value = 'loss';"
+                            " f.dispatchEvent(new Event('input')); })()")
+            g = await page.eval(GRID_STATE)
+            assert [c for x in g["groups"] for c in x["charts"]] == ["train/loss", "val/loss"], g
+        on_page(browser, body)
+
+
+def alert_event(severity, message, step):
+    return {"type": "ALERT", "data": {"severity": severity, "message": message, "step": step}}
+
+
+ALERTS = [alert_event("CRITICAL", "loss is NaN at step 120", 120),
+          alert_event("WARNING", "loss spiked at step 300", 300),
+          alert_event("INFO", "checkpoint saved", 400),
+          alert_event("WARNING", "throughput dropped", 500)]
+
+
+def test_live_page_alert_list_markers_and_url_state(browser, tmp_path):
+    run = str(tmp_path / "run")
+    events = [{"type": "PHASE_CHANGE", "data": "EVAL"},
+              {"type": "CHECKPOINT", "data": {"path": "c.pt", "step": 250}}] + ALERTS
+    write_run(run, [(s, {"train/loss": 1 + s / 100, "val/acc": s / 1000}) for s in range(600)], events)
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.querySelectorAll('#alerts li').length === 4", "the alert list")
+            items = await page.eval("Array.from(document.querySelectorAll('#alerts li'))"
+                                    ".map((l) => [l.className, l.querySelector('.text').textContent])")
+            # CRITICAL stays on top until dismissed; the rest newest first.
+            assert items == [["CRITICAL", "loss is NaN at step 120"], ["WARNING", "throughput dropped"],
+                             ["INFO", "checkpoint saved"], ["WARNING", "loss spiked at step 300"]], items
+            assert await page.eval("document.getElementById('alert-counts').textContent") == \
+                "1 CRITICAL · 2 WARNING · 1 INFO"
+            assert (await dom(page))["alert"]["text"] == "loss is NaN at step 120"
+            # Clicking an alert puts every chart's crosshair at its step.
+            await page.eval("document.querySelectorAll('#alerts li')[3].click()")
+            texts = await page.eval("Array.from(document.querySelectorAll('.readout')).map((r) => r.textContent)")
+            assert len(texts) == 3 and all(t.startswith("step 300") for t in texts), texts
+            await page.eval("document.querySelector('#alerts li button').click()")
+            items = await page.eval("Array.from(document.querySelectorAll('#alerts li'))"
+                                    ".map((l) => l.querySelector('.text').textContent)")
+            assert items[0] == "throughput dropped" and items[3] == "loss is NaN at step 120", items
+            assert (await dom(page))["alert"]["text"] == "throughput dropped"
+            # Checkpoint marker (dashed cream) and the EVAL band on a small chart too.
+            mini = await page.eval(CANVAS_REGIONS % () + "('#grid canvas[data-metric=\"val/acc\"]', [217, 154, 74])")
+            assert mini["all"] > 0
+
+            # The view lives in the URL and comes back on reload.
+            await page.eval("document.querySelectorAll('.card')[1].click()")
+            await page.eval("(() => { const s = document.getElementById('smooth'); s.value = '0.6';"
+                            " s.dispatchEvent(new Event('input')); })()")
+            await page.eval("document.getElementById('log').click()")
+            await page.eval("(() => { const x = document.getElementById('xaxis'); x.value = 'relative';"
+                            " x.dispatchEvent(new Event('change')); })()")
+            url = await page.eval("location.href")
+            q = urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+            assert (q["metric"], q["smooth"], q["log"], q["xaxis"]) == \
+                (["val/acc"], ["0.6"], ["val/acc"], ["relative"]), url
+            await page.navigate(server.origin + "/?metric=val/acc&smooth=0.6&log=val/acc&xaxis=relative"
+                                "&x0=100&x1=400")
+            await page.wait_for("document.getElementById('chart-title').textContent.startsWith('val/acc')",
+                                "the view from the URL")
+            got = await page.eval("[document.getElementById('smooth').value,"
+                                  " document.getElementById('log').classList.contains('on'),"
+                                  " document.getElementById('xaxis').value,"
+                                  " document.getElementById('reset-zoom').disabled,"
+                                  " document.querySelector('.card.selected').dataset.label]")
+            assert got == ["0.6", True, "relative", False, "val/acc"], got
+        on_page(browser, body)
+
+
+def test_live_page_csv_download(browser, tmp_path):
+    run = str(tmp_path / "run")
+    rows = [(s, {"loss": 1.0 / (s + 1)}) for s in range(0, 30000, 3)]
+    write_run(run, rows)
+    downloads = tmp_path / "downloads"
+    downloads.mkdir()
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            await page.send("Page.setDownloadBehavior", behavior="allow", downloadPath=str(downloads))
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.getElementById('progress').textContent === 'step 29997'", "the run")
+            await page.eval("document.getElementById('csv').click()")
+            end = time.monotonic() + DEADLINE
+            path = downloads / "loss.csv"
+            while not (path.exists() and path.stat().st_size > 0):
+                assert time.monotonic() < end, "no CSV downloaded"
+                await asyncio.sleep(0.2)
+            await asyncio.sleep(0.5)
+            lines = path.read_text().splitlines()
+            # Every sample at full resolution, not the thinned picture.
+            assert lines[0] == "step,loss"
+            assert len(lines) == 1 + len(rows)
+            for line, (s, v) in zip(lines[1:], rows):
+                step, value = line.split(",")
+                assert int(step) == s and float(value) == v["loss"]
+        on_page(browser, body)
+
+
+def write_config(run_dir, config):
+    with open(os.path.join(run_dir, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+
+
+def write_summary(run_dir, reason, steps, duration):
+    with open(os.path.join(run_dir, "summary.json"), "w") as f:
+        json.dump({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "exp",
+                   "duration_secs": duration, "reason": reason, "steps": steps, "dropped": 0}, f, indent=2)
+
+
+TABLE_STATE = r"""(() => {
+  const q = (sel) => Array.from(document.querySelectorAll(sel));
+  return {
+    head: q('table#runs thead th').map((t) => t.textContent),
+    rows: q('table#runs tbody tr').map((r) => ({run: r.dataset.run, cls: r.className,
+      cells: Array.from(r.querySelectorAll('td[data-key]')).map((c) => c.textContent)})),
+    diff: q('#config-diff tr').map((r) => Array.from(r.children).map((c) => c.textContent)),
+    title: document.getElementById('chart-title').textContent,
+    summary: document.getElementById('summary').textContent,
+    legend: q('#legend .legend-item').map((e) => getComputedStyle(e.firstElementChild).backgroundColor),
+  };
+})()"""
+
+
+def test_project_page_run_table_config_diff_and_live_runs(browser, tmp_path):
+    logs = tmp_path / "logs"
+    specs = [("exp_a", 1700000001.0, {"lr": 0.1, "model": {"depth": 12}, "seed": 1}, "COMPLETED", 1.5),
+             ("exp_b", 1700000002.0, {"lr": 0.01, "model": {"depth": 12}, "seed": 1}, "FAILED", 0.9),
+             ("exp_c", 1700000003.0, {"lr": 0.01, "model": {"depth": 24}, "seed": 1}, None, 0.7)]
+    for name, start, config, reason, final in specs:
+        d = str(logs / name)
+        write_run(d, [(s, {"loss": final + 1 / (s + 1), "acc": s / 100}) for s in range(100)], start=start)
+        write_config(d, config)
+        if reason:
+            write_summary(d, reason, 100, 12.0)
+    # A run whose metrics cannot be read (a directory where the file should
+    # be): one warning, a mark in the table.
+    bad = str(logs / "exp_bad")
+    write_run(bad, start=1700000000.0)
+    os.mkdir(os.path.join(bad, "metrics.jsonl"))
+    write_config(bad, {"lr": 0.01, "model": {"depth": 12}, "seed": 1})
+    with Server(["--project", str(logs)]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 4", "the run table")
+            t = await page.eval(TABLE_STATE)
+            assert t["head"][:7] == ["show", "name", "status", "steps", "duration", "last loss",
+                                     "best (min) loss"], t["head"]
+            assert t["head"][7:] == ["lr", "model.depth", "seed"], t["head"]
+            rows = {r["run"]: r for r in t["rows"]}
+            assert rows["exp_a"]["cells"][:4] == ["exp_a", "completed", "100", "12s"]
+            assert rows["exp_b"]["cells"][1] == "failed" and rows["exp_c"]["cells"][1] == "running"
+            assert rows["exp_c"]["cells"][4] == "0.71" and rows["exp_c"]["cells"][5] == "0.71"
+            assert rows["exp_a"]["cells"][6:] == ["0.1", "12", "1"], rows["exp_a"]
+            assert "unreadable" in rows["exp_bad"]["cls"], rows["exp_bad"]
+            assert server.output().count("cannot read run exp_bad") == 1, server.output()
+            # Four distinct colours; the title counts the runs with loss.
+            assert len(set(t["legend"])) == 4
+            assert t["title"] == "loss — overlay across 3 runs"
+            # Only differing config keys: lr and model.depth, not seed.
+            assert t["diff"][0] == ["run", "lr", "model.depth"], t["diff"]
+            # Sorting by a config column, then hiding runs through the table.
+            await page.eval("document.querySelector('table#runs th[data-key=\"config:lr\"]').click()")
+            order = [r["run"] for r in (await page.eval(TABLE_STATE))["rows"]]
+            assert order.index("exp_a") > order.index("exp_b"), order
+            await page.eval("document.querySelector('tr[data-run=\"exp_a\"] input').click()")
+            t = await page.eval(TABLE_STATE)
+            assert t["diff"][0] == ["run", "model.depth"], t["diff"]
+            assert "runs=" in await page.eval("location.search")
+
+            # A new run appears without a restart; a running one that
+            # finishes says so.
+            d = str(logs / "exp_d")
+            write_run(d, [(s, {"loss": 0.5}) for s in range(10)], start=1700000004.0)
+            write_summary(str(logs / "exp_c"), "INTERRUPTED", 100, 3.0)
+            await page.wait_for("document.querySelector('tr[data-run=\"exp_d\"]') !== null &&"
+                                " document.querySelector('tr[data-run=\"exp_c\"] td.status')"
+                                ".textContent === 'interrupted'", "the new run", deadline=15)
+            t = await page.eval(TABLE_STATE)
+            assert t["summary"] == "5 runs"
+            # exp_a stays hidden and keeps its colour across the reload.
+            assert "off" in [r for r in t["rows"] if r["run"] == "exp_a"][0]["cls"]
+        on_page(browser, body)
+
+
+def test_project_memory_stays_bounded(tmp_path):
+    """Peak RSS of `zilk web --project` while four pages load at once, on a
+    generated log directory (modest here; the full-size figure is measured
+    by bench/web_pages_bench.py)."""
+    logs = tmp_path / "logs"
+    runs, points = 120, 5000
+    for r in range(runs):
+        d = logs / ("run_%04d" % r)
+        d.mkdir(parents=True)
+        with open(d / "run.meta", "w") as f:
+            json.dump({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "exp",
+                       "start_time_secs": 1700000000.0 + r, "mode": "embedded"}, f)
+        with open(d / "metrics.jsonl", "w") as f:
+            for s in range(points):
+                f.write('{"step":%d,"epoch":0,"phase":"TRAIN","values":{"acc":%.6f,"loss":%.9f,'
+                        '"lr":%.8f,"tput":%.3f}}\n' % (s, s / points, 1 / (s + 1) + r * 1e-4, 1e-3, 1000 + s % 13))
+    with Server(["--project", str(logs)]) as server:
+        def load(path):
+            with urllib.request.urlopen(server.origin + path, timeout=DEADLINE) as resp:
+                return len(resp.read())
+        paths = ["/project", "/project?metric=loss&points=900", "/project?metric=acc&points=900", "/project"]
+        sizes = []
+        threads = [threading.Thread(target=lambda p=p: sizes.append(load(p))) for p in paths]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            peak_kb = int([l for l in f if l.startswith("VmHWM:")][0].split()[1])
+        assert len(sizes) == 4 and min(sizes) > 1000
+        # The whole data is 120 x 4 x 5000 samples (about 40 MB of JSON if
+        # sent whole); what is held and sent is thinned.
+        assert peak_kb < 150 * 1024, peak_kb
+        print("peak RSS %.1f MB, documents %s bytes" % (peak_kb / 1024, sizes))
+
+
+def test_web_run_dir_without_a_run_fails_at_start(tmp_path):
+    logs = tmp_path / "logs"
+    write_run(str(logs / "exp_1"), [(0, {"loss": 1.0})], start=1700000000.0)
+    for path, want in [(str(logs), "it looks like a log directory with 1 run"),
+                       (str(tmp_path / "missing"), "no such directory")]:
+        r = subprocess.run([ZILK, "web", "--host", "127.0.0.1", "--port", str(free_port()), "--run-dir", path],
+                           capture_output=True, text=True, timeout=DEADLINE)
+        assert r.returncode == 1 and want in r.stderr and "zilk: no run" in r.stderr, r.stderr
+
+
+def test_live_page_reconnects_and_feed_is_incremental(browser, tmp_path):
+    run = str(tmp_path / "run")
+    write_run(run, [(s, {"loss": 1.0 + s}) for s in range(5000)])
+    server = Server(["--run-dir", run])
+    port = server.port
+    try:
+        async def body(page):
+            nonlocal server
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.getElementById('progress').textContent === 'step 4999'", "the run")
+            # The socket carries the whole run once, then only what is new.
+            frames = []
+            page.handlers["Network.webSocketFrameReceived"] = \
+                lambda p: asyncio.sleep(0, frames.append(p["response"]["payloadData"]))
+            with open(os.path.join(run, "metrics.jsonl"), "a") as f:
+                for s in range(5000, 5010):
+                    f.write(json.dumps({"step": s, "epoch": 0, "phase": "TRAIN", "values": {"loss": 1.0 + s}}) + "\n")
+            await page.wait_for("document.getElementById('progress').textContent === 'step 5009'", "new rows")
+            deltas = [json.loads(f) for f in frames if f.startswith('{"feed":"delta"')]
+            new = [st for d in deltas for m in d["metrics"] for st in m["steps"]]
+            assert new == list(range(5000, 5010)), new
+            assert max(len(f) for f in frames) < 2000, [len(f) for f in frames]
+
+            # The server goes away: the page says so and keeps trying.
+            server.stop()
+            await page.wait_for("document.getElementById('status').textContent === 'disconnected' &&"
+                                " !document.getElementById('reconnect').hidden", "reconnecting")
+            assert (await page.eval("document.getElementById('reconnect').textContent")).startswith("reconnecting")
+            with open(os.path.join(run, "metrics.jsonl"), "a") as f:
+                f.write(json.dumps({"step": 6000, "epoch": 0, "phase": "TRAIN", "values": {"loss": 7.0}}) + "\n")
+            server = Server(["--run-dir", run], port=port)
+            await page.wait_for("document.getElementById('status').textContent === 'running' &&"
+                                " document.getElementById('reconnect').hidden &&"
+                                " document.getElementById('progress').textContent === 'step 6000'",
+                                "the page back with the whole run", deadline=30)
+            assert await page.eval("document.getElementById('cards').children.length") == 1
+            px = await pixels(page)
+            assert px["terracotta_box"][0] <= 30, px  # still drawn from step 0
+        on_page(browser, body)
+    finally:
+        server.stop()
+
+
+def test_live_feed_carries_a_run_longer_than_one_read(tmp_path):
+    """A metrics file larger than one read of the tailer (64 MB) reaches the
+    dashboard whole: the backlog is not squeezed through the live channel."""
+    run = tmp_path / "run"
+    run.mkdir()
+    pad = "x" * 600
+    rows = 110_000
+    with open(run / "metrics.jsonl", "w") as f:
+        for start in range(0, rows, 10000):
+            f.write("".join('{"step":%d,"epoch":0,"phase":"TRAIN","values":{"loss":%d.5,"%s":1.0}}\n'
+                            % (s, s, pad) for s in range(start, min(rows, start + 10000))))
+    assert os.path.getsize(run / "metrics.jsonl") > 64 * 1024 * 1024
+    with Server(["--run-dir", str(run)]) as server:
+        async def main():
+            import websockets
+            async with websockets.connect("ws://127.0.0.1:%d/ws" % server.port, max_size=None) as ws:
+                full = json.loads(await ws.recv())
+                assert full["step"] == rows - 1  # the Parts' snapshot, unasked
+                await ws.send(json.dumps({"feed": "delta"}))
+                while True:
+                    doc = json.loads(await asyncio.wait_for(ws.recv(), DEADLINE))
+                    if doc.get("feed") == "reset":
+                        break
+                loss = [m for m in doc["metrics"] if m["label"] == "loss"][0]
+                assert loss["n"] == rows and loss["steps"][0] == 0 and loss["steps"][-1] == rows - 1
+        asyncio.run(main())

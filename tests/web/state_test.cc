@@ -121,5 +121,68 @@ TEST(SnapshotFeed, FoldsTheStreamAndSharesOneBufferPerChange) {
   EXPECT_NE(a->find(R"("latest":0.25)"), std::string::npos);
 }
 
+TEST(IncrementalFeed, WholeRunOnceThenOnlyWhatIsNew) {
+  LockedState shared;
+  shared.state = WebState::with_labels({{MetricId{0}, "loss"}});
+  for (uint64_t s = 0; s < 10; ++s) shared.state.apply(metric(0, double(s), s));
+  shared.state.apply(core::Alert{core::AlertRecord{core::Severity::Warning, "w", 3}});
+  shared.version = 11;
+  FeedCursor cursor;
+  const auto first = cursor.next(shared);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->rfind(R"({"feed":"reset","project":"","step":9,)", 0), 0u) << *first;
+  EXPECT_NE(first->find(R"("n":10,"steps":[0,1,2,3,4,5,6,7,8,9],)"), std::string::npos) << *first;
+  EXPECT_NE(first->find(R"("alerts":[{"severity":"WARNING","message":"w","step":3}])"), std::string::npos);
+  EXPECT_EQ(cursor.next(shared), nullptr);  // nothing new
+
+  shared.state.apply(metric(0, 0.5, 10));
+  shared.state.apply(metric(1, 7.0, 10));
+  shared.state.apply(core::Checkpoint{"c.pt", 10});
+  shared.version = 14;
+  const auto delta = cursor.next(shared);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(*delta,
+            R"({"feed":"delta","project":"","step":10,"phase":"","finished":false,"start":null,"duration":null,)"
+            R"("metrics":[{"id":0,"label":"loss","latest":0.5,"n":11,"steps":[10],"history":[0.5]},)"
+            R"({"id":1,"label":"m1","latest":7.0,"n":1,"steps":[10],"history":[7.0]}],)"
+            R"("alerts":[],"phases":[],"checkpoints":[10],"clock":[]})");
+}
+
+TEST(IncrementalFeed, ALongRunIsThinnedButKeepsSpikesAndHoles) {
+  LockedState shared;
+  constexpr uint64_t kSteps = 200000;
+  for (uint64_t s = 0; s < kSteps; ++s) {
+    const double v = s == 123457 ? 1e6 : s == 77777 ? std::nan("") : 1.0;
+    shared.state.apply(metric(0, v, s));
+  }
+  shared.version = 1;
+  EXPECT_EQ(shared.state.metrics[0].history.size(), kMaxHistory);  // the snapshot's cap stays
+  FeedCursor cursor;
+  const auto first = cursor.next(shared);
+  ASSERT_TRUE(first);
+  EXPECT_LT(first->size(), 5 * kResetBuckets * 16);
+  EXPECT_NE(first->find(",123457,"), std::string::npos);  // the spike's step
+  EXPECT_NE(first->find("1000000.0"), std::string::npos);
+  EXPECT_NE(first->find(",77777,"), std::string::npos);  // the NaN's step, as null
+  EXPECT_NE(first->find(",null,"), std::string::npos);
+  EXPECT_NE(first->find(R"("steps":[0,)"), std::string::npos);  // from the first step
+
+  // Full resolution for a range, thinned only when asked.
+  const auto all = history_json(shared, 0, 100, 109, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, R"({"id":0,"n":10,"steps":[100,101,102,103,104,105,106,107,108,109],)"
+                  R"("history":[1.0,1.0,1.0,1.0,1.0,1.0,1.0,1.0,1.0,1.0]})");
+  const auto thinned = history_json(shared, 0, 0, kSteps, 100);
+  EXPECT_NE(thinned->find(R"("n":200000)"), std::string::npos);
+  EXPECT_LT(thinned->size(), 500u * 16);
+  EXPECT_EQ(history_json(shared, 9, 0, 10, 0), nullptr);
+}
+
+TEST(IncrementalFeed, AsksForFeed) {
+  EXPECT_TRUE(asks_for_feed(R"({"feed":"delta"})"));
+  EXPECT_FALSE(asks_for_feed("hello"));
+  EXPECT_FALSE(asks_for_feed(R"({"feed":"full"})"));
+}
+
 }  // namespace
 }  // namespace zilk::web

@@ -1,0 +1,557 @@
+#include "web/project.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/decode.h"
+#include "core/fd.h"
+#include "core/json.h"
+#include "core/utf8.h"
+#include "store/fileio.h"
+#include "store/meta.h"
+#include "store/runs.h"
+#include "web/decimate.h"
+
+namespace zilk::web {
+namespace fs = std::filesystem;
+
+// --- SeriesData --------------------------------------------------------------
+
+void SeriesData::Bucket::add(SamplePoint p) {
+  ++n;
+  if (!std::isfinite(p.value)) {
+    if (!odd) odd = p;
+    return;
+  }
+  if (!finite) {
+    finite = true;
+    first = low = high = last = p;
+    return;
+  }
+  if (p.value < low.value) low = p;
+  if (p.value > high.value) high = p;
+  last = p;
+}
+
+void SeriesData::Bucket::merge(const Bucket& b) {
+  n += b.n;
+  if (!odd) odd = b.odd;
+  if (!b.finite) return;
+  if (!finite) {
+    finite = true;
+    first = b.first;
+    low = b.low;
+    high = b.high;
+  } else {
+    if (b.low.value < low.value) low = b.low;
+    if (b.high.value > high.value) high = b.high;
+  }
+  last = b.last;
+}
+
+// Very long series get more buckets: their charts are zoomed deeper.
+size_t SeriesData::target() const {
+  if (fixed_buckets_) return fixed_buckets_;
+  return count_ < (uint64_t{1} << 16) ? 64 : 1024;
+}
+
+void SeriesData::to_buckets() {
+  for (const auto& p : points_) {
+    Bucket b;
+    b.add(p);
+    buckets_.push_back(b);
+  }
+  points_ = {};
+  per_bucket_ = 1;
+}
+
+void SeriesData::add(uint64_t step, double value) {
+  ++count_;
+  last_ = value;
+  if (std::isfinite(value)) {
+    if (!low_ || value < *low_) low_ = value;
+    if (!high_ || value > *high_) high_ = value;
+  }
+  if (buckets_.empty()) {
+    points_.push_back({step, value});
+    if (points_.size() <= keep_) return;
+    to_buckets();
+  } else if (buckets_.back().n < per_bucket_) {
+    buckets_.back().add({step, value});
+  } else {
+    Bucket b;
+    b.add({step, value});
+    buckets_.push_back(b);
+  }
+  while (buckets_.size() >= 2 * target()) {
+    size_t out = 0;
+    for (size_t i = 0; i < buckets_.size(); i += 2) {
+      Bucket b = buckets_[i];
+      if (i + 1 < buckets_.size()) b.merge(buckets_[i + 1]);
+      buckets_[out++] = b;
+    }
+    buckets_.resize(out);
+    per_bucket_ *= 2;
+    // Thousands of series are held at once: no spare room left behind.
+    if (buckets_.capacity() > 2 * buckets_.size() + 8) buckets_.shrink_to_fit();
+  }
+}
+
+std::vector<SamplePoint> SeriesData::drawn(uint64_t from, uint64_t to, size_t buckets) const {
+  std::vector<SamplePoint> pts;
+  const auto in = [&](const SamplePoint& p) { return p.step >= from && p.step <= to; };
+  if (buckets_.empty()) {
+    for (const auto& p : points_)
+      if (in(p)) pts.push_back(p);
+  } else {
+    for (const auto& b : buckets_) {
+      SamplePoint picks[5] = {};
+      size_t k = 0;
+      if (b.finite) {
+        picks[k++] = b.first;
+        picks[k++] = b.low;
+        picks[k++] = b.high;
+        picks[k++] = b.last;
+      }
+      if (b.odd) picks[k++] = *b.odd;
+      for (size_t i = 1; i < k; ++i)  // at most five: insertion sort by step
+        for (size_t j = i; j > 0 && picks[j].step < picks[j - 1].step; --j) std::swap(picks[j], picks[j - 1]);
+      for (size_t i = 0; i < k; ++i) {
+        if (!in(picks[i])) continue;
+        const bool same = !pts.empty() && pts.back().step == picks[i].step &&
+                          (pts.back().value == picks[i].value ||
+                           (std::isnan(pts.back().value) && std::isnan(picks[i].value)));
+        if (!same) pts.push_back(picks[i]);
+      }
+    }
+  }
+  if (buckets == 0) return pts;
+  const auto keep = decimate(pts.size(), buckets, [&](size_t i) { return pts[i].value; });
+  if (keep.size() == pts.size()) return pts;
+  std::vector<SamplePoint> out;
+  out.reserve(keep.size());
+  for (size_t i : keep) out.push_back(pts[i]);
+  return out;
+}
+
+// --- Reading a run -------------------------------------------------------------
+
+namespace {
+
+void append_text(std::string& out, const std::string& s) { core::append_json_string(out, s); }
+
+std::string_view trim_line(std::string_view s) {
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  return s;
+}
+
+// Calls on_row(row) for each complete line of `file` from byte `offset` on,
+// and on_bad(line number, error) for a line that is not a metric row;
+// advances `offset` and `line` past the complete lines read (a last line
+// still being written waits for its line feed). Fails when the file cannot
+// be opened or read; a missing file reads as empty.
+template <class OnRow, class OnBad>
+core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, OnRow on_row, OnBad on_bad) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return core::ok();
+  auto opened = store::open_run_file(file);
+  if (!opened) return opened.error();
+  core::Fd fd = std::move(*opened);
+  core::JsonReader json;
+  std::string buf;
+  constexpr size_t kChunk = 1 << 20;
+  for (;;) {
+    const size_t have = buf.size();
+    buf.resize(have + kChunk);
+    const ssize_t n = ::pread(fd.get(), buf.data() + have, kChunk, static_cast<off_t>(offset + have));
+    if (n < 0) {
+      if (errno == EINTR) {
+        buf.resize(have);
+        continue;
+      }
+      return core::ZilkError::io(std::error_code(errno, std::system_category())).with_path(file);
+    }
+    buf.resize(have + static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
+      ++line;
+      const std::string_view text = trim_line(std::string_view(buf).substr(start, nl - start));
+      if (text.empty()) continue;
+      if (!core::is_valid_utf8(text)) {
+        on_bad(line, std::string("not valid UTF-8"));
+        continue;
+      }
+      auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true});
+      if (!row) on_bad(line, row.error().to_string());
+      else on_row(**row);
+    }
+    offset += start;
+    buf.erase(0, start);
+    if (n == 0) return core::ok();
+    // A line longer than a few chunks is not a metric row: skip it whole.
+    if (buf.size() > 4 * kChunk) {
+      ++line;
+      on_bad(line, std::string("line too long"));
+      offset += buf.size();
+      buf.clear();
+    }
+  }
+}
+
+// Flattens a config document to (a.b.c, compact JSON of the value).
+void flatten(const core::JsonValue& v, const std::string& prefix,
+             std::vector<std::pair<std::string, std::string>>& out) {
+  if (v.is_object() && !v.as_object().empty()) {
+    for (const auto& [k, child] : v.as_object()) flatten(child, prefix.empty() ? k : prefix + "." + k, out);
+    return;
+  }
+  std::string text;
+  if (v.is_string()) text = v.as_string();
+  else core::append_json_compact(text, v);
+  if (text.size() > 200) text = text.substr(0, 197) + "...";
+  out.emplace_back(prefix.empty() ? std::string("config") : prefix, core::to_valid_utf8(text));
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void append_optional_uint(std::string& out, const std::optional<uint64_t>& v) {
+  if (v) out += std::to_string(*v); else out += "null";
+}
+void append_optional_number(std::string& out, const std::optional<double>& v) {
+  if (v) core::append_json_number(out, *v); else out += "null";
+}
+
+void append_points(std::string& out, const std::vector<SamplePoint>& pts) {
+  out += "\"steps\":[";
+  for (size_t i = 0; i < pts.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(pts[i].step);
+  }
+  out += "],\"values\":[";
+  for (size_t i = 0; i < pts.size(); ++i) {
+    if (i) out += ',';
+    core::append_json_number(out, pts[i].value);
+  }
+  out += ']';
+}
+
+constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+
+}  // namespace
+
+void warn_unreadable_run(const std::string& run, const std::string& text) {
+  const std::string line = "zilk: warning: cannot read run " + run + ": " + text;
+  std::fprintf(stderr, "%s\n", core::escape_for_terminal(line).c_str());
+}
+
+ProjectStore::ProjectStore(fs::path log_dir, ProjectWarning warn)
+    : log_dir_(std::move(log_dir)), warn_(std::move(warn)) {}
+
+core::Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& log_dir, ProjectWarning warn) {
+  auto store = std::make_shared<ProjectStore>(log_dir, std::move(warn));
+  std::lock_guard lock(store->mu_);
+  if (auto st = store->refresh_locked(); !st) return st.error();
+  return store;
+}
+
+void ProjectStore::warn_once(const std::string& run, const std::string& text) {
+  if (warned_.insert(run).second && warn_) warn_(run, text);
+}
+
+void ProjectStore::read_metrics(ProjectRunData& run) {
+  const fs::path file = log_dir_ / run.name / "metrics.jsonl";
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (!ec && size < run.offset) {  // replaced or truncated: read it again
+    run.series.clear();
+    run.series_index.clear();
+    run.offset = 0;
+    run.line = 0;
+  }
+  if (!ec && size == run.offset) return;
+  std::string first_bad;
+  auto st = read_rows(
+      file, run.offset, run.line,
+      [&](const core::MetricRow& row) {
+        for (const auto& [name, value] : row.values) {
+          auto it = run.series_index.find(name);
+          if (it == run.series_index.end()) {
+            it = run.series_index.emplace(std::string(name), run.series.size()).first;
+            run.series.emplace_back(std::string(name));
+          }
+          run.series[it->second].add(row.step, value);
+        }
+      },
+      [&](uint64_t line, const std::string& error) {
+        if (first_bad.empty()) first_bad = "metrics.jsonl line " + std::to_string(line) + ": " + error;
+      });
+  if (!st) {
+    run.error = st.error().to_string();
+    warn_once(run.name, run.error);
+  } else if (!first_bad.empty()) {
+    if (run.error.empty()) run.error = first_bad;
+    warn_once(run.name, first_bad);
+  }
+}
+
+core::Status ProjectStore::refresh_locked() {
+  std::vector<std::pair<std::string, std::string>> skipped;
+  auto listed = store::list_runs(log_dir_, [&](const fs::path& dir, const core::ZilkError& e) {
+    skipped.emplace_back(core::to_valid_utf8(dir.filename().native()), e.to_string());
+  });
+  refreshed_ = std::chrono::steady_clock::now();
+  if (!listed) return listed.error();
+
+  std::map<std::string, ProjectRunData*, std::less<>> old;
+  for (auto& r : runs_) old.emplace(r.name, &r);
+  std::vector<ProjectRunData> next;
+  next.reserve(listed->size() + skipped.size());
+  bool changed = listed->size() + skipped.size() != runs_.size();
+  for (const auto& info : *listed) {
+    ProjectRunData run;
+    if (auto it = old.find(info.name); it != old.end()) {
+      run = std::move(*it->second);
+    } else {
+      run.name = info.name;
+      run.colour = next_colour_++;
+      changed = true;
+    }
+    const std::string status = info.status ? lower(*info.status) : "running";
+    if (status != run.status || info.steps != run.steps) changed = true;
+    run.status = status;
+    run.steps = info.steps;
+    run.duration_secs = info.duration_secs;
+    run.start_time_secs = info.start_time_secs;
+    if (!run.config_read) {
+      const fs::path file = log_dir_ / run.name / "config.json";
+      std::error_code ec;
+      if (fs::exists(file, ec)) {
+        run.config_read = true;
+        if (auto text = store::read_file(file)) {
+          core::JsonReader json;
+          if (auto v = json.read_value(*text)) flatten(*v, "", run.config);
+        }
+        changed = true;
+      }
+    }
+    const uint64_t before = run.offset;
+    read_metrics(run);
+    if (run.offset != before) changed = true;
+    next.push_back(std::move(run));
+  }
+  for (auto& [name, error] : skipped) {
+    ProjectRunData run;
+    if (auto it = old.find(name); it != old.end()) run = std::move(*it->second);
+    else run.colour = next_colour_++;
+    run.name = name;
+    run.status = "unreadable";
+    run.error = error;
+    warn_once(name, error);
+    next.push_back(std::move(run));
+  }
+  runs_ = std::move(next);
+  if (changed || generation_ == 0) {
+    ++generation_;
+    cache_.clear();
+  }
+  return core::ok();
+}
+
+void ProjectStore::refresh_if_stale() {
+  std::lock_guard lock(mu_);
+  if (std::chrono::steady_clock::now() - refreshed_ < kRefreshInterval) return;
+  (void)refresh_locked();  // a log directory gone for a moment keeps what was read
+}
+
+uint64_t ProjectStore::generation() {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+std::shared_ptr<const std::string> ProjectStore::cached(const std::string& key,
+                                                        const std::function<std::string()>& build) {
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (cache_.size() >= 8) cache_.clear();  // a handful of views at a time
+  auto doc = std::make_shared<const std::string>(build());
+  cache_.emplace(key, doc);
+  return doc;
+}
+
+std::shared_ptr<const std::string> ProjectStore::document() {
+  std::lock_guard lock(mu_);
+  return cached("all", [&] {
+    std::string out = "{\"runs\":[";
+    bool first_run = true;
+    for (const auto& r : runs_) {
+      if (r.status == "unreadable") continue;
+      if (!first_run) out += ',';
+      first_run = false;
+      out += "{\"name\":";
+      append_text(out, r.name);
+      out += ",\"metrics\":[";
+      for (size_t j = 0; j < r.series.size(); ++j) {
+        if (j) out += ',';
+        out += "{\"label\":";
+        append_text(out, r.series[j].label());
+        out += ',';
+        append_points(out, r.series[j].drawn(0, kAll, kProjectBuckets));
+        out += '}';
+      }
+      out += "]}";
+    }
+    out += "]}";
+    return out;
+  });
+}
+
+std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_view wanted, size_t points) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> labels;
+  std::set<std::string, std::less<>> seen;
+  size_t with_metric = 0, all_series = 0;
+  uint64_t held = 0;
+  for (const auto& r : runs_) {
+    all_series += r.series.size();
+    for (const auto& s : r.series) {
+      held += std::min<uint64_t>(s.count(), 4 * points);
+      if (seen.insert(s.label()).second) labels.push_back(s.label());
+    }
+  }
+  std::string metric(wanted);
+  if (metric.empty() || !seen.count(metric))
+    metric = seen.count("loss") ? "loss" : labels.empty() ? std::string() : labels.front();
+  for (const auto& r : runs_) with_metric += r.series_index.count(metric);
+  // A small project sends every metric, so the page switches without
+  // asking again; a large one only the chosen metric. Either way the
+  // document stays near kDocumentPoints samples.
+  const bool complete = held <= kDocumentPoints;
+  const size_t included = std::max<size_t>(1, complete ? all_series : with_metric);
+  const size_t buckets = std::min<size_t>(points, std::max<size_t>(64, kDocumentPoints / (4 * included)));
+  const std::string key = (complete ? std::string() : metric) + '\n' + std::to_string(buckets);
+  return cached(key, [&] {
+    std::string out = "{\"generation\":" + std::to_string(generation_) + ",\"complete\":";
+    out += complete ? "true" : "false";
+    out += ",\"metric\":";
+    if (metric.empty()) out += "null"; else append_text(out, metric);
+    out += ",\"labels\":[";
+    for (size_t i = 0; i < labels.size(); ++i) {
+      if (i) out += ',';
+      append_text(out, labels[i]);
+    }
+    out += "],\"runs\":[";
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      const auto& r = runs_[i];
+      if (i) out += ',';
+      out += "{\"name\":";
+      append_text(out, r.name);
+      out += ",\"status\":";
+      append_text(out, r.status);
+      out += ",\"steps\":";
+      append_optional_uint(out, r.steps);
+      out += ",\"duration\":";
+      append_optional_number(out, r.duration_secs);
+      out += ",\"start\":";
+      core::append_json_number(out, r.start_time_secs);
+      out += ",\"error\":";
+      if (r.error.empty()) out += "null"; else append_text(out, r.error);
+      out += ",\"colour\":" + std::to_string(r.colour) + ",\"config\":{";
+      for (size_t k = 0; k < r.config.size(); ++k) {
+        if (k) out += ',';
+        append_text(out, r.config[k].first);
+        out += ':';
+        append_text(out, r.config[k].second);
+      }
+      out += "},\"metrics\":[";
+      bool first = true;
+      for (const auto& s : r.series) {
+        if (!complete && s.label() != metric) continue;
+        if (!first) out += ',';
+        first = false;
+        out += "{\"label\":";
+        append_text(out, s.label());
+        out += ",\"n\":" + std::to_string(s.count()) + ",\"last\":";
+        core::append_json_number(out, s.last());
+        out += ",\"min\":";
+        append_optional_number(out, s.lowest());
+        out += ",\"max\":";
+        append_optional_number(out, s.highest());
+        out += s.whole() ? ",\"whole\":true," : ",\"whole\":false,";
+        append_points(out, s.drawn(0, kAll, buckets));
+        out += '}';
+      }
+      out += "]}";
+    }
+    out += "]}";
+    return out;
+  });
+}
+
+std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view run_name, std::string_view metric,
+                                                             uint64_t from, uint64_t to, size_t buckets) {
+  std::vector<SamplePoint> pts;
+  uint64_t n = 0;
+  uint64_t until = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto run = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) { return r.name == run_name; });
+    if (run == runs_.end()) return nullptr;
+    const auto it = run->series_index.find(metric);
+    if (it == run->series_index.end()) return nullptr;
+    const SeriesData& s = run->series[it->second];
+    pts = s.drawn(from, to, 0);
+    // Held buckets fine enough for the columns asked for: no need to read.
+    if (s.whole() || (buckets && pts.size() >= 2 * buckets)) {
+      n = s.whole() ? pts.size() : 0;
+      until = 0;
+    } else {
+      until = run->offset;
+    }
+  }
+  if (until) {
+    // Read the file again, keeping only this series in the range, thinned
+    // as it goes (never past kMaxSeriesBuckets: memory stays bounded).
+    if (buckets == 0 || buckets > kMaxSeriesBuckets) buckets = kMaxSeriesBuckets;
+    SeriesData fine(std::string(metric), buckets ? 4 * buckets : std::numeric_limits<size_t>::max(), buckets);
+    uint64_t offset = 0, line = 0;
+    const fs::path file = log_dir_ / std::string(run_name) / "metrics.jsonl";
+    auto st = read_rows(
+        file, offset, line,
+        [&](const core::MetricRow& row) {
+          if (row.step < from || row.step > to) return;
+          for (const auto& [name, value] : row.values)
+            if (name == metric) fine.add(row.step, value);
+        },
+        [](uint64_t, const std::string&) {});
+    if (st) {
+      n = fine.count();
+      pts = fine.drawn(0, kAll, 0);
+    }
+  }
+  if (buckets) {
+    const auto keep = decimate(pts.size(), buckets, [&](size_t i) { return pts[i].value; });
+    if (keep.size() != pts.size()) {
+      std::vector<SamplePoint> thinned;
+      for (size_t i : keep) thinned.push_back(pts[i]);
+      pts = std::move(thinned);
+    }
+  }
+  auto out = std::make_shared<std::string>("{\"run\":");
+  append_text(*out, std::string(run_name));
+  *out += ",\"metric\":";
+  append_text(*out, std::string(metric));
+  *out += ",\"n\":" + std::to_string(n) + ',';
+  append_points(*out, pts);
+  *out += '}';
+  return out;
+}
+
+}  // namespace zilk::web

@@ -1,0 +1,161 @@
+// The project dashboard's data: every run under one log directory, kept
+// current while the server runs, in bounded memory.
+//
+// A series is held whole while it is short (kKeepPoints samples); past that
+// it is held as buckets of consecutive samples, each keeping its first,
+// lowest, highest and last value and its first non-finite one, which is what
+// a chart of as many pixel columns would draw. Buckets merge in pairs when
+// they grow too many, so a series of any length costs a few kilobytes; a
+// zoom finer than its buckets reads the run's metrics file again.
+//
+// Thread safety: a ProjectStore may be used from any thread; one lock
+// covers its data and its document cache.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "web/state.h"
+
+namespace zilk::web {
+
+// A series this short is held whole.
+inline constexpr size_t kKeepPoints = 1024;
+// Samples of the bare /project document per series (thinned past that).
+inline constexpr size_t kProjectBuckets = 1024;
+// The finest a range read from a metrics file is answered (columns).
+inline constexpr size_t kMaxSeriesBuckets = 1 << 16;
+// About how many samples a page's document carries in all.
+inline constexpr size_t kDocumentPoints = 1 << 20;
+// How often pages may make the store look at the log directory again.
+inline constexpr auto kRefreshInterval = std::chrono::milliseconds(1500);
+
+// One metric of one run, whole or in buckets (see above).
+class SeriesData {
+ public:
+  // `keep`: samples held whole; `buckets`: the fewest buckets kept once it
+  // is longer (0: chosen by length, more for very long series).
+  explicit SeriesData(std::string label, size_t keep = kKeepPoints, size_t buckets = 0)
+      : label_(std::move(label)), keep_(keep), fixed_buckets_(buckets) {}
+
+  void add(uint64_t step, double value);
+  const std::string& label() const { return label_; }
+  uint64_t count() const { return count_; }
+  bool whole() const { return buckets_.empty(); }
+  double last() const { return last_; }
+  std::optional<double> lowest() const { return low_; }
+  std::optional<double> highest() const { return high_; }
+  // The samples (or bucket points) in [from, to], ordered, thinned to
+  // `buckets` columns (0: not thinned).
+  std::vector<SamplePoint> drawn(uint64_t from, uint64_t to, size_t buckets) const;
+
+ private:
+  struct Bucket {
+    uint64_t n = 0;
+    bool finite = false;
+    SamplePoint first{}, low{}, high{}, last{};
+    std::optional<SamplePoint> odd;  // the first non-finite value
+    void add(SamplePoint p);
+    void merge(const Bucket& b);
+  };
+  size_t target() const;
+  void to_buckets();
+
+  std::string label_;
+  size_t keep_;
+  size_t fixed_buckets_;
+  uint64_t count_ = 0;
+  double last_ = 0;
+  std::optional<double> low_, high_;
+  std::vector<SamplePoint> points_;  // while whole
+  std::vector<Bucket> buckets_;      // after
+  uint64_t per_bucket_ = 1;
+};
+
+struct ProjectRunData {
+  std::string name;    // the run directory's name
+  std::string status;  // lower case: "running", "completed", ...; "unreadable"
+  std::optional<uint64_t> steps;
+  std::optional<double> duration_secs;
+  double start_time_secs = 0;
+  std::vector<std::pair<std::string, std::string>> config;  // flattened key, value as compact JSON
+  bool config_read = false;
+  std::string error;  // why (part of) the run could not be read; empty when fine
+  size_t colour = 0;  // order of first sight: a run keeps its colour
+  std::vector<SeriesData> series;
+  std::map<std::string, size_t, std::less<>> series_index;
+  uint64_t offset = 0;  // bytes of metrics.jsonl read so far
+  uint64_t line = 0;    // lines read so far
+};
+
+// What the store says about a run it cannot read, once per run.
+using ProjectWarning = std::function<void(const std::string& run, const std::string& text)>;
+// "zilk: warning: cannot read run <dir>: <text>" on standard error.
+void warn_unreadable_run(const std::string& run, const std::string& text);
+
+class ProjectStore {
+ public:
+  // Reads every run under `log_dir`; fails only when it cannot be listed.
+  static core::Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& log_dir,
+                                                          ProjectWarning warn = warn_unreadable_run);
+
+  // Looks at the log directory again (new runs, grown files, finished
+  // runs) when the last look is older than kRefreshInterval.
+  void refresh_if_stale();
+  // Counts the changes seen; a page reloads its document when it moves.
+  uint64_t generation();
+
+  // {"runs":[{"name":..,"metrics":[{"label","steps","values"}..]}..]},
+  // each series thinned to kProjectBuckets. Built once per generation.
+  std::shared_ptr<const std::string> document();
+  // The page's document for one metric (empty or unknown: "loss" if any
+  // run has it, else the first): the run table and the series, thinned to
+  // at most `points` columns and fewer when the project is large:
+  // {"generation":G,"complete":B,"metric":M,"labels":[..],"runs":[{"name",
+  //  "status","steps","duration","start","error","colour","config":{..},
+  //  "metrics":[{"label","n","last","min","max","whole","steps":[..],
+  //  "values":[..]}..]}..]}
+  // "complete" says every metric is in it; otherwise only the chosen one.
+  // Built once per generation and view, and shared by every page.
+  std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points);
+  // {"run","metric","n","steps":[..],"values":[..]}: one series in
+  // [from, to] as fine as `buckets` columns need (0: every sample, up to
+  // kMaxSeriesBuckets columns for a series read from its file), from the
+  // metrics file when the held buckets are coarser. Null for an unknown
+  // run or metric.
+  std::shared_ptr<const std::string> series_json(std::string_view run, std::string_view metric, uint64_t from,
+                                                 uint64_t to, size_t buckets);
+
+  explicit ProjectStore(std::filesystem::path log_dir, ProjectWarning warn);
+
+ private:
+  core::Status refresh_locked();
+  void read_metrics(ProjectRunData& run);
+  void warn_once(const std::string& run, const std::string& text);
+  std::shared_ptr<const std::string> cached(const std::string& key, const std::function<std::string()>& build);
+
+  std::filesystem::path log_dir_;
+  ProjectWarning warn_;
+  std::mutex mu_;
+  std::vector<ProjectRunData> runs_;  // catalogue order
+  size_t next_colour_ = 0;
+  uint64_t generation_ = 0;
+  std::chrono::steady_clock::time_point refreshed_{};
+  std::set<std::string> warned_;
+  std::map<std::string, std::shared_ptr<const std::string>> cache_;  // of this generation
+};
+
+}  // namespace zilk::web

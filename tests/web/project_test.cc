@@ -1,0 +1,112 @@
+#include "web/project.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_util.h"
+
+namespace zilk::web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_under;
+
+std::string row(uint64_t step, const std::string& values) {
+  return R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{)" + values + "}}\n";
+}
+
+void meta(const fs::path& logs, const std::string& name, double start) {
+  write_under(logs, name + "/run.meta",
+              "{\n  \"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\n  \"project\": \"p\",\n"
+              "  \"start_time_secs\": " + std::to_string(start) + ",\n  \"mode\": \"embedded\"\n}");
+}
+
+TEST(SeriesData, HeldWholeThenInBucketsThatKeepExtremes) {
+  struct Case {
+    const char* name;
+    uint64_t samples;
+    bool whole;
+  };
+  for (const Case& c : {Case{"short", 1000, true}, Case{"long", 300000, false}, Case{"very long", 2000000, false}}) {
+    SCOPED_TRACE(c.name);
+    SeriesData s("loss");
+    const uint64_t spike = c.samples / 3, hole = c.samples / 2;
+    for (uint64_t i = 0; i < c.samples; ++i)
+      s.add(i, i == spike ? 1e9 : i == hole ? std::nan("") : 1.0 + double(i % 5));
+    EXPECT_EQ(s.count(), c.samples);
+    EXPECT_EQ(s.whole(), c.whole);
+    EXPECT_EQ(s.last(), 1.0 + double((c.samples - 1) % 5));
+    EXPECT_EQ(*s.lowest(), 1.0);
+    EXPECT_EQ(*s.highest(), 1e9);
+    const auto all = s.drawn(0, UINT64_MAX, 0);
+    if (!c.whole) {
+      EXPECT_LE(all.size(), 5u * 2 * 1024);
+    }
+    bool saw_spike = false, saw_hole = false;
+    for (size_t i = 0; i < all.size(); ++i) {
+      saw_spike |= all[i].step == spike && all[i].value == 1e9;
+      saw_hole |= all[i].step == hole && std::isnan(all[i].value);
+      if (i) {
+        EXPECT_LE(all[i - 1].step, all[i].step);
+      }
+    }
+    EXPECT_TRUE(saw_spike);
+    EXPECT_TRUE(saw_hole);
+    EXPECT_LE(s.drawn(0, UINT64_MAX, 100).size(), 500u);
+  }
+}
+
+TEST(ProjectStore, FollowsTheLogDirectoryAndReadsFineRangesFromDisk) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  meta(logs, "a", 1);
+  std::string rows;
+  for (uint64_t s = 0; s < 100000; ++s) rows += row(s, R"("loss":)" + std::to_string(double(s)));
+  write_under(logs, "a/metrics.jsonl", rows);
+  meta(logs, "bad", 2);
+  fs::create_directories(logs / "bad/metrics.jsonl");  // not a file: unreadable
+  std::vector<std::string> warnings;
+  auto opened = ProjectStore::open(logs, [&](const std::string& run, const std::string&) { warnings.push_back(run); });
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  EXPECT_EQ(warnings, std::vector<std::string>{"bad"});
+
+  const auto doc = store.metric_document("", 100);
+  EXPECT_NE(doc->find(R"("metric":"loss","labels":["loss"])"), std::string::npos) << doc->substr(0, 200);
+  EXPECT_NE(doc->find(R"("name":"a","status":"running")"), std::string::npos);
+  EXPECT_NE(doc->find(R"("n":100000,"last":99999.0,"min":0.0,"max":99999.0,"whole":false)"), std::string::npos);
+  EXPECT_LT(doc->size(), 16000u);
+  EXPECT_EQ(store.metric_document("", 100).get(), doc.get());  // built once, shared
+
+  // A range finer than the held buckets comes from the file, exact.
+  const auto fine = store.series_json("a", "loss", 500, 504, 900);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, R"({"run":"a","metric":"loss","n":5,"steps":[500,501,502,503,504],)"
+                   R"("values":[500.0,501.0,502.0,503.0,504.0]})");
+  EXPECT_EQ(store.series_json("a", "nope", 0, 1, 0), nullptr);
+  EXPECT_EQ(store.series_json("zzz", "loss", 0, 1, 0), nullptr);
+
+  // Rows appended and a new run: seen at the next look, warned runs not again.
+  const uint64_t before = store.generation();
+  write_under(logs, "a/metrics.jsonl", rows + row(100000, R"("loss":-1.0,"acc":0.5)"));
+  meta(logs, "c", 3);
+  write_under(logs, "c/summary.json",
+              R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":2.0,)"
+              R"("reason":"FAILED","steps":1,"dropped":0})");
+  std::this_thread::sleep_for(kRefreshInterval + std::chrono::milliseconds(50));
+  store.refresh_if_stale();
+  EXPECT_GT(store.generation(), before);
+  EXPECT_EQ(warnings.size(), 1u);
+  const auto grown = store.metric_document("acc", 100);
+  EXPECT_NE(grown->find(R"("metric":"acc","labels":["loss","acc"])"), std::string::npos) << grown->substr(0, 200);
+  EXPECT_NE(grown->find(R"("name":"c","status":"failed","steps":1,"duration":2.0)"), std::string::npos);
+  EXPECT_NE(store.document()->find(R"({"name":"c","metrics":[]})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zilk::web
