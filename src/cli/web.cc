@@ -17,6 +17,18 @@ std::optional<std::string> resolve_token(const std::optional<std::string>& flag,
   return std::nullopt;
 }
 
+namespace {
+
+// The directory's own name, also when given as "." or with a trailing slash.
+std::string dir_name(const std::filesystem::path& dir) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(dir, ec).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  return p.filename().string();
+}
+
+}  // namespace
+
 CmdStatus cmd_web(const WebOptions& opts) {
   const web::SocketAddress address{opts.host, opts.port};
   web::WebSecurity security;
@@ -34,6 +46,16 @@ CmdStatus cmd_web(const WebOptions& opts) {
                  "dashboard. Set --auth-token or ZILK_AUTH_TOKEN.\n",
                  address.to_string().c_str());
 
+  if (opts.project && opts.metrics_only) {
+    std::error_code ec;
+    std::filesystem::directory_iterator probe(*opts.project, ec);
+    if (ec) return core::ZilkError::io(ec).with_path(*opts.project);
+    std::fprintf(stderr, "zilk web (metrics) on %s://%s\n", scheme, address.to_string().c_str());
+    web::ServeResult served = web::serve_metrics_only(*opts.project, address, security);
+    if (!served) return core::ZilkError::message(served.error());
+    return {};
+  }
+
   if (opts.project) {
     if (security.viewer_token && !security.auth_token)
       std::fprintf(stderr,
@@ -42,13 +64,14 @@ CmdStatus cmd_web(const WebOptions& opts) {
     auto project = web::load_project(*opts.project);
     if (!project) return project.error();
     std::fprintf(stderr, "zilk web (project) on %s://%s\n", scheme, address.to_string().c_str());
-    web::ServeResult served = web::serve_project(std::move(*project), address, security);
+    web::ServeResult served = web::serve_project(std::move(*project), address, security, *opts.project);
     if (!served) return core::ZilkError::message(served.error());
     return {};
   }
 
   core::Receiver<core::Event> events;
   web::LabelList labels;
+  web::LiveRunInfo run;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread source_thread;
   if (opts.run_dir) {
@@ -61,10 +84,13 @@ CmdStatus cmd_web(const WebOptions& opts) {
     labels = std::move(tailer->labels);
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
+    run.run_dir = *opts.run_dir;
+    run.run = dir_name(*opts.run_dir);
   } else if (opts.socket) {
     auto reader = spawn_socket_reader(*opts.socket);
     if (!reader) return reader.error();
     events = std::move(*reader);
+    run.run = opts.socket->filename().string();
   } else {
     return core::ZilkError::message("specify --run-dir or --socket");
   }
@@ -87,8 +113,9 @@ CmdStatus cmd_web(const WebOptions& opts) {
 
   std::fprintf(stderr, "zilk web on %s://%s\n", scheme, address.to_string().c_str());
   web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
-                                                                 address, security)
-                                     : web::serve_with_labels(std::move(events), labels, address, security);
+                                                                 address, security, std::move(run))
+                                     : web::serve_with_labels(std::move(events), labels, address, security,
+                                                              std::move(run));
   if (!served) return core::ZilkError::message(served.error());
   return {};
 }

@@ -18,6 +18,7 @@ struct WebOptions {
   std::optional<std::filesystem::path> compare, project;
   std::optional<std::string> auth_token, viewer_token;
   std::optional<std::filesystem::path> tls_cert, tls_key;
+  bool metrics_only = false;  // with --project: /metrics and /healthz only
 };
 
 // The flag's value when present and not empty, else the environment

@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/thread.h"
+#include "store/meta.h"
 
 namespace zilk::web {
 
@@ -16,6 +17,7 @@ SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const La
       std::lock_guard lock(shared->mu);
       shared->state.apply(*ev);
       ++shared->version;
+      shared->last_event_secs = store::wall_clock_secs();
     }
   }).detach();
   return shared;

@@ -22,6 +22,7 @@ namespace {
 struct H2Stream {
   std::string method, path, authorization;
   bool has_authorization = false;
+  std::optional<std::string> accept;
   size_t header_bytes = 0;
   Response response;
   size_t sent = 0;
@@ -85,6 +86,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     else if (n == "authorization" && !s.has_authorization) {
       s.authorization = v;
       s.has_authorization = true;
+    } else if (n == "accept" && !s.accept) {
+      s.accept = v;
     }
     return 0;
   }
@@ -102,6 +105,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       req.method = s.method;
       req.target = s.path;
       if (s.has_authorization) req.authorization = s.authorization;
+      if (s.accept) req.accept = *s.accept;
       s.response = self->ctx_->router(req);
       if (s.response.websocket) s.response = Response::status_only(400);
       if (s.method == "HEAD") s.response.body = {};

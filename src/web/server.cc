@@ -320,20 +320,28 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
 }
 
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
-                              const SocketAddress& address, const WebSecurity& security) {
-  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security);
+                              const SocketAddress& address, const WebSecurity& security, LiveRunInfo run) {
+  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(run));
 }
 
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
-                                const SocketAddress& address, const WebSecurity& security) {
+                                const SocketAddress& address, const WebSecurity& security, LiveRunInfo run) {
   auto state = spawn_state_with_labels(std::move(events), labels);
   auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)));
+  router = with_metrics(std::move(router), live_metrics_source(state, std::move(run)));
   return serve_router(std::move(router), address, security, Role::Viewer, std::move(state));
 }
 
-ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security) {
+ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security,
+                          const std::optional<std::filesystem::path>& metrics_log_dir) {
   auto router = app_project(std::make_shared<const Project>(std::move(project)));
+  if (metrics_log_dir) router = with_metrics(std::move(router), project_metrics_source(*metrics_log_dir));
   return serve_router(std::move(router), address, security, Role::Admin);
+}
+
+ServeResult serve_metrics_only(const std::filesystem::path& log_dir, const SocketAddress& address,
+                               const WebSecurity& security) {
+  return serve_router(metrics_only_router(project_metrics_source(log_dir)), address, security, Role::Viewer);
 }
 
 }  // namespace zilk::web

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/channel.h"
@@ -11,6 +13,7 @@
 #include "core/types.h"
 #include "web/auth.h"
 #include "web/baseline.h"
+#include "web/metrics.h"
 #include "web/router.h"
 #include "web/state.h"
 
@@ -36,12 +39,18 @@ using ServeResult = core::Result<void, std::string>;
 ServeResult serve_router(Router router, const SocketAddress& address, const WebSecurity& security, Role required,
                          SharedState live = nullptr);
 
-// The live dashboard of one event stream, with or without a baseline.
+// The live dashboard of one event stream, with or without a baseline, and
+// /metrics of that run (named by `run`).
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
-                              const SocketAddress& address, const WebSecurity& security);
+                              const SocketAddress& address, const WebSecurity& security, LiveRunInfo run = {});
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
-                                const SocketAddress& address, const WebSecurity& security);
-// The project dashboard; needs the admin role when tokens are set.
-ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security);
+                                const SocketAddress& address, const WebSecurity& security, LiveRunInfo run = {});
+// The project dashboard; needs the admin role when tokens are set. With a
+// log directory, also /metrics of its current runs (viewer role).
+ServeResult serve_project(Project project, const SocketAddress& address, const WebSecurity& security,
+                          const std::optional<std::filesystem::path>& metrics_log_dir = std::nullopt);
+// Only /metrics of the current runs under `log_dir`, and /healthz.
+ServeResult serve_metrics_only(const std::filesystem::path& log_dir, const SocketAddress& address,
+                               const WebSecurity& security);
 
 }  // namespace zilk::web

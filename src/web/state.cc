@@ -66,6 +66,7 @@ void WebState::apply(const core::Event& e) {
         } else if constexpr (std::is_same_v<T, core::Checkpoint>) {
           push_bounded(checkpoints, ev.step, kMaxCheckpoints);
         } else if constexpr (std::is_same_v<T, core::Alert>) {
+          if (const auto sev = static_cast<size_t>(ev.alert.severity); sev < alert_counts.size()) ++alert_counts[sev];
           push_bounded(alerts,
                        WebAlert{std::string(core::wire_name(ev.alert.severity)), ev.alert.message, ev.alert.step},
                        kMaxAlerts);
