@@ -12,7 +12,7 @@ build_pkgs=(
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux python3 python3-msgpack python3-pytest
-  curl openssl python3-websockets chromium fonts-liberation
+  curl openssl python3-websockets chromium fonts-liberation prometheus
 )
 bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
