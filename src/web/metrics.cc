@@ -131,6 +131,7 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
     if (r.last_event_secs) append_sample(out, "zilk_last_event_timestamp_seconds", base(r), number(*r.last_event_secs));
   append_family(out, f, "zilk_alerts_total", Kind::Counter, "Alerts the run raised, by severity.");
   for (const auto& r : runs) {
+    if (!r.alerts_known) continue;
     for (size_t s = 0; s < r.alerts.size(); ++s) {
       Labels l = base(r);
       l.pairs.push_back({"severity", core::kSeverityNames[s]});
@@ -247,6 +248,7 @@ struct ProjectScraper::RunCache {
   // events.jsonl
   uint64_t events_offset = 0, events_inode = 0;
   std::array<uint64_t, 3> alerts{};
+  bool events_caught_up = false;  // has reached the end of the log once
   // summary.json
   double summary_mtime = -1;
   uint64_t dropped = 0;
@@ -289,9 +291,14 @@ struct ProjectScraper::RunCache {
       events_offset = 0;
       events_inode = st.inode;
       alerts = {};
+      events_caught_up = false;
     }
-    if (events_offset >= st.size) return;
-    const uint64_t want = std::min<uint64_t>(st.size - events_offset, kEventsSliceBytes);
+    if (events_offset >= st.size) {
+      events_caught_up = true;
+      return;
+    }
+    const uint64_t from = events_offset;
+    const uint64_t want = std::min<uint64_t>(st.size - from, kEventsSliceBytes);
     const std::string chunk = read_range(file, events_offset, want);
     core::EventReadOptions opts;
     opts.null_as_nan = true;
@@ -311,6 +318,8 @@ struct ProjectScraper::RunCache {
     // One line longer than a whole slice: give up on it rather than stall.
     if (used == 0 && chunk.size() == kEventsSliceBytes) used = chunk.size();
     events_offset += used;
+    // Read through to the end (a torn last line does not hold the count back).
+    if (from + chunk.size() == st.size) events_caught_up = true;
   }
 };
 
@@ -319,13 +328,17 @@ ProjectScraper::~ProjectScraper() = default;
 
 std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   std::lock_guard lock(mu_);
+  ++generation_;
   std::vector<std::pair<std::string, fs::path>> dirs;
   std::error_code ec;
   for (fs::directory_iterator it(log_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
     std::string name = it->path().filename().string();
-    if (finished_long_ago_.count(name)) continue;
+    if (const auto old = finished_long_ago_.find(name); old != finished_long_ago_.end()) {
+      old->second = generation_;
+      continue;
+    }
     dirs.emplace_back(std::move(name), it->path());
   }
   std::sort(dirs.begin(), dirs.end());
@@ -336,7 +349,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     const FileStat summary = stat_file(dir / "summary.json");
     if (summary.exists) {
       if (now - summary.mtime > kFinishedWindowSecs) {
-        finished_long_ago_[name] = true;
+        finished_long_ago_[name] = generation_;
         continue;
       }
     } else {
@@ -370,6 +383,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     r.last_step = cache->last_step;
     if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
     r.alerts = cache->alerts;
+    r.alerts_known = !events.exists || cache->events_caught_up;
     r.dropped = cache->dropped;
     out.push_back(std::move(r));
     kept.emplace(name, std::move(cache));
@@ -377,14 +391,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   // Runs that dropped out of the window (or vanished) are forgotten.
   runs_ = std::move(kept);
   // A finished run whose directory went away is forgotten too.
-  if (finished_long_ago_.size() > 2 * dirs.size() + 1024) {
-    std::map<std::string, bool> present;
-    for (fs::directory_iterator it(log_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (finished_long_ago_.count(name)) present[name] = true;
-    }
-    finished_long_ago_ = std::move(present);
-  }
+  if (!ec) std::erase_if(finished_long_ago_, [&](const auto& kv) { return kv.second != generation_; });
   return out;
 }
 

@@ -53,6 +53,9 @@ struct RunMetrics {
   std::optional<uint64_t> last_step;
   std::optional<double> last_event_secs;
   std::array<uint64_t, 3> alerts{};  // by Severity: INFO, WARNING, CRITICAL
+  // False while the alerts of a long log are still being counted: the
+  // counter appears whole, never climbing through a run's history.
+  bool alerts_known = true;
   uint64_t dropped = 0;
 };
 
@@ -92,7 +95,10 @@ class ProjectScraper {
   std::filesystem::path log_dir_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<RunCache>> runs_;
-  std::map<std::string, bool> finished_long_ago_;  // never looked at again
+  // Runs finished long ago: never looked at again. The value is the last
+  // scrape that listed the directory, so vanished ones are forgotten.
+  std::map<std::string, uint64_t> finished_long_ago_;
+  uint64_t generation_ = 0;
 };
 
 inline constexpr double kLiveWindowSecs = 60;

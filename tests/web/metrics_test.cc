@@ -274,6 +274,24 @@ TEST_F(Scraper, ReadsOnlyTheTailOfALongMetricsFile) {
   EXPECT_EQ(got[0].metrics, (std::vector<std::pair<std::string, double>>{{"loss", -1.0}}));
 }
 
+TEST_F(Scraper, AlertCounterOfALongLogAppearsWhole) {
+  // More than one slice of events: the counter stays away until the whole
+  // log is counted, so it never climbs through the run's history.
+  const std::string metric_line = R"({"type":"METRIC","data":{"id":1,"value":0.5,"step":1,"epoch":0,"phase":"TRAIN"}})" "\n";
+  std::string events = alert("CRITICAL");
+  while (events.size() < kEventsSliceBytes + kEventsSliceBytes / 2) events += metric_line;
+  events += alert("CRITICAL");
+  run("long", row(1, R"("loss":1.0)"), events);
+  ProjectScraper scraper(logs);
+  auto got = scraper.scrape(now);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].alerts_known);
+  EXPECT_EQ(render_metrics(got, MetricsFormat::Prometheus).find("zilk_alerts_total{"), std::string::npos);
+  got = scraper.scrape(now);
+  EXPECT_TRUE(got[0].alerts_known);
+  EXPECT_EQ(got[0].alerts, (std::array<uint64_t, 3>{0, 0, 2}));
+}
+
 TEST_F(Scraper, ManyOldRunsMakeNoSeries) {
   for (int i = 0; i < 300; ++i) {
     const fs::path d = run("old" + std::to_string(i), row(1, R"("loss":1.0)"));
