@@ -19,12 +19,14 @@ std::optional<std::string> resolve_token(const std::optional<std::string>& flag,
 
 namespace {
 
-// The directory's own name, also when given as "." or with a trailing slash.
-std::string dir_name(const std::filesystem::path& dir) {
+// The run directory given as itself, "." or with a trailing slash, or as a
+// file inside it.
+std::filesystem::path run_dir_of(const std::filesystem::path& given) {
   std::error_code ec;
-  auto p = std::filesystem::absolute(dir, ec).lexically_normal();
+  auto p = std::filesystem::absolute(given, ec).lexically_normal();
   if (!p.has_filename()) p = p.parent_path();
-  return p.filename().string();
+  if (std::filesystem::is_regular_file(p, ec)) p = p.parent_path();
+  return p;
 }
 
 }  // namespace
@@ -84,8 +86,8 @@ CmdStatus cmd_web(const WebOptions& opts) {
     labels = std::move(tailer->labels);
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
-    run.run_dir = *opts.run_dir;
-    run.run = dir_name(*opts.run_dir);
+    run.run_dir = run_dir_of(*opts.run_dir);
+    run.run = run.run_dir->filename().string();
   } else if (opts.socket) {
     auto reader = spawn_socket_reader(*opts.socket);
     if (!reader) return reader.error();
