@@ -416,6 +416,11 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
     r.host = meta.host;
     r.slurm_job_id = meta.slurm_job_id;
     if (stat_file(*info.run_dir / "summary.json").exists) r.dropped = read_dropped(*info.run_dir / "summary.json");
+    // The logs' own times: the fold's clock says when the tailer caught up,
+    // which for a run replayed at start is not when the run last wrote.
+    const FileStat metrics = stat_file(*info.run_dir / "metrics.jsonl"),
+                   events = stat_file(*info.run_dir / "events.jsonl");
+    if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
   }
   return r;
 }

@@ -71,7 +71,9 @@ struct LiveRunInfo {
   std::optional<std::filesystem::path> run_dir;
 };
 
-// The live run's metrics from the state the dashboard folds.
+// The live run's metrics from the state the dashboard folds; with a run
+// directory, its run.meta labels, summary.json's dropped, and the time its
+// logs were last written.
 RunMetrics live_run_metrics(LockedState& state, const LiveRunInfo& info);
 
 // The bounded set of runs under a log directory, read cheaply and

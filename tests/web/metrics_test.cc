@@ -104,6 +104,11 @@ TEST(RenderMetrics, NoRunsStillDescribesTheFamilies) {
   EXPECT_TRUE(doc.ends_with("# EOF\n"));
 }
 
+void set_mtime(const fs::path& p, double t) {
+  struct utimbuf times{static_cast<time_t>(t), static_cast<time_t>(t)};
+  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
+}
+
 TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   TempDir dir;
   const fs::path run = write_under(dir.path(), "r1/run.meta",
@@ -126,13 +131,17 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   ASSERT_EQ(r.metrics.size(), 1u);
   EXPECT_EQ(r.metrics[0], (std::pair<std::string, double>{"train/loss", 0.5}));
   EXPECT_EQ(r.last_step, 5u);
-  EXPECT_EQ(r.last_event_secs, 1234.5);
+  EXPECT_EQ(r.last_event_secs, 1234.5);  // no logs in the directory: the fold's clock
   // Every alert counts, not only those the dashboard's ring keeps.
   EXPECT_EQ(r.alerts, (std::array<uint64_t, 3>{0, 1, 21}));
   EXPECT_EQ(r.dropped, 0u);
 
   write_under(dir.path(), "r1/summary.json", R"({"dropped": 17})");
-  EXPECT_EQ(live_run_metrics(shared, {"r1", run}).dropped, 17u);
+  write_under(dir.path(), "r1/metrics.jsonl", "");
+  set_mtime(run / "metrics.jsonl", 1700000000);
+  r = live_run_metrics(shared, {"r1", run});
+  EXPECT_EQ(r.dropped, 17u);
+  EXPECT_EQ(r.last_event_secs, 1700000000.0);
   // A socket source has no directory: no host, no job.
   r = live_run_metrics(shared, {"sock", std::nullopt});
   EXPECT_EQ(r.host, "");
@@ -146,11 +155,6 @@ std::string row(uint64_t step, const std::string& values) {
 }
 std::string alert(const std::string& severity) {
   return R"({"type":"ALERT","data":{"severity":")" + severity + R"(","message":"m","step":1}})" "\n";
-}
-
-void set_mtime(const fs::path& p, double t) {
-  struct utimbuf times{static_cast<time_t>(t), static_cast<time_t>(t)};
-  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
 }
 
 void append(const fs::path& p, const std::string& s) {

@@ -169,9 +169,8 @@ def test_live_run_last_values_alerts_and_info(stack):
     wait_for(prom, 'zilk_alerts_total{job="live",severity="CRITICAL"}', lambda r: values(r) == ["2"])
     info = wait_for(prom, 'zilk_run_info{job="live"}', lambda r: len(r) == 1)[0]["metric"]
     assert (info["host"], info["slurm_job_id"]) == ("gpu-node-7", "31337")
-    # The live dashboard stamps events as it folds them: recent, not the file's time.
-    stamps = wait_for(prom, 'zilk_last_event_timestamp_seconds{job="live"}', lambda r: len(r) == 1)
-    assert abs(float(stamps[0]["value"][1]) - time.time()) < 60
+    # When the run's logs were last written, not when the dashboard read them.
+    wait_for(prom, 'zilk_last_event_timestamp_seconds{job="live"}', lambda r: values(r) == [str(stack["stamp"])])
 
 
 def test_project_target_values_and_label_bounds(stack):
