@@ -100,6 +100,12 @@ def stack():
         os.utime(os.path.join(live, "metrics.jsonl"), (stamp, stamp))
         os.utime(os.path.join(live, "events.jsonl"), (stamp - 3, stamp - 3))
 
+        # Recorder alive (fresh heartbeat), training silent for an hour.
+        stuck = os.path.join(logs, "stuck-run")
+        write(os.path.join(stuck, "metrics.jsonl"), row(7, {"train/loss": 3.0}))
+        write(os.path.join(stuck, "heartbeat.json"), json.dumps({"time_secs": time.time(), "step": 7}))
+        os.utime(os.path.join(stuck, "metrics.jsonl"), (time.time() - 3600,) * 2)
+
         old = os.path.join(logs, "old-run")
         write(os.path.join(old, "metrics.jsonl"), row(1000, {"train/loss": 9.0}))
         write(os.path.join(old, "events.jsonl"), alert("CRITICAL", 1000))
@@ -124,6 +130,12 @@ def stack():
         config = ("global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
                   "scrape_configs:\n" + job % ("live", auth, live_port) + job % ("project", auth, project_port)
                   + job % ("notoken", "", project_port))
+        # The alert rules the README shows, as it shows them.
+        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+        rules = readme.split("```yaml\n# zilk-alerts.yml\n", 1)[1].split("```", 1)[0]
+        rules_file = os.path.join(tmp, "zilk-alerts.yml")
+        write(rules_file, rules)
+        config += "rule_files: ['%s']\n" % rules_file
         config_file = os.path.join(tmp, "prometheus.yml")
         write(config_file, config)
         procs.append(start([PROMETHEUS, "--config.file", config_file, "--storage.tsdb.path",
@@ -184,11 +196,11 @@ def test_project_target_values_and_label_bounds(stack):
              lambda r: values(r) == [str(stack["stamp"])])
     wait_for(prom, 'zilk_alerts_total{job="project",run="live-run",severity="CRITICAL"}',
              lambda r: values(r) == ["2"])
-    info = wait_for(prom, 'zilk_run_info{job="project"}', lambda r: len(r) == 1)[0]["metric"]
+    info = wait_for(prom, 'zilk_run_info{job="project",run="live-run"}', lambda r: len(r) == 1)[0]["metric"]
     assert (info["run"], info["host"], info["slurm_job_id"]) == ("live-run", "gpu-node-7", "31337")
     # The finished run of yesterday makes no series at all.
     assert query(prom, '{job="project",run="old-run"}') == []
-    assert {r["metric"]["run"] for r in query(prom, '{job="project",run!=""}')} == {"live-run"}
+    assert {r["metric"]["run"] for r in query(prom, '{job="project",run!=""}')} == {"live-run", "stuck-run"}
 
     # Appended lines reach the next scrapes: the counter grows, the step moves.
     write(os.path.join(stack["live"], "events.jsonl"), alert("CRITICAL", 43), "a")
@@ -223,3 +235,13 @@ def test_both_text_formats_parse(stack):
                                    dict(auth, Accept="application/openmetrics-text; version=1.0.0"))
     assert (status, ctype) == (200, "application/openmetrics-text; version=1.0.0; charset=utf-8")
     assert text.endswith("# EOF\n")
+
+
+def test_readme_alert_rules_fire(stack):
+    prom = stack["prom"]
+    stuck = wait_for(prom, 'ALERTS{alertname="ZilkRunStuck",alertstate="firing"}', lambda r: len(r) >= 1)
+    assert {r["metric"]["run"] for r in stuck} == {"stuck-run"}
+    write(os.path.join(stack["live"], "events.jsonl"), alert("CRITICAL", 44), "a")
+    critical = wait_for(prom, 'ALERTS{alertname="ZilkCriticalAlert",alertstate="firing",job="project"}',
+                        lambda r: len(r) >= 1)
+    assert {r["metric"]["run"] for r in critical} == {"live-run"}
