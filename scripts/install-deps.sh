@@ -12,7 +12,7 @@ build_pkgs=(
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libbenchmark-dev
   tmux python3 python3-msgpack python3-pytest
-  curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation
+  curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus
 )
 bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)

@@ -143,9 +143,13 @@ Handler declare_web(CLI::App& cmd, const Words&) {
       ->capture_default_str()
       ->check(kIpLiteral);
   path_opt(cmd, "--compare", o->compare, "COMPARE", kCompareHelp);
-  path_opt(cmd, "--project", o->project, "PROJECT",
-           "Log directory: serve the multi-run project dashboard (overlay every run) instead of a "
-           "single live run");
+  auto* project = path_opt(cmd, "--project", o->project, "PROJECT",
+                           "Log directory: serve the multi-run project dashboard (overlay every run) instead "
+                           "of a single live run");
+  cmd.add_flag("--metrics-only", o->metrics_only,
+               "With `--project`: serve only `/metrics` (Prometheus) and `/healthz`, reading the log "
+               "directory's current runs at each scrape instead of loading every run")
+      ->needs(project);
   text_opt(cmd, "--auth-token", o->auth_token, "AUTH_TOKEN",
            "Full-access (admin) bearer token required on every route except "
            "`/healthz` (falls back to `ZILK_AUTH_TOKEN`). Unset ⇒ no auth");

@@ -41,6 +41,20 @@ std::optional<std::string> resolve_token(const std::optional<std::string>& flag,
   return std::nullopt;
 }
 
+namespace {
+
+// The run directory given as itself, "." or with a trailing slash, or as a
+// file inside it.
+std::filesystem::path run_dir_of(const std::filesystem::path& given) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(given, ec).lexically_normal();
+  if (!p.has_filename()) p = p.parent_path();
+  if (std::filesystem::is_regular_file(p, ec)) p = p.parent_path();
+  return p;
+}
+
+}  // namespace
+
 CmdStatus cmd_web(const WebOptions& opts) {
   const web::SocketAddress address{opts.host, opts.port};
   web::WebSecurity security;
@@ -75,6 +89,15 @@ CmdStatus cmd_web(const WebOptions& opts) {
                  "dashboard. Set --auth-token or ZILK_AUTH_TOKEN.\n",
                  address.to_string().c_str());
 
+  if (opts.project && opts.metrics_only) {
+    std::error_code ec;
+    std::filesystem::directory_iterator probe(*opts.project, ec);
+    if (ec) return core::ZilkError::io(ec).with_path(*opts.project);
+    web::ServeResult served = web::serve_metrics_only(*opts.project, address, security, banner(" (metrics)"));
+    if (!served) return core::ZilkError::message(served.error());
+    return {};
+  }
+
   if (opts.project) {
     if (security.viewer_token && !security.auth_token)
       std::fprintf(stderr,
@@ -82,13 +105,15 @@ CmdStatus cmd_web(const WebOptions& opts) {
                    "no one will be able to access it. Set --auth-token.\n");
     auto project = web::ProjectStore::open(*opts.project);
     if (!project) return project.error();
-    web::ServeResult served = web::serve_project(std::move(*project), address, security, banner(" (project)"));
+    web::ServeResult served =
+        web::serve_project(std::move(*project), address, security, *opts.project, banner(" (project)"));
     if (!served) return core::ZilkError::message(served.error());
     return {};
   }
 
   core::Receiver<core::Event> events;
   web::LabelList labels;
+  web::LiveRunInfo run;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread source_thread;
   std::vector<core::Event> preface;
@@ -104,10 +129,13 @@ CmdStatus cmd_web(const WebOptions& opts) {
     preface = std::move(tailer->preface);
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
+    run.run_dir = run_dir_of(*opts.run_dir);
+    run.run = run.run_dir->filename().string();
   } else if (opts.socket) {
     auto reader = ingest::spawn_socket_reader(*opts.socket);
     if (!reader) return reader.error();
     events = std::move(*reader);
+    run.run = opts.socket->filename().string();
   } else {
     return core::ZilkError::message("specify --run-dir or --socket");
   }
@@ -129,9 +157,10 @@ CmdStatus cmd_web(const WebOptions& opts) {
   }
 
   web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
-                                                                 address, security, std::move(preface), banner(""))
+                                                                 address, security, std::move(preface), std::move(run),
+                                                                 banner(""))
                                      : web::serve_with_labels(std::move(events), labels, address, security,
-                                                              std::move(preface), banner(""));
+                                                              std::move(preface), std::move(run), banner(""));
   if (!served) return core::ZilkError::message(served.error());
   return {};
 }

@@ -20,6 +20,7 @@ struct WebOptions {
   std::optional<std::string> auth_token, viewer_token;
   std::optional<std::filesystem::path> tls_cert, tls_key;
   std::vector<std::string> allowed_hosts;  // --allowed-host, repeatable
+  bool metrics_only = false;  // with --project: /metrics and /healthz only
 };
 
 // The flag's value when present and not empty, else the environment

@@ -162,7 +162,9 @@ Response require_role(const AuthState& auth, const Request& req, const Router& n
   else if (auth.viewer_token && constant_time_equal(*auth.viewer_token, *token))
     granted = Role::Viewer;
   if (!granted) return unauthorized();
-  if (*granted < auth.required) return Response::status_only(403);
+  // Scrapers hold the viewer token on every dashboard.
+  const Role needed = req.path() == "/metrics" ? Role::Viewer : auth.required;
+  if (*granted < needed) return Response::status_only(403);
   return next(req);
 }
 

@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/thread.h"
 #include "web/decimate.h"
+#include "store/meta.h"
 
 namespace zilk::web {
 namespace {
@@ -95,6 +96,7 @@ SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const La
       shared->state.apply(*ev);
       shared->state.mark_clock(wall_now());
       ++shared->version;
+      shared->last_event_secs = store::wall_clock_secs();
     }
   }).detach();
   return shared;

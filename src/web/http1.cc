@@ -149,6 +149,8 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     }
     if (auto it = req.find(http::field::authorization); it != req.end())
       r.authorization = std::string_view(it->value().data(), it->value().size());
+    if (auto it = req.find(http::field::accept); it != req.end())
+      r.accept = std::string_view(it->value().data(), it->value().size());
     Response res = ctx_->router(r);
     if (res.websocket) {
       if (ctx_->hub && beast::websocket::is_upgrade(req)) {

@@ -27,6 +27,7 @@ namespace {
 struct H2Stream {
   std::string method, path, authorization, authority;
   bool has_authorization = false;
+  std::optional<std::string> accept;
   size_t header_bytes = 0;
   Response response;
   size_t sent = 0;
@@ -102,6 +103,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     else if (n == "authorization" && !s.has_authorization) {
       s.authorization = v;
       s.has_authorization = true;
+    } else if (n == "accept" && !s.accept) {
+      s.accept = v;
     }
     return 0;
   }
@@ -120,6 +123,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       req.target = s.path;
       if (s.has_authorization) req.authorization = s.authorization;
       req.host = s.authority;
+      if (s.accept) req.accept = *s.accept;
       s.response = self->ctx_->router(req);
       self->served_ = true;
       if (s.response.websocket) s.response = Response::status_only(400);

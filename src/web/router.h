@@ -24,6 +24,7 @@ struct Request {
   std::string_view target;  // path, then '?' and the query if any
   std::optional<std::string_view> authorization;  // the first Authorization header
   std::string_view host;  // Host (or :authority, or an absolute target's authority); empty: none
+  std::optional<std::string_view> accept;         // the first Accept header
 
   std::string_view path() const { return target.substr(0, target.find('?')); }
   std::string_view query() const {

@@ -574,22 +574,33 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
 
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                               const SocketAddress& address, const WebSecurity& security,
-                              std::vector<core::Event> preface, const std::function<void()>& ready) {
-  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(preface), ready);
+                              std::vector<core::Event> preface, LiveRunInfo run, const std::function<void()>& ready) {
+  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(preface),
+                             std::move(run), ready);
 }
 
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
                                 const SocketAddress& address, const WebSecurity& security,
-                                std::vector<core::Event> preface, const std::function<void()>& ready) {
+                                std::vector<core::Event> preface, LiveRunInfo run,
+                                const std::function<void()>& ready) {
   auto state = spawn_state_with_labels(std::move(events), labels, std::move(preface));
   auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)), state);
+  router = with_metrics(std::move(router), live_metrics_source(state, std::move(run)));
   return serve_router(std::move(router), address, security, Role::Viewer, std::move(state), ready);
 }
 
 ServeResult serve_project(std::shared_ptr<ProjectStore> project, const SocketAddress& address,
-                          const WebSecurity& security, const std::function<void()>& ready) {
+                          const WebSecurity& security, const std::optional<std::filesystem::path>& metrics_log_dir,
+                          const std::function<void()>& ready) {
   auto router = app_project(std::move(project));
+  if (metrics_log_dir) router = with_metrics(std::move(router), project_metrics_source(*metrics_log_dir));
   return serve_router(std::move(router), address, security, Role::Admin, nullptr, ready);
+}
+
+ServeResult serve_metrics_only(const std::filesystem::path& log_dir, const SocketAddress& address,
+                               const WebSecurity& security, const std::function<void()>& ready) {
+  return serve_router(metrics_only_router(project_metrics_source(log_dir)), address, security, Role::Viewer, nullptr,
+                      ready);
 }
 
 }  // namespace zilk::web

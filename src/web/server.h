@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "web/auth.h"
 #include "web/baseline.h"
 #include "web/project.h"
+#include "web/metrics.h"
 #include "web/router.h"
 #include "web/state.h"
 
@@ -41,16 +44,25 @@ using ServeResult = core::Result<void, std::string>;
 ServeResult serve_router(Router router, const SocketAddress& address, const WebSecurity& security, Role required,
                          SharedState live = nullptr, const std::function<void()>& ready = {});
 
-// The live dashboard of one event stream, with or without a baseline;
-// `preface` is what the source read before it started sending.
+// The live dashboard of one event stream, with or without a baseline, and
+// /metrics of that run (named by `run`); `preface` is what the source read
+// before it started sending.
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                               const SocketAddress& address, const WebSecurity& security,
-                              std::vector<core::Event> preface = {}, const std::function<void()>& ready = {});
+                              std::vector<core::Event> preface = {}, LiveRunInfo run = {},
+                              const std::function<void()>& ready = {});
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
                                 const SocketAddress& address, const WebSecurity& security,
-                                std::vector<core::Event> preface = {}, const std::function<void()>& ready = {});
-// The project dashboard; needs the admin role when tokens are set.
+                                std::vector<core::Event> preface = {}, LiveRunInfo run = {},
+                                const std::function<void()>& ready = {});
+// The project dashboard; needs the admin role when tokens are set. With a
+// log directory, also /metrics of its current runs (viewer role).
 ServeResult serve_project(std::shared_ptr<ProjectStore> project, const SocketAddress& address,
-                          const WebSecurity& security, const std::function<void()>& ready = {});
+                          const WebSecurity& security,
+                          const std::optional<std::filesystem::path>& metrics_log_dir = std::nullopt,
+                          const std::function<void()>& ready = {});
+// Only /metrics of the current runs under `log_dir`, and /healthz.
+ServeResult serve_metrics_only(const std::filesystem::path& log_dir, const SocketAddress& address,
+                               const WebSecurity& security, const std::function<void()>& ready = {});
 
 }  // namespace zilk::web

@@ -78,6 +78,7 @@ void WebState::apply(const core::Event& e) {
           push_bounded(checkpoints, ev.step, kMaxCheckpoints);
           checkpoint_log.push(ev.step, kMaxMarkLog);
         } else if constexpr (std::is_same_v<T, core::Alert>) {
+          if (const auto sev = static_cast<size_t>(ev.alert.severity); sev < alert_counts.size()) ++alert_counts[sev];
           WebAlert a{std::string(core::wire_name(ev.alert.severity)), ev.alert.message, ev.alert.step};
           alert_log.push(a, kMaxAlertLog);
           push_bounded(alerts, std::move(a), kMaxAlerts);

@@ -8,6 +8,7 @@
 // its own).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,7 @@ struct WebState {
   std::deque<PhaseSpan> phases;
   std::deque<uint64_t> checkpoints;
   std::map<core::MetricId, std::string> labels;  // not part of the snapshot
+  std::array<uint64_t, 3> alert_counts{};        // every alert by severity; not part of the snapshot
 
   // The whole run, for the incremental feed (none of it is in the snapshot).
   NumberedLog<WebAlert> alert_log;
@@ -120,6 +122,7 @@ struct LockedState {
   std::mutex mu;
   WebState state;
   uint64_t version = 0;
+  double last_event_secs = 0;  // wall clock of the last applied event; 0: none yet
 };
 using SharedState = std::shared_ptr<LockedState>;
 

@@ -28,6 +28,7 @@ TEST(CommandLine, StatusesAndStreams) {
       {{"web", "--tls-cert", "c.pem"}, 2, "", "--tls-key"},
       {{"web", "--tls-key", "k.pem"}, 2, "", "--tls-cert"},
       {{"web", "--run-dir="}, 2, "", "--run-dir"},
+      {{"web", "--metrics-only"}, 2, "", "--metrics-only requires --project"},
       {{"export"}, 2, "", "Export a run's `metrics.jsonl` as CSV"},
       {{"export", "csv", "D"}, 2, "", "--run-dir"},
       {{"compare", "A"}, 2, "", "RUN_B"},
@@ -137,6 +138,9 @@ TEST(CommandLine, HelpPagesExact) {
       "  --compare COMPARE           Prior run directory (or `metrics.jsonl`) to overlay as a baseline\n"
       "  --project PROJECT           Log directory: serve the multi-run project dashboard (overlay every run) "
       "instead of a single live run\n"
+      "  --metrics-only Needs: --project\n"
+      "                              With `--project`: serve only `/metrics` (Prometheus) and `/healthz`, reading "
+      "the log directory's current runs at each scrape instead of loading every run\n"
       "  --auth-token AUTH_TOKEN     Full-access (admin) bearer token required on every route except `/healthz` "
       "(falls back to `ZILK_AUTH_TOKEN`). Unset ⇒ no auth\n"
       "  --viewer-token VIEWER_TOKEN Read-only (viewer) bearer token: single-run dashboards only, not the "

@@ -121,6 +121,28 @@ TEST(WebCommand, ProjectWithOnlyAViewerToken) {
   EXPECT_EQ(curl({srv.url("/project?token=vt")}).code, 403);
   EXPECT_EQ(curl({srv.url("/project?token=other")}).code, 401);
   EXPECT_EQ(curl({srv.url("/project")}).code, 401);
+  // The scrape route takes the viewer token beside the project dashboard.
+  EXPECT_EQ(curl({srv.url("/metrics?token=vt")}).code, 200);
+  EXPECT_EQ(curl({srv.url("/metrics")}).code, 401);
+}
+
+TEST(WebCommand, MetricsOnlyServesTwoRoutes) {
+  TempDir dir;
+  fs::create_directories(dir / "logs");
+  WebServer srv({"--project", (dir / "logs").string(), "--metrics-only", "--viewer-token", "vt"});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  // No viewer-only warning: the viewer token is what a scraper holds.
+  EXPECT_EQ(srv.err(), "zilk web (metrics) on http://127.0.0.1:" + std::to_string(srv.port()) + "\n");
+  const auto m = curl({"-H", "Authorization: Bearer vt", srv.url("/metrics")});
+  EXPECT_EQ(m.code, 200);
+  EXPECT_EQ(m.content_type, "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(m.body.find("# TYPE zilk_metric gauge\n"), std::string::npos);
+  const auto om = curl({"--http2-prior-knowledge", "-H", "Accept: application/openmetrics-text; version=1.0.0",
+                        srv.url("/metrics?token=vt")});
+  EXPECT_EQ(om.content_type, "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_TRUE(om.body.ends_with("# EOF\n"));
+  EXPECT_EQ(curl({srv.url("/healthz")}).body, "ok");
+  for (const char* path : {"/?token=vt", "/project?token=vt", "/ws?token=vt"}) EXPECT_EQ(curl({srv.url(path)}).code, 404);
 }
 
 TEST(WebCommand, RunDirWinsOverSocketAndIpv6Banner) {
@@ -186,6 +208,8 @@ TEST(WebCommand, FailureRows) {
       {"no source", {}, "zilk: specify --run-dir or --socket"},
       {"compare not loadable", {"--run-dir", run, "--compare", (dir / "nope").string()}, ""},
       {"project not listable", {"--project", (dir / "nope").string()}, ""},
+      {"metrics log directory not listable", {"--project", (dir / "nope").string(), "--metrics-only"},
+       "zilk: io error: " + (dir / "nope").string() + ": No such file or directory (os error 2)"},
       {"address in use", {"--run-dir", run, "--port", busy}, "zilk: Address already in use (os error 98)"},
       {"cert unreadable",
        {"--run-dir", run, "--tls-cert", (dir / "none.pem").string(), "--tls-key", k1},
