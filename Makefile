@@ -55,7 +55,7 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	@ninja -C $(TSAN_BUILD) -j $(JOBS) --quiet $(TSAN_SUITES)
 	@for t in $(TSAN_SUITES); do \
-		TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1 || exit 1; \
+		ZILK_SYSTEM_METRICS=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1 || exit 1; \
 	done
 
 TSAN_SUITES := core_tests store_tests engine_tests

@@ -191,6 +191,13 @@ Handler declare_export_csv(CLI::App& cmd, const Words&) {
   return [a] { return exit_status(cmd_export_csv(a->run_dir, a->output)); };
 }
 
+void add_system_metrics_option(CLI::App& cmd, std::optional<std::string>& every) {
+  cmd.add_option("--system-metrics", every,
+                 "Sample the machine's CPU, memory, disk, network and GPUs as `sys/` metrics every SECS seconds, "
+                 "or `off` (default 1, or $ZILK_SYSTEM_METRICS)")
+      ->type_name("SECS|off");
+}
+
 void add_alert_options(CLI::App& cmd, std::optional<double>& z, std::vector<std::string>& off) {
   cmd.add_option("--alert-z", z, "Spike alerts above this |z-score| (default 4)")
       ->type_name("Z")
@@ -209,6 +216,7 @@ Handler declare_engine(CLI::App& cmd, const Words&) {
   cmd.add_flag("--project-from-client", a->project_from_client)->group("");
   cmd.add_option("--supervisor-fd", a->supervisor_fd)->group("");
   add_alert_options(cmd, a->alert_z, a->no_alerts);
+  add_system_metrics_option(cmd, a->system_metrics);
   return [a] { return cmd_engine(*a); };
 }
 
@@ -227,6 +235,7 @@ Handler declare_slurm_wrap(CLI::App& cmd, const Words& command) {
   cmd.add_flag("--all-ranks", a->all_ranks,
                "Every task of the job records, each in its own run `<project>-rank<N>` (default: task 0 only)");
   add_alert_options(cmd, a->alert_z, a->no_alerts);
+  add_system_metrics_option(cmd, a->system_metrics);
   return [a, command] {
     a->command = command;
     return cmd_slurm_wrap(*a);

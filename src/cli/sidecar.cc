@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +132,12 @@ CmdExit cmd_engine(const EngineArgs& args) {
   options.adopt_client_project = args.project_from_client;
   options.wait_for_room = true;  // the socket pushes back on the client instead
   if (args.alert_z) options.alerts.default_z = *args.alert_z;
+  options.system_metrics = engine::default_system_metrics();
+  if (args.system_metrics) {
+    auto every = engine::parse_system_metrics(*args.system_metrics);
+    if (!every) return core::ZilkError::message("--system-metrics takes `off` or a number of seconds (at least 0.05)");
+    options.system_metrics = *every;
+  }
   for (const std::string& name : args.no_alerts) options.alerts.metrics[name] = std::nullopt;
   auto recorder = engine::Recorder::start(*run_dir, store::RunMetaFile{core::Uuid::random_v4(), project, start, "sidecar", {}},
                                           std::nullopt, std::move(options));
@@ -154,6 +161,10 @@ CmdExit cmd_engine(const EngineArgs& args) {
     read_error = stream.error();
     end = core::FinishReason::Failed;
   } else if (*stream) {
+    // The machine's metrics follow the training process, the socket's peer.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(stream->value().get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) rec.set_training_pid(peer.pid);
     ingest::FrameReader reader(stream->value().get(), kReadBuffer, &gate);
     for (;;) {
       auto frame = ingest::read_frame(reader);
@@ -282,6 +293,7 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
   if (project_from_client) argv.push_back("--project-from-client");
   if (args.alert_z) argv.insert(argv.end(), {"--alert-z", core::plain_number(*args.alert_z)});
   for (const std::string& name : args.no_alerts) argv.insert(argv.end(), {"--no-alerts", name});
+  if (args.system_metrics) argv.insert(argv.end(), {"--system-metrics", *args.system_metrics});
   if (args.log_dir) {
     argv.push_back("--log-dir");
     argv.push_back(args.log_dir->native());

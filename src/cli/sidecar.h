@@ -23,6 +23,8 @@ struct EngineArgs {
   // Anomaly detectors: another spike threshold, and metrics not watched.
   std::optional<double> alert_z;
   std::vector<std::string> no_alerts;
+  // "off" or seconds between samples of the machine's own metrics.
+  std::optional<std::string> system_metrics;
 };
 
 // Returns the exit status to end with (0, or 128 + signal number after a
@@ -39,6 +41,7 @@ struct WrapArgs {
   bool all_ranks = false;
   std::optional<double> alert_z;
   std::vector<std::string> no_alerts;
+  std::optional<std::string> system_metrics;
   std::vector<std::string> command;
 };
 

@@ -43,6 +43,22 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
   return recorder;
 }
 
+std::optional<std::optional<std::chrono::milliseconds>> parse_system_metrics(std::string_view text) {
+  if (text == "off") return std::optional<std::chrono::milliseconds>();
+  const std::string t(text);
+  char* end = nullptr;
+  const double secs = std::strtod(t.c_str(), &end);
+  if (t.empty() || end != t.c_str() + t.size() || !(secs >= 0.05 && secs <= 86400)) return std::nullopt;
+  return std::optional<std::chrono::milliseconds>(std::chrono::milliseconds(static_cast<int64_t>(secs * 1000)));
+}
+
+std::optional<std::chrono::milliseconds> default_system_metrics() {
+  if (const char* v = std::getenv("ZILK_SYSTEM_METRICS"); v && *v) {
+    if (auto parsed = parse_system_metrics(v)) return *parsed;
+  }
+  return std::chrono::milliseconds(1000);
+}
+
 std::string host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return "";

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -247,6 +248,13 @@ class Recorder {
   std::unique_ptr<SystemSampler> sampler_;
   std::chrono::steady_clock::time_point last_sample_;
 };
+
+// How often to sample the machine unless told otherwise: every second, or
+// what $ZILK_SYSTEM_METRICS says ("off", or seconds such as "0.5").
+std::optional<std::chrono::milliseconds> default_system_metrics();
+// Parses "off" or a number of seconds (at least 0.05); nothing when `text`
+// is neither.
+std::optional<std::optional<std::chrono::milliseconds>> parse_system_metrics(std::string_view text);
 
 // Where this process runs: "host", "pid", and under SLURM a "slurm" object
 // of the job's identity, as run.meta records it.

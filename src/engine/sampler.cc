@@ -168,6 +168,7 @@ SystemSampler::Sample SystemSampler::sample() {
   bool any = false;
   t.io_known = true;
   for (const auto& [pid, st] : procs) {
+    if (root_ <= 0) break;  // no training process known yet
     pid_t p = pid;
     for (int hops = 0; hops < 64 && p > 1 && p != root_; ++hops) {
       auto it = procs.find(p);

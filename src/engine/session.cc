@@ -1,5 +1,7 @@
 #include "engine/session.h"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <thread>
 
@@ -17,7 +19,10 @@ namespace zilk::engine {
 using detail::LockedRegistry;
 
 RunConfig::RunConfig(std::string project, std::filesystem::path run_dir)
-    : project(std::move(project)), run_dir(std::move(run_dir)), mode(core::detect_mode()) {}
+    : project(std::move(project)),
+      run_dir(std::move(run_dir)),
+      system_metrics(default_system_metrics()),
+      mode(core::detect_mode()) {}
 
 core::Result<RunHandle> Engine::start(RunConfig config) {
   // The registry is not shared yet: no lock needed until the worker starts.
@@ -31,6 +36,8 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   RecorderOptions options;
   options.watch_announced = false;
   options.alerts = config.alerts;
+  options.system_metrics = config.system_metrics;
+  options.training_pid = ::getpid();  // the training is this process
   options.adopt_run_started = false;
   if (config.anomaly_detection) {
     for (size_t i = 0; i < ids.size(); ++i) options.detectors.emplace_back(config.metrics[i], ids[i]);

@@ -60,6 +60,9 @@ struct RunConfig {
   bool anomaly_detection = true;
   // Per-metric detector settings (a metric turned off, another threshold).
   AlertSettings alerts;
+  // The machine's own "sys/" metrics, sampled this often (nothing: off);
+  // by default every second, or as $ZILK_SYSTEM_METRICS says.
+  std::optional<std::chrono::milliseconds> system_metrics;
   bool throughput = true;  // "steps_per_sec" (and "eta_secs")
   core::DeployMode mode;   // recorded in run.meta
 };
