@@ -35,10 +35,18 @@ int64_t saturating_seconds(double t) {
 }  // namespace
 
 JsonValue RunMetaFile::to_json() const {
-  return JsonValue(JsonValue::Object{{"run_id", run_id.to_string()},
-                                     {"project", project},
-                                     {"start_time_secs", start_time_secs},
-                                     {"mode", mode}});
+  JsonValue::Object o{{"run_id", run_id.to_string()},
+                      {"project", project},
+                      {"start_time_secs", start_time_secs},
+                      {"mode", mode}};
+  if (name) o.emplace_back("name", *name);
+  if (!tags.empty()) {
+    JsonValue::Array a;
+    for (const std::string& tag : tags) a.emplace_back(tag);
+    o.emplace_back("tags", JsonValue(std::move(a)));
+  }
+  if (notes) o.emplace_back("notes", *notes);
+  return JsonValue(std::move(o));
 }
 
 JsonValue Summary::to_json() const {
@@ -122,7 +130,10 @@ Result<RunMetaFile> parse_run_meta(std::string_view text) {
                                   {{"run_id", &m.run_id},
                                    {"project", &m.project},
                                    {"start_time_secs", &m.start_time_secs},
-                                   {"mode", &m.mode}}));
+                                   {"mode", &m.mode},
+                                   {"name", &m.name, false},
+                                   {"tags", &m.tags, false},
+                                   {"notes", &m.notes, false}}));
   return m;
 }
 
