@@ -33,9 +33,15 @@ inline constexpr std::chrono::milliseconds kEscTimeout{25};
 inline constexpr size_t kMaxEventsPerFrame = 8192;
 inline constexpr std::chrono::milliseconds kMaxFoldTimePerFrame{33};
 
+// Applies one key action to the view: selection, pause, the overlays (help,
+// alert list) and the "/" search, which reads the keys as text until Enter
+// or Esc. Returns false when the action quits the dashboard.
+bool apply_action(UiState& state, const Action& action);
+
 // Runs the loop until a Quit action or a failed draw: applies the waiting
 // events (within the bounds above), then every waiting action, then draws
-// a frame unless paused, then sleeps `interval`. A closed event or action
+// a frame unless paused (a key pressed while paused redraws once, with the
+// header saying "paused"), then sleeps `interval`. A closed event or action
 // channel is treated as empty.
 // A drawing failure is returned as an Io error carrying its text.
 core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
@@ -52,10 +58,11 @@ struct KeyInput {
 };
 
 // The key thread's body: reads input, maps key presses to actions and offers
-// them to `sender` without blocking (dropped when full). Returns after
-// delivering Quit, when the channel is closed, or when woken through
-// stop_fd. End of input, a read error and a termination signal deliver Quit
-// (waiting for room in the channel) and return.
+// them to `sender` without blocking (dropped when full). Whether a key quits
+// is the loop's decision (q is text while a name is typed), so the thread
+// goes on after a Quit; it returns when the channel is closed or when woken
+// through stop_fd. End of input, a read error and a termination signal
+// deliver a forced Quit (waiting for room in the channel) and return.
 void read_keys(core::Sender<Action> sender, KeyInput input);
 
 // Takes over the terminal on standard input/output (raw mode, alternate
