@@ -97,8 +97,49 @@ CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList
   return st;
 }
 
+CmdStatus check_watch_target(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string shown = core::escape_for_terminal(path.native());
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) {
+    // A run's metrics file that its recorder has yet to create.
+    std::error_code parent_ec;
+    if (path.filename() == "metrics.jsonl" && fs::is_directory(path.parent_path().empty() ? "." : path.parent_path(), parent_ec))
+      return {};
+    return core::ZilkError::message("no run directory or metrics file at " + shown);
+  }
+  if (!fs::is_directory(st)) return {};
+  std::error_code file_ec;
+  if (fs::exists(path / "metrics.jsonl", file_ec) || fs::exists(path / "events.jsonl", file_ec)) return {};
+  fs::directory_iterator it(path, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    const fs::path sub = it->path();
+    if (!fs::is_directory(sub, kind_ec)) continue;
+    if (fs::exists(sub / "run.meta", kind_ec) || fs::exists(sub / "metrics.jsonl", kind_ec) ||
+        fs::exists(sub / "events.jsonl", kind_ec))
+      return core::ZilkError::message(shown + " is a log directory (its subdirectories are runs): watch one of them (zilk watch " +
+                                      core::escape_for_terminal((path / "RUN").native()) +
+                                      "), or the newest with: zilk watch --latest --log-dir " + shown);
+  }
+  return {};
+}
+
+CmdStatus cmd_watch_latest(const std::filesystem::path& log_dir,
+                           const std::optional<std::filesystem::path>& compare) {
+  auto runs = store::list_runs(log_dir);
+  if (!runs) return runs.error();
+  if (runs->empty())
+    return core::ZilkError::message("no runs under " + core::escape_for_terminal(log_dir.native()));
+  const std::filesystem::path run = log_dir / runs->front().name;
+  std::fprintf(stderr, "zilk: watching %s\n", core::escape_for_terminal(run.native()).c_str());
+  return cmd_watch(run, compare);
+}
+
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare) {
+  if (auto st = check_watch_target(path); !st) return st;
   // Before any thread starts, so that every thread inherits the mask.
   (void)tui::block_exit_signals();
   std::vector<core::BaselineSeries> baseline = load_compare(compare);

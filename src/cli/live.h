@@ -51,6 +51,13 @@ CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare);
+// `zilk watch --latest`: follows the newest run under `log_dir`.
+CmdStatus cmd_watch_latest(const std::filesystem::path& log_dir,
+                           const std::optional<std::filesystem::path>& compare);
+// What `watch` refuses to follow: a path that does not exist, or a log
+// directory (one whose subdirectories are runs). An empty directory is
+// fine: a run may be about to start there.
+CmdStatus check_watch_target(const std::filesystem::path& path);
 CmdStatus cmd_tui(const std::optional<std::filesystem::path>& run_dir,
                   const std::optional<std::filesystem::path>& socket,
                   const std::optional<std::filesystem::path>& compare);

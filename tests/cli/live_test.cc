@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -281,6 +282,164 @@ TEST(WatchOnTerminal, MissingCompareWarnsAndRunsWithoutBaseline) {
   EXPECT_EQ(testing::read_text(err).rfind("zilk: could not load --compare baseline missing-dir: ", 0),
             0u)
       << testing::read_text(err);
+}
+
+// --- a real run's screen at 80 columns ----------------------------------------
+
+// The code points of a text.
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The chart's rows on screen: those between the chart box's top border
+// (the one whose title starts with `title`) and its bottom border.
+std::vector<std::string> chart_rows(const std::vector<std::string>& rows, const std::string& title) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& r : rows) {
+    if (!in) {
+      in = r.find("┌ " + title) != std::string::npos;
+      continue;
+    }
+    if (r.find("└") != std::string::npos) break;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A loss falling from 10 to 0 over 1,000 steps with three checkpoints, and
+// five other metrics, as a PyTorch run writes them.
+void write_real_run(const fs::path& dir) {
+  std::string rows;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    const double loss = 10.0 - static_cast<double>(i) / 100.0;
+    rows += row(i, R"("grad_norm":2.5,"lr":0.001,"train/acc":0.5,"train/loss":)" + std::to_string(loss) +
+                       R"(,"val/acc":0.75,"val/loss":0.25)");
+  }
+  append(dir / "metrics.jsonl", rows);
+  append(dir / "events.jsonl", line(core::Checkpoint{"ckpt/step_199/w.pt", 199}) +
+                                   line(core::Checkpoint{"ckpt/step_499/w.pt", 499}) +
+                                   line(core::Checkpoint{"ckpt/step_799/w.pt", 799}) +
+                                   line(core::Alert{{core::Severity::Critical, "loss is NaN", 300}}) +
+                                   line(core::Alert{{core::Severity::Warning, "grad_norm spiked", 600}}) +
+                                   line(core::Alert{{core::Severity::Warning, "train/loss spiked", 900}}));
+}
+
+TEST(WatchOnTerminal, RealRunAtEightyColumns) {
+  TempDir run;
+  write_real_run(run.path());
+  TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
+  // The first chart is the first "loss", drawn as one falling ramp on one
+  // scale with the checkpoints as markers.
+  ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.0100)  ·  ┊ 3 checkpoints"));
+  const auto chart = chart_rows(tmux.screen_rows(), "train/loss");
+  ASSERT_GE(chart.size(), 6u);
+  std::vector<size_t> top;  // the top-most dotted row of each column
+  size_t markers = 0;
+  for (size_t r = 0; r + 1 < chart.size(); ++r) {  // the last row is the step axis
+    const auto cps = code_points(chart[r]);
+    size_t col = 0;
+    for (char32_t c : cps) {
+      if (c == U'┊') ++markers;
+      if (c < 0x2800 || c > 0x28FF) continue;
+      if (top.size() <= col) top.resize(col + 1, SIZE_MAX);
+      if (c != 0x2800 && top[col] == SIZE_MAX) top[col] = r;
+      ++col;
+    }
+  }
+  ASSERT_GE(top.size(), 60u) << tmux.screen();
+  EXPECT_GT(markers, 0u);
+  for (size_t c = 1; c < top.size(); ++c)
+    if (top[c] != SIZE_MAX && top[c - 1] != SIZE_MAX) EXPECT_LE(top[c - 1], top[c]) << "column " << c << "\n" << tmux.screen();
+  EXPECT_EQ(top.front(), 0u);
+  // The axes: the top value, and the step range below.
+  EXPECT_NE(chart.front().find("10┤"), std::string::npos) << tmux.screen();
+  EXPECT_NE(chart.back().find("999"), std::string::npos) << tmux.screen();
+  // All six metrics are on screen at 80 columns.
+  const std::string screen = tmux.screen();
+  for (const char* m : {"grad_norm=", "lr=", "train/acc=", "train/loss=", "val/acc=", "val/loss="})
+    EXPECT_NE(screen.find(m), std::string::npos) << m << "\n" << screen;
+  // The newest alert, and the CRITICAL one a milder alert would hide.
+  EXPECT_NE(screen.find("train/loss spiked"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("CRITICAL loss is NaN"), std::string::npos) << screen;
+
+  // Tab to the sixth metric (val/loss) and back; / finds one by name.
+  tmux.send_keys("Tab");
+  ASSERT_TRUE(tmux.screen_has("┌ val/acc (latest"));
+  tmux.send_keys("Tab");
+  ASSERT_TRUE(tmux.screen_has("┌ val/loss (latest 0.2500)"));
+  tmux.send_keys("BTab");
+  ASSERT_TRUE(tmux.screen_has("┌ val/acc (latest"));
+  tmux.send_keys("/");
+  tmux.send_keys("grad");
+  ASSERT_TRUE(tmux.screen_has("┌ grad_norm (latest 2.5000)"));
+  tmux.send_keys("Enter");
+  tmux.send_keys("Right");
+  ASSERT_TRUE(tmux.screen_has("┌ lr (latest"));
+  // The alert list, then the keys; Esc closes each; q quits.
+  tmux.send_keys("a");
+  ASSERT_TRUE(tmux.screen_has("All alerts, newest first (3)"));
+  EXPECT_NE(tmux.screen().find("step 300    CRITICAL loss is NaN"), std::string::npos) << tmux.screen();
+  tmux.send_keys("Escape");
+  ASSERT_TRUE(tmux.screen_has("┌ lr (latest"));
+  tmux.send_keys("?");
+  ASSERT_TRUE(tmux.screen_has("Shift+Tab ← ↑"));
+  tmux.send_keys("Escape");
+  tmux.send_keys("p");
+  ASSERT_TRUE(tmux.screen_has("paused"));
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  expect_restored(tmux);
+}
+
+// 24-bit colour only where the terminal announces it; 256 colours otherwise,
+// with the live line and the baseline in colours of their own.
+TEST(WatchOnTerminal, TwoHundredFiftySixColoursUnlessAnnounced) {
+  TempDir run;
+  append(run / "metrics.jsonl", row(0, R"("loss":2.0)") + row(50, R"("loss":1.0)") + row(100, R"("loss":0.5)"));
+  append(run / "base.jsonl", row(0, R"("loss":1.8)") + row(50, R"("loss":1.2)") + row(100, R"("loss":0.8)"));
+  for (const bool truecolor : {false, true}) {
+    SCOPED_TRACE(truecolor);
+    TmuxSession tmux(std::string(truecolor ? "env COLORTERM=truecolor " : "env -u COLORTERM ") +
+                         watch_cmd(run.path(), " --compare " + (run / "base.jsonl").string()),
+                     80, 24);
+    ASSERT_TRUE(tmux.screen_has("╌ baseline"));
+    const std::string escaped = tmux.screen_with_escapes();
+    if (truecolor) {
+      EXPECT_NE(escaped.find("38;2;196;113;74"), std::string::npos);  // live line, terracotta
+      EXPECT_NE(escaped.find("38;2;245;240;232"), std::string::npos);  // baseline
+    } else {
+      EXPECT_EQ(escaped.find("38;2;"), std::string::npos) << escaped;
+      EXPECT_NE(escaped.find("38;5;167"), std::string::npos) << escaped;  // live line
+      EXPECT_NE(escaped.find("38;5;255"), std::string::npos) << escaped;  // baseline
+    }
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+}
+
+// `watch --latest` follows the newest run of the log directory.
+TEST(WatchOnTerminal, LatestFollowsTheNewestRun) {
+  TempDir logs;
+  const std::string meta = R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":)";
+  testing::write_under(logs.path(), "old/run.meta", meta + "1,\"mode\":\"file\"}");
+  testing::write_under(logs.path(), "old/metrics.jsonl", row(0, R"("old_metric":1.0)"));
+  testing::write_under(logs.path(), "new/run.meta", meta + "2,\"mode\":\"file\"}");
+  testing::write_under(logs.path(), "new/metrics.jsonl", row(0, R"("new_metric":1.0)"));
+  TmuxSession tmux(std::string(ZILK_EXE) + " watch --latest --log-dir " + logs.path().string() + " 2>/dev/null");
+  ASSERT_TRUE(tmux.screen_has("new_metric=1.0000"));
+  EXPECT_EQ(tmux.screen().find("old_metric"), std::string::npos);
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
 }
 
 TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {
