@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,6 +137,41 @@ TEST(SpawnSocketReader, NoListenerFailsBeforeTheTerminal) {
   const auto r = testing::run_zilk({"tui", "--socket", (dir / "none.sock").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("zilk: io error: ", 0), 0u) << r.err;
+}
+
+// A dashboard pointed at a recording engine's socket says so and names
+// the command that watches the run, instead of waiting for ever (and
+// without taking the training process's place on the socket).
+TEST(SpawnSocketReader, RecordingEngineSocketNamesTheRunToWatch) {
+  TempDir dir;
+  const fs::path sock = dir / "e.sock";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen((dir / "engine.err").c_str(), "w", stderr);
+    ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "p", "--socket", sock.c_str(), "--log-dir",
+            (dir / "logs").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(TmuxSession::eventually(
+      [&] { return testing::read_text(dir / "engine.err").find("listening") != std::string::npos; }, 30));
+  fs::path run_dir;
+  for (const auto& e : fs::directory_iterator(dir / "logs")) run_dir = e.path();
+  for (const char* cmd : {"tui", "web"}) {
+    SCOPED_TRACE(cmd);
+    const auto r = testing::run_zilk({cmd, "--socket", sock.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zilk: " + sock.string() +
+                         " is the socket of a zilk engine recording a run; watch that run with: zilk watch " +
+                         run_dir.string() + "\n");
+  }
+  // The engine still waits for its training process.
+  auto conn = ingest::connect(sock);
+  EXPECT_TRUE(conn);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // A socket nobody records on is connected to as before.
+  EXPECT_FALSE(recording_engine_run_dir(dir / "none.sock"));
 }
 
 TEST(LoadCompare, ConvertsSeriesOrNothing) {
