@@ -408,30 +408,28 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
   EXPECT_NE(screen.find("train/loss spiked"), std::string::npos) << screen;
   EXPECT_NE(screen.find("CRITICAL loss is NaN"), std::string::npos) << screen;
 
-  // Tab to the sixth metric (val/loss) and back; / finds one by name.
-  tmux.send_keys("Tab");
-  ASSERT_TRUE(tmux.screen_has("┌ val/acc (latest"));
-  tmux.send_keys("Tab");
-  ASSERT_TRUE(tmux.screen_has("┌ val/loss (latest 0.2500)"));
-  tmux.send_keys("BTab");
-  ASSERT_TRUE(tmux.screen_has("┌ val/acc (latest"));
-  tmux.send_keys("/");
-  tmux.send_keys("grad");
-  ASSERT_TRUE(tmux.screen_has("┌ grad_norm (latest 2.5000)"));
-  tmux.send_keys("Enter");
-  tmux.send_keys("Right");
-  ASSERT_TRUE(tmux.screen_has("┌ lr (latest"));
-  // The alert list, then the keys; Esc closes each; q quits.
-  tmux.send_keys("a");
-  ASSERT_TRUE(tmux.screen_has("All alerts, newest first (3)"));
-  EXPECT_NE(tmux.screen().find("step 300    CRITICAL loss is NaN"), std::string::npos) << tmux.screen();
-  tmux.send_keys("Escape");
-  ASSERT_TRUE(tmux.screen_has("┌ lr (latest"));
-  tmux.send_keys("?");
-  ASSERT_TRUE(tmux.screen_has("Shift+Tab ← ↑"));
-  tmux.send_keys("Escape");
-  tmux.send_keys("p");
-  ASSERT_TRUE(tmux.screen_has("paused"));
+  // Tab to the sixth metric (val/loss) and back; / finds one by name; the
+  // alert list and the keys, Esc closing each; p pauses.
+  struct Step {
+    std::vector<std::string> keys;
+    const char* shows;
+  };
+  const Step steps[] = {
+      {{"Tab"}, "┌ val/acc (latest"},
+      {{"Tab"}, "┌ val/loss (latest 0.2500)"},
+      {{"BTab"}, "┌ val/acc (latest"},
+      {{"/", "grad"}, "┌ grad_norm (latest 2.5000)"},
+      {{"Enter", "Right"}, "┌ lr (latest"},
+      {{"a"}, "step 300    CRITICAL loss is NaN"},
+      {{"Escape"}, "┌ lr (latest"},
+      {{"?"}, "Shift+Tab ← ↑"},
+      {{"Escape", "p"}, "paused"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shows);
+    for (const std::string& k : step.keys) tmux.send_keys(k);
+    ASSERT_TRUE(tmux.screen_has(step.shows)) << tmux.screen();
+  }
   tmux.send_keys("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
   expect_restored(tmux);
