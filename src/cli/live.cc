@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "ingest/socket.h"
 #include "ingest/watch.h"
+#include "store/meta.h"
 #include "store/runs.h"
 #include "tui/app.h"
 #include "tui/tty.h"
@@ -150,11 +151,11 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline,
-                        const std::vector<core::Event>& preface) {
+                        const std::vector<core::Event>& preface, const tui::StateProbe& probe) {
   tui::UiState state = tui::UiState::with_labels(labels);
   state.set_baseline(std::move(baseline));
   for (const auto& e : preface) state.apply(e);
-  auto st = tui::run_terminal(std::move(events), std::move(state));
+  auto st = tui::run_terminal(std::move(events), std::move(state), probe);
   return st;
 }
 
@@ -209,7 +210,18 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
     const core::ZilkError& e = tailer.error();
     return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
   }
-  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline));
+  // A run whose recorder stopped reporting shows "lost" (its heartbeat
+  // is stale, or names a process of this host that is gone).
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path run_dir = fs::is_directory(path, ec) ? path : path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const tui::StateProbe probe = [run_dir, host = store::host_name()](tui::UiState& state) {
+    std::error_code exists_ec;
+    auto beat = store::read_heartbeat(run_dir);
+    state.lost = beat && !fs::exists(run_dir / "summary.json", exists_ec) &&
+                 store::heartbeat_lost(*beat, store::wall_clock_secs(), host);
+  };
+  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), {}, probe);
   tailer->stop->store(true);
   tailer->thread.join();
   return result;

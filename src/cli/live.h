@@ -17,6 +17,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "tui/app.h"
 #include "tui/ui.h"
 
 namespace zilk::cli {
@@ -51,7 +52,7 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 // already knows but will not send again).
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline,
-                        const std::vector<core::Event>& preface = {});
+                        const std::vector<core::Event>& preface = {}, const tui::StateProbe& probe = {});
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare);

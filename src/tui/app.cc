@@ -139,8 +139,13 @@ bool apply_action(UiState& state, const Action& action) {
 
 core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
                  core::Receiver<Action>& actions, UiState state,
-                 std::chrono::milliseconds interval) {
+                 std::chrono::milliseconds interval, const StateProbe& probe) {
+  auto next_probe = std::chrono::steady_clock::now();
   for (;;) {
+    if (probe && std::chrono::steady_clock::now() >= next_probe) {
+      probe(state);
+      next_probe = std::chrono::steady_clock::now() + kProbeInterval;
+    }
     const auto fold_deadline = std::chrono::steady_clock::now() + kMaxFoldTimePerFrame;
     for (size_t n = 0; n < kMaxEventsPerFrame; ++n) {
       // The clock is read once per 64 events: cheap beside applying them.
@@ -205,7 +210,7 @@ void read_keys(core::Sender<Action> sender, KeyInput input) {
   }
 }
 
-core::Status run_terminal(core::Receiver<core::Event> events, UiState state) {
+core::Status run_terminal(core::Receiver<core::Event> events, UiState state, const StateProbe& probe) {
   constexpr int kIn = STDIN_FILENO;
   constexpr int kOut = STDOUT_FILENO;
   // Signals that arrive before the key thread listens stay pending for it.
@@ -230,7 +235,7 @@ core::Status run_terminal(core::Receiver<core::Event> events, UiState state) {
   std::optional<std::thread> keys;
   keys.emplace(core::spawn_thread(read_keys, std::move(action_tx), KeyInput{kIn, signals->fd(), stop->fd()}));
 
-  const core::Status loop = run(terminal, events, action_rx, std::move(state));
+  const core::Status loop = run(terminal, events, action_rx, std::move(state), kFrameInterval, probe);
 
   const core::Status restored = session.restore();
   // The key thread may still be blocked on input (after a drawing failure):

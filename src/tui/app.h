@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "core/channel.h"
 #include "core/error.h"
@@ -44,9 +45,15 @@ bool apply_action(UiState& state, const Action& action);
 // header saying "paused"), then sleeps `interval`. A closed event or action
 // channel is treated as empty.
 // A drawing failure is returned as an Io error carrying its text.
+// Looks at what the event stream cannot tell (a recorder that stopped
+// reporting) and updates the state; called by the loop on its own thread
+// about every kProbeInterval.
+using StateProbe = std::function<void(UiState&)>;
+inline constexpr std::chrono::seconds kProbeInterval{5};
+
 core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
                  core::Receiver<Action>& actions, UiState state,
-                 std::chrono::milliseconds interval = kFrameInterval);
+                 std::chrono::milliseconds interval = kFrameInterval, const StateProbe& probe = {});
 
 // Where the key thread reads from. `signal_fd` (a signalfd, or -1) turns a
 // termination signal into Quit; `stop_fd` (an eventfd, or -1) becoming
@@ -69,6 +76,6 @@ void read_keys(core::Sender<Action> sender, KeyInput input);
 // screen, hidden cursor), runs the loop with a key thread, and restores the
 // terminal however the loop ended. Returns the loop's error, or the
 // restoring error when restoring failed.
-core::Status run_terminal(core::Receiver<core::Event> events, UiState state);
+core::Status run_terminal(core::Receiver<core::Event> events, UiState state, const StateProbe& probe = {});
 
 }  // namespace zilk::tui

@@ -461,6 +461,31 @@ TEST(WatchOnTerminal, TwoHundredFiftySixColoursUnlessAnnounced) {
   }
 }
 
+// A run whose recorder stopped reporting says "lost" in the header; a
+// fresh heartbeat of a live process keeps it "running".
+TEST(WatchOnTerminal, StaleHeartbeatShowsLost) {
+  for (const bool stale : {true, false}) {
+    SCOPED_TRACE(stale);
+    TempDir run;
+    append(run / "metrics.jsonl", row(0, R"("loss":1.0)"));
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    append(run / "heartbeat.json", R"({"time_secs":)" + std::to_string(stale ? now - 600 : now + 60) +
+                                       R"(,"host":"elsewhere.invalid","pid":1,"step":1})");
+    TmuxSession tmux(watch_cmd(run.path()), 80, 24);
+    ASSERT_TRUE(tmux.screen_has("loss=1.0000"));
+    if (stale) {
+      EXPECT_TRUE(tmux.screen_has("Train  lost"));
+    } else {
+      EXPECT_TRUE(tmux.screen_has("Train  running"));
+      EXPECT_EQ(tmux.screen().find("lost"), std::string::npos);
+    }
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+}
+
 // `watch --latest` follows the newest run of the log directory.
 TEST(WatchOnTerminal, LatestFollowsTheNewestRun) {
   TempDir logs;
