@@ -17,6 +17,7 @@
 #include "core/utf8.h"
 #include "store/export.h"
 #include "store/fileio.h"
+#include "store/meta.h"
 
 namespace zilk::cli {
 namespace fs = std::filesystem;
@@ -249,7 +250,13 @@ std::string format_compare(const fs::path& a, const fs::path& b,
     name_a = core::escape_for_terminal(run_dir_of(a).native());
     name_b = core::escape_for_terminal(run_dir_of(b).native());
   }
-  return render_table({"METRIC", name_a, name_b, "\u0394"}, rows);
+  // The name its client gave a run, after its directory's.
+  auto with_run_name = [](std::string shown, const fs::path& p) {
+    auto meta = store::read_run_meta(run_dir_of(p) / "run.meta");
+    if (meta && meta->name) shown += " (" + core::escape_for_terminal(*meta->name) + ")";
+    return shown;
+  };
+  return render_table({"METRIC", with_run_name(name_a, a), with_run_name(name_b, b), "\u0394"}, rows);
 }
 
 namespace {

@@ -231,6 +231,22 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
             "loss    NaN   0.75  NaN\n");
   EXPECT_EQ(o.err, "");
 
+  // A run's name from its run.meta follows its directory's.
+  write("logs/zp_named/run.meta", R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"zp",)"
+                                  R"("start_time_secs":1,"mode":"sidecar","name":"bs=64","tags":["x"]})");
+  write("logs/zp_named/metrics.jsonl", kRowsA);
+  const auto named = run_cmd({"compare", "logs/zp_named", "logs/zp_b"});
+  EXPECT_EQ(lines_of(named.out).at(0), "METRIC  zp_named (bs=64)  zp_b  \u0394");
+  const auto listed = run_cmd({"runs", "--project", "zp", "--status", "running"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(lines_of(listed.out).at(0).rfind("RUN       NAME   PROJECT  STEPS  STATUS   DURATION  ", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("zp_named  bs=64  zp"), std::string::npos) << listed.out;
+  ASSERT_EQ(lines_of(listed.out).size(), 3u) << listed.out;  // zp_b and zp_named; not the completed zp_a
+  const auto json = run_cmd({"runs", "--json", "--status", "COMPLETED"});
+  EXPECT_EQ(json.out.rfind(R"({"run":"zp_a","project":"zp","name":null,"tags":[],"notes":null,)", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25})" "\n"), std::string::npos) << json.out;
+  EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");
+
   zilk::testing::ProcResult by_file = run_cmd({"compare", "logs/zp_a/metrics.jsonl", "logs/zp_b/metrics.jsonl"});
   EXPECT_EQ(by_file.status, 0);
   EXPECT_EQ(lines_of(by_file.out).at(0), "METRIC  zp_a  zp_b  \u0394");
