@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/completions.h"
 #include "cli/demo.h"
 #include "cli/live.h"
 #include "cli/report.h"
@@ -23,6 +24,7 @@
 #include "cli/version.h"
 #include "cli/web.h"
 #include "core/utf8.h"
+#include "store/runs.h"
 
 namespace zilk::cli {
 namespace {
@@ -105,6 +107,26 @@ CmdExit exit_status(const CmdStatus& st) {
   return 0;
 }
 
+// A usage error found once the values are known (two options of which one
+// is needed): said like the parser's own, status 2.
+int usage_error(const std::string& message) {
+  std::cerr << "error: " << message << "\n\nFor more information, try '--help'.\n";
+  return 2;
+}
+
+// The web server's bind failing on a port in use, said with the port and
+// the way out.
+CmdStatus explain_busy_port(CmdStatus st, const std::string& host, uint16_t port) {
+  if (st || st.error().to_string().find("Address already in use") == std::string::npos) return st;
+  return core::ZilkError::message("port " + std::to_string(port) + " on " + host +
+                                  " is already in use (another zilk web?); choose another with --port PORT");
+}
+
+// A flag (no value).
+CLI::Option* flag(CLI::App& cmd, const std::string& name, bool& target, const std::string& help) {
+  return cmd.add_flag(name, target, help);
+}
+
 Handler declare_demo(CLI::App& cmd, const Words&) {
   auto steps = std::make_shared<uint64_t>(2000);
   cmd.add_option("--steps", *steps, "Number of steps to simulate")
@@ -120,15 +142,25 @@ Handler declare_tui(CLI::App& cmd, const Words&) {
   path_opt(cmd, "--run-dir", a->run_dir, "RUN_DIR", kRunDirHelp);
   path_opt(cmd, "--socket", a->socket, "SOCKET", kSocketHelp);
   path_opt(cmd, "--compare", a->compare, "COMPARE", kCompareHelp);
-  return [a] { return exit_status(cmd_tui(a->run_dir, a->socket, a->compare)); };
+  return [a]() -> CmdExit {
+    if (!a->run_dir && !a->socket) return usage_error("specify --run-dir or --socket");
+    return exit_status(cmd_tui(a->run_dir, a->socket, a->compare));
+  };
 }
 
 Handler declare_watch(CLI::App& cmd, const Words&) {
-  struct Args { fs::path path; OptPath compare; };
+  struct Args { OptPath path, compare, log_dir; bool latest = false; };
   auto a = std::make_shared<Args>();
-  required_path(cmd, "PATH", a->path, "", kRunDirOrFileHelp);
+  path_opt(cmd, "PATH", a->path, "", kRunDirOrFileHelp);
   path_opt(cmd, "--compare", a->compare, "COMPARE", kCompareHelp);
-  return [a] { return exit_status(cmd_watch(a->path, a->compare)); };
+  flag(cmd, "--latest", a->latest, "Follow the newest run under the log directory instead of PATH");
+  path_opt(cmd, "--log-dir", a->log_dir, "LOG_DIR", "Log directory for `--latest` (default `./logs`)");
+  return [a]() -> CmdExit {
+    if (a->latest == a->path.has_value()) return usage_error("give the run to watch: PATH, or --latest");
+    if (a->log_dir && !a->latest) return usage_error("--log-dir goes with --latest");
+    if (!a->latest) return exit_status(cmd_watch(*a->path, a->compare));
+    return exit_status(cmd_watch_latest(a->log_dir.value_or("logs"), a->compare));
+  };
 }
 
 Handler declare_web(CLI::App& cmd, const Words&) {
@@ -166,29 +198,94 @@ Handler declare_web(CLI::App& cmd, const Words&) {
                  "machine's names (repeatable); requests naming another host get 421")
       ->type_name("NAME")
       ->allow_extra_args(false);
-  return [o] { return exit_status(cmd_web(*o)); };
+  return [o]() -> CmdExit {
+    if (!o->run_dir && !o->socket && !o->project) return usage_error("specify --run-dir, --socket or --project");
+    return exit_status(explain_busy_port(cmd_web(*o), o->host, o->port));
+  };
 }
 
+// --status values: the statuses a run can have, in any case.
+const CLI::Validator kRunStatus(
+    [](std::string& s) {
+      std::string lower = s;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* status : kRunStatuses)
+        if (lower == status) return std::string();
+      return "unknown status " + s + ": one of running, lost, completed, interrupted, failed";
+    },
+    "", "STATUS");
+
 Handler declare_runs(CLI::App& cmd, const Words&) {
-  auto log_dir = std::make_shared<OptPath>();
-  path_opt(cmd, "--log-dir", *log_dir, "LOG_DIR", "Base log directory to scan (default `./logs`)");
-  return [log_dir] { return exit_status(cmd_runs(*log_dir)); };
+  auto q = std::make_shared<RunsQuery>();
+  path_opt(cmd, "--log-dir", q->log_dir, "LOG_DIR", "Base log directory to scan (default `./logs`)");
+  text_opt(cmd, "--project", q->project, "PROJECT", "Only the runs of this project");
+  text_opt(cmd, "--status", q->status, "STATUS",
+           "Only the runs with this status: running, lost, completed, interrupted or failed")
+      ->check(kRunStatus);
+  flag(cmd, "--json", q->json, "One JSON object per run and line, for scripts");
+  return [q] { return exit_status(cmd_runs(*q)); };
 }
 
 Handler declare_compare(CLI::App& cmd, const Words&) {
-  struct Args { fs::path run_a, run_b; };
+  struct Args { fs::path run_a, run_b; bool config = false; };
   auto a = std::make_shared<Args>();
   required_path(cmd, "RUN_A", a->run_a, "", "First run directory (or its `metrics.jsonl`)");
   required_path(cmd, "RUN_B", a->run_b, "", "Second run directory (or its `metrics.jsonl`)");
-  return [a] { return exit_status(cmd_compare(a->run_a, a->run_b)); };
+  flag(cmd, "--config", a->config, "Also list the configuration keys whose values differ");
+  return [a] { return exit_status(cmd_compare(a->run_a, a->run_b, a->config)); };
 }
 
 Handler declare_export_csv(CLI::App& cmd, const Words&) {
-  struct Args { fs::path run_dir; OptPath output; };
+  struct Args { OptPath run_dir, run_dir_option, output; };
   auto a = std::make_shared<Args>();
-  required_path(cmd, "--run-dir", a->run_dir, "RUN_DIR", kRunDirOrFileHelp);
+  path_opt(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
+  path_opt(cmd, "--run-dir", a->run_dir_option, "RUN_DIR", kRunDirOrFileHelp);
   path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
-  return [a] { return exit_status(cmd_export_csv(a->run_dir, a->output)); };
+  return [a]() -> CmdExit {
+    if (a->run_dir.has_value() == a->run_dir_option.has_value())
+      return usage_error("give the run directory once: RUN_DIR or --run-dir RUN_DIR");
+    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output));
+  };
+}
+
+// The command table as the parser holds it, for completions and the manual.
+CommandSpec spec_of(const CLI::App& app) {
+  CommandSpec spec{app.get_name(), app.get_description(), {}, {}, {}};
+  for (const CLI::Option* opt : app.get_options()) {
+    if (opt == app.get_help_ptr()) continue;
+    if (opt->get_positional()) {
+      spec.positionals.push_back(opt->get_name(true));
+      continue;
+    }
+    if (opt->get_lnames().empty()) continue;
+    spec.options.push_back({"--" + opt->get_lnames().front(), opt->get_type_size() == 0 ? "" : opt->get_type_name(),
+                            opt->get_description()});
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App* a) { return !a->get_group().empty() && a->get_name() != "help"; }))
+    spec.subcommands.push_back(spec_of(*sub));
+  return spec;
+}
+
+const CLI::App& root_of(const CLI::App& app) {
+  const CLI::App* at = &app;
+  while (at->get_parent()) at = at->get_parent();
+  return *at;
+}
+
+Handler declare_completions(CLI::App& cmd, const Words&) {
+  auto shell = std::make_shared<std::string>();
+  cmd.add_option("SHELL", *shell, "The shell: bash, zsh or fish")->required()->check(CLI::IsMember({"bash", "zsh", "fish"}));
+  return [&cmd, shell]() -> CmdExit {
+    std::cout << completion_script(spec_of(root_of(cmd)), *shell);
+    return 0;
+  };
+}
+
+Handler declare_man(CLI::App& cmd, const Words&) {
+  return [&cmd]() -> CmdExit {
+    std::cout << man_page(spec_of(root_of(cmd)), kVersion);
+    return 0;
+  };
 }
 
 void add_system_metrics_option(CLI::App& cmd, std::optional<std::string>& every) {
@@ -259,6 +356,8 @@ struct Subcommand {
   // their help.
   const char* trailing = nullptr;
   const char* trailing_help = nullptr;
+  // Left out of help listings and completions (the manual page's source).
+  bool hidden = false;
 };
 
 constexpr Subcommand kExportFormats[] = {
@@ -288,6 +387,10 @@ constexpr Subcommand kSubcommands[] = {
                    "runs it, then drains and cleans up.",
      .trailing = "COMMAND",
      .trailing_help = "The training command to run, after `--`"},
+    {.name = "completions",
+     .about = "Print a shell completion script (bash, zsh or fish)",
+     .declare = declare_completions},
+    {.name = "man", .about = "Print the manual page (roff)", .declare = declare_man, .hidden = true},
 };
 
 // The usage of a subcommand that takes trailing words. The program is
@@ -361,6 +464,16 @@ class CommandLine {
     return help_page(target, name);
   }
 
+  // The innermost subcommand parsed so far (the program itself when none).
+  const CLI::App& innermost() {
+    CLI::App* target = &app_;
+    for (;;) {
+      auto subs = target->get_subcommands();
+      if (subs.empty()) return *target;
+      target = subs.front();
+    }
+  }
+
   static std::string help_page(CLI::App* target, const std::string& path) {
     return target->get_formatter()->make_help(target, path, CLI::AppFormatMode::Normal);
   }
@@ -368,6 +481,7 @@ class CommandLine {
  private:
   static Node declare(CLI::App& parent, const Subcommand& def, const Words& after_separator) {
     Node node{&def, parent.add_subcommand(def.name, def.about), {}, {}};
+    if (def.hidden) node.app->group("");
     if (def.declare) node.handler = def.declare(*node.app, after_separator);
     for (const Subcommand& sub : def.nested) node.nested.push_back(declare(*node.app, sub, after_separator));
     if (def.trailing)
@@ -388,6 +502,29 @@ class CommandLine {
   CLI::App* help_ = nullptr;
   std::vector<std::string> help_topic_;
 };
+
+// "\n  did you mean 'watch'?\n" when `word` looks like a typo of one of
+// `names`; empty otherwise.
+std::string suggestion(const std::string& word, const std::vector<std::string>& names) {
+  const std::string near = nearest(word, names);
+  return near.empty() ? std::string() : "\n  did you mean '" + near + "'?\n";
+}
+
+// For each word that looks like an option the command does not have, the
+// nearest one it has.
+std::string option_suggestions(const CLI::App& cmd, const Words& args) {
+  std::vector<std::string> known;
+  for (const CLI::Option* opt : cmd.get_options())
+    for (const std::string& l : opt->get_lnames()) known.push_back("--" + l);
+  std::string out;
+  for (const std::string& arg : args) {
+    if (arg.rfind("--", 0) != 0 || arg == "--") continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+    out += suggestion(name, known);
+  }
+  return out;
+}
 
 // Runs the command and turns its outcome into the exit status: the one
 // place a command's error is printed.
@@ -431,7 +568,11 @@ int run(int argc, char** argv) {
   if (args[0].empty() || args[0][0] != '-') {
     const auto subs = cl.app().get_subcommands([&](CLI::App* sub) { return sub->get_name() == args[0]; });
     if (subs.empty()) {
-      std::cerr << "error: unrecognized subcommand '" << args[0] << "'\n\nFor more information, try '--help'.\n";
+      std::vector<std::string> names;
+      for (const Subcommand& def : kSubcommands)
+        if (!def.hidden) names.push_back(def.name);
+      std::cerr << "error: unrecognized subcommand '" << args[0] << "'\n" << suggestion(args[0], names)
+                << "\nFor more information, try '--help'.\n";
       return 2;
     }
   }
@@ -445,7 +586,8 @@ int run(int argc, char** argv) {
     std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\nFor more information, try '--help'.\n";
+    std::cerr << "error: " << e.what() << "\n" << option_suggestions(cl.innermost(), args)
+              << "\nFor more information, try '--help'.\n";
     return 2;
   }
 

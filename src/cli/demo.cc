@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -90,6 +91,8 @@ CmdStatus cmd_demo(uint64_t steps) {
   // The run must be on disk, finished, before the process goes.
   stop->store(true);
   generator.join();
+  std::fprintf(stderr, "zilk: the demo run is in %s\nzilk: watch it again with: zilk watch %s\n", dir.c_str(),
+               dir.c_str());
   return result;
 }
 

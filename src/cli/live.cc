@@ -2,12 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <iterator>
 #include <utility>
 #include <variant>
 
 #include "core/utf8.h"
 #include "ingest/live.h"
+#include "store/meta.h"
 #include "store/runs.h"
 #include "tui/app.h"
 #include "tui/tty.h"
@@ -27,16 +27,57 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline,
-                        const std::vector<core::Event>& preface) {
+                        const std::vector<core::Event>& preface, const tui::StateProbe& probe) {
   tui::UiState state = tui::UiState::with_labels(labels);
   state.set_baseline(std::move(baseline));
   for (const auto& e : preface) state.apply(e);
-  auto st = tui::run_terminal(std::move(events), std::move(state));
+  auto st = tui::run_terminal(std::move(events), std::move(state), probe);
   return st;
+}
+
+CmdStatus check_watch_target(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  const std::string shown = core::escape_for_terminal(path.native());
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) {
+    // A run's metrics file that its recorder has yet to create.
+    std::error_code parent_ec;
+    if (path.filename() == "metrics.jsonl" && fs::is_directory(path.parent_path().empty() ? "." : path.parent_path(), parent_ec))
+      return {};
+    return core::ZilkError::message("no run directory or metrics file at " + shown);
+  }
+  if (!fs::is_directory(st)) return {};
+  std::error_code file_ec;
+  if (fs::exists(path / "metrics.jsonl", file_ec) || fs::exists(path / "events.jsonl", file_ec)) return {};
+  fs::directory_iterator it(path, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    const fs::path sub = it->path();
+    if (!fs::is_directory(sub, kind_ec)) continue;
+    if (fs::exists(sub / "run.meta", kind_ec) || fs::exists(sub / "metrics.jsonl", kind_ec) ||
+        fs::exists(sub / "events.jsonl", kind_ec))
+      return core::ZilkError::message(shown + " is a log directory (its subdirectories are runs): watch one of them (zilk watch " +
+                                      core::escape_for_terminal((path / "RUN").native()) +
+                                      "), or the newest with: zilk watch --latest --log-dir " + shown);
+  }
+  return {};
+}
+
+CmdStatus cmd_watch_latest(const std::filesystem::path& log_dir,
+                           const std::optional<std::filesystem::path>& compare) {
+  auto runs = store::list_runs(log_dir);
+  if (!runs) return runs.error();
+  if (runs->empty())
+    return core::ZilkError::message("no runs under " + core::escape_for_terminal(log_dir.native()));
+  const std::filesystem::path run = log_dir / runs->front().name;
+  std::fprintf(stderr, "zilk: watching %s\n", core::escape_for_terminal(run.native()).c_str());
+  return cmd_watch(run, compare);
 }
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare) {
+  if (auto st = check_watch_target(path); !st) return st;
   // Before any thread starts, so that every thread inherits the mask.
   (void)tui::block_exit_signals();
   std::vector<core::BaselineSeries> baseline = load_compare(compare);
@@ -45,8 +86,18 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
     const core::ZilkError& e = tailer.error();
     return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
   }
-  CmdStatus result =
-      run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), tailer->preface);
+  // A run whose recorder stopped reporting shows "lost" (its heartbeat
+  // is stale, or names a process of this host that is gone).
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path run_dir = fs::is_directory(path, ec) ? path : path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const tui::StateProbe probe = [run_dir, host = store::host_name()](tui::UiState& state) {
+    std::error_code exists_ec;
+    auto beat = store::read_heartbeat(run_dir);
+    state.lost = beat && !fs::exists(run_dir / "summary.json", exists_ec) &&
+                 store::heartbeat_lost(*beat, store::wall_clock_secs(), host);
+  };
+  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), tailer->preface, probe);
   tailer->stop->store(true);
   tailer->thread.join();
   return result;

@@ -13,6 +13,7 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "tui/app.h"
 #include "tui/ui.h"
 
 namespace zilk::cli {
@@ -25,10 +26,17 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 // already knows but will not send again).
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline,
-                        const std::vector<core::Event>& preface = {});
+                        const std::vector<core::Event>& preface = {}, const tui::StateProbe& probe = {});
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare);
+// `zilk watch --latest`: follows the newest run under `log_dir`.
+CmdStatus cmd_watch_latest(const std::filesystem::path& log_dir,
+                           const std::optional<std::filesystem::path>& compare);
+// What `watch` refuses to follow: a path that does not exist, or a log
+// directory (one whose subdirectories are runs). An empty directory is
+// fine: a run may be about to start there.
+CmdStatus check_watch_target(const std::filesystem::path& path);
 CmdStatus cmd_tui(const std::optional<std::filesystem::path>& run_dir,
                   const std::optional<std::filesystem::path>& socket,
                   const std::optional<std::filesystem::path>& compare);

@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <string_view>
 
+#include "core/decode.h"
+#include "core/json.h"
 #include "core/utf8.h"
 #include "store/export.h"
 #include "store/fileio.h"
+#include "store/meta.h"
 
 namespace zilk::cli {
 namespace fs = std::filesystem;
@@ -40,12 +46,60 @@ std::string fixed(const char* format, double v) {
 
 // The last component of a path as text; the whole path when it has none
 // ("/", "./", or a path ending in "..").
-std::string display_name(const fs::path& p) {
+std::string last_component(const fs::path& p) {
   fs::path last;
   for (const fs::path& part : p)
     if (!part.empty() && !part.has_root_directory() && part != ".") last = part;
   if (last.empty() || last == "..") return core::escape_for_terminal(p.native());
   return core::escape_for_terminal(last.native());
+}
+
+// The run directory a path names: itself, or the directory holding the
+// metrics file it names.
+fs::path run_dir_of(const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) return p;
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Significant digits needed for `v` to read back the same (1..17).
+int precision_of(double v) {
+  if (!std::isfinite(v)) return 1;
+  char buf[64];
+  for (int p = 1; p < 17; ++p) {
+    std::snprintf(buf, sizeof buf, "%.*g", p, v);
+    if (std::strtod(buf, nullptr) == v) return p;
+  }
+  return 17;
+}
+
+std::string with_precision(const char* format, int precision, double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? (format[1] == '+' ? "+inf" : "inf") : "-inf";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, precision, v);
+  return buf;
+}
+
+// config.json of a run flattened to key -> compact JSON text, nested keys
+// joined with "/". A run without one (or with one that does not parse)
+// has no keys.
+std::map<std::string, std::string> flat_config(const fs::path& run) {
+  std::map<std::string, std::string> out;
+  auto text = store::read_file(run_dir_of(run) / "config.json");
+  if (!text) return out;
+  auto doc = core::json_value_from_text(*text);
+  if (!doc) return out;
+  auto walk = [&](auto& self, const core::JsonValue& v, const std::string& prefix) -> void {
+    if (v.is_object() && !v.as_object().empty()) {
+      for (const auto& [key, child] : v.as_object()) self(self, child, prefix.empty() ? key : prefix + "/" + key);
+    } else if (!prefix.empty()) {
+      out[prefix] = core::to_json_compact(v);
+    }
+  };
+  walk(walk, *doc, "");
+  return out;
 }
 
 void print_stdout(std::string_view text) {
@@ -83,18 +137,87 @@ std::string render_table(const std::vector<std::string>& header,
 }
 
 std::string format_runs(const std::vector<store::RunInfo>& runs) {
+  const bool names = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return r.run_name.has_value(); });
+  const bool tags = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.tags.empty(); });
   std::vector<std::vector<std::string>> rows;
   rows.reserve(runs.size());
   for (const store::RunInfo& r : runs) {
-    rows.push_back({
-        core::escape_for_terminal(r.name),
-        core::escape_for_terminal(r.project),
-        r.steps ? std::to_string(*r.steps) : "-",
-        r.status ? *r.status : "running",
-        r.duration_secs ? fixed("%.1f", *r.duration_secs) + "s" : "-",
-    });
+    const std::optional<uint64_t> steps = r.steps ? r.steps : r.steps_so_far;
+    const std::optional<double> secs = r.duration_secs ? r.duration_secs : r.duration_so_far;
+    std::vector<std::string> row{core::escape_for_terminal(r.name)};
+    if (names) row.push_back(r.run_name ? core::escape_for_terminal(*r.run_name) : "-");
+    row.push_back(core::escape_for_terminal(r.project));
+    row.push_back(steps ? std::to_string(*steps) : "-");
+    row.push_back(r.status_text());
+    row.push_back(secs ? fixed("%.1f", *secs) + "s" : "-");
+    if (tags) {
+      std::string joined;
+      for (const std::string& t : r.tags) joined += (joined.empty() ? "" : ",") + core::escape_for_terminal(t);
+      row.push_back(joined.empty() ? "-" : joined);
+    }
+    rows.push_back(std::move(row));
   }
-  return render_table({"RUN", "PROJECT", "STEPS", "STATUS", "DURATION"}, rows);
+  std::vector<std::string> header{"RUN"};
+  if (names) header.push_back("NAME");
+  header.insert(header.end(), {"PROJECT", "STEPS", "STATUS", "DURATION"});
+  if (tags) header.push_back("TAGS");
+  return render_table(header, rows);
+}
+
+std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
+  using core::JsonValue;
+  std::string out;
+  for (const store::RunInfo& r : runs) {
+    const std::optional<uint64_t> steps = r.steps ? r.steps : r.steps_so_far;
+    const std::optional<double> secs = r.duration_secs ? r.duration_secs : r.duration_so_far;
+    JsonValue::Array tags;
+    for (const std::string& t : r.tags) tags.emplace_back(t);
+    JsonValue::Object o{
+        {"run", r.name},
+        {"project", r.project},
+        {"name", r.run_name ? JsonValue(*r.run_name) : JsonValue()},
+        {"tags", JsonValue(std::move(tags))},
+        {"notes", r.notes ? JsonValue(*r.notes) : JsonValue()},
+        {"start_time_secs", r.start_time_secs},
+        {"status", r.status_text()},
+        {"steps", steps ? JsonValue(*steps) : JsonValue()},
+        {"duration_secs", secs ? JsonValue(*secs) : JsonValue()},
+    };
+    out += core::to_json_compact(JsonValue(std::move(o)));
+    out.push_back('\n');
+  }
+  return out;
+}
+
+namespace {
+
+// The decimal place of the last significant digit of `v` (0 for units,
+// -2 for hundredths).
+int last_digit_place(double v) {
+  if (v == 0 || !std::isfinite(v)) return 0;
+  return static_cast<int>(std::floor(std::log10(std::fabs(v)))) - (precision_of(v) - 1);
+}
+
+std::string format_delta(double a, double b) {
+  const double d = b - a;
+  if (d == 0) return "+0";
+  if (!std::isfinite(d)) return with_precision("%+.*g", 1, d);
+  // Down to the finest digit either value carries, so a difference shows
+  // without the noise of its last bits.
+  const int finest = std::min(last_digit_place(a), last_digit_place(b));
+  const int top = static_cast<int>(std::floor(std::log10(std::fabs(d))));
+  return with_precision("%+.*g", std::clamp(top - finest + 1, 1, 17), d);
+}
+
+}  // namespace
+
+std::string format_value(double v) { return with_precision("%.*g", precision_of(v), v); }
+
+std::string run_display_name(const fs::path& p) {
+  std::error_code ec;
+  const bool file = p.extension() == ".jsonl" || fs::is_regular_file(p, ec);
+  if (file && !p.parent_path().empty()) return last_component(p.parent_path());
+  return last_component(p);
 }
 
 std::string format_compare(const fs::path& a, const fs::path& b,
@@ -110,42 +233,100 @@ std::string format_compare(const fs::path& a, const fs::path& b,
     auto ia = map_a.find(std::string(name));
     auto ib = map_b.find(std::string(name));
     const bool has_a = ia != map_a.end(), has_b = ib != map_b.end();
+    std::string delta = "-";
+    if (has_a && has_b) {
+      delta = format_delta(ia->second, ib->second);
+    }
     rows.push_back({
         core::escape_for_terminal(name),
-        has_a ? fixed("%.6f", ia->second) : "-",
-        has_b ? fixed("%.6f", ib->second) : "-",
-        has_a && has_b ? fixed("%+.6f", ib->second - ia->second) : "-",
+        has_a ? format_value(ia->second) : "-",
+        has_b ? format_value(ib->second) : "-",
+        delta,
     });
   }
-  return render_table({"METRIC", display_name(a), display_name(b), "\u0394"}, rows);
+  std::string name_a = run_display_name(a), name_b = run_display_name(b);
+  if (name_a == name_b && run_dir_of(a) != run_dir_of(b)) {
+    // Two runs of one name (in two log directories): the path tells them apart.
+    name_a = core::escape_for_terminal(run_dir_of(a).native());
+    name_b = core::escape_for_terminal(run_dir_of(b).native());
+  }
+  // The name its client gave a run, after its directory's.
+  auto with_run_name = [](std::string shown, const fs::path& p) {
+    auto meta = store::read_run_meta(run_dir_of(p) / "run.meta");
+    if (meta && meta->name) shown += " (" + core::escape_for_terminal(*meta->name) + ")";
+    return shown;
+  };
+  return render_table({"METRIC", with_run_name(name_a, a), with_run_name(name_b, b), "\u0394"}, rows);
 }
 
-CmdStatus cmd_runs(const std::optional<fs::path>& log_dir) {
+namespace {
+
+// The configuration keys whose values differ between the runs.
+std::string format_config_diff(const fs::path& a, const fs::path& b) {
+  const auto ca = flat_config(a), cb = flat_config(b);
+  std::set<std::string> keys;
+  for (const auto& [k, v] : ca) keys.insert(k);
+  for (const auto& [k, v] : cb) keys.insert(k);
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& k : keys) {
+    auto ia = ca.find(k), ib = cb.find(k);
+    const bool has_a = ia != ca.end(), has_b = ib != cb.end();
+    if (has_a && has_b && ia->second == ib->second) continue;
+    rows.push_back({core::escape_for_terminal(k), has_a ? core::escape_for_terminal(ia->second) : "-",
+                    has_b ? core::escape_for_terminal(ib->second) : "-"});
+  }
+  if (rows.empty()) return "no config differences\n";
+  return render_table({"CONFIG", run_display_name(a), run_display_name(b)}, rows);
+}
+
+bool status_matches(const store::RunInfo& r, const std::string& wanted) {
+  std::string have = r.status_text();
+  if (have.size() != wanted.size()) return false;
+  for (size_t i = 0; i < have.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(have[i])) != std::tolower(static_cast<unsigned char>(wanted[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+CmdStatus cmd_runs(const RunsQuery& query) {
   fs::path dir;
-  if (log_dir) {
-    dir = *log_dir;
+  if (query.log_dir) {
+    dir = *query.log_dir;
   } else {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (ec) return core::ZilkError::io(ec);
     dir = cwd / "logs";
+    if (!fs::exists(dir, ec))
+      return core::ZilkError::message("no logs directory in " + cwd.string() +
+                                      "; name the log directory with --log-dir DIR");
   }
   auto runs = store::list_runs(dir);
   if (!runs) return runs.error();
-  print_stdout(runs->empty() ? std::string("no runs found\n") : format_runs(*runs));
+  std::vector<store::RunInfo> shown;
+  for (store::RunInfo& r : *runs) {
+    if (query.project && r.project != *query.project) continue;
+    if (query.status && !status_matches(r, *query.status)) continue;
+    shown.push_back(std::move(r));
+  }
+  if (query.json) {
+    print_stdout(format_runs_json(shown));
+    return {};
+  }
+  print_stdout(shown.empty() ? std::string("no runs found\n") : format_runs(shown));
   return {};
 }
 
-CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b) {
+CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_config) {
   auto a = store::final_metrics(run_a);
   if (!a) return a.error();
   auto b = store::final_metrics(run_b);
   if (!b) return b.error();
-  if (a->empty() && b->empty()) {
-    print_stdout("no metrics found\n");
-    return {};
-  }
-  print_stdout(format_compare(run_a, run_b, *a, *b));
+  std::string out = a->empty() && b->empty() ? std::string("no metrics found\n") : format_compare(run_a, run_b, *a, *b);
+  if (with_config) out += "\n" + format_config_diff(run_a, run_b);
+  print_stdout(out);
   return {};
 }
 

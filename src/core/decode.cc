@@ -19,6 +19,23 @@ Status fields_of(const DocTree& t, const Node& n, std::string_view expected, std
                        found);
 }
 
+// The alert settings of a RunMeta: a map of metric name to null or
+// {"z": number}.
+Status alert_settings_of(const DocTree& t, const Node* alerts, RunMeta& m) {
+  if (!alerts || alerts->kind == K::Null) return ok();
+  if (alerts->kind != K::Map) return t.error_at(*alerts, invalid_type(*alerts, "a map"));
+  for (size_t k = 0; k + 1 < alerts->items.size(); k += 2) {
+    const Node& setting = alerts->items[k + 1];
+    if (setting.kind == K::Null) continue;
+    double z = 0;
+    ZILK_TRY(fields_of(t, setting, "struct AlertSetting", {{"z", &z}}));
+  }
+  auto v = get_json_value(t, *alerts);
+  if (!v) return v.error();
+  m.alerts = std::move(*v);
+  return ok();
+}
+
 // A list of pairs (batch values, registered names): each entry a
 // two-element array.
 template <class A, class B>
@@ -82,10 +99,14 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, co
     }
     case 6: {
       RunMeta m;
+      const Node* f[8];
       ZILK_TRY(fields_of(t, n, "struct RunMeta",
                          {{"run_id", &m.run_id}, {"project", &m.project}, {"config", &m.config},
-                          {"start_time_secs", &m.start_time_secs}},
-                         nan));
+                          {"start_time_secs", &m.start_time_secs}, {"name", &m.name, false},
+                          {"tags", &m.tags, false}, {"notes", &m.notes, false},
+                          {"alerts", Field::Deferred{}, false}},
+                         nan, f));
+      ZILK_TRY(alert_settings_of(t, f[7], m));
       return Event(RunStarted{std::move(m)});
     }
     case 7: {

@@ -82,7 +82,8 @@ struct TextOrigin {
 
 // One field of a structure: its name, where its decoded value goes, and
 // whether it may be absent (an absent optional field leaves its destination
-// as it was; an optional<u64> also takes null as absent). A structure's
+// as it was; an optional<u64> or optional<string> also takes null as
+// absent; a list of strings is a sequence of strings). A structure's
 // fields are listed once, in declaration order: that list gives the map
 // keys, the array positions, the missing-field errors and the order in which
 // field values are checked. f64 destinations take null as NaN when the
@@ -92,7 +93,7 @@ struct Field {
   struct Deferred {};
   using Target = std::variant<uint64_t*, uint32_t*, MetricId*, double*, std::optional<uint64_t>*,
                               std::string*, Phase*, Severity*, FinishReason*, Uuid*, JsonValue*,
-                              Deferred>;
+                              std::optional<std::string>*, std::vector<std::string>*, Deferred>;
   std::string_view name;
   Target target;
   bool required = true;

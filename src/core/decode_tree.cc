@@ -178,6 +178,23 @@ struct FieldDecoder {
     return ok();
   }
   Status operator()(std::string* out) { return store(get_string(t, n), out); }
+  Status operator()(std::optional<std::string>* out) {
+    if (n.kind == Node::Kind::Null) return ok();
+    auto v = get_string(t, n);
+    if (!v) return v.error();
+    *out = std::move(*v);
+    return ok();
+  }
+  Status operator()(std::vector<std::string>* out) {
+    if (n.kind != Node::Kind::Array) return t.error_at(n, invalid_type(n, "a sequence"));
+    out->clear();
+    for (const Node& item : n.items) {
+      auto v = get_string(t, item);
+      if (!v) return v.error();
+      out->push_back(std::move(*v));
+    }
+    return ok();
+  }
   Status operator()(Phase* out) { return store(get_enum<Phase>(t, n, "enum Phase"), out); }
   Status operator()(Severity* out) { return store(get_enum<Severity>(t, n, "enum Severity"), out); }
   Status operator()(FinishReason* out) {

@@ -76,6 +76,26 @@ struct PayloadWriter {
     append_json_compact(out, r.meta.config);
     out += ",\"start_time_secs\":";
     append_json_number(out, r.meta.start_time_secs);
+    if (r.meta.name) {
+      out += ",\"name\":";
+      append_json_string(out, *r.meta.name);
+    }
+    if (!r.meta.tags.empty()) {
+      out += ",\"tags\":[";
+      for (size_t i = 0; i < r.meta.tags.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json_string(out, r.meta.tags[i]);
+      }
+      out.push_back(']');
+    }
+    if (r.meta.notes) {
+      out += ",\"notes\":";
+      append_json_string(out, *r.meta.notes);
+    }
+    if (r.meta.alerts) {
+      out += ",\"alerts\":";
+      append_json_compact(out, *r.meta.alerts);
+    }
     out.push_back('}');
   }
   void operator()(const MetricsRegistered& m) {

@@ -85,11 +85,20 @@ struct AlertRecord {
   friend bool operator==(const AlertRecord&, const AlertRecord&) = default;
 };
 
+// The run's start as its client announces it. The four first fields are
+// always sent; the others are optional context (absent = empty) and are
+// written back only when present, so runs of older clients read and write
+// byte for byte as before. `alerts` maps metric names to null (no anomaly
+// detector) or {"z": number} (the detector's threshold).
 struct RunMeta {
   Uuid run_id;
   std::string project;
   JsonValue config;
   double start_time_secs = 0;
+  std::optional<std::string> name{};
+  std::vector<std::string> tags{};
+  std::optional<std::string> notes{};
+  std::optional<JsonValue> alerts{};
   friend bool operator==(const RunMeta&, const RunMeta&) = default;
 };
 

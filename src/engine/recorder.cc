@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "core/utf8_case.h"
+#include "store/runs.h"
 
 namespace zilk::engine {
 
@@ -59,14 +60,8 @@ std::optional<std::chrono::milliseconds> default_system_metrics() {
   return std::chrono::milliseconds(1000);
 }
 
-std::string host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 core::JsonValue::Object recording_identity() {
-  core::JsonValue::Object id{{"host", host_name()}, {"pid", static_cast<uint64_t>(::getpid())}};
+  core::JsonValue::Object id{{"host", store::host_name()}, {"pid", static_cast<uint64_t>(::getpid())}};
   core::JsonValue::Object slurm;
   const std::pair<const char*, const char*> keys[] = {
       {"job_id", "SLURM_JOB_ID"},       {"array_job_id", "SLURM_ARRAY_JOB_ID"},
@@ -108,7 +103,7 @@ void Recorder::sample_system() {
 void Recorder::write_heartbeat() {
   last_heartbeat_ = std::chrono::steady_clock::now();
   const core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
-                                                     {"host", host_name()},
+                                                     {"host", store::host_name()},
                                                      {"pid", static_cast<uint64_t>(::getpid())},
                                                      {"step", last_step_}});
   // A heartbeat that cannot be written is tried again at the next tick; the
@@ -254,7 +249,7 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
     summary.ending.emplace_back("signal", abbrev ? "SIG" + std::string(abbrev) : std::to_string(*info.signal));
   }
   if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
-  summary.ending.emplace_back("host", host_name());
+  summary.ending.emplace_back("host", store::host_name());
   core::Status summarised = store::write_json(run_dir_, "summary.json", summary.to_json());
   return {std::move(written), std::move(summarised)};
 }
@@ -362,6 +357,12 @@ void Recorder::run_detectors(const core::Event& event) {
 void Recorder::adopt_client_start(const core::RunMeta& client) {
   meta_.run_id = client.run_id;
   if (options_.adopt_client_project && store::validate_project_name(client.project)) meta_.project = client.project;
+  // The client's context for its run: its name, tags and notes for the
+  // listings, its own detector settings.
+  meta_.name = client.name;
+  meta_.tags = client.tags;
+  meta_.notes = client.notes;
+  if (client.alerts) apply_client_alerts(*client.alerts);
   // A start time a reader cannot take back (null) keeps the recorder's.
   if (std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
   keep_meta_error(store::write_json(run_dir_, "run.meta", meta_.to_json()));

@@ -259,7 +259,5 @@ std::optional<std::optional<std::chrono::milliseconds>> parse_system_metrics(std
 // Where this process runs: "host", "pid", and under SLURM a "slurm" object
 // of the job's identity, as run.meta records it.
 core::JsonValue::Object recording_identity();
-// This machine's name ("" if unknown).
-std::string host_name();
 
 }  // namespace zilk::engine

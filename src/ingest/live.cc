@@ -1,11 +1,14 @@
 #include "ingest/live.h"
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <iterator>
 #include <utility>
 #include <variant>
 
 #include "core/thread.h"
+#include "core/utf8.h"
 #include "ingest/socket.h"
 
 namespace zilk::ingest {
@@ -37,9 +40,68 @@ void tail_loop(RunDirFeed feed, core::Sender<core::Event> tx,
   }
 }
 
+// The inode of the listening Unix socket bound at `path`, from
+// /proc/net/unix (0 when none is listed).
+unsigned long listening_socket_inode(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string num, refs, proto, flags, type, st, bound;
+    unsigned long inode = 0;
+    if (!(fields >> num >> refs >> proto >> flags >> type >> st >> inode >> bound)) continue;
+    // Flags 00010000: listening.
+    if (flags == "00010000" && (bound == abs.native() || bound == path.native())) return inode;
+  }
+  return 0;
+}
+
 }  // namespace
 
+std::optional<std::filesystem::path> recording_engine_run_dir(const std::filesystem::path& socket) {
+  namespace fs = std::filesystem;
+  const unsigned long inode = listening_socket_inode(socket);
+  if (inode == 0) return std::nullopt;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (fs::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const std::string pid = proc->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    bool holds = false;
+    std::optional<fs::path> run_dir;
+    std::error_code fd_ec;
+    for (fs::directory_iterator fds(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fds != fd_end;
+         fds.increment(fd_ec)) {
+      std::error_code link_ec;
+      const fs::path target = fs::read_symlink(fds->path(), link_ec);
+      if (link_ec) continue;
+      if (target.native() == wanted) holds = true;
+      if (target.filename() == "events.jsonl") run_dir = target.parent_path();
+    }
+    if (!holds) continue;
+    // The process listening there: a recording engine writes a run's log.
+    std::ifstream cmdline(proc->path() / "cmdline", std::ios::binary);
+    std::string argv0, argv1;
+    std::getline(cmdline, argv0, '\0');
+    std::getline(cmdline, argv1, '\0');
+    if (argv1 != "engine" || !run_dir) return std::nullopt;
+    return run_dir;
+  }
+  return std::nullopt;
+}
+
 core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path) {
+  // A recording engine's socket takes one connection, the training
+  // process's, and only reads: a dashboard connecting there would wait for
+  // ever (and take the training process's place).
+  if (auto run_dir = recording_engine_run_dir(path))
+    return core::ZilkError::message(core::escape_for_terminal(path.native()) +
+                                    " is the socket of a zilk engine recording a run; watch that run with: zilk watch " +
+                                    core::escape_for_terminal(run_dir->native()));
   auto stream = connect(path);
   if (!stream) return stream.error();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,12 @@ struct RunDirTailer {
   std::thread thread;
 };
 
+// When `socket` is where a `zilk engine` listens (it records a run rather
+// than sending one), the directory of the run it records.
+std::optional<std::filesystem::path> recording_engine_run_dir(const std::filesystem::path& socket);
 // Connects to a sidecar-style socket and reads its frames on a detached
-// thread until end of stream or the first error.
+// thread until end of stream or the first error. A recording engine's
+// socket is refused with the command that watches its run instead.
 core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path);
 // Follows a run directory (or a metrics file and the events.jsonl beside
 // it). The backlog found by the first poll is handed back as the preface;

@@ -39,6 +39,13 @@ JsonValue RunMetaFile::to_json() const {
                       {"project", project},
                       {"start_time_secs", start_time_secs},
                       {"mode", mode}};
+  if (name) o.emplace_back("name", *name);
+  if (!tags.empty()) {
+    JsonValue::Array a;
+    for (const std::string& tag : tags) a.emplace_back(tag);
+    o.emplace_back("tags", JsonValue(std::move(a)));
+  }
+  if (notes) o.emplace_back("notes", *notes);
   o.insert(o.end(), identity.begin(), identity.end());
   return JsonValue(std::move(o));
 }
@@ -126,7 +133,10 @@ Result<RunMetaFile> parse_run_meta(std::string_view text) {
                                   {{"run_id", &m.run_id},
                                    {"project", &m.project},
                                    {"start_time_secs", &m.start_time_secs},
-                                   {"mode", &m.mode}}));
+                                   {"mode", &m.mode},
+                                   {"name", &m.name, false},
+                                   {"tags", &m.tags, false},
+                                   {"notes", &m.notes, false}}));
   return m;
 }
 

@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -27,6 +29,11 @@ struct RunMetaFile {
   std::string project;
   double start_time_secs = 0;
   std::string mode;  // "embedded", "sidecar" or "file"
+  // The run's context from its client, each written only when set (after
+  // the four keys above, in this order); older files have none of them.
+  std::optional<std::string> name{};
+  std::vector<std::string> tags{};
+  std::optional<std::string> notes{};
   // Where the run is recorded, written after the fields above when known:
   // "host", "pid", and under SLURM "slurm" (job_id, array_job_id,
   // array_task_id, job_name, step_id, restart_count, nodelist: strings as

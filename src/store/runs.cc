@@ -1,12 +1,21 @@
 #include "store/runs.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
 #include <compare>
 #include <cstdio>
 
 #include "core/types.h"
 #include "core/utf8.h"
+#include "core/decode.h"
 #include "store/export.h"
+#include "store/fileio.h"
 #include "store/lines.h"
 #include "store/meta.h"
 
@@ -18,11 +27,103 @@ void warn_skipped_run(const fs::path& run_dir, const core::ZilkError& error) {
   std::fprintf(stderr, "%s\n", core::escape_for_terminal(line).c_str());
 }
 
+std::string RunInfo::status_text() const {
+  if (status) return *status;
+  return lost ? "lost" : "running";
+}
+
+core::Result<Heartbeat> read_heartbeat(const fs::path& run_dir) {
+  const fs::path file = run_dir / "heartbeat.json";
+  auto text = read_file(file);
+  if (!text) return text.error();
+  Heartbeat beat;
+  auto st = core::struct_from_json(*text, "struct Heartbeat",
+                                   {{"time_secs", &beat.time_secs},
+                                    {"host", &beat.host},
+                                    {"pid", &beat.pid},
+                                    {"step", &beat.step}});
+  if (!st) return st.error().with_path(file);
+  return beat;
+}
+
+bool heartbeat_lost(const Heartbeat& beat, double now, std::string_view this_host) {
+  if (!(now - beat.time_secs <= kLostAfterSecs)) return true;
+  if (beat.host.empty() || beat.host != this_host) return false;
+  if (beat.pid == 0 || beat.pid > static_cast<uint64_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(beat.pid), 0) != 0 && errno == ESRCH;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+std::optional<uint64_t> last_row_step(const fs::path& metrics_file) {
+  // The last row fits in this much of the file's end in every real run; a
+  // longer one just gives no answer.
+  constexpr size_t kTail = 64 * 1024;
+  auto fd = open_run_file(metrics_file);
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = size > kTail ? size - kTail : 0;
+  std::string tail(size - from, '\0');
+  const ssize_t n = ::pread(fd->get(), tail.data(), tail.size(), static_cast<off_t>(from));
+  if (n <= 0) return std::nullopt;
+  tail.resize(static_cast<size_t>(n));
+  // Only complete lines: a row being written has no line feed yet.
+  size_t end = tail.rfind('\n');
+  core::JsonReader reader;
+  while (end != std::string::npos && end > 0) {
+    const size_t start = tail.rfind('\n', end - 1);
+    if (start == std::string::npos && from > 0) return std::nullopt;  // cut row
+    const size_t begin = start == std::string::npos ? 0 : start + 1;
+    std::string_view line(tail.data() + begin, end - begin);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      auto row = reader.read_metric_row(line, core::MetricRowOptions{.null_as_nan = true, .lenient = true});
+      if (!row) return std::nullopt;
+      return (*row)->step;
+    }
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// How far a run without a summary got, and whether its recorder is gone:
+// steps from its last row or its heartbeat, time from its start to its last
+// sign of life (the metrics file's last write, or the heartbeat).
+void read_progress(const fs::path& dir, RunInfo& info, double now, const std::string& this_host) {
+  std::optional<uint64_t> steps;
+  std::optional<double> last_seen;
+  const fs::path metrics = dir / "metrics.jsonl";
+  if (auto last = last_row_step(metrics)) steps = *last + 1;
+  struct stat st{};
+  if (::stat(metrics.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    last_seen = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+  if (auto beat = read_heartbeat(dir)) {
+    if (!steps || beat->step > *steps) steps = beat->step;
+    info.lost = heartbeat_lost(*beat, now, this_host);
+    if (info.lost || !last_seen || beat->time_secs > *last_seen) last_seen = beat->time_secs;
+  }
+  info.steps_so_far = steps;
+  if (last_seen && std::isfinite(*last_seen - info.start_time_secs) && *last_seen >= info.start_time_secs)
+    info.duration_so_far = *last_seen - info.start_time_secs;
+}
+
+}  // namespace
+
 core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const SkippedRun& skipped) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
   if (ec) return core::ZilkError::io(ec).with_path(log_dir);
   std::vector<RunInfo> runs;
+  const double now = wall_clock_secs();
+  const std::string this_host = host_name();
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return core::ZilkError::io(ec).with_path(log_dir);
     const fs::path dir = it->path();
@@ -43,10 +144,15 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const Skip
     info.name = core::to_valid_utf8(dir.filename().native());
     info.project = std::move(meta->project);
     info.start_time_secs = meta->start_time_secs;
+    info.run_name = std::move(meta->name);
+    info.tags = std::move(meta->tags);
+    info.notes = std::move(meta->notes);
     if (auto summary = read_summary(dir / "summary.json")) {
       info.steps = summary->steps;
       info.duration_secs = summary->duration_secs;
       info.status = std::string(core::wire_name(summary->reason));
+    } else {
+      read_progress(dir, info, now, this_host);
     }
     runs.push_back(std::move(info));
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "core/utf8.h"
 #include "core/thread.h"
 #include "tui/tty.h"
 
@@ -27,9 +29,8 @@ constexpr std::string_view kShowCursor = "\x1b[0m\x1b[?25h";
 enum class Offer { Continue, Stop };
 
 Offer offer(core::Sender<Action>& sender, Action action) {
-  const bool quit = action.kind == Action::Kind::Quit;
   switch (sender.try_send(action)) {
-    case core::SendResult::Sent: return quit ? Offer::Stop : Offer::Continue;
+    case core::SendResult::Sent: return Offer::Continue;
     case core::SendResult::Full: return Offer::Continue;
     case core::SendResult::Disconnected: return Offer::Stop;
   }
@@ -40,7 +41,8 @@ Offer offer(core::Sender<Action>& sender, Action action) {
 // drains it within a frame, so wait for room.
 void deliver_quit(core::Sender<Action>& sender) {
   for (;;) {
-    const auto r = sender.try_send(Action{Action::Kind::Quit, 0});
+    // No key: a quit that no view reads as text.
+    const auto r = sender.try_send(Action{Action::Kind::Quit, 0, Key{}});
     if (r != core::SendResult::Full) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -71,12 +73,79 @@ class TerminalSession {
   bool restored_ = false;
 };
 
+// A key typed while a metric name is being searched: text, or the end of
+// the search.
+void search_key(UiState& state, const Key& key) {
+  switch (key.kind) {
+    case Key::Kind::Esc:
+      state.selected = state.selected_before_search;
+      state.overlay = UiState::Overlay::None;
+      return;
+    case Key::Kind::Enter: state.overlay = UiState::Overlay::None; return;
+    case Key::Kind::Backspace:
+      while (!state.search.empty()) {
+        const unsigned char c = static_cast<unsigned char>(state.search.back());
+        state.search.pop_back();
+        if ((c & 0xC0) != 0x80) break;  // a whole UTF-8 character
+      }
+      break;
+    case Key::Kind::Char:
+      if (key.ch >= 0x20) {
+        std::string utf8;
+        core::append_utf8(utf8, key.ch);
+        state.search += utf8;
+      }
+      break;
+    default: return;
+  }
+  if (auto found = state.find_metric(state.search)) state.select(*found);
+}
+
+void toggle(UiState& state, UiState::Overlay overlay) {
+  state.overlay = state.overlay == overlay ? UiState::Overlay::None : overlay;
+}
+
 }  // namespace
+
+bool apply_action(UiState& state, const Action& action) {
+  using K = Action::Kind;
+  if (state.overlay == UiState::Overlay::Search && action.key.kind != Key::Kind::Other) {
+    search_key(state, action.key);
+    return true;
+  }
+  // Esc closes a view before it quits.
+  if (action.kind == K::Quit && action.key.kind == Key::Kind::Esc &&
+      state.overlay != UiState::Overlay::None) {
+    state.overlay = UiState::Overlay::None;
+    return true;
+  }
+  switch (action.kind) {
+    case K::Quit: return false;
+    case K::Select: state.select(action.index); break;
+    case K::TogglePause: state.paused = !state.paused; break;
+    case K::Next: state.select_next(); break;
+    case K::Prev: state.select_prev(); break;
+    case K::Search:
+      state.overlay = UiState::Overlay::Search;
+      state.search.clear();
+      state.selected_before_search = state.selected;
+      break;
+    case K::Help: toggle(state, UiState::Overlay::Help); break;
+    case K::Alerts: toggle(state, UiState::Overlay::Alerts); break;
+    case K::Other: break;
+  }
+  return true;
+}
 
 core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
                  core::Receiver<Action>& actions, UiState state,
-                 std::chrono::milliseconds interval) {
+                 std::chrono::milliseconds interval, const StateProbe& probe) {
+  auto next_probe = std::chrono::steady_clock::now();
   for (;;) {
+    if (probe && std::chrono::steady_clock::now() >= next_probe) {
+      probe(state);
+      next_probe = std::chrono::steady_clock::now() + kProbeInterval;
+    }
     const auto fold_deadline = std::chrono::steady_clock::now() + kMaxFoldTimePerFrame;
     for (size_t n = 0; n < kMaxEventsPerFrame; ++n) {
       // The clock is read once per 64 events: cheap beside applying them.
@@ -85,17 +154,12 @@ core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
       if (!ev) break;
       state.apply(*ev);
     }
+    bool acted = false;
     while (auto action = actions.try_recv()) {
-      switch (action->kind) {
-        case Action::Kind::Quit: return core::ok();
-        case Action::Kind::Select:
-          if (action->index < state.metrics.size()) state.selected = action->index;
-          break;
-        case Action::Kind::TogglePause: state.paused = !state.paused; break;
-        case Action::Kind::Other: break;
-      }
+      if (!apply_action(state, *action)) return core::ok();
+      acted = true;
     }
-    if (!state.paused) {
+    if (!state.paused || acted) {
       const core::Status drawn = terminal.draw([&](Frame& f) { render(f, state); });
       if (!drawn) return core::ZilkError::io_message(drawn.error().to_string());
     }
@@ -146,7 +210,7 @@ void read_keys(core::Sender<Action> sender, KeyInput input) {
   }
 }
 
-core::Status run_terminal(core::Receiver<core::Event> events, UiState state) {
+core::Status run_terminal(core::Receiver<core::Event> events, UiState state, const StateProbe& probe) {
   constexpr int kIn = STDIN_FILENO;
   constexpr int kOut = STDOUT_FILENO;
   // Signals that arrive before the key thread listens stay pending for it.
@@ -165,13 +229,13 @@ core::Status run_terminal(core::Receiver<core::Event> events, UiState state) {
   }
   (void)core::write_all(kOut, kHideCursor);
 
-  AnsiBackend backend(kOut, ::isatty(kOut) ? kOut : kIn);
+  AnsiBackend backend(kOut, ::isatty(kOut) ? kOut : kIn, color_depth_from_env(std::getenv("COLORTERM")));
   Terminal terminal(backend);
   auto [action_tx, action_rx] = core::make_channel<Action>(kActionCapacity);
   std::optional<std::thread> keys;
   keys.emplace(core::spawn_thread(read_keys, std::move(action_tx), KeyInput{kIn, signals->fd(), stop->fd()}));
 
-  const core::Status loop = run(terminal, events, action_rx, std::move(state));
+  const core::Status loop = run(terminal, events, action_rx, std::move(state), kFrameInterval, probe);
 
   const core::Status restored = session.restore();
   // The key thread may still be blocked on input (after a drawing failure):

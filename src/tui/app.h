@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "core/channel.h"
 #include "core/error.h"
@@ -33,14 +34,26 @@ inline constexpr std::chrono::milliseconds kEscTimeout{25};
 inline constexpr size_t kMaxEventsPerFrame = 8192;
 inline constexpr std::chrono::milliseconds kMaxFoldTimePerFrame{33};
 
+// Applies one key action to the view: selection, pause, the overlays (help,
+// alert list) and the "/" search, which reads the keys as text until Enter
+// or Esc. Returns false when the action quits the dashboard.
+bool apply_action(UiState& state, const Action& action);
+
 // Runs the loop until a Quit action or a failed draw: applies the waiting
 // events (within the bounds above), then every waiting action, then draws
-// a frame unless paused, then sleeps `interval`. A closed event or action
+// a frame unless paused (a key pressed while paused redraws once, with the
+// header saying "paused"), then sleeps `interval`. A closed event or action
 // channel is treated as empty.
 // A drawing failure is returned as an Io error carrying its text.
+// Looks at what the event stream cannot tell (a recorder that stopped
+// reporting) and updates the state; called by the loop on its own thread
+// about every kProbeInterval.
+using StateProbe = std::function<void(UiState&)>;
+inline constexpr std::chrono::seconds kProbeInterval{5};
+
 core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
                  core::Receiver<Action>& actions, UiState state,
-                 std::chrono::milliseconds interval = kFrameInterval);
+                 std::chrono::milliseconds interval = kFrameInterval, const StateProbe& probe = {});
 
 // Where the key thread reads from. `signal_fd` (a signalfd, or -1) turns a
 // termination signal into Quit; `stop_fd` (an eventfd, or -1) becoming
@@ -52,16 +65,17 @@ struct KeyInput {
 };
 
 // The key thread's body: reads input, maps key presses to actions and offers
-// them to `sender` without blocking (dropped when full). Returns after
-// delivering Quit, when the channel is closed, or when woken through
-// stop_fd. End of input, a read error and a termination signal deliver Quit
-// (waiting for room in the channel) and return.
+// them to `sender` without blocking (dropped when full). Whether a key quits
+// is the loop's decision (q is text while a name is typed), so the thread
+// goes on after a Quit; it returns when the channel is closed or when woken
+// through stop_fd. End of input, a read error and a termination signal
+// deliver a forced Quit (waiting for room in the channel) and return.
 void read_keys(core::Sender<Action> sender, KeyInput input);
 
 // Takes over the terminal on standard input/output (raw mode, alternate
 // screen, hidden cursor), runs the loop with a key thread, and restores the
 // terminal however the loop ended. Returns the loop's error, or the
 // restoring error when restoring failed.
-core::Status run_terminal(core::Receiver<core::Event> events, UiState state);
+core::Status run_terminal(core::Receiver<core::Event> events, UiState state, const StateProbe& probe = {});
 
 }  // namespace zilk::tui

@@ -24,7 +24,13 @@ size_t plain_key(std::string_view b, size_t i, bool final, Key& key) {
   if (c < 0x20 || c == 0x7F) {
     // Ctrl+letter arrives as 1..26; Tab, Enter and Backspace are keys of
     // their own.
-    if (c >= 1 && c <= 26 && c != '\t' && c != '\n' && c != '\r' && c != 0x08)
+    if (c == '\t')
+      key = Key{Key::Kind::Tab, 0};
+    else if (c == '\n' || c == '\r')
+      key = Key{Key::Kind::Enter, 0};
+    else if (c == 0x08 || c == 0x7F)
+      key = Key{Key::Kind::Backspace, 0};
+    else if (c >= 1 && c <= 26)
       key = Key{Key::Kind::Char, static_cast<char32_t>('a' + c - 1)};
     else
       key = Key{Key::Kind::Other, 0};
@@ -36,6 +42,19 @@ size_t plain_key(std::string_view b, size_t i, bool final, Key& key) {
   const char32_t cp = next_code_point(b, j);
   key = Key{Key::Kind::Char, cp};
   return j - i;
+}
+
+// The key a CSI or SS3 sequence stands for, by its final byte (modifier
+// parameters such as "1;5" are not looked at).
+Key::Kind sequence_key(char final_byte) {
+  switch (final_byte) {
+    case 'A': return Key::Kind::Up;
+    case 'B': return Key::Kind::Down;
+    case 'C': return Key::Kind::Right;
+    case 'D': return Key::Kind::Left;
+    case 'Z': return Key::Kind::BackTab;
+    default: return Key::Kind::Other;
+  }
 }
 
 }  // namespace
@@ -68,11 +87,11 @@ size_t decode_keys(std::string_view b, bool final, std::vector<Key>& out) {
         i = b.size();
         continue;
       }
-      out.push_back(Key{Key::Kind::Other, 0});
+      out.push_back(Key{sequence_key(b[j]), 0});
       i = j + 1;
     } else if (next == 'O') {
       if (i + 2 >= b.size() && !final) break;
-      out.push_back(Key{Key::Kind::Other, 0});
+      out.push_back(Key{i + 2 < b.size() ? sequence_key(b[i + 2]) : Key::Kind::Other, 0});
       i = std::min(b.size(), i + 3);
     } else if (next == kEsc) {
       out.push_back(Key{Key::Kind::Esc, 0});
@@ -90,18 +109,31 @@ size_t decode_keys(std::string_view b, bool final, std::vector<Key>& out) {
 }
 
 Action action_for(const Key& key) {
-  if (key.kind == Key::Kind::Esc) return Action{Action::Kind::Quit, 0};
-  if (key.kind != Key::Kind::Char) return Action{};
+  using K = Action::Kind;
+  auto act = [&](K kind, size_t index = 0) { return Action{kind, index, key}; };
+  switch (key.kind) {
+    case Key::Kind::Esc: return act(K::Quit);
+    case Key::Kind::Tab:
+    case Key::Kind::Right:
+    case Key::Kind::Down: return act(K::Next);
+    case Key::Kind::BackTab:
+    case Key::Kind::Left:
+    case Key::Kind::Up: return act(K::Prev);
+    case Key::Kind::Char: break;
+    default: return act(K::Other);
+  }
   switch (key.ch) {
     case 'q':
-    case 'Q': return Action{Action::Kind::Quit, 0};
+    case 'Q': return act(K::Quit);
     case 'p':
-    case 'P': return Action{Action::Kind::TogglePause, 0};
-    case '1':
-    case '2':
-    case '3':
-    case '4': return Action{Action::Kind::Select, static_cast<size_t>(key.ch - '1')};
-    default: return Action{};
+    case 'P': return act(K::TogglePause);
+    case '/': return act(K::Search);
+    case '?': return act(K::Help);
+    case 'a':
+    case 'A': return act(K::Alerts);
+    default:
+      if (key.ch >= '1' && key.ch <= '9') return act(K::Select, static_cast<size_t>(key.ch - '1'));
+      return act(K::Other);
   }
 }
 

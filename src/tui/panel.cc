@@ -160,7 +160,7 @@ std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* b
         const std::string_view b = braille_at(*base_row, i);
         if (!b.empty() && b != kBlank) {
           ch = b;
-          colour = kAmber;
+          colour = kBaselineColour;
         }
       }
       if (ch == kBlank && marked[i]) {
@@ -185,26 +185,14 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, 
   const uint64_t first_step = steps.empty() ? 0 : steps.front();
   const uint64_t last_step = steps.empty() ? 0 : steps.back();
 
-  std::vector<uint64_t> cuts;
-  for (const Checkpoint& cp : state.checkpoints)
-    if (first_step < cp.step && cp.step < last_step) cuts.push_back(cp.step);
-
   ChartPanel panel;
-  if (!cuts.empty()) {
-    const LabelledSegments segs =
-        build_segments(cuts, smoothed, steps, first_step, last_step, state.checkpoints);
-    const StepChart chart =
-        render_braille_segments(smoothed, steps, w, h, first_step, last_step, segs.segments);
-    panel.title = title_head(view) + "  ·  ";
-    for (size_t i = 0; i < segs.labels.size(); ++i) {
-      if (i > 0) panel.title += " │ ";
-      panel.title += segs.labels[i];
-    }
-    panel.lines = compose_chart_lines(chart, nullptr, state.phases, state.checkpoints);
-    return panel;
-  }
-
   const auto [lo, hi] = finite_range(smoothed, steps, 0, UINT64_MAX);
+  panel.scaled = !steps.empty();
+  panel.lo = lo;
+  panel.hi = hi;
+  panel.first_step = first_step;
+  panel.last_step = last_step;
+
   const core::BaselineSeries* base = nullptr;
   for (const core::BaselineSeries& b : state.baseline) {
     if (b.label == view.label) {
@@ -233,9 +221,14 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, 
       }
     }
   }
+  size_t marked = 0;
+  for (const Checkpoint& cp : state.checkpoints)
+    if (cp.step >= first_step && cp.step <= last_step) ++marked;
+
   const StepChart chart =
       render_braille_steps_scaled(smoothed, steps, w, lo, hi, h, first_step, last_step);
   panel.title = title_head(view);
+  if (marked > 0) panel.title += "  ·  ┊ " + std::to_string(marked) + (marked == 1 ? " checkpoint" : " checkpoints");
   if (!kept_values.empty()) {
     const StepChart base_chart = render_braille_steps_scaled(kept_values, kept_steps, w, lo, hi,
                                                              h, first_step, last_step);

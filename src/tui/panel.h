@@ -1,7 +1,8 @@
-// The chart panel: the selected metric drawn as a smoothed braille line, on
-// one vertical scale or on one scale per stretch between checkpoints, with a
-// prior run's series overlaid, phases as background tints and checkpoints as
-// marker columns.
+// The chart panel: the selected metric drawn as a smoothed braille line on
+// one vertical scale for the whole run, with a prior run's series overlaid on
+// the same scale, phases as background tints and checkpoints as marker
+// columns. (build_segments and the segmented renderer draw one scale per
+// stretch between checkpoints; the panel no longer uses them.)
 //
 // Rebuilt from the state on every frame; linear in the series length and the
 // panel size.
@@ -21,7 +22,16 @@ namespace zilk::tui {
 struct ChartPanel {
   std::string title;
   std::vector<Line> lines;
+  // The scale the series is drawn on (set when it has samples): values lo
+  // to hi bottom to top, steps first_step to last_step left to right.
+  bool scaled = false;
+  double lo = 0, hi = 1;
+  uint64_t first_step = 0, last_step = 0;
 };
+
+// The colour of a prior run's series: lighter than the live line, so the two
+// differ on 256-colour terminals too.
+inline constexpr Rgb kBaselineColour = kCream;
 
 // Background tint of a phase's columns (TRAIN has none).
 Color phase_tint(core::Phase phase);
@@ -39,13 +49,16 @@ LabelledSegments build_segments(const std::vector<uint64_t>& cuts,
                                 uint64_t last_step, const std::deque<Checkpoint>& checkpoints);
 
 // One styled line per chart row: the live series in terracotta over the
-// baseline in amber over checkpoint markers "┊" in warm-gray, each column on
+// baseline in kBaselineColour over checkpoint markers "┊" in warm-gray, each column on
 // its phase's tint; runs of equal colours merged into one span.
 std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* baseline_chart,
                                       const std::deque<PhaseSpan>& phases,
                                       const std::deque<Checkpoint>& checkpoints);
 
-// The panel for `view` with an inner size of w × h characters.
+// The panel for `view` with an inner size of w × h characters: the whole
+// series on one vertical scale (the range of its smoothed values), a prior
+// run's series of the same name on that scale, checkpoints as marker
+// columns.
 ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h);
 
 }  // namespace zilk::tui

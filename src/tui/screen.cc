@@ -3,7 +3,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace zilk::tui {
@@ -27,8 +30,19 @@ void append_rgb(std::string& out, const Rgb& c) {
   append_uint(out, c.b);
 }
 
+// A colour parameter: "2;r;g;b" or "5;index" after 38 or 48.
+void append_colour(std::string& out, const Rgb& c, ColorDepth depth) {
+  if (depth == ColorDepth::TrueColor) {
+    out += "2;";
+    append_rgb(out, c);
+  } else {
+    out += "5;";
+    append_uint(out, rgb_to_256(c));
+  }
+}
+
 // One SGR sequence that takes the terminal's pen from `pen` to `cell`.
-void set_pen(const Cell& cell, AnsiBackend::Pen& pen, std::string& out) {
+void set_pen(const Cell& cell, AnsiBackend::Pen& pen, std::string& out, ColorDepth depth) {
   if (pen.known && pen.fg == cell.fg && pen.bg == cell.bg && pen.bold == cell.bold) return;
   out += "\x1b[";
   bool first = true;
@@ -50,8 +64,8 @@ void set_pen(const Cell& cell, AnsiBackend::Pen& pen, std::string& out) {
   if (pen.fg != cell.fg) {
     sep();
     if (cell.fg) {
-      out += "38;2;";
-      append_rgb(out, *cell.fg);
+      out += "38;";
+      append_colour(out, *cell.fg, depth);
     } else {
       out += "39";
     }
@@ -59,8 +73,8 @@ void set_pen(const Cell& cell, AnsiBackend::Pen& pen, std::string& out) {
   if (pen.bg != cell.bg) {
     sep();
     if (cell.bg) {
-      out += "48;2;";
-      append_rgb(out, *cell.bg);
+      out += "48;";
+      append_colour(out, *cell.bg, depth);
     } else {
       out += "49";
     }
@@ -74,13 +88,41 @@ void set_pen(const Cell& cell, AnsiBackend::Pen& pen, std::string& out) {
 
 }  // namespace
 
+ColorDepth color_depth_from_env(const char* colorterm) {
+  const std::string_view v = colorterm ? colorterm : "";
+  return v == "truecolor" || v == "24bit" ? ColorDepth::TrueColor : ColorDepth::Palette256;
+}
+
+uint8_t rgb_to_256(const Rgb& c) {
+  // Cube levels 0, 95, 135, 175, 215, 255 (indexes 16..231); gray ramp
+  // 8, 18, ..., 238 (indexes 232..255).
+  constexpr int kLevels[6] = {0, 95, 135, 175, 215, 255};
+  auto nearest_level = [&](int v) {
+    int best = 0;
+    for (int i = 1; i < 6; ++i)
+      if (std::abs(kLevels[i] - v) < std::abs(kLevels[best] - v)) best = i;
+    return best;
+  };
+  auto dist = [&](int r, int g, int b) {
+    return (r - c.r) * (r - c.r) + (g - c.g) * (g - c.g) + (b - c.b) * (b - c.b);
+  };
+  const int ri = nearest_level(c.r), gi = nearest_level(c.g), bi = nearest_level(c.b);
+  const int cube_dist = dist(kLevels[ri], kLevels[gi], kLevels[bi]);
+  const int mean = (c.r + c.g + c.b) / 3;
+  const int gray = std::clamp((mean - 8 + 5) / 10, 0, 23);
+  const int level = 8 + 10 * gray;
+  if (dist(level, level, level) < cube_dist) return static_cast<uint8_t>(232 + gray);
+  return static_cast<uint8_t>(16 + 36 * ri + 6 * gi + bi);
+}
+
 core::Result<Size> AnsiBackend::size() {
   winsize ws{};
   if (::ioctl(size_fd_, TIOCGWINSZ, &ws) != 0) return core::ZilkError::io_errno(errno);
   return Size{ws.ws_col, ws.ws_row};
 }
 
-void AnsiBackend::encode(const std::vector<CellUpdate>& updates, Pen& pen, std::string& out) {
+void AnsiBackend::encode(const std::vector<CellUpdate>& updates, Pen& pen, std::string& out,
+                         ColorDepth depth) {
   for (const CellUpdate& u : updates) {
     if (pen.x != u.x || pen.y != u.y) {
       out += "\x1b[";
@@ -89,7 +131,7 @@ void AnsiBackend::encode(const std::vector<CellUpdate>& updates, Pen& pen, std::
       append_uint(out, u.x + 1u);
       out += 'H';
     }
-    set_pen(*u.cell, pen, out);
+    set_pen(*u.cell, pen, out, depth);
     out += u.cell->symbol;
     const size_t w = text_width(u.cell->symbol);
     pen.x = u.x + static_cast<int>(w == 0 ? 1 : w);
@@ -98,7 +140,7 @@ void AnsiBackend::encode(const std::vector<CellUpdate>& updates, Pen& pen, std::
 }
 
 core::Status AnsiBackend::draw(const std::vector<CellUpdate>& updates) {
-  encode(updates, pen_, pending_);
+  encode(updates, pen_, pending_, depth_);
   return core::ok();
 }
 

@@ -33,12 +33,20 @@ class Backend {
   virtual core::Status flush() = 0;
 };
 
-// ANSI/VT output with 24-bit colour to a file descriptor. The size is the
-// window size of `size_fd` (a terminal). Bytes are collected per frame and
-// written by flush.
+// How colours are sent: 24-bit only to terminals that announce it
+// (COLORTERM "truecolor" or "24bit"), else the nearest of the 256-colour
+// palette, which every terminal of the last decades understands.
+enum class ColorDepth : uint8_t { TrueColor, Palette256 };
+ColorDepth color_depth_from_env(const char* colorterm);
+// The nearest colour of the 256-colour palette's 6×6×6 cube or gray ramp.
+uint8_t rgb_to_256(const Rgb& c);
+
+// ANSI/VT output to a file descriptor. The size is the window size of
+// `size_fd` (a terminal). Bytes are collected per frame and written by flush.
 class AnsiBackend : public Backend {
  public:
-  AnsiBackend(int out_fd, int size_fd) : out_fd_(out_fd), size_fd_(size_fd) {}
+  AnsiBackend(int out_fd, int size_fd, ColorDepth depth = ColorDepth::TrueColor)
+      : out_fd_(out_fd), size_fd_(size_fd), depth_(depth) {}
   core::Result<Size> size() override;
   core::Status draw(const std::vector<CellUpdate>& updates) override;
   core::Status clear() override;
@@ -52,7 +60,8 @@ class AnsiBackend : public Backend {
     Color fg, bg;
     bool bold = false;
   };
-  static void encode(const std::vector<CellUpdate>& updates, Pen& pen, std::string& out);
+  static void encode(const std::vector<CellUpdate>& updates, Pen& pen, std::string& out,
+                     ColorDepth depth = ColorDepth::TrueColor);
 
   // Total bytes handed to the descriptor so far.
   size_t bytes_written() const { return bytes_written_; }
@@ -60,6 +69,7 @@ class AnsiBackend : public Backend {
  private:
   int out_fd_;
   int size_fd_;
+  ColorDepth depth_;
   Pen pen_;
   std::string pending_;
   size_t bytes_written_ = 0;

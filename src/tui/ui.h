@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,7 @@ using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
 
 struct UiLimits {
   size_t max_points = 4096;  // samples kept per metric
-  size_t max_alerts = 5;
+  size_t max_alerts = 1000;  // the alert list ("a") shows them all
   size_t max_markers = 512;  // phase changes kept, and separately checkpoints
 };
 
@@ -66,11 +67,21 @@ class UiState {
   // Appends one sample of `id`, creating its view on first sight.
   void record(core::MetricId id, uint64_t step, double value);
 
+  // Charts metric `index` (ignored past the last metric); from then on the
+  // first chart is the user's choice, not the automatic one.
+  void select(size_t index);
+  // The next or previous metric, wrapping around.
+  void select_next();
+  void select_prev();
+  // Index of the first metric whose label contains `text` (any case).
+  std::optional<size_t> find_metric(std::string_view text) const;
+
   size_t max_points() const { return limits_.max_points; }
   size_t max_alerts() const { return limits_.max_alerts; }
   size_t max_markers() const { return limits_.max_markers; }
 
   std::string project;
+  std::optional<std::string> run_name;  // the name its client gave the run
   std::vector<MetricView> metrics;  // in order of first sample
   std::deque<core::AlertRecord> alerts;  // oldest first
   std::deque<PhaseSpan> phases;          // oldest first
@@ -79,11 +90,26 @@ class UiState {
   uint64_t step = 0;
   size_t selected = 0;  // written only by the loop, to an index below metrics.size()
   std::map<core::MetricId, std::string> labels;
+  // The newest CRITICAL alert, shown until a newer CRITICAL one arrives.
+  std::optional<core::AlertRecord> last_critical;
   bool paused = false;
   bool finished = false;
+  // Set by the live source when the run's recorder stopped reporting.
+  bool lost = false;
   core::Phase phase = core::Phase::Train;
 
+  // What is drawn over the chart, and the name typed after "/".
+  enum class Overlay : uint8_t { None, Help, Alerts, Search };
+  Overlay overlay = Overlay::None;
+  std::string search;
+  size_t selected_before_search = 0;
+  // Until the user picks a metric, the chart shows the first metric whose
+  // label contains "loss" (else the first metric).
+  bool user_selected = false;
+
  private:
+  // Points the chart at the first "loss" metric until the user chooses.
+  void auto_select();
   UiLimits limits_;
 };
 
@@ -94,6 +120,8 @@ std::string checkpoint_label(std::string_view path);
 
 // "0.4213", "NaN", "inf", "-inf": fixed notation with four decimals.
 std::string format_fixed4(double v);
+// An axis label: at most four significant digits ("0.0003", "1.25e+04").
+std::string format_axis(double v);
 
 // The bordered box of every screen region: warm-gray lines, the title in
 // bold terracotta.

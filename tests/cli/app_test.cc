@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "test_util.h"
 
 namespace zilk::cli {
@@ -30,15 +35,23 @@ TEST(CommandLine, StatusesAndStreams) {
       {{"web", "--run-dir="}, 2, "", "--run-dir"},
       {{"web", "--metrics-only"}, 2, "", "--metrics-only requires --project"},
       {{"export"}, 2, "", "Export a run's `metrics.jsonl` as CSV"},
-      {{"export", "csv", "D"}, 2, "", "--run-dir"},
+      {{"export", "csv", "D", "--run-dir", "E"}, 2, "", "give the run directory once"},
+      {{"export", "csv"}, 2, "", "RUN_DIR or --run-dir"},
       {{"compare", "A"}, 2, "", "RUN_B"},
       {{"slurm-wrap", "python", "train.py"}, 2, "", "python"},
       {{"slurm-wrap", "--"}, 2, "", "<COMMAND>"},
       {{"slurm-wrap", "-h"}, 0, "Wrap a training command with a sidecar engine (the SLURM pattern)", ""},
       {{"slurm-wrap", "--help"}, 0, "Starts `zilk engine`, points the command at it", ""},
       {{"frobnicate"}, 2, "", "frobnicate"},
-      {{"tui"}, 1, "", "zilk: specify --run-dir or --socket\n"},
-      {{"web"}, 1, "", "zilk: specify --run-dir or --socket\n"},
+      {{"tui"}, 2, "", "error: specify --run-dir or --socket\n"},
+      {{"tui", "--compare", "x"}, 2, "", "error: specify --run-dir or --socket\n"},
+      {{"web"}, 2, "", "error: specify --run-dir, --socket or --project\n"},
+      {{"watch"}, 2, "", "give the run to watch: PATH, or --latest"},
+      {{"watch", "a", "--latest"}, 2, "", "give the run to watch: PATH, or --latest"},
+      {{"watch", "a", "--log-dir", "l"}, 2, "", "--log-dir goes with --latest"},
+      {{"runs", "--status", "nope"}, 2, "", "unknown status nope"},
+      {{"completions", "tcsh"}, 2, "", "tcsh"},
+      {{"completions"}, 2, "", "SHELL"},
       {{"engine", "--socket", "/tmp/x.sock"}, 2, "", "--project"},
   };
   for (const auto& c : cases) {
@@ -76,6 +89,7 @@ TEST(CommandLine, HelpPagesExact) {
       "  export                      Export a run's metrics to another format\n"
       "  engine                      Run the sidecar engine: receive events over a socket and persist them\n"
       "  slurm-wrap                  Wrap a training command with a sidecar engine (the SLURM pattern)\n"
+      "  completions                 Print a shell completion script (bash, zsh or fish)\n"
       "  help                        Print this message or the help of the given subcommand(s)\n"
       "\n";
   const std::string slurm_options =
@@ -123,6 +137,7 @@ TEST(CommandLine, HelpPagesExact) {
       "\n"
       "Options:\n"
       "  -h,--help                   Print help\n"
+      "  --config                    Also list the configuration keys whose values differ\n"
       "\n";
   const std::string web =
       "Serve the live web dashboard for a run directory or sidecar socket\n"
@@ -202,6 +217,112 @@ TEST(CommandLine, HelpShowsDefaults) {
   EXPECT_NE(web.find("8787"), std::string::npos);
   EXPECT_NE(web.find("127.0.0.1"), std::string::npos);
   EXPECT_NE(run_zilk({"slurm-wrap", "--help"}).out.find("run"), std::string::npos);
+}
+
+// `web` on a port another program holds names the port and the way out.
+TEST(CommandLine, WebOnABusyPortNamesItAndSuggestsAnother) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  zilk::testing::TempDir run;
+  const auto r = zilk::testing::run_process(
+      {"/usr/bin/timeout", "-s", "KILL", "60", ZILK_EXE, "web", "--run-dir", run.path().string(), "--port", port});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("zilk: port " + port +
+                       " on 127.0.0.1 is already in use (another zilk web?); choose another with --port PORT\n"),
+            std::string::npos)
+      << r.err;
+}
+
+// A mistyped subcommand or option names the nearest real one.
+TEST(CommandLine, UnknownWordsSuggestTheNearest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* suggestion;  // "" = none
+  };
+  const Case cases[] = {
+      {{"wacth", "x"}, "did you mean 'watch'?"},
+      {{"compre", "a", "b"}, "did you mean 'compare'?"},
+      {{"runs", "--log-dri", "x"}, "did you mean '--log-dir'?"},
+      {{"watch", "x", "--compre", "y"}, "did you mean '--compare'?"},
+      {{"export", "csv", "--rundir", "x"}, "did you mean '--run-dir'?"},
+      {{"web", "--prot", "9000"}, "did you mean '--port'?"},
+      {{"frobnicate"}, ""},
+      {{"runs", "--everything"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const auto r = run_zilk(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    if (*c.suggestion) EXPECT_NE(r.err.find(c.suggestion), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err.find("did you mean"), std::string::npos) << r.err;
+  }
+}
+
+// `watch` refuses at once what it could only wait on for ever: a path that
+// does not exist, or a log directory; `--latest` picks the newest run.
+TEST(CommandLine, WatchRefusesMissingPathsAndLogDirectories) {
+  zilk::testing::TempDir tmp;
+  const std::string meta = R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":)";
+  zilk::testing::write_under(tmp.path(), "logs/old/run.meta", meta + "1,\"mode\":\"file\"}");
+  const auto missing = run_zilk({"watch", "nowhere"}, {}, tmp.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zilk: no run directory or metrics file at nowhere\n");
+  const auto log_dir = run_zilk({"watch", "logs"}, {}, tmp.path());
+  EXPECT_EQ(log_dir.status, 1);
+  EXPECT_NE(log_dir.err.find("logs is a log directory"), std::string::npos) << log_dir.err;
+  EXPECT_NE(log_dir.err.find("zilk watch --latest --log-dir logs"), std::string::npos) << log_dir.err;
+  const auto no_runs = run_zilk({"watch", "--latest", "--log-dir", "logs/old"}, {}, tmp.path());
+  EXPECT_EQ(no_runs.status, 1);
+  EXPECT_EQ(no_runs.err, "zilk: no runs under logs/old\n");
+}
+
+// Completion scripts come from the command table: every subcommand and its
+// options, in the three shells' own forms.
+TEST(CommandLine, CompletionsAndManualFromTheCommandTable) {
+  zilk::testing::TempDir tmp;
+  const auto bash = run_zilk({"completions", "bash"});
+  ASSERT_EQ(bash.status, 0) << bash.err;
+  zilk::testing::write_under(tmp.path(), "zilk.bash", bash.out);
+  // Complete as bash would, for a few command lines.
+  struct Case { std::string words; std::string want; };
+  const Case cases[] = {
+      {"zilk wa", "watch"},
+      {"zilk ''", "completions"},
+      {"zilk runs --", "--status"},
+      {"zilk export csv --", "--output"},
+      {"zilk compare --c", "--config"},
+      {"zilk slurm-wrap --lo", "--log-dir"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    const std::string script = "source " + (tmp / "zilk.bash").string() + "; COMP_WORDS=(" + c.words +
+                               "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zilk; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    const auto r = zilk::testing::run_process({"/bin/bash", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(("\n" + r.out).find("\n" + c.want + "\n"), std::string::npos) << r.out;
+  }
+  const auto zsh = run_zilk({"completions", "zsh"});
+  EXPECT_EQ(zsh.out.rfind("#compdef zilk\n", 0), 0u);
+  EXPECT_NE(zsh.out.find("'--status=[Only the runs with this status"), std::string::npos) << zsh.out;
+  const auto fish = run_zilk({"completions", "fish"});
+  EXPECT_NE(fish.out.find("-n '__fish_use_subcommand' -a watch -d "), std::string::npos) << fish.out;
+  EXPECT_NE(fish.out.find("-n '__fish_seen_subcommand_from csv' -l output -r -F"), std::string::npos) << fish.out;
+  EXPECT_EQ(fish.out.find("-a man "), std::string::npos);  // hidden
+  const auto man = run_zilk({"man"});
+  EXPECT_EQ(man.status, 0);
+  EXPECT_EQ(man.out.rfind(".TH ZILK 1", 0), 0u);
+  EXPECT_NE(man.out.find(".SS \"zilk export csv [OPTIONS] RUN_DIR\""), std::string::npos) << man.out;
+  EXPECT_NE(man.out.find("\\fB\\-\\-log\\-dir\\fR \\fILOG_DIR\\fR"), std::string::npos);
 }
 
 }  // namespace

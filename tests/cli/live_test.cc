@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@ using testing::TmuxSession;
 using ingest::kLiveChannelCapacity;
 using ingest::RunDirTailer;
 using ingest::spawn_run_dir_tailer;
+using ingest::recording_engine_run_dir;
 using ingest::spawn_socket_reader;
 
 void append(const fs::path& p, const std::string& text) {
@@ -145,6 +148,41 @@ TEST(SpawnSocketReader, NoListenerFailsBeforeTheTerminal) {
   const auto r = testing::run_zilk({"tui", "--socket", (dir / "none.sock").string()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("zilk: io error: ", 0), 0u) << r.err;
+}
+
+// A dashboard pointed at a recording engine's socket says so and names
+// the command that watches the run, instead of waiting for ever (and
+// without taking the training process's place on the socket).
+TEST(SpawnSocketReader, RecordingEngineSocketNamesTheRunToWatch) {
+  TempDir dir;
+  const fs::path sock = dir / "e.sock";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::freopen((dir / "engine.err").c_str(), "w", stderr);
+    ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "p", "--socket", sock.c_str(), "--log-dir",
+            (dir / "logs").c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(TmuxSession::eventually(
+      [&] { return testing::read_text(dir / "engine.err").find("listening") != std::string::npos; }, 30));
+  fs::path run_dir;
+  for (const auto& e : fs::directory_iterator(dir / "logs")) run_dir = e.path();
+  for (const char* cmd : {"tui", "web"}) {
+    SCOPED_TRACE(cmd);
+    const auto r = testing::run_zilk({cmd, "--socket", sock.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zilk: " + sock.string() +
+                         " is the socket of a zilk engine recording a run; watch that run with: zilk watch " +
+                         run_dir.string() + "\n");
+  }
+  // The engine still waits for its training process.
+  auto conn = ingest::connect(sock);
+  EXPECT_TRUE(conn);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  // A socket nobody records on is connected to as before.
+  EXPECT_FALSE(recording_engine_run_dir(dir / "none.sock"));
 }
 
 TEST(LoadCompare, ConvertsSeriesOrNothing) {
@@ -291,6 +329,187 @@ TEST(WatchOnTerminal, MissingCompareWarnsAndRunsWithoutBaseline) {
   EXPECT_EQ(testing::read_text(err).rfind("zilk: could not load --compare baseline missing-dir: ", 0),
             0u)
       << testing::read_text(err);
+}
+
+// --- a real run's screen at 80 columns ----------------------------------------
+
+// The code points of a text.
+std::vector<char32_t> code_points(const std::string& s) {
+  std::vector<char32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0xFF >> (n + 1));
+    for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+// The chart's rows on screen: those between the chart box's top border
+// (the one whose title starts with `title`) and its bottom border.
+std::vector<std::string> chart_rows(const std::vector<std::string>& rows, const std::string& title) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& r : rows) {
+    if (!in) {
+      in = r.find("┌ " + title) != std::string::npos;
+      continue;
+    }
+    if (r.find("└") != std::string::npos) break;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A loss falling from 10 to 0 over 1,000 steps with three checkpoints, and
+// five other metrics, as a PyTorch run writes them.
+void write_real_run(const fs::path& dir) {
+  std::string rows;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    const double loss = 10.0 - static_cast<double>(i) / 100.0;
+    rows += row(i, R"("grad_norm":2.5,"lr":0.001,"train/acc":0.5,"train/loss":)" + std::to_string(loss) +
+                       R"(,"val/acc":0.75,"val/loss":0.25)");
+  }
+  append(dir / "metrics.jsonl", rows);
+  append(dir / "events.jsonl", line(core::Checkpoint{"ckpt/step_199/w.pt", 199}) +
+                                   line(core::Checkpoint{"ckpt/step_499/w.pt", 499}) +
+                                   line(core::Checkpoint{"ckpt/step_799/w.pt", 799}) +
+                                   line(core::Alert{{core::Severity::Critical, "loss is NaN", 300}}) +
+                                   line(core::Alert{{core::Severity::Warning, "grad_norm spiked", 600}}) +
+                                   line(core::Alert{{core::Severity::Warning, "train/loss spiked", 900}}));
+}
+
+TEST(WatchOnTerminal, RealRunAtEightyColumns) {
+  TempDir run;
+  write_real_run(run.path());
+  TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
+  // The first chart is the first "loss", drawn as one falling ramp on one
+  // scale with the checkpoints as markers.
+  ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.0100)  ·  ┊ 3 checkpoints"));
+  const auto chart = chart_rows(tmux.screen_rows(), "train/loss");
+  ASSERT_GE(chart.size(), 6u);
+  std::vector<size_t> top;  // the top-most dotted row of each column
+  size_t markers = 0;
+  for (size_t r = 0; r + 1 < chart.size(); ++r) {  // the last row is the step axis
+    const auto cps = code_points(chart[r]);
+    size_t col = 0;
+    for (char32_t c : cps) {
+      if (c == U'┊') ++markers;
+      if (c < 0x2800 || c > 0x28FF) continue;
+      if (top.size() <= col) top.resize(col + 1, SIZE_MAX);
+      if (c != 0x2800 && top[col] == SIZE_MAX) top[col] = r;
+      ++col;
+    }
+  }
+  ASSERT_GE(top.size(), 60u) << tmux.screen();
+  EXPECT_GT(markers, 0u);
+  for (size_t c = 1; c < top.size(); ++c)
+    if (top[c] != SIZE_MAX && top[c - 1] != SIZE_MAX) EXPECT_LE(top[c - 1], top[c]) << "column " << c << "\n" << tmux.screen();
+  EXPECT_EQ(top.front(), 0u);
+  // The axes: the top value, and the step range below.
+  EXPECT_NE(chart.front().find("10┤"), std::string::npos) << tmux.screen();
+  EXPECT_NE(chart.back().find("999"), std::string::npos) << tmux.screen();
+  // All six metrics are on screen at 80 columns.
+  const std::string screen = tmux.screen();
+  for (const char* m : {"grad_norm=", "lr=", "train/acc=", "train/loss=", "val/acc=", "val/loss="})
+    EXPECT_NE(screen.find(m), std::string::npos) << m << "\n" << screen;
+  // The newest alert, and the CRITICAL one a milder alert would hide.
+  EXPECT_NE(screen.find("train/loss spiked"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("CRITICAL loss is NaN"), std::string::npos) << screen;
+
+  // Tab to the sixth metric (val/loss) and back; / finds one by name; the
+  // alert list and the keys, Esc closing each; p pauses.
+  struct Step {
+    std::vector<std::string> keys;
+    const char* shows;
+  };
+  const Step steps[] = {
+      {{"Tab"}, "┌ val/acc (latest"},
+      {{"Tab"}, "┌ val/loss (latest 0.2500)"},
+      {{"BTab"}, "┌ val/acc (latest"},
+      {{"/", "grad"}, "┌ grad_norm (latest 2.5000)"},
+      {{"Enter", "Right"}, "┌ lr (latest"},
+      {{"a"}, "step 300    CRITICAL loss is NaN"},
+      {{"Escape"}, "┌ lr (latest"},
+      {{"?"}, "Shift+Tab ← ↑"},
+      {{"Escape", "p"}, "paused"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.shows);
+    for (const std::string& k : step.keys) tmux.send_keys(k);
+    ASSERT_TRUE(tmux.screen_has(step.shows)) << tmux.screen();
+  }
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  expect_restored(tmux);
+}
+
+// 24-bit colour only where the terminal announces it; 256 colours otherwise,
+// with the live line and the baseline in colours of their own.
+TEST(WatchOnTerminal, TwoHundredFiftySixColoursUnlessAnnounced) {
+  TempDir run;
+  append(run / "metrics.jsonl", row(0, R"("loss":2.0)") + row(50, R"("loss":1.0)") + row(100, R"("loss":0.5)"));
+  append(run / "base.jsonl", row(0, R"("loss":1.8)") + row(50, R"("loss":1.2)") + row(100, R"("loss":0.8)"));
+  for (const bool truecolor : {false, true}) {
+    SCOPED_TRACE(truecolor);
+    TmuxSession tmux(std::string(truecolor ? "env COLORTERM=truecolor " : "env -u COLORTERM ") +
+                         watch_cmd(run.path(), " --compare " + (run / "base.jsonl").string()),
+                     80, 24);
+    ASSERT_TRUE(tmux.screen_has("╌ baseline"));
+    const std::string escaped = tmux.screen_with_escapes();
+    if (truecolor) {
+      EXPECT_NE(escaped.find("38;2;196;113;74"), std::string::npos);  // live line, terracotta
+      EXPECT_NE(escaped.find("38;2;245;240;232"), std::string::npos);  // baseline
+    } else {
+      EXPECT_EQ(escaped.find("38;2;"), std::string::npos) << escaped;
+      EXPECT_NE(escaped.find("38;5;167"), std::string::npos) << escaped;  // live line
+      EXPECT_NE(escaped.find("38;5;255"), std::string::npos) << escaped;  // baseline
+    }
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+}
+
+// A run whose recorder stopped reporting says "lost" in the header; a
+// fresh heartbeat of a live process keeps it "running".
+TEST(WatchOnTerminal, StaleHeartbeatShowsLost) {
+  for (const bool stale : {true, false}) {
+    SCOPED_TRACE(stale);
+    TempDir run;
+    append(run / "metrics.jsonl", row(0, R"("loss":1.0)"));
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    append(run / "heartbeat.json", R"({"time_secs":)" + std::to_string(stale ? now - 600 : now + 60) +
+                                       R"(,"host":"elsewhere.invalid","pid":1,"step":1})");
+    TmuxSession tmux(watch_cmd(run.path()), 80, 24);
+    ASSERT_TRUE(tmux.screen_has("loss=1.0000"));
+    if (stale) {
+      EXPECT_TRUE(tmux.screen_has("Train  lost"));
+    } else {
+      EXPECT_TRUE(tmux.screen_has("Train  running"));
+      EXPECT_EQ(tmux.screen().find("lost"), std::string::npos);
+    }
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+}
+
+// `watch --latest` follows the newest run of the log directory.
+TEST(WatchOnTerminal, LatestFollowsTheNewestRun) {
+  TempDir logs;
+  const std::string meta = R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":)";
+  testing::write_under(logs.path(), "old/run.meta", meta + "1,\"mode\":\"file\"}");
+  testing::write_under(logs.path(), "old/metrics.jsonl", row(0, R"("old_metric":1.0)"));
+  testing::write_under(logs.path(), "new/run.meta", meta + "2,\"mode\":\"file\"}");
+  testing::write_under(logs.path(), "new/metrics.jsonl", row(0, R"("new_metric":1.0)"));
+  TmuxSession tmux(std::string(ZILK_EXE) + " watch --latest --log-dir " + logs.path().string() + " 2>/dev/null");
+  ASSERT_TRUE(tmux.screen_has("new_metric=1.0000"));
+  EXPECT_EQ(tmux.screen().find("old_metric"), std::string::npos);
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
 }
 
 TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {

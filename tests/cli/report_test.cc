@@ -82,11 +82,11 @@ TEST(FormatCompareTest, SortedUnionWithSignedDifference) {
   const std::string t = format_compare("logs/a", "logs/b", {{"loss", 0.5}, {"acc", 0.8}, {"same", 1.0}},
                                        {{"loss", 0.25}, {"same", 1.0}, {"zeta", -3.0}});
   EXPECT_EQ(t,
-            "METRIC  a         b          \u0394\n"
-            "acc     0.800000  -          -\n"
-            "loss    0.500000  0.250000   -0.250000\n"
-            "same    1.000000  1.000000   +0.000000\n"
-            "zeta    -         -3.000000  -\n");
+            "METRIC  a    b     \u0394\n"
+            "acc     0.8  -     -\n"
+            "loss    0.5  0.25  -0.25\n"
+            "same    1    1     +0\n"
+            "zeta    -    -3    -\n");
   expect_no_trailing_space(t);
 }
 
@@ -94,8 +94,32 @@ TEST(FormatCompareTest, NaNValuesShowAsNaN) {
   const double nan = std::nan("");
   const auto rows = lines_of(format_compare("a", "b", {{"loss", nan}, {"lr", 0.1}}, {{"loss", 0.5}, {"lr", nan}}));
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[1], "loss    NaN       0.500000  NaN");
-  EXPECT_EQ(rows[2], "lr      0.100000  NaN       NaN");
+  EXPECT_EQ(rows[1], "loss    NaN  0.5  NaN");
+  EXPECT_EQ(rows[2], "lr      0.1  NaN  NaN");
+}
+
+// Values keep their significant digits: small learning rates and their
+// differences are not rounded away.
+TEST(FormatCompareTest, ValuesKeepTheirSignificantDigits) {
+  struct Case { double a, b; const char* va; const char* vb; const char* delta; };
+  const Case cases[] = {
+      {3e-5, 4e-7, "3e-05", "4e-07", "-2.96e-05"},
+      {1e-7, 1e-7, "1e-07", "1e-07", "+0"},
+      {0.1, 0.3, "0.1", "0.3", "+0.2"},
+      {1234567.5, 1234568.25, "1234567.5", "1234568.25", "+0.75"},
+      {-2.5, INFINITY, "-2.5", "inf", "+inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.va);
+    const auto rows = lines_of(format_compare("a", "b", {{"m", c.a}}, {{"m", c.b}}));
+    std::istringstream cells(rows.at(1));
+    std::string name, va, vb, delta;
+    cells >> name >> va >> vb >> delta;
+    EXPECT_EQ(va, c.va);
+    EXPECT_EQ(vb, c.vb);
+    EXPECT_EQ(delta, c.delta);
+  }
+  EXPECT_EQ(format_value(0.1 + 0.2), "0.30000000000000004");
 }
 
 TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {
@@ -104,7 +128,7 @@ TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {
     const char* shown;
   };
   const Case cases[] = {
-      {"logs/a/metrics.jsonl", "metrics.jsonl"},
+      {"logs/a/metrics.jsonl", "a"},  // the run directory, also for its metrics file
       {"logs/run_1", "run_1"},
       {"logs/run_1/", "run_1"},
       {"logs/run_1/.", "run_1"},
@@ -175,15 +199,25 @@ TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   // Without --log-dir the current directory's logs is listed.
   zilk::testing::ProcResult listed = run_cmd({"runs"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out,
-            "RUN   PROJECT  STEPS  STATUS     DURATION\n"
-            "zp_b  zp       -      running    -\n"
-            "zp_a  zp       2      COMPLETED  2.2s\n");
+  // The running run shows the steps of its last whole row and the time
+  // from its start to its last write.
+  const auto rows = lines_of(listed.out);
+  ASSERT_EQ(rows.size(), 3u) << listed.out;
+  EXPECT_EQ(rows[0], "RUN   PROJECT  STEPS  STATUS     DURATION");
+  EXPECT_EQ(rows[1].rfind("zp_b  zp       2      running    ", 0), 0u) << rows[1];
+  EXPECT_EQ(rows[1].back(), 's');
+  EXPECT_EQ(rows[2], "zp_a  zp       2      COMPLETED  2.2s");
 
   zilk::testing::ProcResult missing = run_cmd({"runs", "--log-dir", "nowhere"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "zilk: io error: nowhere: No such file or directory (os error 2)\n");
+  // Without --log-dir and no ./logs: the way to name one.
+  zilk::testing::TempDir elsewhere;
+  const auto no_logs = zilk::testing::run_zilk({"runs"}, {}, elsewhere.path());
+  EXPECT_EQ(no_logs.status, 1);
+  EXPECT_NE(no_logs.err.find("no logs directory in"), std::string::npos) << no_logs.err;
+  EXPECT_NE(no_logs.err.find("--log-dir"), std::string::npos) << no_logs.err;
 }
 
 TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
@@ -192,14 +226,30 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   zilk::testing::ProcResult o = run_cmd({"compare", "logs/zp_a", "logs/zp_b"});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out,
-            "METRIC  zp_a      zp_b      \u0394\n"
-            "acc     0.500000  -         -\n"
-            "loss    NaN       0.750000  NaN\n");
+            "METRIC  zp_a  zp_b  \u0394\n"
+            "acc     0.5   -     -\n"
+            "loss    NaN   0.75  NaN\n");
   EXPECT_EQ(o.err, "");
+
+  // A run's name from its run.meta follows its directory's.
+  write("logs/zp_named/run.meta", R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"zp",)"
+                                  R"("start_time_secs":1,"mode":"sidecar","name":"bs=64","tags":["x"]})");
+  write("logs/zp_named/metrics.jsonl", kRowsA);
+  const auto named = run_cmd({"compare", "logs/zp_named", "logs/zp_b"});
+  EXPECT_EQ(lines_of(named.out).at(0), "METRIC  zp_named (bs=64)  zp_b  \u0394");
+  const auto listed = run_cmd({"runs", "--project", "zp", "--status", "running"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(lines_of(listed.out).at(0).rfind("RUN       NAME   PROJECT  STEPS  STATUS   DURATION  ", 0), 0u) << listed.out;
+  EXPECT_NE(listed.out.find("zp_named  bs=64  zp"), std::string::npos) << listed.out;
+  ASSERT_EQ(lines_of(listed.out).size(), 3u) << listed.out;  // zp_b and zp_named; not the completed zp_a
+  const auto json = run_cmd({"runs", "--json", "--status", "COMPLETED"});
+  EXPECT_EQ(json.out.rfind(R"({"run":"zp_a","project":"zp","name":null,"tags":[],"notes":null,)", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25})" "\n"), std::string::npos) << json.out;
+  EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");
 
   zilk::testing::ProcResult by_file = run_cmd({"compare", "logs/zp_a/metrics.jsonl", "logs/zp_b/metrics.jsonl"});
   EXPECT_EQ(by_file.status, 0);
-  EXPECT_EQ(lines_of(by_file.out).at(0), "METRIC  metrics.jsonl  metrics.jsonl  \u0394");
+  EXPECT_EQ(lines_of(by_file.out).at(0), "METRIC  zp_a  zp_b  \u0394");
 }
 
 TEST_F(ReportCommandTest, CompareMessagesAndFailures) {
@@ -263,10 +313,10 @@ TEST_F(ReportCommandTest, RunFilesThatAreNotRegularFilesAreRefused) {
   }
   const auto listed = timed({"runs"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out,
-            "RUN   PROJECT  STEPS  STATUS     DURATION\n"
-            "zp_s  zp       -      running    -\n"
-            "zp_a  zp       2      COMPLETED  2.2s\n");
+  const auto listed_rows = lines_of(listed.out);
+  ASSERT_EQ(listed_rows.size(), 3u) << listed.out;
+  EXPECT_EQ(listed_rows[1].rfind("zp_s  zp       3      running    ", 0), 0u) << listed.out;
+  EXPECT_EQ(listed_rows[2], "zp_a  zp       2      COMPLETED  2.2s");
 }
 
 // Names and texts from run files reach the terminal with their control
@@ -283,8 +333,8 @@ TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
   write("a/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"\u001b[31mloss\n":0.5}})" "\n");
   const zilk::testing::ProcResult cmp = run_cmd({"compare", "a", "a"});
   EXPECT_EQ(cmp.status, 0) << cmp.err;
-  EXPECT_EQ(cmp.out, "METRIC" + std::string(12, ' ') + "a" + std::string(9, ' ') + "a" + std::string(9, ' ') +
-                         "\u0394\n\\u{1b}[31mloss\\n  0.500000  0.500000  +0.000000\n");
+  EXPECT_EQ(cmp.out, "METRIC" + std::string(12, ' ') + "a" + std::string(4, ' ') + "a" + std::string(4, ' ') +
+                         "\u0394\n\\u{1b}[31mloss\\n  0.5  0.5  +0\n");
   const zilk::testing::ProcResult csv = run_cmd({"export", "csv", "--run-dir", "a"});
   EXPECT_EQ(csv.out, "step,epoch,phase,\"\x1b[31mloss\n\"\n1,0,TRAIN,0.5\n");
 
@@ -352,8 +402,14 @@ TEST_F(ReportCommandTest, ExportFailures) {
   EXPECT_EQ(unwritable.status, 1);
   EXPECT_EQ(unwritable.err, "zilk: io error: no/such/dir/out.csv: No such file or directory (os error 2)\n");
 
-  zilk::testing::ProcResult usage = run_cmd({"export", "csv", "bad"});
+  zilk::testing::ProcResult usage = run_cmd({"export", "csv", "bad", "--run-dir", "good"});
   EXPECT_EQ(usage.status, 2);
+  // The run directory as a positional value, as `compare` and `watch` take it.
+  const zilk::testing::ProcResult positional = run_cmd({"export", "csv", "good"});
+  const zilk::testing::ProcResult option = run_cmd({"export", "csv", "--run-dir", "good"});
+  EXPECT_EQ(positional.status, 0) << positional.err;
+  EXPECT_EQ(positional.out, option.out);
+  EXPECT_FALSE(positional.out.empty());
 }
 
 }  // namespace

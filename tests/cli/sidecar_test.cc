@@ -198,7 +198,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
 
   // run.meta: the client's run id and start time; project and mode stay;
   // where it is recorded follows.
-  const std::string host = zilk::engine::host_name();
+  const std::string host = zilk::store::host_name();
   EXPECT_EQ(read_text(dir / "run.meta"), std::string("{\n  \"run_id\": \"") + kClientRunId +
                                              "\",\n  \"project\": \"p\",\n  \"start_time_secs\": 1700000000.25,\n"
                                              "  \"mode\": \"sidecar\",\n  \"host\": \"" + host + "\",\n  \"pid\": " +

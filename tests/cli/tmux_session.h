@@ -39,6 +39,8 @@ class TmuxSession {
   ~TmuxSession() { tmux({"kill-server"}); }
 
   std::string screen() const { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  // The screen with its colours as escape sequences.
+  std::string screen_with_escapes() const { return tmux({"capture-pane", "-p", "-e", "-t", "t"}).out; }
   std::vector<std::string> screen_rows() const {
     std::vector<std::string> rows;
     std::string s = screen();

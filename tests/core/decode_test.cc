@@ -52,6 +52,56 @@ TEST(JsonDecode, RunStartedKeepsConfigAsAnyValueWithSortedKeys) {
       R"({"type":"RUN_STARTED","data":{"run_id":"2f1d0c7a5b7e4d2a9c1e0a6b2d3e4f50","project":"p","config":null,"start_time_secs":0.5}})"));
 }
 
+TEST(JsonDecode, RunStartedContextIsOptionalAndWrittenBackOnlyWhenPresent) {
+  const std::string head =
+      R"({"type":"RUN_STARTED","data":{"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p",)"
+      R"("config":null,"start_time_secs":1.5)";
+  // An old client's event reads and writes back byte for byte.
+  auto plain = event_from_json(head + "}}");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(to_json(*plain), head + "}}");
+  const auto& bare = plain->get_if<RunStarted>()->meta;
+  EXPECT_FALSE(bare.name);
+  EXPECT_TRUE(bare.tags.empty());
+  EXPECT_FALSE(bare.notes);
+  EXPECT_FALSE(bare.alerts);
+
+  const std::string full = head +
+                           R"(,"name":"bs=64","tags":["a","ü"],"notes":"try\nit",)"
+                           R"("alerts":{"grad_norm":null,"loss":{"z":6}}}})";
+  auto e = event_from_json(full);
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto& meta = e->get_if<RunStarted>()->meta;
+  EXPECT_EQ(meta.name, "bs=64");
+  EXPECT_EQ(meta.tags, (std::vector<std::string>{"a", "ü"}));
+  EXPECT_EQ(meta.notes, "try\nit");
+  ASSERT_TRUE(meta.alerts);
+  EXPECT_EQ(to_json_compact(*meta.alerts), R"({"grad_norm":null,"loss":{"z":6}})");
+  EXPECT_EQ(to_json(*e), full);
+
+  // Keys in another order come back in the writer's order; null name and
+  // notes are absent.
+  auto reordered = event_from_json(head + R"(,"notes":null,"tags":["x"],"name":null}})");
+  ASSERT_TRUE(reordered) << reordered.error().to_string();
+  EXPECT_EQ(to_json(*reordered), head + R"(,"tags":["x"]}})");
+
+  struct Case { std::string tail; const char* want; };
+  const Case bad[] = {
+      {R"(,"name":5}})", "invalid type: integer `5`, expected a string"},
+      {R"(,"tags":"a"}})", "invalid type: string \"a\", expected a sequence"},
+      {R"(,"tags":[1]}})", "invalid type: integer `1`, expected a string"},
+      {R"(,"alerts":[]}})", "invalid type: sequence, expected a map"},
+      {R"(,"alerts":{"loss":{"z":"6"}}}})", "invalid type: string \"6\", expected f64"},
+      {R"(,"alerts":{"loss":{}}}})", "missing field `z`"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.tail);
+    auto r = event_from_json(head + c.tail);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find(c.want), std::string::npos) << r.error().detail();
+  }
+}
+
 TEST(JsonDecode, RoundTripsWhatTheWriterWrites) {
   const Event events[] = {
       MetricsBatch{9, 2, Phase::Checkpoint, {{MetricId{3}, 1e-300}, {MetricId{3}, -7.25}}},
@@ -344,6 +394,35 @@ Mp run_started(bool content_first, const std::function<void(Mp&)>& run_id) {
   m.str("type").str("RUN_STARTED");
   if (!content_first) content();
   return m;
+}
+
+TEST(MsgpackDecode, RunStartedContextByNameAndByPosition) {
+  const std::string id(16, '\x11');
+  Mp named;
+  named.map(2).str("type").str("RUN_STARTED").str("data").map(7);
+  named.str("run_id").bin(id).str("project").str("p").str("config").nil().str("start_time_secs").dbl(2.5);
+  named.str("name").str("n").str("tags").array(2).str("a").str("b");
+  named.str("alerts").map(1).str("loss").map(1).str("z").uint(6);
+  auto e = from_mp(named);
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto& meta = e->get_if<RunStarted>()->meta;
+  EXPECT_EQ(meta.name, "n");
+  EXPECT_EQ(meta.tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(meta.notes);
+  EXPECT_EQ(to_json_compact(*meta.alerts), R"({"loss":{"z":6}})");
+
+  Mp positional;
+  positional.array(2).uint(6).array(7).bin(id).str("p").nil().dbl(2.5).str("n").array(0).str("why");
+  auto p = from_mp(positional);
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(p->get_if<RunStarted>()->meta.name, "n");
+  EXPECT_EQ(p->get_if<RunStarted>()->meta.notes, "why");
+
+  Mp bad;
+  bad.array(2).uint(6).array(6).bin(id).str("p").nil().dbl(2.5).nil().uint(3);
+  auto b = from_mp(bad);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().detail().find("expected a sequence"), std::string::npos) << b.error().detail();
 }
 
 TEST(MsgpackDecode, RunIdIsBinUnlessContentCameBeforeTag) {

@@ -131,6 +131,33 @@ TEST(MetaFiles, PrettyJsonWithoutFinalNewlineAndReadBack) {
   EXPECT_FALSE(read_summary(tmp / "summary.json"));
 }
 
+TEST(MetaFiles, RunContextKeysAreWrittenOnlyWhenSetAndRead) {
+  TempDir tmp;
+  RunMetaFile meta{*core::Uuid::parse("2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50"), "p", 1.5, "sidecar"};
+  meta.name = "bs=64";
+  meta.tags = {"ablation", "ü"};
+  meta.notes = "second try";
+  ASSERT_OK(write_json(tmp.path(), "run.meta", meta.to_json()));
+  EXPECT_EQ(read_text(tmp / "run.meta"),
+            "{\n  \"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\n  \"project\": \"p\",\n"
+            "  \"start_time_secs\": 1.5,\n  \"mode\": \"sidecar\",\n  \"name\": \"bs=64\",\n"
+            "  \"tags\": [\n    \"ablation\",\n    \"ü\"\n  ],\n  \"notes\": \"second try\"\n}");
+  auto back = read_run_meta(tmp / "run.meta");
+  ASSERT_OK(back);
+  EXPECT_EQ(back->name, "bs=64");
+  EXPECT_EQ(back->tags, (std::vector<std::string>{"ablation", "ü"}));
+  EXPECT_EQ(back->notes, "second try");
+
+  // Unknown keys are ignored; a key of the wrong type is an error.
+  auto extra = parse_run_meta(R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p",)"
+                              R"("start_time_secs":1,"mode":"file","future":[1],"notes":null})");
+  ASSERT_OK(extra);
+  EXPECT_FALSE(extra->name);
+  EXPECT_FALSE(extra->notes);
+  EXPECT_FALSE(parse_run_meta(R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p",)"
+                              R"("start_time_secs":1,"mode":"file","tags":"x"})"));
+}
+
 // A full disk while a metadata file is replaced: the old file stays whole,
 // the error is reported, and no temporary file is left behind.
 TEST(MetaFiles, FailedWriteLeavesTheOldFileWhole) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
 
 #include <cmath>
 #include <filesystem>
@@ -10,6 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "store/meta.h"
 #include "test_util.h"
 
 namespace zilk::store {
@@ -68,6 +74,85 @@ TEST_F(RunsTest, ListsRunsNewestFirstWithSummaryWhenPresent) {
   EXPECT_EQ(done.steps, 40u);
   EXPECT_EQ(done.duration_secs, 12.5);
   EXPECT_EQ(done.status, "INTERRUPTED");
+}
+
+TEST_F(RunsTest, RunContextFromRunMeta) {
+  write("ctx/run.meta", R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p",)"
+                        R"("start_time_secs":5,"mode":"sidecar","name":"bs=64","tags":["a","b"],"notes":"n"})");
+  add_run("plain", 4.0, kSummary);
+  auto runs = list_runs(root_);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].run_name, "bs=64");
+  EXPECT_EQ((*runs)[0].tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*runs)[0].notes, "n");
+  EXPECT_FALSE((*runs)[1].run_name);
+  EXPECT_TRUE((*runs)[1].tags.empty());
+}
+
+// A run without a summary is running, or lost once its recorder's heartbeat
+// is stale or names a process of this host that is gone. Without a
+// heartbeat file it is running, as always.
+TEST_F(RunsTest, HeartbeatTellsRunningFromLost) {
+  const double now = wall_clock_secs();
+  const std::string host = host_name();
+  // A pid that surely is gone: a child that has been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  auto beat = [](double t, const std::string& h, long pid, uint64_t step) {
+    return R"({"time_secs":)" + std::to_string(t) + R"(,"host":")" + h + R"(","pid":)" +
+           std::to_string(pid) + R"(,"step":)" + std::to_string(step) + "}";
+  };
+  struct Case { const char* name; std::string heartbeat; std::string metrics; bool lost; std::optional<uint64_t> steps; };
+  const Case cases[] = {
+      {"fresh", beat(now - 2, host, ::getpid(), 7), "", false, 7},
+      {"stale", beat(now - 90, host, ::getpid(), 9), "", true, 9},
+      {"gone", beat(now - 2, host, child, 3), "", true, 3},
+      {"elsewhere", beat(now - 2, "another-host.invalid", child, 3), "", false, 3},
+      {"no_heartbeat", "", "{\"step\":41,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":1.0}}\n", false, 42},
+      {"rows_ahead", beat(now - 2, host, ::getpid(), 10),
+       "{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"a\":1.0}}\n"
+       "{\"step\":19,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"a\":1.0}}\n{\"step\":20,\"ep",
+       false, 20},
+      {"bad_heartbeat", "{\"time_secs\":", "", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    add_run(c.name, now - 100);
+    if (!c.heartbeat.empty()) write(std::string(c.name) + "/heartbeat.json", c.heartbeat);
+    if (!c.metrics.empty()) write(std::string(c.name) + "/metrics.jsonl", c.metrics);
+  }
+  auto runs = list_runs(root_);
+  ASSERT_TRUE(runs) << runs.error().to_string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = std::find_if(runs->begin(), runs->end(), [&](const RunInfo& r) { return r.name == c.name; });
+    ASSERT_NE(it, runs->end());
+    EXPECT_EQ(it->lost, c.lost);
+    EXPECT_EQ(it->status_text(), c.lost ? "lost" : "running");
+    EXPECT_EQ(it->steps_so_far, c.steps);
+    // Up to the last sign of life: the last write of the metrics file, or
+    // the heartbeat (alone once lost).
+    const std::string name = c.name;
+    if (name == "bad_heartbeat") {
+      EXPECT_FALSE(it->duration_so_far);
+      continue;
+    }
+    ASSERT_TRUE(it->duration_so_far);
+    if (name == "stale") EXPECT_NEAR(*it->duration_so_far, 10, 1);
+    else if (c.metrics.empty()) EXPECT_NEAR(*it->duration_so_far, 98, 1);
+    else EXPECT_NEAR(*it->duration_so_far, 100, 5);
+  }
+  // A finished run is never lost, whatever its heartbeat says.
+  add_run("done", now - 50, kSummary);
+  write("done/heartbeat.json", beat(now - 500, host, child, 1));
+  runs = list_runs(root_);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ(runs->front().name, "done");
+  EXPECT_FALSE(runs->front().lost);
+  EXPECT_EQ(runs->front().status_text(), "INTERRUPTED");
+  EXPECT_FALSE(runs->front().steps_so_far);
 }
 
 TEST_F(RunsTest, EqualStartTimesKeepDirectoryOrder) {

@@ -38,14 +38,17 @@ TEST(DecodeKeys, Table) {
       {"letters", "qP1", false, {ch('q'), ch('P'), ch('1')}, 3},
       {"lone esc waits", "\x1b", false, {}, 0},
       {"lone esc after wait", "\x1b", true, {kEscKey}, 1},
-      {"arrow key", "\x1b[A", false, {kOther}, 3},
-      {"csi with params", "\x1b[1;5Cq", false, {kOther, ch('q')}, 7},
+      {"arrow key", "\x1b[A", false, {Key{Key::Kind::Up, 0}}, 3},
+      {"csi with params", "\x1b[1;5Cq", false, {Key{Key::Kind::Right, 0}, ch('q')}, 7},
+      {"shift+tab and other csi", "\x1b[Z\x1b[15~", false, {Key{Key::Kind::BackTab, 0}, kOther}, 8},
+      {"ss3 arrow", "\x1bOB", false, {Key{Key::Kind::Down, 0}}, 3},
       {"cut csi waits", "a\x1b[1;", false, {ch('a')}, 1},
       {"ss3", "\x1bOP", false, {kOther}, 3},
       {"double esc", "\x1b\x1b", true, {kEscKey, kEscKey}, 2},
       {"alt+q", "\x1bq", false, {ch('q')}, 2},
       {"ctrl+c and ctrl+q", "\x03\x11", false, {ch('c'), ch('q')}, 2},
-      {"enter tab backspace", "\r\t\x7f", false, {kOther, kOther, kOther}, 3},
+      {"enter tab backspace", "\r\t\x7f", false,
+       {Key{Key::Kind::Enter, 0}, Key{Key::Kind::Tab, 0}, Key{Key::Kind::Backspace, 0}}, 3},
       {"utf8", "é学", false, {ch(0xE9), ch(0x5B66)}, 5},
       {"cut utf8 waits", "\xe5\xad", false, {}, 0},
   };
@@ -70,10 +73,21 @@ TEST(ActionFor, Bindings) {
                                          {ch('P'), {K::TogglePause, 0}},
                                          {ch('1'), {K::Select, 0}},
                                          {ch('4'), {K::Select, 3}},
-                                         {ch('5'), {K::Other, 0}},
+                                         {ch('5'), {K::Select, 4}},
+                                         {ch('9'), {K::Select, 8}},
+                                         {ch('0'), {K::Other, 0}},
+                                         {Key{Key::Kind::Tab, 0}, {K::Next, 0}},
+                                         {Key{Key::Kind::Down, 0}, {K::Next, 0}},
+                                         {Key{Key::Kind::BackTab, 0}, {K::Prev, 0}},
+                                         {Key{Key::Kind::Left, 0}, {K::Prev, 0}},
+                                         {ch('/'), {K::Search, 0}},
+                                         {ch('?'), {K::Help, 0}},
+                                         {ch('a'), {K::Alerts, 0}},
+                                         {Key{Key::Kind::Enter, 0}, {K::Other, 0}},
                                          {ch('c'), {K::Other, 0}},
                                          {kOther, {K::Other, 0}}}) {
     EXPECT_EQ(action_for(c.key), c.action);
+    EXPECT_EQ(action_for(c.key).key, c.key);
   }
 }
 
@@ -114,13 +128,19 @@ class KeyThread : public ::testing::Test {
 
 TEST_F(KeyThread, LoneEscQuitsWithoutAnotherKey) {
   start();
-  type("p3\x1b[A");
+  type("p3\x1b[A\x1b[15~");
   EXPECT_EQ(next().kind, Action::Kind::TogglePause);
   EXPECT_EQ(next(), (Action{Action::Kind::Select, 2}));
+  EXPECT_EQ(next().kind, Action::Kind::Prev);
   EXPECT_EQ(next().kind, Action::Kind::Other);
   type("\x1b");
   EXPECT_EQ(next().kind, Action::Kind::Quit);
-  thread_.join();  // the thread ends after delivering Quit
+  // Whether Esc quits is the loop's call (it may close a view instead):
+  // the thread reads on.
+  type("q");
+  const Action q = next();
+  EXPECT_EQ(q.kind, Action::Kind::Quit);
+  EXPECT_EQ(q.key, ch('q'));
 }
 
 TEST_F(KeyThread, EndOfInputQuits) {
@@ -291,6 +311,58 @@ TEST_F(Loop, DrawFailureEndsWithItsText) {
   ASSERT_FALSE(result_);
   EXPECT_EQ(result_.error().kind(), core::ZilkError::Kind::Io);
   EXPECT_NE(result_.error().detail().find("screen gone"), std::string::npos);
+}
+
+// Keys as the loop applies them: selection through every metric, the
+// search typed after "/", and the overlays.
+TEST(ApplyAction, SelectionSearchAndOverlays) {
+  using K = Action::Kind;
+  UiState s = UiState::with_labels({{MetricId{0}, "lr"}, {MetricId{1}, "grad_norm"}, {MetricId{2}, "train/loss"},
+                                    {MetricId{3}, "acc"}, {MetricId{4}, "val/acc"}, {MetricId{5}, "val/loss"}});
+  s.apply(batch(1, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
+  EXPECT_EQ(s.selected, 2u);  // the first "loss", not the first metric
+  auto key = [&](Key k) { return apply_action(s, action_for(k)); };
+  const Key tab{Key::Kind::Tab, 0}, backtab{Key::Kind::BackTab, 0};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(key(tab));
+  EXPECT_EQ(s.selected, 5u);  // the sixth metric
+  EXPECT_TRUE(key(tab));
+  EXPECT_EQ(s.selected, 0u);  // wraps around
+  EXPECT_TRUE(key(backtab));
+  EXPECT_EQ(s.selected, 5u);
+  EXPECT_TRUE(key(ch('6')));
+  EXPECT_EQ(s.selected, 5u);
+  EXPECT_TRUE(key(ch('9')));  // no ninth metric
+  EXPECT_EQ(s.selected, 5u);
+
+  // "/" then text: q and 1 are letters of the name here, not keys.
+  EXPECT_TRUE(key(ch('/')));
+  EXPECT_EQ(s.overlay, UiState::Overlay::Search);
+  for (char32_t c : std::u32string_view(U"VAL/A")) EXPECT_TRUE(key(ch(c)));
+  EXPECT_EQ(s.selected, 4u);
+  EXPECT_TRUE(key(Key{Key::Kind::Backspace, 0}));
+  EXPECT_TRUE(key(ch('q')));  // "val/q" matches nothing: the selection stays
+  EXPECT_EQ(s.search, "VAL/q");
+  EXPECT_EQ(s.selected, 4u);
+  EXPECT_TRUE(key(Key{Key::Kind::Enter, 0}));
+  EXPECT_EQ(s.overlay, UiState::Overlay::None);
+  EXPECT_EQ(s.selected, 4u);
+  // Esc abandons a search and goes back to the metric charted before.
+  EXPECT_TRUE(key(ch('/')));
+  EXPECT_TRUE(key(ch('l')));
+  EXPECT_EQ(s.selected, 0u);
+  EXPECT_TRUE(key(kEscKey));
+  EXPECT_EQ(s.selected, 4u);
+
+  // ? and a open their views; Esc closes a view before it quits.
+  EXPECT_TRUE(key(ch('?')));
+  EXPECT_EQ(s.overlay, UiState::Overlay::Help);
+  EXPECT_TRUE(key(ch('a')));
+  EXPECT_EQ(s.overlay, UiState::Overlay::Alerts);
+  EXPECT_TRUE(key(kEscKey));
+  EXPECT_EQ(s.overlay, UiState::Overlay::None);
+  EXPECT_FALSE(key(kEscKey));
+  EXPECT_FALSE(key(ch('q')));
+  EXPECT_FALSE(apply_action(s, Action{K::Quit, 0}));
 }
 
 }  // namespace

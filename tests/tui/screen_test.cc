@@ -136,6 +136,30 @@ TEST(Ansi, OnlyChangedCellsAreWritten) {
   EXPECT_EQ(encode(a, c), "\x1b[1;2H\x1b[0;38;2;245;240;232mXYW");
 }
 
+// Without COLORTERM announcing 24-bit colour, colours go out as the nearest
+// of the 256-colour palette; the live line and the baseline stay apart.
+TEST(Ansi, TwoHundredFiftySixColoursUnlessTrueColourIsAnnounced) {
+  EXPECT_EQ(color_depth_from_env("truecolor"), ColorDepth::TrueColor);
+  EXPECT_EQ(color_depth_from_env("24bit"), ColorDepth::TrueColor);
+  EXPECT_EQ(color_depth_from_env(nullptr), ColorDepth::Palette256);
+  EXPECT_EQ(color_depth_from_env(""), ColorDepth::Palette256);
+  EXPECT_EQ(color_depth_from_env("yes"), ColorDepth::Palette256);
+  struct Case { Rgb rgb; int index; };
+  const Case cases[] = {{{0, 0, 0}, 16}, {{255, 255, 255}, 231}, {{255, 0, 0}, 196},
+                        {{128, 128, 128}, 244}, {{196, 113, 74}, 167}, {{245, 240, 232}, 255},
+                        {{107, 101, 96}, 241}};
+  for (const Case& c : cases) EXPECT_EQ(rgb_to_256(c.rgb), c.index) << int(c.rgb.r) << "," << int(c.rgb.g);
+  EXPECT_NE(rgb_to_256(kTerracotta), rgb_to_256(kCream));
+
+  Buffer a(Rect{0, 0, 4, 1});
+  Buffer b = a;
+  b.set_string(0, 0, "Z", Style{kTerracotta, Rgb{44, 37, 24}, false}, 4);
+  AnsiBackend::Pen pen;
+  std::string out;
+  AnsiBackend::encode(diff(a, b), pen, out, ColorDepth::Palette256);
+  EXPECT_EQ(out, "\x1b[1;1H\x1b[0;38;5;167;48;5;235mZ");
+}
+
 TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
   Buffer a(Rect{0, 0, 4, 1});
   a.set_string(0, 0, "学x", {}, 4);

@@ -31,7 +31,7 @@ TEST(UiState, WithLabelsLaterPairWins) {
   const UiState s = UiState::with_labels({{MetricId{3}, "a"}, {MetricId{3}, "b"}});
   EXPECT_EQ(s.labels.at(MetricId{3}), "b");
   EXPECT_EQ(s.max_points(), 4096u);
-  EXPECT_EQ(s.max_alerts(), 5u);
+  EXPECT_EQ(s.max_alerts(), 1000u);
   EXPECT_EQ(s.max_markers(), 512u);
   EXPECT_EQ(s.phase, core::Phase::Train);
 }
@@ -87,10 +87,11 @@ TEST(UiState, PhasesCheckpointsAlertsAndRunLifecycle) {
   EXPECT_EQ(s.checkpoints.front().step, 1u);
   EXPECT_EQ(s.checkpoints.front().label, "c1");
   EXPECT_EQ(s.phases.size(), 1u);  // counted separately
-  for (int i = 0; i < 6; ++i) s.apply(alert("a" + std::to_string(i)));
-  ASSERT_EQ(s.alerts.size(), 5u);
+  const size_t cap = s.max_alerts();
+  for (size_t i = 0; i <= cap; ++i) s.apply(alert("a" + std::to_string(i)));
+  ASSERT_EQ(s.alerts.size(), cap);
   EXPECT_EQ(s.alerts.front().message, "a1");
-  EXPECT_EQ(s.alerts.back().message, "a5");
+  EXPECT_EQ(s.alerts.back().message, "a" + std::to_string(cap));
   s.apply(batch(9, {{0, 1}}));
   core::RunMeta meta;
   meta.project = "proj";
@@ -167,14 +168,41 @@ bool has_colour(const std::vector<Line>& lines, Rgb colour, std::string_view tex
   return false;
 }
 
-TEST(ChartPanel, SegmentedTitleUsesCheckpointLabels) {
-  UiState s = series_state({{0, 1.0}, {50, 0.6}, {100, 0.42126}});
-  s.apply(core::Checkpoint{"ckpt/phase1-warmup/w.pt", 50});
-  s.apply(core::Checkpoint{"edge/w.pt", 100});  // at last_step: not a cut point
-  const ChartPanel p = render_chart(s, s.metrics[0], 20, 4);
-  EXPECT_EQ(p.title, "loss (latest 0.4213)  ·  warmup │ current");
-  ASSERT_EQ(p.lines.size(), 4u);
-  // Both checkpoints get marker columns; the one at last_step is the last column.
+// The top-most dotted row of each character column (rows.size() when blank).
+std::vector<size_t> top_rows(const std::vector<Line>& lines) {
+  std::vector<size_t> top;
+  for (size_t r = 0; r < lines.size(); ++r) {
+    std::string t;
+    for (const Span& sp : lines[r])
+      if (sp.style.fg == kTerracotta) t += sp.text;
+      else for (size_t k = 0; k < sp.text.size(); k += 3) t += "\u2800";
+    for (size_t c = 0; c * 3 < t.size(); ++c) {
+      if (top.size() <= c) top.resize(c + 1, lines.size());
+      if (t.compare(c * 3, 3, "\u2800") != 0 && top[c] == lines.size()) top[c] = r;
+    }
+  }
+  return top;
+}
+
+// Checkpoints are markers on the run's one scale: a falling loss is one
+// ramp, never a new full-height ramp after each checkpoint.
+TEST(ChartPanel, CheckpointsAreMarkersOnOneScale) {
+  std::vector<std::pair<uint64_t, double>> points;
+  for (uint64_t i = 0; i < 1000; ++i) points.emplace_back(i, 10.0 - i / 100.0);
+  UiState s = series_state(points);
+  s.apply(core::Checkpoint{"ckpt/phase1-warmup/w.pt", 499});
+  s.apply(core::Checkpoint{"edge/w.pt", 999});
+  const ChartPanel p = render_chart(s, s.metrics[0], 40, 8);
+  EXPECT_EQ(p.title, "loss (latest 0.0100)  ·  ┊ 2 checkpoints");
+  EXPECT_TRUE(p.scaled);
+  EXPECT_EQ(p.first_step, 0u);
+  EXPECT_EQ(p.last_step, 999u);
+  ASSERT_EQ(p.lines.size(), 8u);
+  const auto top = top_rows(p.lines);
+  ASSERT_EQ(top.size(), 40u);
+  EXPECT_EQ(top.front(), 0u);
+  EXPECT_EQ(top.back(), 7u);
+  for (size_t c = 1; c < top.size(); ++c) EXPECT_LE(top[c - 1], top[c]) << "column " << c;
   int markers = 0;
   for (const Line& l : p.lines) {
     const std::string t = line_text(l);
@@ -183,11 +211,13 @@ TEST(ChartPanel, SegmentedTitleUsesCheckpointLabels) {
   EXPECT_GT(markers, 0);
 }
 
-TEST(ChartPanel, RepeatedCheckpointGivesZeroLengthSegment) {
+TEST(ChartPanel, CheckpointCountInTitle) {
   UiState s = series_state({{0, 1.0}, {100, 2.0}});
   s.apply(core::Checkpoint{"a/w.pt", 40});
+  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  ┊ 1 checkpoint");
   s.apply(core::Checkpoint{"b/w.pt", 40});
-  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  a │ a │ current");
+  s.apply(core::Checkpoint{"c/w.pt", 400});  // beyond the series: not counted
+  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  ┊ 2 checkpoints");
 }
 
 TEST(BuildSegments, ScalesFromTheValuesInsideEachStretch) {
@@ -237,7 +267,7 @@ TEST(ChartPanel, BaselineOverlayNeverWidensTheScale) {
                                                              c.base_value, c.base_value}}});
     const ChartPanel p = render_chart(s, s.metrics[0], 12, 3);
     EXPECT_EQ(p.title, std::string("loss (latest 1.0000)") + c.title_end);
-    EXPECT_EQ(has_colour(p.lines, kAmber, "\u2800"), c.amber);
+    EXPECT_EQ(has_colour(p.lines, kBaselineColour, "\u2800"), c.amber);
   }
   // Out of the step range entirely: no overlay and nothing said.
   UiState s = series_state({{0, 1.0}, {10, 2.0}});
@@ -245,13 +275,14 @@ TEST(ChartPanel, BaselineOverlayNeverWidensTheScale) {
   EXPECT_EQ(render_chart(s, s.metrics[0], 12, 3).title, "loss (latest 2.0000)");
 }
 
-TEST(ChartPanel, NoBaselineInSegmentedMode) {
+TEST(ChartPanel, BaselineWithCheckpointsOnTheSameScale) {
   UiState s = series_state({{0, 1.0}, {10, 2.0}, {20, 1.0}});
   s.set_baseline({BaselineSeries{"loss", {0, 10, 20}, {1.5, 1.5, 1.5}}});
   s.apply(core::Checkpoint{"c/w.pt", 10});
   const ChartPanel p = render_chart(s, s.metrics[0], 12, 3);
-  EXPECT_EQ(p.title, "loss (latest 1.0000)  ·  c │ current");
-  EXPECT_FALSE(has_colour(p.lines, kAmber, "\u2800"));
+  EXPECT_EQ(p.title, "loss (latest 1.0000)  ·  ┊ 1 checkpoint  ·  ╌ baseline");
+  EXPECT_TRUE(has_colour(p.lines, kBaselineColour, "\u2800"));
+  EXPECT_NE(kBaselineColour, kTerracotta);
 }
 
 TEST(ComposeChartLines, PrecedenceTintsAndMerging) {
@@ -264,7 +295,7 @@ TEST(ComposeChartLines, PrecedenceTintsAndMerging) {
   const Color eval = Rgb{44, 37, 24};
   const std::vector<Span> want = {
       {"\u2801", Style{kTerracotta, std::nullopt, false}},
-      {"\u2802", Style{kAmber, std::nullopt, false}},
+      {"\u2802", Style{kBaselineColour, std::nullopt, false}},
       {"┊", Style{kWarmGray, eval, false}},   // checkpoint 11 -> first column >= 11 (20)
       {"┊", Style{kWarmGray, std::nullopt, false}},  // checkpoint 30, last column
   };
@@ -290,7 +321,7 @@ TEST(Render, EmptyStateLayout) {
   const auto rows = draw(UiState::with_labels({}), 40, 14);
   const std::vector<std::string> want = {
       "┌ Zilk ────────────────────────────────┐",
-      "│  step 0  Train  running              │",
+      "│  step 0  Train  running  ? keys      │",
       "└──────────────────────────────────────┘",
       "┌ Metrics ─────────────────────────────┐",
       "│waiting for metrics…                  │",
@@ -320,7 +351,7 @@ TEST(Render, MetricsHeaderAlertsAndColours) {
   s.selected = 1;
   Buffer screen;
   const auto rows = draw(s, 60, 16, &screen);
-  EXPECT_EQ(rows[1], "│demo  step 12  Eval  finished" + std::string(29, ' ') + "│");
+  EXPECT_EQ(rows[1], "│demo  step 12  Eval  finished  ? keys" + std::string(21, ' ') + "│");
   EXPECT_EQ(rows[4], "│loss=0.5000   学习率=0.0010" + std::string(31, ' ') + "│");
   EXPECT_EQ(rows[14], "│loss spiked                                               │");
   EXPECT_EQ(rows[6].substr(0, 3 + 1 + 9 + 8), "┌ 学习率 (latest");
@@ -337,18 +368,69 @@ TEST(Render, MetricsHeaderAlertsAndColours) {
   EXPECT_EQ(screen.at(7, 1).fg, kCream);       // step
 }
 
-TEST(Render, TextIsCutAtTheBorderAndNarrowScreens) {
+TEST(Render, MetricsWrapAndNarrowScreens) {
   UiState s = UiState::with_labels({});
   for (uint16_t i = 0; i < 6; ++i) s.apply(batch(1, {{i, 1.0 + i}}));
-  auto rows = draw(s, 30, 12);
-  EXPECT_EQ(rows[4], "│m0=1.0000   m1=2.0000   m2=3│");
+  auto rows = draw(s, 30, 14);
+  EXPECT_EQ(rows[4], "│m0=1.0000   m1=2.0000       │");
+  EXPECT_EQ(rows[5], "│m2=3.0000   m3=4.0000       │");
+  EXPECT_EQ(rows[6], "│m4=5.0000   m5=6.0000       │");
+  EXPECT_EQ(rows[7], "└────────────────────────────┘");
+  // More lines than fit: the ones around the selected metric are shown.
+  s.select(5);
+  rows = draw(s, 14, 20);
+  EXPECT_EQ(rows[4], "│m3=4.0000   │");
+  EXPECT_EQ(rows[6], "│m5=6.0000   │");
   // Two columns wide: the chart has width 0, only its border shows.
-  rows = draw(s, 2, 12);
-  EXPECT_EQ(rows[6], "┌┐");
-  EXPECT_EQ(rows[7], "││");
+  rows = draw(s, 2, 14);
+  EXPECT_EQ(rows[8], "┌┐");
+  EXPECT_EQ(rows[9], "││");
   // Shorter than the layout wants: no crash, regions at the bottom shrink.
   rows = draw(s, 20, 5);
   EXPECT_EQ(rows.size(), 5u);
+}
+
+// Every metric of a real run fits at 80 columns, the chart has its axes,
+// and the newest CRITICAL alert stays under newer, milder ones.
+TEST(Render, EightyColumnsAxesAndStickyCritical) {
+  UiState s = UiState::with_labels({{MetricId{0}, "lr"}, {MetricId{1}, "grad_norm"}, {MetricId{2}, "train/loss"},
+                                    {MetricId{3}, "train/acc"}, {MetricId{4}, "val/acc"}, {MetricId{5}, "val/loss"}});
+  for (uint64_t i = 0; i <= 200; ++i)
+    s.apply(batch(i, {{0, 0.001}, {1, 2.5}, {2, 10.0 - i * 0.05}, {3, 0.5}, {4, 0.7}, {5, 0.25}}));
+  s.apply(alert("loss is NaN at step 150", core::Severity::Critical));
+  for (int i = 0; i < 3; ++i) s.apply(alert("grad_norm spiked"));
+  s.paused = true;
+  const auto rows = draw(s, 80, 24);
+  EXPECT_NE(rows[1].find("paused"), std::string::npos);
+  std::string metrics = rows[4] + rows[5];
+  for (const char* name : {"lr=", "grad_norm=", "train/loss=", "train/acc=", "val/acc=", "val/loss="})
+    EXPECT_NE(metrics.find(name), std::string::npos) << name;
+  EXPECT_NE(rows[7].find("┌ train/loss (latest 0.0000)"), std::string::npos) << rows[7];
+  // The y axis: the top and bottom values; the x axis: the step range.
+  EXPECT_NE(rows[8].find("10┤"), std::string::npos) << rows[8];
+  // Top, middle and bottom rows are labelled (the scale is that of the
+  // smoothed line: its bottom lies above the last raw value).
+  int labelled = 0;
+  for (size_t r = 8; r < 19; ++r) labelled += rows[r].find("┤") != std::string::npos;
+  EXPECT_EQ(labelled, 3);
+  EXPECT_NE(rows[17].find("0.375┤"), std::string::npos) << rows[17];
+  const std::string& axis = rows[rows.size() - 6];
+  EXPECT_NE(axis.find(" 0 "), std::string::npos) << axis;
+  EXPECT_NE(axis.find("200"), std::string::npos) << axis;
+  EXPECT_NE(rows[rows.size() - 4].find("Alerts (4)"), std::string::npos);
+  EXPECT_NE(rows[rows.size() - 3].find("grad_norm spiked"), std::string::npos);
+  EXPECT_NE(rows[rows.size() - 2].find("CRITICAL loss is NaN at step 150"), std::string::npos);
+  for (const std::string& r : rows) EXPECT_EQ(text_width(r), 80u) << r;
+
+  // The alert list, newest first; the help.
+  s.overlay = UiState::Overlay::Alerts;
+  auto list = draw(s, 80, 24);
+  EXPECT_NE(list[7].find("All alerts"), std::string::npos) << list[7];
+  EXPECT_NE(list[8].find("WARNING  grad_norm spiked"), std::string::npos) << list[8];
+  EXPECT_NE(list[11].find("CRITICAL loss is NaN at step 150"), std::string::npos) << list[11];
+  s.overlay = UiState::Overlay::Help;
+  list = draw(s, 80, 24);
+  EXPECT_NE(list[8].find("1-9"), std::string::npos) << list[8];
 }
 
 }  // namespace

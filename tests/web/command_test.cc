@@ -50,18 +50,24 @@ TEST(WebCommand, ExposureWarningByHost) {
       {"::1", ""},
       {"10.1.2.3", exposure("10.1.2.3:8787")},
   };
-  // Without a live source the command stops right after the warning, so no
-  // address is ever bound.
+  // With a source that cannot be reached the command stops right after the
+  // warning, so no address is ever bound.
+  const std::vector<std::string> no_source = {"--socket", "/nonexistent/zilk-test.sock"};
+  const std::string failed = "zilk: io error: /nonexistent/zilk-test.sock: No such file or directory (os error 2)\n";
+  auto args = [&](std::vector<std::string> a) {
+    a.insert(a.end(), no_source.begin(), no_source.end());
+    return a;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    const auto r = web({"--host", c.host});
+    const auto r = web(args({"--host", c.host}));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.warning + "zilk: specify --run-dir or --socket\n");
+    EXPECT_EQ(r.err, c.warning + failed);
   }
-  const auto with_token = web({"--host", "0.0.0.0", "--viewer-token", "v"});
-  EXPECT_EQ(with_token.err, "zilk: specify --run-dir or --socket\n");
-  const auto env_token = web({"--host", "0.0.0.0"}, {"ZILK_AUTH_TOKEN=t"});
-  EXPECT_EQ(env_token.err, "zilk: specify --run-dir or --socket\n");
+  const auto with_token = web(args({"--host", "0.0.0.0", "--viewer-token", "v"}));
+  EXPECT_EQ(with_token.err, failed);
+  const auto env_token = web(args({"--host", "0.0.0.0"}), {"ZILK_AUTH_TOKEN=t"});
+  EXPECT_EQ(env_token.err, failed);
 }
 
 TEST(WebCommand, ResolveToken) {
@@ -205,12 +211,12 @@ TEST(WebCommand, FailureRows) {
     std::string err;  // the last line of standard error
   };
   const std::vector<Case> cases = {
-      {"no source", {}, "zilk: specify --run-dir or --socket"},
       {"compare not loadable", {"--run-dir", run, "--compare", (dir / "nope").string()}, ""},
       {"project not listable", {"--project", (dir / "nope").string()}, ""},
       {"metrics log directory not listable", {"--project", (dir / "nope").string(), "--metrics-only"},
        "zilk: io error: " + (dir / "nope").string() + ": No such file or directory (os error 2)"},
-      {"address in use", {"--run-dir", run, "--port", busy}, "zilk: Address already in use (os error 98)"},
+      {"address in use", {"--run-dir", run, "--port", busy},
+       "zilk: port " + busy + " on 127.0.0.1 is already in use (another zilk web?); choose another with --port PORT"},
       {"cert unreadable",
        {"--run-dir", run, "--tls-cert", (dir / "none.pem").string(), "--tls-key", k1},
        "zilk: No such file or directory (os error 2)"},

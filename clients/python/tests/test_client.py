@@ -148,10 +148,13 @@ def test_exception_inside_with_fails_the_run_and_propagates(tmp_path, zilk_bin):
 
 
 @pytest.mark.parametrize("ending,reason,status", [
-    ("pass", "INTERRUPTED", 0),                   # interpreter exit without finish
+    ("pass", "COMPLETED", 0),                     # interpreter exit without finish
     ("run.finish()", "COMPLETED", 0),
     ("run.finish('failed'); run.finish()", "FAILED", 0),
-    ("sys.exit(4)", "INTERRUPTED", 4),
+    ("sys.exit(4)", "FAILED", 4),
+    ("sys.exit(0)", "COMPLETED", 0),
+    ("sys.exit('bad input')", "FAILED", 1),
+    ("raise KeyboardInterrupt", "INTERRUPTED", -signal.SIGINT),  # dies of SIGINT
 ])
 def test_ending_without_with_block(tmp_path, zilk_bin, ending, reason, status):
     body = """
@@ -392,7 +395,7 @@ def test_recorded_runs_are_listed_and_compared(tmp_path, zilk_bin):
                          capture_output=True, text=True, timeout=TIMEOUT)
     assert cmp.returncode == 0, cmp.stderr
     loss = next(l for l in cmp.stdout.splitlines() if l.split()[0] == "loss").split()
-    assert loss[1:] == ["0.200000", "0.400000", "+0.200000"]
+    assert loss[1:] == ["0.2", "0.4", "+0.2"]
 
 
 def test_forked_child_leaves_the_parents_run_alone(tmp_path, zilk_bin):
@@ -527,3 +530,113 @@ def test_sigterm_to_slurm_wrap_ends_the_run_interrupted(tmp_path, zilk_bin):
     assert_well_formed(evs, "INTERRUPTED")
     assert len(of_type(evs, "METRICS_BATCH")) >= 11
     assert read_json(run_dir / "summary.json")["reason"] == "INTERRUPTED"
+
+
+def test_uncaught_exception_outside_with_fails_the_run_with_its_traceback(tmp_path, zilk_bin):
+    body = """
+    seen = []
+    sys.excepthook = lambda *exc: seen.append(exc) or sys.__excepthook__(*exc)
+    run = zilk.init(project="p")
+    run.log({"loss": 1.0})
+    def step(x):
+        raise FloatingPointError("loss diverged at %d" % x)
+    step(7)
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 1
+    assert "FloatingPointError: loss diverged at 7" in r.stderr  # still printed
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "FAILED")
+    alerts = of_type(evs, "ALERT")
+    assert len(alerts) == 1 and alerts[0]["severity"] == "CRITICAL"
+    lines = alerts[0]["message"].splitlines()
+    assert lines[-1] == "FloatingPointError: loss diverged at 7"
+    assert any("in step" in l for l in lines) and len(lines) <= 8
+
+
+CONTEXT_RUN = """
+run = zilk.init(project="p", name="bs=64", tags=["ablation", "lr"], notes="second try",
+                config={"lr": 0.1, "opt": {"name": "adam"}},
+                alerts={"grad_norm": None, "loss": {"z": 6}, "acc": 4})
+print(json.dumps({"name": run.name, "config": run.config, "dir": run.dir,
+                  "same": zilk.current() is run}))
+zilk.log({"train": {"loss": 1.0, "acc": 0.5}, "lr": 0.1})
+zilk.log({"note": "not a number"})       # nothing recordable: no row, no step used
+zilk.log({"train": {"loss": 0.5, "acc": 0.75}, "lr": 0.1})
+zilk.log({"eval": {"loss": 0.25}}, step=10)
+zilk.finish()
+zilk.log({"loss": 9.0})                  # after finish: nothing
+"""
+
+
+def test_context_nested_metrics_and_module_level_functions(tmp_path, zilk_bin):
+    r = run_script(tmp_path, "import json\n" + CONTEXT_RUN, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    shown = json.loads(r.stdout)
+    run_dir = only_run_dir(tmp_path / "logs")
+    assert shown == {"name": "bs=64", "config": {"lr": 0.1, "opt": {"name": "adam"}},
+                     "dir": str(run_dir), "same": True}
+    evs = events(run_dir)
+    assert_well_formed(evs, "COMPLETED")
+    # The context travels in RUN_STARTED (the engine writes it back as sent).
+    started = of_type(evs, "RUN_STARTED")[0]
+    assert started["name"] == "bs=64"
+    assert started["tags"] == ["ablation", "lr"]
+    assert started["notes"] == "second try"
+    assert started["alerts"] == {"acc": {"z": 4.0}, "grad_norm": None, "loss": {"z": 6.0}}
+    names = dict((i, n) for reg in of_type(evs, "METRICS_REGISTERED") for i, n in reg["names"])
+    batches = of_type(evs, "METRICS_BATCH")
+    assert [b["step"] for b in batches] == [0, 1, 10]
+    assert [sorted(names[i] for i, _ in b["values"]) for b in batches] == [
+        ["lr", "train/acc", "train/loss"], ["lr", "train/acc", "train/loss"], ["eval/loss"]]
+    assert [l for l in warnings_in(r.stderr) if "not a number" not in l] == []
+
+
+def test_module_level_log_before_init_warns_once(tmp_path):
+    r = run_script(tmp_path, """
+    zilk.log({"loss": 1.0}); zilk.log({"loss": 2.0}); zilk.finish()
+    print("ok")
+    """, env=script_env())
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "ok\n"
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 2 and "zilk.log called before zilk.init" in warns[0], r.stderr
+
+
+REQUIRED_RUN = """
+try:
+    zilk.init(project="p", log_dir="somewhere"%s)
+except zilk.RecordingError as e:
+    print("raised:", e)
+else:
+    print("went on")
+"""
+
+
+@pytest.mark.parametrize("how,env_extra,args", [
+    (", required=True", {"ZILK_BIN": "/nonexistent/zilk"}, None),
+    ("", {"ZILK_BIN": "/nonexistent/zilk", "ZILK_REQUIRED": "1"}, None),
+    (", required=True", {}, lambda p: [sys.executable, "-S", str(p)]),  # no msgpack
+])
+def test_required_raises_when_recording_cannot_start(tmp_path, how, env_extra, args):
+    r = run_script(tmp_path, REQUIRED_RUN % how, env=script_env(env_extra), args=args)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("raised: "), r.stdout + r.stderr
+    assert warnings_in(r.stderr) == []
+    # The default stays "warn and train".
+    r = run_script(tmp_path, REQUIRED_RUN % "", env=script_env({"ZILK_BIN": "/nonexistent/zilk"}),
+                   args=args)
+    assert r.stdout == "went on\n"
+    assert len(warnings_in(r.stderr)) == 1
+
+
+def test_bad_alert_settings_are_refused_at_init(tmp_path, zilk_bin):
+    r = run_script(tmp_path, """
+    try:
+        zilk.init(project="p", alerts={"loss": {"zz": 1}}, required=True)
+    except zilk.RecordingError as e:
+        print("raised:", e)
+    """, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert "alert setting of 'loss'" in r.stdout, r.stdout
+    assert not (tmp_path / "logs").exists()

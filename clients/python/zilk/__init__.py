@@ -12,14 +12,19 @@ missing or goes away, one warning goes to standard error and the loop goes on.
 __version__ = "0.2.2"
 
 try:
-    from ._run import Run, init
+    from ._run import RecordingError, Run, current, finish, init, log
 except ImportError as _e:  # msgpack missing: say so once, record nothing
     _reason = str(_e)
+    _current = None
+
+    class RecordingError(RuntimeError):
+        """Raised by `init(required=True)` when recording cannot start."""
 
     class Run:
         """A run that records nothing (the client could not be loaded)."""
 
-        project = run_id = run_dir = total_steps = None
+        project = name = notes = config = run_id = run_dir = dir = total_steps = None
+        tags = ()
         dropped = 0
         recording = False
         finished = False
@@ -48,10 +53,27 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
         def __exit__(self, *exc):
             return False
 
-    def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False):
+    def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False,
+             name=None, tags=None, notes=None, alerts=None, required=None):
+        import os
         import sys
+        global _current
+        if required is None:
+            required = os.environ.get("ZILK_REQUIRED", "").strip().lower() in ("1", "true", "yes", "on")
+        if required:
+            raise RecordingError("cannot record (%s)" % _reason)
         sys.stderr.write("zilk: warning: cannot record (%s); training goes on without "
                          "recording\n" % _reason)
-        return Run()
+        _current = Run()
+        return _current
 
-__all__ = ["Run", "init"]
+    def current():
+        return _current
+
+    def log(values, step=None, epoch=None, phase=None):
+        pass
+
+    def finish(reason="COMPLETED"):
+        pass
+
+__all__ = ["RecordingError", "Run", "current", "finish", "init", "log"]

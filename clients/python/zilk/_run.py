@@ -32,6 +32,33 @@ MAX_METRICS = 1 << 16       # metric ids are 16-bit
 _PHASE_INDEX = {p: i for i, p in enumerate(_wire.PHASES)}
 
 _MISSING = object()
+_NESTED = object()  # layout cache mark: these names hold dicts, flatten first
+TRACEBACK_LINES = 8  # of an uncaught exception, kept in its CRITICAL alert
+
+# The run `zilk.log` and `zilk.finish` act on: the last one `init` started.
+_current = None
+
+
+class RecordingError(RuntimeError):
+    """Raised by `init(required=True)` when recording cannot start."""
+
+
+def current():
+    """The run the module-level functions act on (None before `init`)."""
+    return _current
+
+
+def _flatten(values, prefix="", out=None, depth=0):
+    """Nested dicts as one level, names joined with "/"."""
+    if out is None:
+        out = {}
+    for name, v in values.items():
+        key = "%s/%s" % (prefix, name) if prefix else name
+        if isinstance(v, dict) and depth < 32:
+            _flatten(v, key, out, depth + 1)
+        else:
+            out[key] = v
+    return out
 
 
 def _warn(message):
@@ -86,6 +113,10 @@ class Run:
     def __init__(self):
         # A run that records nothing; `_start` turns it into a live one.
         self.project = None
+        self.name = None
+        self.tags = []
+        self.notes = None
+        self.config = None
         self.run_id = None
         self.run_dir = None
         self.total_steps = None
@@ -104,8 +135,18 @@ class Run:
 
     # ----------------------------------------------------------------- setup
 
-    def _start(self, project, config, log_dir, total_steps, sock, engine):
+    @property
+    def dir(self):
+        """The run directory, when known (the client's own engine names it)."""
+        return self.run_dir
+
+    def _start(self, project, config, log_dir, total_steps, sock, engine, name=None, tags=None,
+               notes=None, alerts=None):
         self.project = project
+        self.name = name
+        self.tags = list(tags or [])
+        self.notes = notes
+        self.config = config
         self.run_id = uuid.uuid4()
         self.total_steps = total_steps
         self.run_dir = engine.run_dir if engine else None
@@ -128,7 +169,9 @@ class Run:
         self._sigterm_installed = False
         self._finishing = False
         self._pending_signal = None
-        self._put(_wire.run_started(self.run_id, project, config, self._started))
+        self._exit_code = None
+        self._put(_wire.run_started(self.run_id, project, config, self._started, name=name,
+                                    tags=self.tags, notes=notes, alerts=alerts))
         self._sender = threading.Thread(target=self._send_loop, name="zilk-sender", daemon=True)
         self._sender.start()
         self.recording = True
@@ -136,6 +179,7 @@ class Run:
         self._open = True
         atexit.register(self._at_exit)
         self._install_sigterm()
+        self._install_exit_hooks()
         os.register_at_fork(after_in_child=self._after_fork_in_child)
 
     def _after_fork_in_child(self):
@@ -193,9 +237,46 @@ class Run:
             signal.signal(signum, signal.SIG_DFL)
             os.kill(os.getpid(), signum)
 
+    def _install_exit_hooks(self):
+        # An uncaught exception ends the run FAILED (KeyboardInterrupt:
+        # INTERRUPTED) with its last traceback lines as a CRITICAL alert;
+        # sys.exit records its status for the exit hook below.
+        self._prev_excepthook = sys.excepthook
+        self._prev_exit = sys.exit
+        sys.excepthook = self._on_uncaught
+        sys.exit = self._on_sys_exit
+
+    def _restore_exit_hooks(self):
+        if getattr(sys, "excepthook", None) == self._on_uncaught:
+            sys.excepthook = self._prev_excepthook
+        if getattr(sys, "exit", None) == self._on_sys_exit:
+            sys.exit = self._prev_exit
+
+    def _on_sys_exit(self, status=None):
+        self._exit_code = status
+        self._prev_exit(status)
+
+    def _on_uncaught(self, exc_type, exc, tb):
+        try:
+            if self._open and os.getpid() == self._pid:
+                if issubclass(exc_type, KeyboardInterrupt):
+                    self._finish("INTERRUPTED")
+                else:
+                    import traceback
+                    lines = "".join(traceback.format_exception(exc_type, exc, tb)).rstrip().splitlines()
+                    self.alert("\n".join(lines[-TRACEBACK_LINES:]), severity="CRITICAL")
+                    self._finish("FAILED")
+        finally:
+            hook = self._prev_excepthook
+            (hook if hook is not None else sys.__excepthook__)(exc_type, exc, tb)
+
     def _at_exit(self):
+        # The script ended without finish: COMPLETED, or FAILED when it
+        # exits through sys.exit with a failing status.
         if self._open and os.getpid() == self._pid:
-            self._finish("INTERRUPTED")
+            code = self._exit_code
+            failed = code not in (None, 0) and not (isinstance(code, bool) and not code)
+            self._finish("FAILED" if failed else "COMPLETED")
 
     # ------------------------------------------------------------ recording
 
@@ -263,6 +344,14 @@ class Run:
         if not self._live:
             return
         try:
+            keys = tuple(values)
+            layout = self._layouts.get(keys, _MISSING)
+            if layout is _NESTED or (layout is _MISSING and
+                                     any(isinstance(v, dict) for v in values.values())):
+                self._layouts[keys] = _NESTED
+                values = _flatten(values)
+                keys = tuple(values)
+                layout = self._layouts.get(keys, _MISSING)
             if step is None:
                 step = self._next_step
             elif type(step) is not int or step < 0:
@@ -281,9 +370,7 @@ class Run:
                     self.dropped += 1
                 return
             # Fast path: the same names as an earlier call, all numbers.
-            keys = tuple(values)
-            layout = self._layouts.get(keys, _MISSING)
-            if layout is _MISSING:
+            if layout is _MISSING or layout is _NESTED:
                 layout = self._layout(keys)
             if layout is not None:
                 try:
@@ -291,7 +378,10 @@ class Run:
                     return
                 except (struct.error, TypeError, ValueError, OverflowError):
                     pass
-            self._log_each(values, step, phase)
+            if not self._log_each(values, step, phase):
+                # Nothing could be recorded: no row, and the step is not used up.
+                self._next_step = step
+                self._logged -= 1
         except Exception as e:  # recording must not break training
             self._warn_once("log", "run.log failed (%s: %s); values not recorded"
                             % (type(e).__name__, e))
@@ -313,7 +403,10 @@ class Run:
                                 "not recorded" % (name, type(v).__name__))
                 continue
             pairs.append((i, v))
+        if not pairs:
+            return False
         self._put(_wire.metrics_batch(step, self._epoch, phase, pairs))
+        return True
 
     def _checked_step(self, step):
         s = _step_value(step)
@@ -428,6 +521,7 @@ class Run:
             except Exception:
                 pass
             self._restore_sigterm()
+            self._restore_exit_hooks()
         finally:
             self._finishing = False
             self._lock.release()
@@ -500,7 +594,12 @@ class Run:
             view.release()
 
 
-def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False):
+def _required_from_env(environ):
+    return environ.get("ZILK_REQUIRED", "").strip().lower() in ("1", "true", "yes", "on")
+
+
+def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False, name=None,
+         tags=None, notes=None, alerts=None, required=None):
     """Starts recording a run and returns it (also a context manager).
 
     Under `zilk slurm-wrap` (ZILK_MODE=sidecar and ZILK_SOCKET set) the run
@@ -510,22 +609,40 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
     is set and not 0 gets a run that records nothing, unless `all_ranks`;
     then ranks other than 0 record to their own engine under the project
     name "<project>-rank<N>". `total_steps`, when given, is added to the
-    config as "total_steps" (unless the config has that key). When the
-    engine cannot be started or reached, one warning goes to standard error
-    and the returned run records nothing.
+    config as "total_steps" (unless the config has that key).
+
+    `name`, `tags` (a list of texts) and `notes` are recorded with the run
+    and shown by `zilk runs` and the dashboards. `alerts` sets the anomaly
+    detectors per metric: {"grad_norm": None} turns one off, {"loss": {"z":
+    6}} sets its threshold; the others keep their defaults.
+
+    When the engine cannot be started or reached, one warning goes to
+    standard error and the returned run records nothing; with
+    `required=True` (or ZILK_REQUIRED=1) `init` raises RecordingError
+    instead. The returned run becomes the one `zilk.log` and `zilk.finish`
+    act on.
     """
+    global _current
+    if required is None:
+        required = _required_from_env(os.environ)
     run = Run()
+    failure = None
     try:
         project = _wire.text(project)
         rank = _rank_from_env(os.environ)
         if rank not in (None, 0):
             if not all_ranks:
+                _current = run
                 return run
             project = "%s-rank%s" % (project, rank)
         if isinstance(config, dict) or config is None:
             config = dict(config or {})
             if total_steps is not None and "total_steps" not in config:
                 config["total_steps"] = total_steps
+        if alerts is not None:
+            _wire.alert_settings(alerts)  # refused here, before an engine starts
+        if tags is not None and (isinstance(tags, (str, bytes)) or not hasattr(tags, "__iter__")):
+            raise TypeError("tags must be a list of texts")
         mode = os.environ.get("ZILK_MODE", "").strip().lower()
         socket_path = os.environ.get("ZILK_SOCKET", "")
         engine = None
@@ -546,10 +663,42 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
                 engine.cleanup()
             raise _engine.EngineError("could not connect to the zilk engine at %s (%s)"
                                       % (where, e.strerror or e)) from None
-        run._start(project, config, log_dir, total_steps, sock, engine)
+        run._start(project, config, log_dir, total_steps, sock, engine, name=name,
+                   tags=None if tags is None else list(tags), notes=notes, alerts=alerts)
     except _engine.EngineError as e:
-        _warn("%s; training goes on without recording" % e)
+        failure = str(e)
     except Exception as e:
-        _warn("could not start recording (%s: %s); training goes on without recording"
-              % (type(e).__name__, e))
+        failure = "could not start recording (%s: %s)" % (type(e).__name__, e)
+    if failure is not None:
+        if required:
+            raise RecordingError(failure)
+        _warn("%s; training goes on without recording" % failure)
+    _current = run
     return run
+
+
+def log(values, step=None, epoch=None, phase=None):
+    """`run.log` on the current run (see `init`)."""
+    run = _current
+    if run is None:
+        _warn_unstarted("log")
+        return
+    run.log(values, step=step, epoch=epoch, phase=phase)
+
+
+def finish(reason="COMPLETED"):
+    """`run.finish` on the current run (see `init`)."""
+    run = _current
+    if run is None:
+        _warn_unstarted("finish")
+        return
+    run.finish(reason)
+
+
+_unstarted_warned = set()
+
+
+def _warn_unstarted(what):
+    if what not in _unstarted_warned:
+        _unstarted_warned.add(what)
+        _warn("zilk.%s called before zilk.init; nothing recorded" % what)

@@ -106,10 +106,42 @@ def json_value(value, depth=0):
     return text(value)
 
 
-def run_started(run_id, project, config, start_time_secs):
-    return {"type": "RUN_STARTED",
-            "data": {"run_id": run_id.bytes, "project": text(project),
-                     "config": json_value(config), "start_time_secs": float(start_time_secs)}}
+def run_started(run_id, project, config, start_time_secs, name=None, tags=None, notes=None,
+                alerts=None):
+    """The run's start; the context keys (name, tags, notes, alerts) are sent
+    only when given, so engines that do not know them read the same event."""
+    data = {"run_id": run_id.bytes, "project": text(project),
+            "config": json_value(config), "start_time_secs": float(start_time_secs)}
+    if name is not None:
+        data["name"] = text(name)
+    if tags:
+        data["tags"] = [text(t) for t in tags]
+    if notes is not None:
+        data["notes"] = text(notes)
+    if alerts is not None:
+        data["alerts"] = alert_settings(alerts)
+    return {"type": "RUN_STARTED", "data": data}
+
+
+def alert_settings(alerts):
+    """Per-metric anomaly detector settings: name -> None (off) or {"z": n}
+    (a bare number is taken as z)."""
+    if not isinstance(alerts, dict):
+        raise TypeError("alerts must be a dict of metric name -> None or {'z': number}")
+    out = {}
+    for name, setting in alerts.items():
+        if setting is None:
+            out[text(name)] = None
+            continue
+        if isinstance(setting, dict):
+            unknown = set(setting) - {"z"}
+            if unknown or "z" not in setting:
+                raise ValueError("alert setting of %r must be None or {'z': number}" % (name,))
+            setting = setting["z"]
+        if isinstance(setting, bool) or not isinstance(setting, (int, float)):
+            raise TypeError("alert threshold of %r must be a number" % (name,))
+        out[text(name)] = {"z": float(setting)}
+    return out
 
 
 def metrics_registered(names):
