@@ -17,6 +17,7 @@
 // engine / baseline of the counters printed side by side.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "core/types.h"
+#include "engine/sampler.h"
 #include "engine/session.h"
 #include "store/meta.h"
 #include "store/sink.h"
@@ -272,6 +274,19 @@ void Throughput_MutexDeque(benchmark::State& state) {
   state.counters["batches_per_s"] = runs * kRunBatches / total_secs;
   state.counters["persisted"] = static_cast<double>(persisted) / runs;
 }
+
+// One sample of the machine's own metrics, as the recorder takes every
+// second by default: its CPU time per sample, divided by 1000 ms, is the
+// share of a core sampling costs (against a recorder without it, which
+// spends nothing here).
+void SystemSample(benchmark::State& state) {
+  zilk::engine::SystemSampler sampler(::getppid());
+  (void)sampler.sample();
+  for (auto _ : state) benchmark::DoNotOptimize(sampler.sample());
+  state.counters["core_share_at_1s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(SystemSample)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 BENCHMARK(Emit_Engine)->UseManualTime()->Iterations(60)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Emit_MutexDeque)->UseManualTime()->Iterations(60)->Unit(benchmark::kMicrosecond);

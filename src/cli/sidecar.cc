@@ -153,6 +153,10 @@ CmdExit cmd_engine(const EngineArgs& args) {
   });
   if (supervisor) gate.set_supervisor(std::move(supervisor));
   std::fprintf(stderr, "zilk engine listening on %s → %s\n", socket.c_str(), run_dir->c_str());
+  // Under slurm-wrap, the job's log says where to look.
+  if (args.supervisor_fd)
+    std::fprintf(stderr, "zilk: watch this run with: zilk watch %s\n",
+                 core::escape_for_terminal(run_dir->native()).c_str());
 
   std::optional<core::ZilkError> read_error;
   core::FinishReason end = core::FinishReason::Interrupted;  // a clean end without RUN_FINISHED

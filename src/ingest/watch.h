@@ -22,11 +22,12 @@
 #include "core/decode.h"
 #include "core/error.h"
 #include "core/registry.h"
+#include "core/run_view.h"
 #include "core/types.h"
 
 namespace zilk::ingest {
 
-using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
+using core::LabelList;
 
 // Follows one metrics.jsonl. Rows are read leniently: epoch (0) and phase
 // (TRAIN) may be missing, and a null value (how the writer records NaN and

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/series.h"
+#include "core/run_view.h"
 #include "core/types.h"
 #include "tui/screen.h"
 #include "tui/widgets.h"
@@ -34,18 +35,14 @@ struct MetricView {
   std::deque<uint64_t> steps;
 };
 
-// A phase that began when the state's step was `step`.
-struct PhaseSpan {
-  uint64_t step = 0;
-  core::Phase phase = core::Phase::Train;
-};
+using core::PhaseSpan;
 
 struct Checkpoint {
   std::string label;  // checkpoint_label of the event's path
   uint64_t step = 0;
 };
 
-using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
+using core::LabelList;
 
 struct UiLimits {
   size_t max_points = 4096;  // samples kept per metric

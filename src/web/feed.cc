@@ -167,7 +167,7 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
   append_log(*out, "alerts", s.alert_log, alerts_, [&](const WebAlert& a) { append_alert(*out, a); });
   append_log(*out, "phases", s.phase_log, phases_, [&](const PhaseSpan& p) {
     *out += "{\"step\":" + std::to_string(p.step) + ",\"phase\":";
-    core::append_json_string(*out, p.phase);
+    core::append_json_string(*out, core::wire_name(p.phase));
     *out += '}';
   });
   append_log(*out, "checkpoints", s.checkpoint_log, checkpoints_,

@@ -72,8 +72,8 @@ void WebState::apply(const core::Event& e) {
           for (const auto& [id, v] : ev.values) record(id, ev.step, v);
         } else if constexpr (std::is_same_v<T, core::PhaseChange>) {
           phase = std::string(core::wire_name(ev.phase));
-          push_bounded(phases, PhaseSpan{step, phase}, kMaxPhases);
-          phase_log.push(PhaseSpan{step, phase}, kMaxMarkLog);
+          push_bounded(phases, PhaseSpan{step, ev.phase}, kMaxPhases);
+          phase_log.push(PhaseSpan{step, ev.phase}, kMaxMarkLog);
         } else if constexpr (std::is_same_v<T, core::Checkpoint>) {
           push_bounded(checkpoints, ev.step, kMaxCheckpoints);
           checkpoint_log.push(ev.step, kMaxMarkLog);
@@ -149,7 +149,7 @@ void append_snapshot_json(std::string& out, const WebState& s) {
     out += "{\"step\":";
     append_uint(out, s.phases[i].step);
     out += ",\"phase\":";
-    core::append_json_string(out, s.phases[i].phase);
+    core::append_json_string(out, core::wire_name(s.phases[i].phase));
     out += '}';
   }
   out += "],\"checkpoints\":[";

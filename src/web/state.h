@@ -20,11 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/run_view.h"
 #include "core/types.h"
 
 namespace zilk::web {
 
-using LabelList = std::vector<std::pair<core::MetricId, std::string>>;
+using core::LabelList;
 
 inline constexpr size_t kMaxAlerts = 16;
 inline constexpr size_t kMaxPhases = 256;
@@ -75,10 +76,7 @@ struct WebAlert {
   std::optional<uint64_t> step;
 };
 
-struct PhaseSpan {
-  uint64_t step = 0;  // the state's step when the phase began
-  std::string phase;
-};
+using core::PhaseSpan;
 
 struct WebState {
   std::string project;

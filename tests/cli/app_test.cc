@@ -104,6 +104,7 @@ TEST(CommandLine, HelpPagesExact) {
       "  --all-ranks                 Every task of the job records, each in its own run `<project>-rank<N>` (default: task 0 only)\n"
       "  --alert-z Z:POSITIVE        Spike alerts above this |z-score| (default 4)\n"
       "  --no-alerts METRIC ...      No anomaly alerts for this metric (repeatable)\n"
+      "  --system-metrics SECS|off   Sample the machine's CPU, memory, disk, network and GPUs as `sys/` metrics every SECS seconds, or `off` (default 1, or $ZILK_SYSTEM_METRICS)\n"
       "\n"
       "Usage: zilk slurm-wrap [OPTIONS] -- <COMMAND>...\n"
       "\n"
@@ -232,6 +233,7 @@ TEST(CommandLine, WebOnABusyPortNamesItAndSuggestsAnother) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string port = std::to_string(ntohs(addr.sin_port));
   zilk::testing::TempDir run;
+  zilk::testing::write_text(run / "metrics.jsonl", "");  // a run, if an empty one
   const auto r = zilk::testing::run_process(
       {"/usr/bin/timeout", "-s", "KILL", "60", ZILK_EXE, "web", "--run-dir", run.path().string(), "--port", port});
   ::close(fd);

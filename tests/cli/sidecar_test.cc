@@ -867,6 +867,8 @@ while True:
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_text(tmp / "wrap.err");
   const fs::path dir = only_run(tmp / "logs");
   EXPECT_EQ(dir.filename().native().rfind("myjob_", 0), 0u);  // named before the client said
+  EXPECT_NE(read_text(tmp / "wrap.err").find("zilk: watch this run with: zilk watch " + dir.native() + "\n"),
+            std::string::npos);
   const auto lines = read_lines(dir / "events.jsonl");
   ASSERT_EQ(lines.size(), 204u);
   EXPECT_EQ(lines.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":3.0,"reason":"INTERRUPTED"}})");

@@ -330,8 +330,9 @@ TEST(MetricsRoutes, ViewerRoleOnEveryDashboardAndOnlyTwoRoutesInMetricsOnlyMode)
   const Case cases[] = {
       {&project, "GET", "/metrics?token=viewer", std::nullopt, 200, kPrometheusText},
       {&project, "GET", "/metrics?token=admin", "application/openmetrics-text", 200, kOpenMetricsText},
-      {&project, "GET", "/metrics", std::nullopt, 401, ""},
-      {&project, "GET", "/metrics?token=nope", std::nullopt, 401, ""},
+      // A refusal is the short page that says how to pass a token.
+      {&project, "GET", "/metrics", std::nullopt, 401, "text/html; charset=utf-8"},
+      {&project, "GET", "/metrics?token=nope", std::nullopt, 401, "text/html; charset=utf-8"},
       {&project, "POST", "/metrics?token=viewer", std::nullopt, 405, ""},
       {&project, "GET", "/project?token=viewer", std::nullopt, 403, ""},
       {&project, "GET", "/project?token=admin", std::nullopt, 299, ""},

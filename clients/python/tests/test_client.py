@@ -242,6 +242,10 @@ def test_stalled_engine_never_blocks_log_and_drops_are_counted(tmp_path, zilk_bi
     steps = [b["step"] for b in of_type(evs, "METRICS_BATCH")]
     assert len(steps) == n - dropped  # every batch not counted as dropped arrived
     assert steps == sorted(steps) and steps[0] == 0
+    # The record says what the client lost, not only its standard error.
+    assert of_type(evs, "RUN_FINISHED")[0]["client_dropped"] == dropped
+    summary = json.loads((only_run_dir(tmp_path / "logs") / "summary.json").read_text())
+    assert summary["dropped"] == dropped
 
 
 NO_ENGINE_RUN = """
@@ -584,6 +588,13 @@ def test_context_nested_metrics_and_module_level_functions(tmp_path, zilk_bin):
     assert started["tags"] == ["ablation", "lr"]
     assert started["notes"] == "second try"
     assert started["alerts"] == {"acc": {"z": 4.0}, "grad_norm": None, "loss": {"z": 6.0}}
+    # The engine keeps it with the run, and the listing shows it.
+    meta = json.loads((run_dir / "run.meta").read_text())
+    assert (meta["name"], meta["tags"], meta["notes"]) == ("bs=64", ["ablation", "lr"], "second try")
+    listing = subprocess.run([zilk_bin, "runs", "--log-dir", str(tmp_path / "logs"), "--json"],
+                             capture_output=True, text=True, timeout=TIMEOUT)
+    assert listing.returncode == 0, listing.stderr
+    assert json.loads(listing.stdout.splitlines()[0])["name"] == "bs=64"
     names = dict((i, n) for reg in of_type(evs, "METRICS_REGISTERED") for i, n in reg["names"])
     batches = of_type(evs, "METRICS_BATCH")
     assert [b["step"] for b in batches] == [0, 1, 10]

@@ -489,7 +489,7 @@ class Run:
             self._live = False
             self.recording = False
             self.finished = True
-            self._put(_wire.run_finished(time.monotonic() - self._t0, reason))
+            self._put(_wire.run_finished(time.monotonic() - self._t0, reason, self.dropped))
             self._closing = True
             self._wake.set()
             self._sender.join(FINISH_TIMEOUT_SECS)

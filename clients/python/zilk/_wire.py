@@ -174,10 +174,14 @@ def alert(severity, message, step=None):
     return {"type": "ALERT", "data": data}
 
 
-def run_finished(duration_secs, reason):
+def run_finished(duration_secs, reason, client_dropped=0):
     d = float(duration_secs)
-    return {"type": "RUN_FINISHED",
-            "data": {"duration_secs": d if math.isfinite(d) else 0.0, "reason": reason}}
+    data = {"duration_secs": d if math.isfinite(d) else 0.0, "reason": reason}
+    if client_dropped:
+        # What the client could not send: the engine counts it in the run's
+        # `dropped`, so the record says what was lost, not only stderr.
+        data["client_dropped"] = int(client_dropped)
+    return {"type": "RUN_FINISHED", "data": data}
 
 
 class BatchLayout:
