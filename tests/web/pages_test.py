@@ -960,10 +960,19 @@ def test_project_page_run_table_config_diff_and_live_runs(browser, tmp_path):
         on_page(browser, body)
 
 
+def under_address_sanitizer():
+    """Whether the binary under test carries AddressSanitizer, whose shadow
+    memory and quarantine make resident memory no measure of the program's."""
+    with open(ZILK, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def test_project_memory_stays_bounded(tmp_path):
     """Peak RSS of `zilk web --project` while four pages load at once, on a
     generated log directory (modest here; the full-size figure is measured
     by bench/web_pages_bench.py)."""
+    if under_address_sanitizer():
+        pytest.skip("resident memory is the sanitizer's under AddressSanitizer")
     logs = tmp_path / "logs"
     runs, points = 120, 5000
     for r in range(runs):
