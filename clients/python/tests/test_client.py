@@ -651,3 +651,27 @@ def test_bad_alert_settings_are_refused_at_init(tmp_path, zilk_bin):
     assert r.returncode == 0, r.stderr
     assert "alert setting of 'loss'" in r.stdout, r.stdout
     assert not (tmp_path / "logs").exists()
+
+
+@pytest.mark.parametrize("setting,sampled", [(0.1, True), (False, False)])
+def test_system_metrics_follow_the_clients_setting(tmp_path, zilk_bin, setting, sampled):
+    # Without the suite's ZILK_SYSTEM_METRICS=off, the engine would sample.
+    env = script_env({"ZILK_BIN": zilk_bin}, drop=("ZILK_SYSTEM_METRICS",))
+    r = run_script(tmp_path, """
+    import time
+    run = zilk.init(project="p", system_metrics=%r)
+    for i in range(5):
+        run.log({"loss": 1.0})
+        time.sleep(0.1)
+    run.finish()
+    """ % (setting,), env=env)
+    assert r.returncode == 0, r.stderr
+    rows = [json.loads(l) for l in (only_run_dir(tmp_path / "logs") / "metrics.jsonl").read_text().splitlines()]
+    system = [row for row in rows if any(k.startswith("sys/") for k in row["values"])]
+    assert bool(system) == sampled
+    # Samples are rows of their own, never mixed into the training's.
+    assert [row["step"] for row in rows if "loss" in row["values"]] == [0, 1, 2, 3, 4]
+    assert all(all(k.startswith("sys/") for k in row["values"]) for row in system)
+    with pytest.raises(ValueError):
+        import zilk._run
+        zilk._run._system_metrics_arg("often")

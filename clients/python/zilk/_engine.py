@@ -32,7 +32,7 @@ def find_binary():
 
 
 class OwnEngine:
-    def __init__(self, project, log_dir):
+    def __init__(self, project, log_dir, system_metrics=None):
         binary = find_binary()
         if binary is None:
             raise EngineError("no zilk program found (set ZILK_BIN or put zilk on PATH)")
@@ -43,6 +43,8 @@ class OwnEngine:
         self.proc = None
         argv = [binary, "engine", "--project", project, "--socket", self.socket_path,
                 "--log-dir", os.path.abspath(log_dir)]
+        if system_metrics is not None:
+            argv += ["--system-metrics", system_metrics]
         try:
             with open(self._err_path, "wb") as err:
                 self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,

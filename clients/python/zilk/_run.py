@@ -598,8 +598,20 @@ def _required_from_env(environ):
     return environ.get("ZILK_REQUIRED", "").strip().lower() in ("1", "true", "yes", "on")
 
 
+def _system_metrics_arg(every):
+    """The engine's --system-metrics value for `every`, or None for its
+    default."""
+    if every is None or every is True:
+        return None
+    if every is False:
+        return "off"
+    if isinstance(every, (int, float)) and every >= 0.05:
+        return repr(float(every))
+    raise ValueError("system_metrics must be False or a number of seconds (at least 0.05)")
+
+
 def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False, name=None,
-         tags=None, notes=None, alerts=None, required=None):
+         tags=None, notes=None, alerts=None, required=None, system_metrics=None):
     """Starts recording a run and returns it (also a context manager).
 
     Under `zilk slurm-wrap` (ZILK_MODE=sidecar and ZILK_SOCKET set) the run
@@ -615,6 +627,11 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
     and shown by `zilk runs` and the dashboards. `alerts` sets the anomaly
     detectors per metric: {"grad_norm": None} turns one off, {"loss": {"z":
     6}} sets its threshold; the others keep their defaults.
+
+    `system_metrics` is how often (seconds) the engine this client starts
+    samples the machine's own `sys/` metrics, or False for never; by default
+    every second (or as ZILK_SYSTEM_METRICS says). Under `zilk slurm-wrap`
+    the wrapper's `--system-metrics` decides.
 
     When the engine cannot be started or reached, one warning goes to
     standard error and the returned run records nothing; with
@@ -641,6 +658,7 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
                 config["total_steps"] = total_steps
         if alerts is not None:
             _wire.alert_settings(alerts)  # refused here, before an engine starts
+        _system_metrics_arg(system_metrics)
         if tags is not None and (isinstance(tags, (str, bytes)) or not hasattr(tags, "__iter__")):
             raise TypeError("tags must be a list of texts")
         mode = os.environ.get("ZILK_MODE", "").strip().lower()
@@ -651,7 +669,8 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
         else:
             if mode == "sidecar" and not socket_path:
                 _warn("ZILK_MODE=sidecar but ZILK_SOCKET is not set; starting an engine")
-            engine = _engine.OwnEngine(project, log_dir if log_dir is not None else "logs")
+            engine = _engine.OwnEngine(project, log_dir if log_dir is not None else "logs",
+                                       _system_metrics_arg(system_metrics))
             where = engine.socket_path
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
