@@ -312,6 +312,11 @@ Handler declare_engine(CLI::App& cmd, const Words&) {
   // Set by slurm-wrap, not documented for people.
   cmd.add_flag("--project-from-client", a->project_from_client)->group("");
   cmd.add_option("--supervisor-fd", a->supervisor_fd)->group("");
+  cmd.add_option("--resume", a->resume,
+                 "Continue a run instead of starting one: `latest` (the project's newest run, or a new run when it "
+                 "has none), a run directory or a run id")
+      ->type_name("RUN")
+      ->check(kUtf8);
   add_alert_options(cmd, a->alert_z, a->no_alerts);
   add_system_metrics_option(cmd, a->system_metrics);
   return [a] { return cmd_engine(*a); };

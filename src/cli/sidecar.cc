@@ -21,6 +21,7 @@
 #include "ingest/gate.h"
 #include "ingest/socket.h"
 #include "store/meta.h"
+#include "store/resume.h"
 
 extern char** environ;
 
@@ -79,6 +80,41 @@ std::optional<int> reported_exit(const std::optional<std::string>& line) {
   return std::nullopt;
 }
 
+// The run directory to continue, with its earlier record, if any: the one
+// asked for, or under SLURM, in a requeued job (SLURM_RESTART_COUNT of 1 or
+// more), the run this job recorded before. A run asked for that cannot be
+// found or continued is an error; a requeued job whose run cannot be
+// continued records a new run, with a warning.
+using Continued = std::pair<std::optional<fs::path>, std::optional<store::ResumedRun>>;
+core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& log_dir) {
+  if (args.resume) {
+    auto dir = store::find_run_to_resume(log_dir, *args.resume, args.project);
+    if (!dir) {
+      // Nothing to continue yet: the first attempt of a run that may resume.
+      if (*args.resume == "latest") return Continued{};
+      return dir.error();
+    }
+    auto resumed = store::prepare_resume(*dir);
+    if (!resumed) return core::ZilkError::message("cannot resume " + dir->string() + ": " + resumed.error().to_string());
+    return Continued{*dir, std::move(*resumed)};
+  }
+  const char* restarts = std::getenv("SLURM_RESTART_COUNT");
+  const char* job = std::getenv("SLURM_JOB_ID");
+  if (!restarts || !job || !*job || std::strtoull(restarts, nullptr, 10) == 0) return Continued{};
+  const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
+  // A project the client will name may differ from the one it named before.
+  auto dir = store::find_slurm_run(log_dir, job, task ? task : "", args.project_from_client ? "" : args.project);
+  if (!dir) return Continued{};
+  auto resumed = store::prepare_resume(*dir, /*check_live=*/false);
+  if (!resumed) {
+    std::fprintf(stderr, "zilk: warning: cannot continue %s after the requeue (%s); recording a new run\n",
+                 core::escape_for_terminal(dir->native()).c_str(),
+                 core::escape_for_terminal(resumed.error().to_string()).c_str());
+    return Continued{};
+  }
+  return Continued{*dir, std::move(*resumed)};
+}
+
 // Records what one training process sends through the run's recorder: the
 // client's own RUN_STARTED takes over run.meta and writes config.json, and
 // every announced metric gets a detector.
@@ -126,9 +162,18 @@ CmdExit cmd_engine(const EngineArgs& args) {
 
   const double start = store::wall_clock_secs();
   const auto started = std::chrono::steady_clock::now();
-  auto run_dir = store::create_run_dir(log_dir, project, start);
+  auto continued = run_to_continue(args, log_dir);
+  if (!continued) return fail(continued.error());
+  auto run_dir = continued->first ? core::Result<fs::path>(*continued->first) : store::create_run_dir(log_dir, project, start);
   if (!run_dir) return fail(run_dir.error());
+  store::RunMetaFile meta{core::Uuid::random_v4(), project, start, "sidecar", {}};
+  if (continued->second) {
+    meta = continued->second->meta;
+    meta.mode = "sidecar";
+    meta.identity.clear();
+  }
   engine::RecorderOptions options;
+  options.resumed = std::move(continued->second);
   options.adopt_client_project = args.project_from_client;
   options.wait_for_room = true;  // the socket pushes back on the client instead
   if (args.alert_z) options.alerts.default_z = *args.alert_z;
@@ -139,8 +184,7 @@ CmdExit cmd_engine(const EngineArgs& args) {
     options.system_metrics = *every;
   }
   for (const std::string& name : args.no_alerts) options.alerts.metrics[name] = std::nullopt;
-  auto recorder = engine::Recorder::start(*run_dir, store::RunMetaFile{core::Uuid::random_v4(), project, start, "sidecar", {}},
-                                          std::nullopt, std::move(options));
+  auto recorder = engine::Recorder::start(*run_dir, std::move(meta), std::nullopt, std::move(options));
   if (!recorder) return fail(recorder.error());
   engine::Recorder& rec = **recorder;
   if (auto st = ingest::start_listening(*listener); !st) {

@@ -25,6 +25,9 @@ struct EngineArgs {
   std::vector<std::string> no_alerts;
   // "off" or seconds between samples of the machine's own metrics.
   std::optional<std::string> system_metrics;
+  // Continue a run rather than start one: "latest" (the project's newest),
+  // a run directory or a run id.
+  std::optional<std::string> resume;
 };
 
 // Returns the exit status to end with (0, or 128 + signal number after a

@@ -24,6 +24,7 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
     return e;
   };
   if (meta.identity.empty()) meta.identity = recording_identity();
+  if (options.resumed) meta.identity.emplace_back("restarts", options.resumed->restarts + 1);
   std::unique_ptr<SystemSampler> sampler;
   if (options.system_metrics) {
     sampler = std::make_unique<SystemSampler>(options.training_pid, options.nvml_library);
@@ -39,6 +40,9 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
   std::unique_ptr<Recorder> recorder(
       new Recorder(std::move(run_dir), std::move(meta), std::move(options), std::move(*sink)));
   recorder->sampler_ = std::move(sampler);
+  // The machine's rows carry on from the earlier attempt's last step: a
+  // lower one would read as a rewind of the run's history.
+  if (recorder->options_.resumed) recorder->last_step_ = recorder->options_.resumed->last_step;
   recorder->write_heartbeat();
   if (recorder->sampler_) recorder->sample_system();
   return recorder;
@@ -165,12 +169,14 @@ bool Recorder::handle(core::Event event) {
     const detail::RowPlan* plan = nullptr;
     if (batch) {
       ++batches_;
+      if (!first_step_) first_step_ = batch->step;
       last_step_ = batch->step;
       last_epoch_ = batch->epoch;
       last_phase_ = batch->phase;
       plan = &rows_.plan(*batch, name_of, names_version_);
     } else {
       const auto& m = *event.get_if<core::Metric>();
+      if (!first_step_) first_step_ = m.step;
       last_step_ = m.step;
       last_epoch_ = m.epoch;
       last_phase_ = m.phase;
@@ -242,14 +248,23 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
     if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;
     client_dropped = finish_->client_dropped.value_or(0);
   }
-  store::Summary summary{meta_.run_id, meta_.project, duration, reason, info.steps.value_or(batches_),
-                         dropped() + info.lost_upstream + client_dropped, {}};
+  uint64_t steps = info.steps.value_or(batches_);
+  uint64_t lost = dropped() + info.lost_upstream + client_dropped;
+  if (options_.resumed) {
+    // The rows of the earlier attempts this one did not log again.
+    const store::ResumedRun& before = *options_.resumed;
+    if (!info.steps) steps += first_step_ ? before.rows_kept_before(*first_step_) : before.history.size();
+    lost += before.dropped;
+    duration += before.duration_secs;
+  }
+  store::Summary summary{meta_.run_id, meta_.project, duration, reason, steps, lost, {}};
   if (info.signal) {
     const char* abbrev = sigabbrev_np(*info.signal);
     summary.ending.emplace_back("signal", abbrev ? "SIG" + std::string(abbrev) : std::to_string(*info.signal));
   }
   if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
   summary.ending.emplace_back("host", store::host_name());
+  if (options_.resumed) summary.ending.emplace_back("restarts", options_.resumed->restarts + 1);
   core::Status summarised = store::write_json(run_dir_, "summary.json", summary.to_json());
   return {std::move(written), std::move(summarised)};
 }
@@ -353,9 +368,11 @@ void Recorder::run_detectors(const core::Event& event) {
   for (const Feed& feed : feeds_) take(detectors_[feed.detector].detect_sample(b->values[feed.at].second, b->step));
 }
 
-// Takes the client's run id and start time; project and mode stay.
+// Takes the client's run id and start time (a continued run keeps its
+// own); project and mode stay.
 void Recorder::adopt_client_start(const core::RunMeta& client) {
-  meta_.run_id = client.run_id;
+  const bool resumed = options_.resumed.has_value();
+  if (!resumed) meta_.run_id = client.run_id;
   if (options_.adopt_client_project && store::validate_project_name(client.project)) meta_.project = client.project;
   // The client's context for its run: its name, tags and notes for the
   // listings, its own detector settings.
@@ -364,7 +381,7 @@ void Recorder::adopt_client_start(const core::RunMeta& client) {
   meta_.notes = client.notes;
   if (client.alerts) apply_client_alerts(*client.alerts);
   // A start time a reader cannot take back (null) keeps the recorder's.
-  if (std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
+  if (!resumed && std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
   keep_meta_error(store::write_json(run_dir_, "run.meta", meta_.to_json()));
   keep_meta_error(store::write_json(run_dir_, "config.json", client.config));
 }

@@ -51,6 +51,7 @@
 #include "engine/rows.h"
 #include "engine/sampler.h"
 #include "store/meta.h"
+#include "store/resume.h"
 #include "store/sink.h"
 
 namespace zilk::engine {
@@ -96,6 +97,12 @@ struct RecorderOptions {
   // The process whose tree is measured (0: none yet, see set_training_pid).
   pid_t training_pid = 0;
   std::string nvml_library = "libnvidia-ml.so.1";
+  // The run directory holds an earlier attempt of this run (resume.h): the
+  // logs are appended to; run.meta keeps the run's id, start time and
+  // context and counts the restart; a client's RUN_STARTED does not replace
+  // the id or start time; the summary carries the earlier losses and
+  // restarts, and counts the steps of the one history the run shows.
+  std::optional<store::ResumedRun> resumed;
 };
 
 // How a run ended, as its driver knows it.
@@ -242,6 +249,7 @@ class Recorder {
   size_t own_drops_ = 0;
   bool finished_ = false;
   uint64_t last_step_ = 0;
+  std::optional<uint64_t> first_step_;  // of the stream's metric events
   uint32_t last_epoch_ = 0;
   core::Phase last_phase_ = core::Phase::Train;
   std::chrono::steady_clock::time_point last_heartbeat_;

@@ -54,7 +54,8 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
             return False
 
     def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False,
-             name=None, tags=None, notes=None, alerts=None, required=None, system_metrics=None):
+             name=None, tags=None, notes=None, alerts=None, required=None, system_metrics=None,
+             resume=None):
         import os
         import sys
         global _current

@@ -32,7 +32,7 @@ def find_binary():
 
 
 class OwnEngine:
-    def __init__(self, project, log_dir, system_metrics=None):
+    def __init__(self, project, log_dir, system_metrics=None, resume=None):
         binary = find_binary()
         if binary is None:
             raise EngineError("no zilk program found (set ZILK_BIN or put zilk on PATH)")
@@ -45,6 +45,8 @@ class OwnEngine:
                 "--log-dir", os.path.abspath(log_dir)]
         if system_metrics is not None:
             argv += ["--system-metrics", system_metrics]
+        if resume is not None:
+            argv += ["--resume", resume]
         try:
             with open(self._err_path, "wb") as err:
                 self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,

@@ -12,6 +12,7 @@ names.
 """
 
 import atexit
+import json
 import operator
 import os
 import select
@@ -141,13 +142,13 @@ class Run:
         return self.run_dir
 
     def _start(self, project, config, log_dir, total_steps, sock, engine, name=None, tags=None,
-               notes=None, alerts=None):
+               notes=None, alerts=None, run_id=None):
         self.project = project
         self.name = name
         self.tags = list(tags or [])
         self.notes = notes
         self.config = config
-        self.run_id = uuid.uuid4()
+        self.run_id = run_id or uuid.uuid4()
         self.total_steps = total_steps
         self.run_dir = engine.run_dir if engine else None
         self._engine = engine
@@ -610,8 +611,37 @@ def _system_metrics_arg(every):
     raise ValueError("system_metrics must be False or a number of seconds (at least 0.05)")
 
 
+def _resume_arg(resume, environ):
+    """The engine's --resume value for `resume` (else ZILK_RESUME), or None
+    for a new run."""
+    if resume is None:
+        resume = environ.get("ZILK_RESUME", "").strip()
+        if resume.lower() in ("", "0", "false", "no", "off"):
+            return None
+        if resume.lower() in ("1", "true", "yes", "on"):
+            resume = True
+    if resume is False:
+        return None
+    if resume is True:
+        return "latest"
+    if isinstance(resume, os.PathLike):
+        resume = os.fspath(resume)
+    if not isinstance(resume, str) or not resume:
+        raise TypeError("resume must be True, a run directory or a run id")
+    return os.path.abspath(resume) if os.path.isdir(resume) else resume
+
+
+def _recorded_run_id(run_dir):
+    """The run id a continued run directory keeps, or None."""
+    try:
+        with open(os.path.join(run_dir, "run.meta"), encoding="utf-8") as f:
+            return uuid.UUID(json.load(f)["run_id"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+
+
 def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False, name=None,
-         tags=None, notes=None, alerts=None, required=None, system_metrics=None):
+         tags=None, notes=None, alerts=None, required=None, system_metrics=None, resume=None):
     """Starts recording a run and returns it (also a context manager).
 
     Under `zilk slurm-wrap` (ZILK_MODE=sidecar and ZILK_SOCKET set) the run
@@ -632,6 +662,13 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
     samples the machine's own `sys/` metrics, or False for never; by default
     every second (or as ZILK_SYSTEM_METRICS says). Under `zilk slurm-wrap`
     the wrapper's `--system-metrics` decides.
+
+    `resume` (else ZILK_RESUME) continues a run instead of starting one:
+    True for the newest run of the project under `log_dir` (a new run when
+    there is none), or a run directory or run id. The run keeps its id and
+    directory; steps logged again after restarting from an earlier
+    checkpoint replace the earlier rows from that step on in every reader.
+    Under `zilk slurm-wrap` a requeued job continues its run by itself.
 
     When the engine cannot be started or reached, one warning goes to
     standard error and the returned run records nothing; with
@@ -659,6 +696,7 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
         if alerts is not None:
             _wire.alert_settings(alerts)  # refused here, before an engine starts
         _system_metrics_arg(system_metrics)
+        resume_arg = _resume_arg(resume, os.environ)
         if tags is not None and (isinstance(tags, (str, bytes)) or not hasattr(tags, "__iter__")):
             raise TypeError("tags must be a list of texts")
         mode = os.environ.get("ZILK_MODE", "").strip().lower()
@@ -670,7 +708,7 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
             if mode == "sidecar" and not socket_path:
                 _warn("ZILK_MODE=sidecar but ZILK_SOCKET is not set; starting an engine")
             engine = _engine.OwnEngine(project, log_dir if log_dir is not None else "logs",
-                                       _system_metrics_arg(system_metrics))
+                                       _system_metrics_arg(system_metrics), resume_arg)
             where = engine.socket_path
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -682,8 +720,12 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
                 engine.cleanup()
             raise _engine.EngineError("could not connect to the zilk engine at %s (%s)"
                                       % (where, e.strerror or e)) from None
+        run_id = None
+        if resume_arg is not None and engine is not None and engine.run_dir:
+            run_id = _recorded_run_id(engine.run_dir)
         run._start(project, config, log_dir, total_steps, sock, engine, name=name,
-                   tags=None if tags is None else list(tags), notes=notes, alerts=alerts)
+                   tags=None if tags is None else list(tags), notes=notes, alerts=alerts,
+                   run_id=run_id)
     except _engine.EngineError as e:
         failure = str(e)
     except Exception as e:
