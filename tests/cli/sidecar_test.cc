@@ -885,6 +885,179 @@ while True:
   EXPECT_NE(meta.find("\"host\": "), std::string::npos) << meta;
 }
 
+// A requeued job continues the run its job id recorded: the first attempt
+// is killed outright mid-run (no summary, a half-written line), the second
+// restarts from the checkpoint at step 5 and logs steps 5 on again.
+TEST(SlurmWrap, ARequeuedJobContinuesItsRun) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", R"PY(
+import os, socket, struct, sys, time, msgpack
+first, last, finish = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "finish"
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+def send(ev):
+    body = msgpack.packb(ev, use_bin_type=True)
+    s.sendall(struct.pack("<I", len(body)) + body)
+send({"type": "RUN_STARTED", "data": {"run_id": os.urandom(16), "project": "demo", "config": {"lr": 0.1},
+      "start_time_secs": time.time()}})
+send({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}})
+for step in range(first, last):
+    send({"type": "METRICS_BATCH", "data": {"step": step, "epoch": 0, "phase": "TRAIN", "values": [[0, 1.0 / (step + 1)]]}})
+if finish:
+    send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETED"}})
+    sys.exit(0)
+open(sys.argv[1] + "/ready", "w").close()
+while True:
+    time.sleep(0.05)
+)PY");
+  const fs::path logs = tmp / "logs";
+  const std::vector<std::string> job = {"SLURM_JOB_ID=88", "TMPDIR=" + tmp.path().native()};
+  auto attempt = [&](const std::string& job_id, const char* first, const char* last, const char* how) {
+    const std::vector<std::string> e = {"SLURM_JOB_ID=" + job_id, "SLURM_RESTART_COUNT=1",
+                                        "TMPDIR=" + tmp.path().native()};
+    return run_zilk({"slurm-wrap", "--log-dir", logs.native(), "--system-metrics", "off", "--", "/usr/bin/python3",
+                     (tmp / "train.py").native(), tmp.path().native(), first, last, how},
+                    e);
+  };
+
+  // The first attempt, killed with its whole process group once it has
+  // recorded steps 0-7; the writer was cut mid-line.
+  const pid_t wrap = ::fork();
+  if (wrap == 0) {
+    ::setpgid(0, 0);
+    ::freopen((tmp / "wrap.err").c_str(), "w", stderr);
+    for (const std::string& v : job) ::putenv(const_cast<char*>(v.c_str()));
+    ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--log-dir", logs.c_str(), "--system-metrics", "off", "--",
+            "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), "0", "8", "hang",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(wrap, wrap);
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; ++i) {
+    ready = fs::exists(tmp / "ready") && fs::exists(logs) && wait_for_lines(only_run(logs) / "metrics.jsonl", 8);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-wrap, SIGKILL);
+  ::waitpid(wrap, nullptr, 0);
+  ASSERT_TRUE(ready) << read_text(tmp / "wrap.err");
+  const fs::path dir = only_run(logs);
+  // (The engine got its SIGKILL too: nothing left it.)
+  const std::string first_meta = read_text(dir / "run.meta");
+  ASSERT_FALSE(fs::exists(dir / "summary.json"));
+  {
+    std::FILE* f = std::fopen((dir / "metrics.jsonl").c_str(), "a");
+    std::fputs(R"({"step":8,"epoch":0,"pha)", f);
+    std::fclose(f);
+  }
+
+  // Another job's requeue starts a run of its own.
+  auto other = attempt("89", "0", "2", "finish");
+  ASSERT_EQ(other.status, 0) << other.err;
+  size_t runs = 0;
+  for (const auto& e : fs::directory_iterator(logs)) runs += e.is_directory();
+  EXPECT_EQ(runs, 2u);
+  for (const auto& e : fs::directory_iterator(logs))
+    if (e.path() != dir) fs::remove_all(e.path());
+
+  auto second = attempt("88", "5", "12", "finish");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("zilk watch " + dir.native()), std::string::npos) << second.err;
+  runs = 0;
+  for (const auto& e : fs::directory_iterator(logs)) runs += e.is_directory();
+  EXPECT_EQ(runs, 1u);
+
+  // The files keep both attempts, whole lines only.
+  const auto rows = read_lines(dir / "metrics.jsonl");
+  std::vector<uint64_t> steps;
+  for (const std::string& row : rows) {
+    auto parsed = core::JsonReader().read_metric_row(row);
+    ASSERT_TRUE(parsed) << row;
+    steps.push_back((*parsed)->step);
+  }
+  EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(read_lines(dir / "events.jsonl").size(), 2u + 8u + 2u + 7u + 1u);
+  // One run: its id and start kept, the restart counted; 12 steps shown.
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->reason, core::FinishReason::Completed);
+  EXPECT_EQ(summary->steps, 12u);
+  EXPECT_NE(read_text(dir / "summary.json").find("\"restarts\": 1"), std::string::npos);
+  auto before = store::parse_run_meta(first_meta);
+  auto after = store::read_run_meta(dir / "run.meta");
+  ASSERT_OK(before);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->run_id, before->run_id);
+  EXPECT_EQ(after->start_time_secs, before->start_time_secs);
+  EXPECT_EQ(after->project, "demo");
+  const std::string meta = read_text(dir / "run.meta");
+  EXPECT_NE(meta.find("\"restart_count\": \"1\""), std::string::npos) << meta;
+  EXPECT_NE(meta.find("\"restarts\": 1"), std::string::npos) << meta;
+}
+
+// Continuing a run by hand: the newest of a project, a directory or an id;
+// a run still being recorded, or one that is not there, is refused.
+TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
+  TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  auto record = [&](const std::vector<std::string>& extra, uint64_t first, uint64_t last) {
+    std::vector<std::string> args = {"engine", "--project", "p", "--socket", (tmp / "e.sock").native(),
+                                     "--log-dir", logs.native(), "--system-metrics", "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcResult r;
+    std::thread engine([&] { r = run_zilk(args); });
+    core::Fd c;
+    for (int i = 0; i < 1000 && !c; ++i) {
+      if (auto conn = ingest::connect(tmp / "e.sock")) c = std::move(*conn);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (c) {
+      send(c, frame(registered_msg({{0, "loss"}})));
+      for (uint64_t s = first; s < last; ++s) send(c, frame(batch_msg(s, {{0, 1.0}})));
+      send(c, frame(finished_msg(1.0)));
+    }
+    engine.join();
+    return r;
+  };
+  // Nothing to continue yet: the first attempt records a new run.
+  auto fresh = record({"--resume", "latest"}, 0, 10);
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  const fs::path dir = only_run(logs);
+  auto id = store::read_run_meta(dir / "run.meta");
+  ASSERT_OK(id);
+  for (const std::string& what : {std::string("latest"), dir.native(), dir.filename().native(), id->run_id.to_string()}) {
+    SCOPED_TRACE(what);
+    auto again = record({"--resume", what}, 8, 12);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(only_run(logs), dir);
+  }
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->steps, 12u);  // 0-7, then 8-11 four times over
+  EXPECT_NE(read_text(dir / "summary.json").find("\"restarts\": 4"), std::string::npos);
+
+  // A run whose recorder lives (this process's heartbeat, just now).
+  fs::remove(dir / "summary.json");
+  zilk::testing::write_text(dir / "heartbeat.json",
+                            "{\"time_secs\": " + std::to_string(store::wall_clock_secs()) + ", \"host\": \"" +
+                                store::host_name() + "\", \"pid\": " + std::to_string(::getpid()) + ", \"step\": 3}");
+  const std::string rows = read_text(dir / "metrics.jsonl");
+  struct Refused {
+    std::string what, says;
+  };
+  for (const Refused& r : {Refused{dir.native(), "is still being recorded (by process " + std::to_string(::getpid())},
+                           Refused{"no-such-run", "no run \"no-such-run\" to resume"},
+                           Refused{"0b7f1c1e-0000-4000-8000-000000000000", "to resume: not a run directory"}}) {
+    SCOPED_TRACE(r.what);
+    auto refused = run_zilk({"engine", "--project", "p", "--socket", (tmp / "r.sock").native(), "--log-dir",
+                             logs.native(), "--resume", r.what});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find(r.says), std::string::npos) << refused.err;
+  }
+  EXPECT_EQ(read_text(dir / "metrics.jsonl"), rows);  // untouched
+  EXPECT_FALSE(fs::exists(tmp / "r.sock"));
+}
+
 // A disk that fills for a while: the writer loses what it cannot keep,
 // counts it, says so once, and writes again once there is room; no line is
 // left cut in two.

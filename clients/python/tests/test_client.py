@@ -675,3 +675,36 @@ def test_system_metrics_follow_the_clients_setting(tmp_path, zilk_bin, setting, 
     with pytest.raises(ValueError):
         import zilk._run
         zilk._run._system_metrics_arg("often")
+
+
+RESUMED_RUN = """
+first, last = int(sys.argv[1]), int(sys.argv[2])
+run = zilk.init(project="res", log_dir="logs", system_metrics=False%s)
+for step in range(first, last):
+    run.log({"loss": 1.0 / (step + 1)}, step=step)
+run.finish()
+print(run.dir, run.run_id)
+"""
+
+
+def test_resume_continues_the_run_its_steps_logged_again_replacing(tmp_path, zilk_bin):
+    def attempt(how, first, last, **env):
+        r = run_script(tmp_path, RESUMED_RUN % how, env=own_env(zilk_bin, **env),
+                       args=lambda p: [sys.executable, str(p), str(first), str(last)])
+        assert r.returncode == 0, r.stderr
+        return r.stdout.split()
+
+    # resume=True with nothing to continue starts the run.
+    run_dir, run_id = attempt(", resume=True", 0, 10)
+    # Restarted from the checkpoint at step 6, by id, then by ZILK_RESUME.
+    assert attempt(", resume=%r" % run_id, 6, 12) == [run_dir, run_id]
+    assert attempt("", 12, 15, ZILK_RESUME="1") == [run_dir, run_id]
+    assert run_dirs(tmp_path / "logs") == [pathlib.Path(run_dir)]
+    summary = read_json(pathlib.Path(run_dir) / "summary.json")
+    assert (summary["steps"], summary["restarts"], summary["reason"]) == (15, 2, "COMPLETED")
+    assert read_json(pathlib.Path(run_dir) / "run.meta")["run_id"] == run_id
+    # A run that is not there: recording cannot start, training goes on.
+    r = run_script(tmp_path, RESUMED_RUN % ", resume='nope'", env=own_env(zilk_bin),
+                   args=lambda p: [sys.executable, str(p), "0", "1"])
+    assert r.returncode == 0, r.stderr
+    assert 'no run \\"nope\\" to resume' in r.stderr or 'no run "nope" to resume' in r.stderr, r.stderr
