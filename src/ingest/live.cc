@@ -1,5 +1,6 @@
 #include "ingest/live.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 
 #include "core/thread.h"
 #include "core/utf8.h"
+#include "ingest/progress.h"
 #include "ingest/socket.h"
 
 namespace zilk::ingest {
@@ -27,12 +29,77 @@ void offer_all(core::Sender<core::Event>& tx, std::vector<core::Event>& events) 
   for (core::Event& ev : events) (void)tx.try_send(std::move(ev));
 }
 
-void tail_loop(RunDirFeed feed, core::Sender<core::Event> tx,
+double steady_secs() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The followed run's throughput and time to completion (progress.h), as the
+// in-process engine names them, offered after each poll that brought a new
+// step. A name the run logs itself is left to the run.
+class ProgressFeed {
+ public:
+  void see(const std::vector<core::Event>& events) {
+    for (const core::Event& ev : events) {
+      estimate_.note(ev);
+      if (const auto* b = ev.get_if<core::MetricsBatch>()) {
+        if (derived(*b)) continue;
+        step_ = b->step;
+        epoch_ = b->epoch;
+        phase_ = b->phase;
+        moved_ = true;
+      }
+    }
+  }
+
+  void emit(RunDirFeed& feed, double now, std::vector<core::Event>& out) {
+    if (!moved_) return;
+    moved_ = false;
+    const auto rates = estimate_.observe(step_, now);
+    if (!rates) return;
+    if (!named_) name_ids(feed, out);
+    core::MetricsBatch batch{step_, epoch_, phase_, {}};
+    if (per_sec_) batch.values.emplace_back(*per_sec_, rates->steps_per_sec);
+    if (eta_ && rates->eta_secs) batch.values.emplace_back(*eta_, *rates->eta_secs);
+    if (!batch.values.empty()) out.emplace_back(std::move(batch));
+  }
+
+ private:
+  void name_ids(RunDirFeed& feed, std::vector<core::Event>& out) {
+    named_ = true;
+    const LabelList labels = feed.labels();
+    auto logged = [&](std::string_view name) {
+      for (const auto& [id, label] : labels)
+        if (label == name) return true;
+      return false;
+    };
+    if (!logged("steps_per_sec")) per_sec_ = feed.intern("steps_per_sec", out);
+    if (!logged("eta_secs")) eta_ = feed.intern("eta_secs", out);
+  }
+  bool derived(const core::MetricsBatch& b) const {
+    return b.values.size() <= 2 && !b.values.empty() &&
+           std::all_of(b.values.begin(), b.values.end(),
+                       [&](const auto& v) { return v.first == per_sec_ || v.first == eta_; });
+  }
+
+  ProgressEstimate estimate_;
+  bool named_ = false, moved_ = false;
+  std::optional<core::MetricId> per_sec_, eta_;
+  uint64_t step_ = 0;
+  uint32_t epoch_ = 0;
+  core::Phase phase_ = core::Phase::Train;
+};
+
+void tail_loop(RunDirFeed feed, ProgressFeed progress, core::Sender<core::Event> tx,
                std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
     auto metrics = feed.poll_metrics();
     auto log = feed.poll_events();
-    if (metrics) offer_all(tx, *metrics);
+    if (log) progress.see(*log);
+    if (metrics) {
+      progress.see(*metrics);
+      progress.emit(feed, steady_secs(), *metrics);
+      offer_all(tx, *metrics);
+    }
     if (log) offer_all(tx, *log);
     const auto until = std::chrono::steady_clock::now() + kPollInterval;
     while (!stop->load() && std::chrono::steady_clock::now() < until)
@@ -137,10 +204,16 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
   std::vector<core::Event> preface = std::move(*metrics);
   if (log) std::move(log->begin(), log->end(), std::back_inserter(preface));
+  // The backlog gives the total and where the run stands now; the rate
+  // comes from the steps that appear from here on.
+  ProgressFeed progress;
+  progress.see(preface);
+  std::vector<core::Event> none;
+  progress.emit(feed, steady_secs(), none);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread = core::spawn_thread(
-      [feed = std::move(feed), tx = std::move(tx), stop]() mutable {
-        tail_loop(std::move(feed), std::move(tx), std::move(stop));
+      [feed = std::move(feed), progress = std::move(progress), tx = std::move(tx), stop]() mutable {
+        tail_loop(std::move(feed), std::move(progress), std::move(tx), std::move(stop));
       });
   return RunDirTailer{std::move(rx), std::move(labels), std::move(preface), std::move(stop), std::move(thread)};
 }

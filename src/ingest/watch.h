@@ -95,6 +95,10 @@ class RunDirFeed {
   // above. A read error is returned as is.
   core::Result<std::vector<core::Event>> poll_events();
   LabelList labels() const { return metrics_.labels(); }
+  // The id of `name` in the feed's id space (see JsonlTailer::intern).
+  core::MetricId intern(std::string_view name, std::vector<core::Event>& announce) {
+    return metrics_.intern(name, announce);
+  }
   bool has_event_log() const { return events_.has_value(); }
 
  private:
