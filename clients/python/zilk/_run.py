@@ -651,7 +651,9 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
     is set and not 0 gets a run that records nothing, unless `all_ranks`;
     then ranks other than 0 record to their own engine under the project
     name "<project>-rank<N>". `total_steps`, when given, is added to the
-    config as "total_steps" (unless the config has that key).
+    config as "total_steps" (unless the config has that key): the
+    dashboards following the run then show its time to completion
+    (`eta_secs`) beside its throughput (`steps_per_sec`).
 
     `name`, `tags` (a list of texts) and `notes` are recorded with the run
     and shown by `zilk runs` and the dashboards. `alerts` sets the anomaly
