@@ -112,15 +112,15 @@ struct FinishInfo {
   double elapsed_secs = 0;
   // Steps of the run when the driver counts them itself (the in-process
   // engine counts every emit, dropped or not); else the batches recorded.
-  std::optional<uint64_t> steps;
+  std::optional<uint64_t> steps{};
   // Events of the stream lost before the recorder saw them.
   uint64_t lost_upstream = 0;
   // The stop signal the driver received, if any.
-  std::optional<int> signal;
+  std::optional<int> signal{};
   // The training command's exit status (128 + N for a death by signal N),
   // when a wrapper ran it: a non-zero one makes a run that did not say how
   // it ended FAILED.
-  std::optional<int> exit_status;
+  std::optional<int> exit_status{};
 };
 
 class Recorder {

@@ -38,7 +38,7 @@ struct RunMetaFile {
   // "host", "pid", and under SLURM "slurm" (job_id, array_job_id,
   // array_task_id, job_name, step_id, restart_count, nodelist: strings as
   // SLURM gives them). Readers ignore keys they do not know.
-  core::JsonValue::Object identity;
+  core::JsonValue::Object identity{};
   core::JsonValue to_json() const;
 };
 
@@ -52,7 +52,7 @@ struct Summary {
   // How the run ended, written after the fields above when known: "signal"
   // (the stop signal the recorder received, "SIGTERM"), "exit_status" (the
   // training command's), "host", "restarts".
-  core::JsonValue::Object ending;
+  core::JsonValue::Object ending{};
   core::JsonValue to_json() const;
 };
 

@@ -52,7 +52,7 @@ TEST(SystemSampler, FollowsTheTrainingProcessTree) {
     ::setpgid(0, 0);  // so that both go with one kill
     // A grandchild that spins, under a child that holds 256 MiB.
     if (::fork() == 0) {
-      for (volatile uint64_t i = 0;; ++i) {
+      for (volatile uint64_t i = 0;; i = i + 1) {
       }
     }
     std::vector<char> big(256u << 20);
