@@ -176,6 +176,15 @@ std::vector<std::string> Buffer::rows() const {
   return out;
 }
 
+namespace {
+
+bool same_style(const Cell& a, const Cell& b) { return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold; }
+
+// Bytes of the relative cursor move over `n` cells ("ESC [ C", "ESC [ n C").
+size_t skip_cost(size_t n) { return n == 1 ? 3 : n < 10 ? 4 : n < 100 ? 5 : 6; }
+
+}  // namespace
+
 std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
   std::vector<CellUpdate> out;
   const Rect a = next.area();
@@ -183,6 +192,9 @@ std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
   for (uint16_t y = a.y; y < a.bottom(); ++y) {
     // Columns still covered by a wide character written in this pass.
     int covered_until = -1;
+    // The last cell written on this row, and where the cursor stands after it.
+    const Cell* last = nullptr;
+    uint16_t after_last = 0;
     for (uint16_t x = a.x; x < a.right(); ++x) {
       const Cell& c = next.at(x, y);
       if (comparable && prev.at(x, y) == c) continue;
@@ -192,7 +204,23 @@ std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
         // content was already hidden there, nothing to write.
         continue;
       }
+      // A short gap of unchanged cells in the pen of the last write costs
+      // fewer bytes written again than skipped over.
+      if (last != nullptr && x > after_last) {
+        size_t bytes = 0;
+        bool cheap = true;
+        for (uint16_t g = after_last; g < x && cheap; ++g) {
+          const Cell& gc = next.at(g, y);
+          cheap = !gc.symbol.empty() && same_style(gc, *last) && text_width(gc.symbol) == 1 &&
+                  (g + 1 >= a.right() || !next.at(static_cast<uint16_t>(g + 1), y).symbol.empty());
+          bytes += gc.symbol.size();
+        }
+        if (cheap && bytes < skip_cost(x - after_last))
+          for (uint16_t g = after_last; g < x; ++g) out.push_back({g, y, &next.at(g, y)});
+      }
       out.push_back({x, y, &c});
+      last = &c;
+      after_last = static_cast<uint16_t>(x + std::max<size_t>(text_width(c.symbol), 1));
       if (x + 1 < a.right() && next.at(static_cast<uint16_t>(x + 1), y).symbol.empty())
         covered_until = x + 1;
     }

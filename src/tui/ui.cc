@@ -216,8 +216,8 @@ void render_chart_region(const UiState& state, const Rect& area, Buffer& buf) {
       cell = pad_left(cell, gutter - 1) + (label.empty() ? " " : "┤");
       panel.lines[r].insert(panel.lines[r].begin(), Span{std::move(cell), fg(kWarmGray)});
     }
-    const std::string first = std::to_string(probe.first_step);
-    const std::string last = std::to_string(probe.last_step);
+    const std::string first = std::to_string(panel.first_step);
+    const std::string last = std::to_string(panel.last_step);
     std::string axis = std::string(gutter, ' ') + first;
     const size_t room = w - std::min(w, text_width(axis));
     if (room > last.size() + 6) {

@@ -157,7 +157,7 @@ TEST(Ansi, TwoHundredFiftySixColoursUnlessTrueColourIsAnnounced) {
   AnsiBackend::Pen pen;
   std::string out;
   AnsiBackend::encode(diff(a, b), pen, out, ColorDepth::Palette256);
-  EXPECT_EQ(out, "\x1b[1;1H\x1b[0;38;5;167;48;5;235mZ");
+  EXPECT_EQ(out, "\x1b[1H\x1b[0;38;5;167;48;5;235mZ");
 }
 
 TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
@@ -165,9 +165,9 @@ TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
   a.set_string(0, 0, "学x", {}, 4);
   Buffer b(Rect{0, 0, 4, 1});
   b.set_string(0, 0, "ab", {}, 4);
-  EXPECT_EQ(encode(a, b), "\x1b[1;1H\x1b[0mab ");
+  EXPECT_EQ(encode(a, b), "\x1b[1H\x1b[0mab ");
   // The other way round: the wide character is written once and covers.
-  EXPECT_EQ(encode(b, a), "\x1b[1;1H\x1b[0m学x");
+  EXPECT_EQ(encode(b, a), "\x1b[1H\x1b[0m学x");
 }
 
 TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
@@ -177,7 +177,8 @@ TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
     return [s](Frame& f) { f.buffer().set_string(0, 0, s, {}, f.area().width); };
   };
   ASSERT_TRUE(term.draw(text("hello")));
-  EXPECT_EQ(backend.last_update_count(), 30u);  // first frame: every cell
+  // First frame: the cells that differ from the cleared screen.
+  EXPECT_EQ(backend.last_update_count(), 5u);
   ASSERT_TRUE(term.draw(text("hello")));
   EXPECT_EQ(backend.last_update_count(), 0u);
   ASSERT_TRUE(term.draw(text("help")));
@@ -186,7 +187,7 @@ TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
   backend.resize(4, 2);
   ASSERT_TRUE(term.draw(text("wxyz!")));
   EXPECT_EQ(backend.rows(), (std::vector<std::string>{"wxyz", "    "}));
-  EXPECT_EQ(backend.last_update_count(), 8u);
+  EXPECT_EQ(backend.last_update_count(), 4u);
   backend.fail_next_draw("disk on fire");
   const auto st = term.draw(text("x"));
   ASSERT_FALSE(st);
