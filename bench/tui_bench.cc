@@ -99,13 +99,13 @@ class RealisticRun {
     core::MetricsBatch b;
     b.step = s;
     b.values.emplace_back(core::MetricId{0}, loss * (1 + 0.04 * noise(rng_)));
-    b.values.emplace_back(core::MetricId{1}, std::min(0.99, 0.3 + 0.6 * (1 - std::exp(-s / 2000.0)) + 0.01 * noise(rng_)));
+    b.values.emplace_back(core::MetricId{1}, std::min(0.99, 0.3 + 0.6 * (1 - std::exp(-static_cast<double>(s) / 2000.0)) + 0.01 * noise(rng_)));
     b.values.emplace_back(core::MetricId{2}, lr);
     b.values.emplace_back(core::MetricId{3}, std::fabs(1.2 + 0.3 * noise(rng_)));
     b.values.emplace_back(core::MetricId{4}, 41000 + 800 * noise(rng_));
     if (s % 100 == 0) {
       b.values.emplace_back(core::MetricId{5}, loss * 1.05 + 0.01 * noise(rng_));
-      b.values.emplace_back(core::MetricId{6}, 0.28 + 0.6 * (1 - std::exp(-s / 2000.0)));
+      b.values.emplace_back(core::MetricId{6}, 0.28 + 0.6 * (1 - std::exp(-static_cast<double>(s) / 2000.0)));
     }
     b.values.emplace_back(core::MetricId{7}, std::clamp(93 + 3 * noise(rng_), 0.0, 100.0));
     state_.apply(b);

@@ -55,6 +55,8 @@ bool in_table(const std::array<Range, N>& table, char32_t c) {
 int char_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
   if (c < 0x300) return 1;
+  // Box drawing, block elements and braille: most of what a frame holds.
+  if ((c >= 0x2500 && c <= 0x25FC) || (c >= 0x2800 && c <= 0x28FF)) return 1;
   if (in_table(kZeroWidth, c)) return 0;
   return in_table(kWide, c) ? 2 : 1;
 }

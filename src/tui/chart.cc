@@ -39,12 +39,13 @@ class Grid {
     std::vector<std::string> out(height_);
     for (size_t r = 0; r < height_; ++r) {
       std::string& row = out[r];
-      row.reserve(width_ * 3);
+      row.resize(width_ * 3);
+      char* p = row.data();
       for (size_t c = 0; c < width_; ++c) {
         const uint8_t m = masks_[r * width_ + c];
-        row += static_cast<char>(0xE2);
-        row += static_cast<char>(0xA0 | (m >> 6));
-        row += static_cast<char>(0x80 | (m & 0x3F));
+        *p++ = static_cast<char>(0xE2);
+        *p++ = static_cast<char>(0xA0 | (m >> 6));
+        *p++ = static_cast<char>(0x80 | (m & 0x3F));
       }
     }
     return out;
@@ -141,6 +142,26 @@ std::vector<double> ema_smooth(const std::vector<double>& values, size_t window)
   double mean = std::numeric_limits<double>::quiet_NaN();
   for (double v : values) {
     if (std::isfinite(v)) mean = std::isfinite(mean) ? v * alpha + mean * (1 - alpha) : v;
+    out.push_back(mean);
+  }
+  return out;
+}
+
+std::vector<double> ema_smooth_seeded(const std::vector<double>& values, size_t window) {
+  const size_t w = std::max<size_t>(window, 1);
+  const double alpha = 2.0 / (static_cast<double>(w) + 1.0);
+  double sum = 0;
+  size_t seen = 0;
+  for (size_t i = 0; i < values.size() && seen < w; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    sum += values[i];
+    ++seen;
+  }
+  std::vector<double> out;
+  out.reserve(values.size());
+  double mean = std::numeric_limits<double>::quiet_NaN();
+  for (double v : values) {
+    if (std::isfinite(v)) mean = std::isfinite(mean) ? v * alpha + mean * (1 - alpha) : sum / static_cast<double>(seen);
     out.push_back(mean);
   }
   return out;

@@ -33,6 +33,12 @@ struct Segment {
 // first finite value are NaN.
 std::vector<double> ema_smooth(const std::vector<double>& values, size_t window);
 
+// As ema_smooth, but the mean starts at the average of the first `window`
+// finite values (fewer when there are fewer) rather than at the first one:
+// the start of the line then barely moves when the oldest samples of a
+// capped history are dropped one by one.
+std::vector<double> ema_smooth_seeded(const std::vector<double>& values, size_t window);
+
 // Linear interpolation over `points` (non-empty, nondecreasing steps), held
 // flat beyond both ends. Out-of-order points never make it read outside them.
 double interp_at(const std::vector<std::pair<uint64_t, double>>& points, uint64_t step);

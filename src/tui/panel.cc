@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace zilk::tui {
 namespace {
@@ -185,16 +186,29 @@ std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* b
   return lines;
 }
 
-ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h) {
-  const std::vector<uint64_t> steps(view.steps.begin(), view.steps.end());
+ChartSeries chart_series(const MetricView& view) {
+  ChartSeries out;
+  out.steps.assign(view.steps.begin(), view.steps.end());
   const std::vector<double> values(view.history.begin(), view.history.end());
-  const std::vector<double> smoothed = ema_smooth(values, smoothing_window(values.size()));
+  out.smoothed = ema_smooth_seeded(values, smoothing_window(values.size()));
+  const auto [lo, hi] = finite_range(out.smoothed, out.steps, 0, UINT64_MAX);
+  std::tie(out.lo, out.hi) = round_value_range(lo, hi);
+  return out;
+}
+
+ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h) {
+  return render_chart(state, view, chart_series(view), w, h);
+}
+
+ChartPanel render_chart(const UiState& state, const MetricView& view, const ChartSeries& series,
+                        size_t w, size_t h) {
+  const std::vector<uint64_t>& steps = series.steps;
+  const std::vector<double>& smoothed = series.smoothed;
   const uint64_t first_step = steps.empty() ? 0 : steps.front();
   const uint64_t last_step = steps.empty() ? 0 : steps.back();
 
   ChartPanel panel;
-  const auto [data_lo, data_hi] = finite_range(smoothed, steps, 0, UINT64_MAX);
-  const auto [lo, hi] = round_value_range(data_lo, data_hi);
+  const double lo = series.lo, hi = series.hi;
   const StepAxis axis = choose_step_axis(first_step, last_step, 2 * w);
   panel.scaled = !steps.empty();
   panel.lo = lo;
@@ -222,7 +236,7 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, 
       bv.push_back(base->values[i]);
     }
     base_in_range = !bs.empty();
-    const std::vector<double> bsm = ema_smooth(bv, smoothing_window(bv.size()));
+    const std::vector<double> bsm = ema_smooth_seeded(bv, smoothing_window(bv.size()));
     for (size_t i = 0; i < bsm.size(); ++i) {
       if (std::isfinite(bsm[i]) && bsm[i] >= lo && bsm[i] <= hi) {
         kept_steps.push_back(bs[i]);

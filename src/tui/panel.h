@@ -67,4 +67,16 @@ std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* b
 // usually changes only the columns it reaches.
 ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h);
 
+// The part of the panel that does not depend on its size: the series'
+// steps, its smoothed values and the (rounded) value scale.
+struct ChartSeries {
+  std::vector<uint64_t> steps;
+  std::vector<double> smoothed;
+  double lo = 0, hi = 1;
+};
+ChartSeries chart_series(const MetricView& view);
+// render_chart with the series already prepared by chart_series(view).
+ChartPanel render_chart(const UiState& state, const MetricView& view, const ChartSeries& series,
+                        size_t w, size_t h);
+
 }  // namespace zilk::tui

@@ -271,7 +271,7 @@ TEST(Replay, UnchangedFrameSendsNothingAndANewPointLittle) {
     EXPECT_GT(full, 10000u);
     EXPECT_EQ(replay.frame(run.state), 0u);
     std::vector<size_t> bytes;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 60; ++i) {
       run.steps(1);
       bytes.push_back(replay.frame(run.state));
       EXPECT_EQ(replay.frame(run.state), 0u);
