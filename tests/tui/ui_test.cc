@@ -217,6 +217,52 @@ TEST(ChartPanel, CheckpointsAreMarkersOnOneScale) {
   EXPECT_GT(markers, 0);
 }
 
+// While the scales hold, a new point changes the panel only in the column
+// it lands in (and the next, where a completed column hands over).
+TEST(ChartPanel, ANewPointChangesOnlyItsColumns) {
+  auto cells = [](const std::vector<Line>& lines) {
+    std::vector<std::vector<std::pair<std::string, Style>>> out;
+    for (const Line& l : lines) {
+      out.emplace_back();
+      for (const Span& sp : l)
+        for (size_t i = 0; i + 2 < sp.text.size(); i += 3) out.back().emplace_back(sp.text.substr(i, 3), sp.style);
+    }
+    return out;
+  };
+  UiState s = UiState::with_labels({{MetricId{0}, "loss"}});
+  s.apply(core::PhaseChange{core::Phase::Eval});
+  uint64_t step = 0;
+  auto add = [&] {
+    const double wobble = std::sin(static_cast<double>(step) * 12.9898) * 0.3;
+    s.apply(batch(step, {{0, 1.0 + 3.0 * std::exp(-static_cast<double>(step) / 300.0) + wobble}}));
+    if (step == 420) s.apply(core::PhaseChange{core::Phase::Train});
+    ++step;
+  };
+  for (int i = 0; i < 600; ++i) add();
+  const size_t w = 100, h = 20;
+  ChartPanel before = render_chart(s, s.metrics[0], w, h);
+  size_t same_scale = 0;
+  for (int i = 0; i < 150; ++i) {
+    add();
+    ChartPanel after = render_chart(s, s.metrics[0], w, h);
+    if (after.lo == before.lo && after.hi == before.hi && after.first_step == before.first_step &&
+        after.last_step == before.last_step) {
+      ++same_scale;
+      const auto a = cells(before.lines), b = cells(after.lines);
+      ASSERT_EQ(a.size(), b.size());
+      // The newest sample's character column: two dot columns of
+      // dot_steps steps each.
+      const uint64_t dot_steps = (after.last_step - after.first_step) / (2 * w - 1);
+      const size_t col = static_cast<size_t>((step - 1 - after.first_step) / dot_steps / 2);
+      for (size_t r = 0; r < a.size(); ++r)
+        for (size_t c = 0; c < a[r].size(); ++c)
+          if (a[r][c] != b[r][c]) EXPECT_TRUE(c + 1 == col || c == col || c == col + 1) << "step " << step << " row " << r << " column " << c << " newest in " << col;
+    }
+    before = std::move(after);
+  }
+  EXPECT_GT(same_scale, 100u);
+}
+
 TEST(ChartPanel, CheckpointCountInTitle) {
   UiState s = series_state({{0, 1.0}, {100, 2.0}});
   s.apply(core::Checkpoint{"a/w.pt", 40});
