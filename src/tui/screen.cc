@@ -90,6 +90,15 @@ void set_pen(const Cell& cell, AnsiBackend::Pen& pen, std::string& out, ColorDep
   pen.bold = cell.bold;
 }
 
+// Whether every terminal agrees on the width of this symbol: printable
+// ASCII, box drawing (U+2500..U+257F) and braille (U+2800..U+28FF).
+bool sure_width(std::string_view sym) {
+  if (sym.size() == 1) return sym[0] >= 0x20 && sym[0] < 0x7F;
+  if (sym.size() != 3 || static_cast<unsigned char>(sym[0]) != 0xE2) return false;
+  const auto b = static_cast<unsigned char>(sym[1]);
+  return b == 0x94 || b == 0x95 || (b >= 0xA0 && b <= 0xA3);
+}
+
 size_t digits(unsigned v) {
   size_t n = 1;
   while (v >= 10) {
@@ -116,6 +125,18 @@ void move_cursor(AnsiBackend::Pen& pen, int x, int y, std::string& out) {
   if (pen.x == x && pen.y == y) return;
   const unsigned row = static_cast<unsigned>(y) + 1, col = static_cast<unsigned>(x) + 1;
   const size_t absolute = 4 + digits(row) + (col == 1 ? 0 : 1 + digits(col));
+  if (pen.x < 0 && pen.y == y && pen.width != 0) {
+    // The row is known, the column is not: carriage return or CHA.
+    if (x == 0) {
+      out += '\r';
+    } else {
+      out += "\x1b[";
+      append_uint(out, col);
+      out += 'G';
+    }
+    pen.x = x;
+    return;
+  }
   if (pen.x < 0 || pen.y < 0 || pen.width == 0) {
     out += "\x1b[";
     append_uint(out, row);
@@ -217,8 +238,10 @@ void AnsiBackend::encode(const std::vector<CellUpdate>& updates, Pen& pen, std::
     const size_t w = text_width(u.cell->symbol);
     pen.x = u.x + static_cast<int>(w == 0 ? 1 : w);
     // Writing the last column leaves the cursor there with a wrap pending,
-    // where relative moves are not to be trusted: the next move is absolute.
-    if (pen.width != 0 && pen.x >= pen.width) pen.x = -1;
+    // where relative moves are not to be trusted; and a terminal may give
+    // a glyph other than ASCII, box drawing and braille another width
+    // than ours. Either way the next move names its column.
+    if (pen.width != 0 && (pen.x >= pen.width || !sure_width(u.cell->symbol))) pen.x = -1;
   }
 }
 
