@@ -4,11 +4,13 @@
 // - RealisticNewPoint: a run of 8 metrics (a noisy loss falling with the
 //   learning rate's warmup and decay, accuracy, learning rate, gradient norm,
 //   throughput, a validation loss and accuracy every 100 steps, GPU use) with
-//   warmup and eval phases and a checkpoint every 500 steps, 3000 steps in;
-//   each iteration adds the next step (every metric's new value, and the
-//   phase, checkpoint and validation events when due) and draws a frame.
-//   The same 2000 steps on every run, so figures compare across builds:
-//   bytes per new point (mean, median, 90th percentile, largest) and time.
+//   warmup and eval phases and a checkpoint every 500 steps, 300 or 3000
+//   steps in (the argument); each iteration adds the next step (every
+//   metric's new value, and the phase, checkpoint and validation events when
+//   due) and draws a frame. The same 2000 steps on every run, so figures
+//   compare across builds: bytes per new point (mean, median, 90th
+//   percentile, largest) and time. From 3000 steps the history reaches its
+//   cap of 4096 points and the oldest are dropped as new ones arrive.
 // - UnchangedFrame: a frame drawn again from the same state: bytes (0) and
 //   the time of a whole frame (state -> cells -> diff -> escapes).
 // - RenderFrame / FrameOnePointAdded: the same for 8 metrics of 4096 smooth
@@ -121,7 +123,7 @@ class RealisticRun {
 
 void BM_RealisticNewPoint(benchmark::State& st) {
   RealisticRun run;
-  for (int i = 0; i < 3000; ++i) run.step();
+  for (int64_t i = 0; i < st.range(0); ++i) run.step();
   BenchScreen screen;
   screen.draw(run.state());
   std::vector<size_t> bytes;
@@ -138,7 +140,7 @@ void BM_RealisticNewPoint(benchmark::State& st) {
   st.counters["bytes_p90"] = static_cast<double>(bytes[bytes.size() * 9 / 10]);
   st.counters["bytes_max"] = static_cast<double>(bytes.back());
 }
-BENCHMARK(BM_RealisticNewPoint)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_RealisticNewPoint)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Arg(300)->Arg(3000);
 
 void BM_UnchangedFrame(benchmark::State& st) {
   RealisticRun run;
