@@ -118,26 +118,16 @@ void append_csi_count(std::string& out, unsigned n, char final) {
 
 size_t csi_count_size(unsigned n) { return n == 1 ? 3 : 3 + digits(n); }
 
-// Moves the cursor from `pen` (known when both coordinates are >= 0) to
-// (x, y) with the shortest of: an absolute position, a carriage return, and
-// relative moves along the row and the column.
+// Moves the cursor from `pen` to (x, y) with the shortest of: an absolute
+// position (CUP), and a relative vertical move followed by a relative
+// horizontal one, a column position (CHA) or a carriage return. With the
+// column unknown (after a wrap-pending write, or a glyph of doubtful width)
+// the horizontal part names the column; with the screen width unknown, only
+// CUP is used.
 void move_cursor(AnsiBackend::Pen& pen, int x, int y, std::string& out) {
   if (pen.x == x && pen.y == y) return;
   const unsigned row = static_cast<unsigned>(y) + 1, col = static_cast<unsigned>(x) + 1;
-  const size_t absolute = 4 + digits(row) + (col == 1 ? 0 : 1 + digits(col));
-  if (pen.x < 0 && pen.y == y && pen.width != 0) {
-    // The row is known, the column is not: carriage return or CHA.
-    if (x == 0) {
-      out += '\r';
-    } else {
-      out += "\x1b[";
-      append_uint(out, col);
-      out += 'G';
-    }
-    pen.x = x;
-    return;
-  }
-  if (pen.x < 0 || pen.y < 0 || pen.width == 0) {
+  auto cup = [&] {
     out += "\x1b[";
     append_uint(out, row);
     if (col != 1) {
@@ -145,48 +135,37 @@ void move_cursor(AnsiBackend::Pen& pen, int x, int y, std::string& out) {
       append_uint(out, col);
     }
     out += 'H';
-    pen.x = x;
-    pen.y = y;
-    return;
-  }
-  // Vertical part (relative), then horizontal: relative, column absolute
-  // (CHA) or carriage return.
-  const size_t vertical = y == pen.y ? 0 : csi_count_size(static_cast<unsigned>(std::abs(y - pen.y)));
-  size_t horizontal = 0;
-  char how = 0;  // 'C', 'D', 'G', '\r' or 0 (none)
-  if (x != pen.x) {
-    const size_t rel = csi_count_size(static_cast<unsigned>(std::abs(x - pen.x)));
-    const size_t cha = 3 + digits(col);
-    horizontal = rel;
-    how = x > pen.x ? 'C' : 'D';
-    if (cha < horizontal) {
-      horizontal = cha;
-      how = 'G';
-    }
+  };
+  // To column x on the current row without knowing the current column.
+  const size_t column_size = x == 0 ? 1 : 3 + digits(col);
+  auto column = [&] {
     if (x == 0) {
-      horizontal = 1;
-      how = '\r';
-    }
-  }
-  if (vertical + horizontal < absolute) {
-    if (y != pen.y) append_csi_count(out, static_cast<unsigned>(std::abs(y - pen.y)), y > pen.y ? 'B' : 'A');
-    if (how == '\r') {
       out += '\r';
-    } else if (how == 'G') {
-      out += "\x1b[";
-      append_uint(out, col);
-      out += 'G';
-    } else if (how != 0) {
-      append_csi_count(out, static_cast<unsigned>(std::abs(x - pen.x)), how);
+      return;
     }
+    out += "\x1b[";
+    append_uint(out, col);
+    out += 'G';
+  };
+  const bool relative_ok = pen.width != 0 && pen.y >= 0;
+  const unsigned dy = static_cast<unsigned>(std::abs(y - pen.y));
+  const size_t vertical = y == pen.y ? 0 : csi_count_size(dy);
+  const size_t absolute = 3 + digits(row) + (col == 1 ? 0 : 1 + digits(col));
+  // On a tie the absolute form wins: it does not depend on where the
+  // cursor is.
+  if (!relative_ok || (pen.x < 0 && vertical + column_size >= absolute)) {
+    cup();
   } else {
-    out += "\x1b[";
-    append_uint(out, row);
-    if (col != 1) {
-      out += ';';
-      append_uint(out, col);
+    const unsigned dx = static_cast<unsigned>(std::abs(x - pen.x));
+    const bool by_count = pen.x >= 0 && x != pen.x && csi_count_size(dx) < column_size;
+    const size_t horizontal = x == pen.x ? 0 : by_count ? csi_count_size(dx) : column_size;
+    if (vertical + horizontal >= absolute) {
+      cup();
+    } else {
+      if (y != pen.y) append_csi_count(out, dy, y > pen.y ? 'B' : 'A');
+      if (by_count) append_csi_count(out, dx, x > pen.x ? 'C' : 'D');
+      else if (x != pen.x) column();
     }
-    out += 'H';
   }
   pen.x = x;
   pen.y = y;

@@ -181,9 +181,11 @@ TEST(Ansi, ShortestCursorMoves) {
   };
   for (const Case& c : std::vector<Case>{
            {"adjacent", pen_at(4, 2), {{4, 2, &a}}, "a"},
-           {"forward on the row", pen_at(0, 0), {{5, 0, &a}}, "\x1b[5Ca"},
+           {"forward on the row", pen_at(20, 0), {{25, 0, &a}}, "\x1b[5Ca"},
+           {"a tie goes to the column position", pen_at(0, 0), {{5, 0, &a}}, "\x1b[6Ga"},
            {"one forward", pen_at(0, 0), {{1, 0, &a}}, "\x1b[Ca"},
-           {"next row start", pen_at(10, 3), {{0, 4, &a}}, "\x1b[B\ra"},
+           {"next row start", pen_at(10, 13), {{0, 14, &a}}, "\x1b[B\ra"},
+           {"a tie goes to the absolute position", pen_at(10, 3), {{0, 4, &a}}, "\x1b[5Ha"},
            {"far back: column absolute", pen_at(50, 3), {{2, 3, &a}}, "\x1b[3Ga"},
            {"straight down", pen_at(5, 2), {{5, 9, &a}}, "\x1b[7Ba"},
            {"up and back", pen_at(60, 40), {{58, 39, &a}}, "\x1b[A\x1b[2Da"},
@@ -192,8 +194,9 @@ TEST(Ansi, ShortestCursorMoves) {
            {"unknown position", pen_at(-1, -1), {{3, 2, &a}}, "\x1b[3;4Ha"},
            {"unknown width", pen_at(0, 0, 0), {{5, 0, &a}}, "\x1b[1;6Ha"},
            {"unknown column on the row", pen_at(-1, 2), {{7, 2, &a}, {0, 2, &a}}, "\x1b[8Ga\ra"},
-           // The last column leaves a wrap pending; the next move is absolute.
-           {"after the last column", pen_at(0, 0), {{79, 0, &a}, {0, 1, &a}}, "\x1b[79Ca\x1b[2Ha"},
+           // The last column leaves a wrap pending: the next move names its
+           // column.
+           {"after the last column", pen_at(70, 15), {{79, 15, &a}, {0, 16, &a}}, "\x1b[9Ca\x1b[B\ra"},
            // A wide glyph's width is ours, not necessarily the terminal's.
            {"after a wide glyph", pen_at(3, 0), {{3, 0, &wide}, {5, 0, &a}}, "学\x1b[6Ga"},
        }) {
@@ -246,7 +249,7 @@ TEST(Ansi, ShortestPenChangesAndGaps) {
   // Gaps in other colours are skipped.
   after.set_style(Rect{1, 0, 1, 1}, Style{kAmber, {}, false});
   before.set_style(Rect{1, 0, 1, 1}, Style{kAmber, {}, false});
-  EXPECT_EQ(encode(before, after), "\x1b[1H\x1b[0mX\x1b[2CY\x1b[5CZ");
+  EXPECT_EQ(encode(before, after), "\x1b[1H\x1b[0mX\x1b[4GY\x1b[5CZ");
 }
 
 TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
