@@ -118,6 +118,25 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   std::string utf8;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
+    // Printable ASCII and braille, most of a frame, take one cell each.
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    size_t plain = 0;
+    if (b0 >= 0x20 && b0 < 0x7F) {
+      plain = 1;
+    } else if (b0 == 0xE2 && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      if (b1 >= 0xA0 && b1 <= 0xA3 && (b2 & 0xC0) == 0x80) plain = 3;
+    }
+    if (plain != 0) {
+      if (col + 1 > max_x) break;
+      Cell& cell = at(col, y);
+      cell.symbol.assign(text.data() + i, plain);
+      apply_style(cell, style);
+      ++col;
+      i += plain;
+      continue;
+    }
     const char32_t c = next_code_point(text, i);
     if (core::is_control(c)) {
       // Names and messages come from run files and the wire: a control
