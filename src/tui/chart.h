@@ -4,6 +4,8 @@
 // The series is drawn against a step axis [first_step, last_step]: every
 // character column stands for one step, every dot column for a step halfway
 // between, and the value there is interpolated between the samples around it.
+// Or against a fixed StepAxis of whole steps per dot column, which later
+// samples extend without moving what is drawn (render_braille_on_axis).
 // Pure functions; no state.
 #pragma once
 

@@ -4,6 +4,12 @@
 // columns. (build_segments and the segmented renderer draw one scale per
 // stretch between checkpoints; the panel no longer uses them.)
 //
+// Both scales are rounded out (the value range to round units, the step axis
+// to a round number of steps per dot column, with room to grow) and stay put
+// while new samples fit them: the terminal only sends the cells that change
+// between frames, and this way a new sample changes a column or two rather
+// than the whole panel.
+//
 // Rebuilt from the state on every frame; linear in the series length and the
 // panel size.
 #pragma once
