@@ -97,10 +97,11 @@ class Replay {
 // throughput, eval phases and checkpoints.
 class TrainingRun {
  public:
-  explicit TrainingRun(std::vector<std::string> names = {"train/loss", "train/acc", "lr", "tokens/s"}) {
+  explicit TrainingRun(UiLimits limits = {}) {
+    const char* names[] = {"train/loss", "train/acc", "lr", "tokens/s"};
     LabelList labels;
-    for (uint16_t i = 0; i < names.size(); ++i) labels.emplace_back(MetricId{i}, names[i]);
-    state = UiState::with_labels(labels);
+    for (uint16_t i = 0; i < 4; ++i) labels.emplace_back(MetricId{i}, names[i]);
+    state = UiState::with_labels(labels, limits);
     core::RunMeta meta;
     meta.project = "replay";
     state.apply(core::RunStarted{meta});
@@ -250,12 +251,33 @@ TEST(Replay, IncrementalFramesLeaveTheScreenOfAFullRedraw) {
          run.steps(30);
          r.frame(run.state);
        }},
+      {"a prior run overlaid, on a narrow screen", 60, 20, ColorDepth::TrueColor,
+       [&](Replay& r, TrainingRun& run) {
+         core::BaselineSeries base{"train/loss", {}, {}};
+         for (uint64_t s = 0; s < 400; ++s) {
+           base.steps.push_back(s);
+           base.values.push_back(1.2 + 2.0 * std::exp(-static_cast<double>(s) / 300.0));
+         }
+         run.state.set_baseline({base});
+         run.steps(100);
+         r.frame(run.state);
+         one_step_frames(r, run);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Replay replay(c.width, c.height, c.depth);
     TrainingRun run;
     c.script(replay, run);
+  }
+  // A full history: the oldest points drop out as new ones arrive.
+  Replay replay(200, 60, ColorDepth::TrueColor);
+  TrainingRun run(UiLimits{.max_points = 300});
+  run.steps(500);
+  replay.frame(run.state);
+  for (int i = 0; i < 80; ++i) {
+    run.steps(1);
+    replay.frame(run.state);
   }
 }
 
