@@ -55,6 +55,8 @@ bool in_table(const std::array<Range, N>& table, char32_t c) {
 int char_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return 0;
   if (c < 0x300) return 1;
+  // Box drawing, block elements and braille: most of what a frame holds.
+  if ((c >= 0x2500 && c <= 0x25FC) || (c >= 0x2800 && c <= 0x28FF)) return 1;
   if (in_table(kZeroWidth, c)) return 0;
   return in_table(kWide, c) ? 2 : 1;
 }
@@ -116,6 +118,25 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   std::string utf8;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
+    // Printable ASCII and braille, most of a frame, take one cell each.
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    size_t plain = 0;
+    if (b0 >= 0x20 && b0 < 0x7F) {
+      plain = 1;
+    } else if (b0 == 0xE2 && i + 2 < text.size()) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]);
+      const auto b2 = static_cast<unsigned char>(text[i + 2]);
+      if (b1 >= 0xA0 && b1 <= 0xA3 && (b2 & 0xC0) == 0x80) plain = 3;
+    }
+    if (plain != 0) {
+      if (col + 1 > max_x) break;
+      Cell& cell = at(col, y);
+      cell.symbol.assign(text.data() + i, plain);
+      apply_style(cell, style);
+      ++col;
+      i += plain;
+      continue;
+    }
     const char32_t c = next_code_point(text, i);
     if (core::is_control(c)) {
       // Names and messages come from run files and the wire: a control
@@ -176,6 +197,15 @@ std::vector<std::string> Buffer::rows() const {
   return out;
 }
 
+namespace {
+
+bool same_style(const Cell& a, const Cell& b) { return a.fg == b.fg && a.bg == b.bg && a.bold == b.bold; }
+
+// Bytes of the relative cursor move over `n` cells ("ESC [ C", "ESC [ n C").
+size_t skip_cost(size_t n) { return n == 1 ? 3 : n < 10 ? 4 : n < 100 ? 5 : 6; }
+
+}  // namespace
+
 std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
   std::vector<CellUpdate> out;
   const Rect a = next.area();
@@ -183,6 +213,9 @@ std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
   for (uint16_t y = a.y; y < a.bottom(); ++y) {
     // Columns still covered by a wide character written in this pass.
     int covered_until = -1;
+    // The last cell written on this row, and where the cursor stands after it.
+    const Cell* last = nullptr;
+    uint16_t after_last = 0;
     for (uint16_t x = a.x; x < a.right(); ++x) {
       const Cell& c = next.at(x, y);
       if (comparable && prev.at(x, y) == c) continue;
@@ -192,7 +225,23 @@ std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next) {
         // content was already hidden there, nothing to write.
         continue;
       }
+      // A short gap of unchanged cells in the pen of the last write costs
+      // fewer bytes written again than skipped over.
+      if (last != nullptr && x > after_last) {
+        size_t bytes = 0;
+        bool cheap = true;
+        for (uint16_t g = after_last; g < x && cheap; ++g) {
+          const Cell& gc = next.at(g, y);
+          cheap = !gc.symbol.empty() && same_style(gc, *last) && text_width(gc.symbol) == 1 &&
+                  (g + 1 >= a.right() || !next.at(static_cast<uint16_t>(g + 1), y).symbol.empty());
+          bytes += gc.symbol.size();
+        }
+        if (cheap && bytes < skip_cost(x - after_last))
+          for (uint16_t g = after_last; g < x; ++g) out.push_back({g, y, &next.at(g, y)});
+      }
       out.push_back({x, y, &c});
+      last = &c;
+      after_last = static_cast<uint16_t>(x + std::max<size_t>(text_width(c.symbol), 1));
       if (x + 1 < a.right() && next.at(static_cast<uint16_t>(x + 1), y).symbol.empty())
         covered_until = x + 1;
     }

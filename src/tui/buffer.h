@@ -118,8 +118,11 @@ struct CellUpdate {
   const Cell* cell = nullptr;
 };
 
-// The cells of `next` that differ from `prev` (same area), in row-major order,
-// leaving out cells covered by a wide character that is itself written.
+// The cells of `next` that differ from `prev` (same area; any other area
+// counts as all different), in row-major order, leaving out cells covered by
+// a wide character that is itself written. Between two changed cells of a
+// row, a few unchanged narrow cells styled like the first are included when
+// writing them again takes fewer bytes than moving the cursor over them.
 std::vector<CellUpdate> diff(const Buffer& prev, const Buffer& next);
 
 }  // namespace zilk::tui

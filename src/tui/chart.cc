@@ -17,6 +17,10 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t sat_mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > std::numeric_limits<uint64_t>::max() / b ? std::numeric_limits<uint64_t>::max()
+                                                                 : a * b;
+}
 
 // A canvas of dot masks, one byte per character cell.
 class Grid {
@@ -35,12 +39,13 @@ class Grid {
     std::vector<std::string> out(height_);
     for (size_t r = 0; r < height_; ++r) {
       std::string& row = out[r];
-      row.reserve(width_ * 3);
+      row.resize(width_ * 3);
+      char* p = row.data();
       for (size_t c = 0; c < width_; ++c) {
         const uint8_t m = masks_[r * width_ + c];
-        row += static_cast<char>(0xE2);
-        row += static_cast<char>(0xA0 | (m >> 6));
-        row += static_cast<char>(0x80 | (m & 0x3F));
+        *p++ = static_cast<char>(0xE2);
+        *p++ = static_cast<char>(0xA0 | (m >> 6));
+        *p++ = static_cast<char>(0x80 | (m & 0x3F));
       }
     }
     return out;
@@ -142,6 +147,26 @@ std::vector<double> ema_smooth(const std::vector<double>& values, size_t window)
   return out;
 }
 
+std::vector<double> ema_smooth_seeded(const std::vector<double>& values, size_t window) {
+  const size_t w = std::max<size_t>(window, 1);
+  const double alpha = 2.0 / (static_cast<double>(w) + 1.0);
+  double sum = 0;
+  size_t seen = 0;
+  for (size_t i = 0; i < values.size() && seen < w; ++i) {
+    if (!std::isfinite(values[i])) continue;
+    sum += values[i];
+    ++seen;
+  }
+  std::vector<double> out;
+  out.reserve(values.size());
+  double mean = std::numeric_limits<double>::quiet_NaN();
+  for (double v : values) {
+    if (std::isfinite(v)) mean = std::isfinite(mean) ? v * alpha + mean * (1 - alpha) : sum / static_cast<double>(seen);
+    out.push_back(mean);
+  }
+  return out;
+}
+
 double interp_at(const std::vector<std::pair<uint64_t, double>>& points, uint64_t step) {
   if (step <= points.front().first) return points.front().second;
   if (step >= points.back().first) return points.back().second;
@@ -182,6 +207,93 @@ StepChart render_braille_steps_scaled(const std::vector<double>& values,
                           return size_t{0};
                         });
   return StepChart{std::move(rows), std::move(cols)};
+}
+
+uint64_t StepAxis::end(size_t width) const {
+  const uint64_t dots = width == 0 ? 0 : 2 * static_cast<uint64_t>(width) - 1;
+  return sat_add(start, sat_mul(dots, dot_steps));
+}
+
+StepAxis choose_step_axis(uint64_t first_step, uint64_t last_step, size_t dot_columns) {
+  const uint64_t cols = std::max<uint64_t>(dot_columns, 1);
+  const uint64_t eighth = std::max<uint64_t>((cols - 1) / 8, 1);
+  constexpr uint64_t kFirstDecade[] = {1, 2, 3, 4, 5, 6, 8};
+  constexpr uint64_t kTenths[] = {10, 12, 15, 20, 25, 30, 40, 50, 60, 80};
+  auto fits = [&](uint64_t q, StepAxis& axis) {
+    const uint64_t grid = sat_mul(q, eighth);
+    axis.start = first_step - first_step % grid;
+    axis.dot_steps = q;
+    return sat_add(axis.start, sat_mul(cols - 1, q)) >= last_step;
+  };
+  StepAxis axis;
+  for (uint64_t q : kFirstDecade)
+    if (fits(q, axis)) return axis;
+  for (uint64_t decade = 1; decade <= std::numeric_limits<uint64_t>::max() / 80; decade *= 10)
+    for (uint64_t m : kTenths)
+      if (fits(decade * m, axis)) return axis;
+  fits(std::numeric_limits<uint64_t>::max() / cols, axis);
+  return axis;
+}
+
+std::pair<double, double> round_value_range(double lo, double hi) {
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(hi > lo)) return {lo, hi};
+  const double range = hi - lo;
+  if (!std::isfinite(range)) return {lo, hi};
+  const double want = range / 10.0;
+  double unit = std::pow(10.0, std::floor(std::log10(want)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (unit * m >= want * (1 - 1e-12)) {
+      unit *= m;
+      break;
+    }
+  }
+  // A little slack so that a bound lying on a multiple (up to rounding
+  // error) stays on it.
+  const double l = std::floor(lo / unit + 1e-9) * unit;
+  const double h = std::ceil(hi / unit - 1e-9) * unit;
+  if (!std::isfinite(l) || !std::isfinite(h) || !(h > l)) return {lo, hi};
+  return {std::min(l, lo), std::max(h, hi)};
+}
+
+StepChart render_braille_on_axis(const std::vector<double>& values,
+                                 const std::vector<uint64_t>& steps, size_t width, size_t height,
+                                 double lo, double hi, StepAxis axis) {
+  if (width == 0 || height == 0) return {};
+  const uint64_t q = std::max<uint64_t>(axis.dot_steps, 1);
+  std::vector<uint64_t> cols(width);
+  for (size_t j = 0; j < width; ++j) {
+    cols[j] = sat_add(axis.start, sat_mul(2 * static_cast<uint64_t>(j), q));
+  }
+  if (steps.size() != values.size() || !std::isfinite(lo) || !std::isfinite(hi))
+    return blank_chart(width, height, std::move(cols));
+  const uint64_t last_col = StepAxis{axis.start, q}.end(width);
+  const auto points = drawable_points(values, steps, axis.start, sat_add(last_col, q - 1));
+  if (points.empty()) return blank_chart(width, height, std::move(cols));
+  uint64_t min_step = points.front().first, max_step = points.front().first;
+  for (const auto& p : points) {
+    min_step = std::min(min_step, p.first);
+    max_step = std::max(max_step, p.first);
+  }
+  Grid grid(width, height);
+  const double range = effective_range(lo, hi);
+  bool prev_drawn = false;
+  size_t prev_y = 0;
+  for (size_t k = 0; k < 2 * width; ++k) {
+    const uint64_t s = sat_add(axis.start, sat_mul(k, q));
+    const bool drawn = s <= max_step && sat_add(s, q - 1) >= min_step;
+    if (!drawn) {
+      prev_drawn = false;
+      continue;
+    }
+    const uint64_t at = std::clamp(sat_add(s, q - 1), min_step, max_step);
+    const size_t y = dot_row(interp_at(points, at), lo, range, grid.top());
+    grid.set(k, y);
+    if (prev_drawn)
+      for (size_t v = std::min(prev_y, y); v <= std::max(prev_y, y); ++v) grid.set(k, v);
+    prev_drawn = true;
+    prev_y = y;
+  }
+  return StepChart{grid.rows(), std::move(cols)};
 }
 
 StepChart render_braille_segments(const std::vector<double>& values,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace zilk::tui {
 namespace {
@@ -9,9 +10,15 @@ namespace {
 constexpr std::string_view kBlank = "\u2800";
 constexpr std::string_view kMarker = "\u250A";  // ┊
 
+// About 8% of the series, clamped to [3, 64], taken down to a power of two
+// (3 below 4): the window changes at a few lengths only, and each change
+// redraws the whole line.
 size_t smoothing_window(size_t n) {
-  const uint64_t w = round_to_u64(static_cast<double>(n) * 0.08);
-  return static_cast<size_t>(std::clamp<uint64_t>(w, 3, 64));
+  const uint64_t w = std::clamp<uint64_t>(round_to_u64(static_cast<double>(n) * 0.08), 3, 64);
+  if (w < 4) return static_cast<size_t>(w);
+  uint64_t p = 4;
+  while (p * 2 <= w) p *= 2;
+  return static_cast<size_t>(p);
 }
 
 // The i-th braille character of a chart row (3 bytes each), if any.
@@ -120,14 +127,15 @@ LabelledSegments build_segments(const std::vector<uint64_t>& cuts,
 
 std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* baseline_chart,
                                       const std::deque<PhaseSpan>& phases,
-                                      const std::deque<Checkpoint>& checkpoints) {
+                                      const std::deque<Checkpoint>& checkpoints,
+                                      uint64_t tint_until) {
   std::vector<Line> lines;
   if (chart.rows.empty()) return lines;
   const auto& cols = chart.column_steps;
   const size_t ncols = cols.size();
 
   std::vector<Color> tints(ncols);
-  for (size_t i = 0; i < ncols; ++i) {
+  for (size_t i = 0; i < ncols && cols[i] <= tint_until; ++i) {
     for (auto it = phases.rbegin(); it != phases.rend(); ++it) {
       if (it->step <= cols[i]) {
         tints[i] = phase_tint(it->phase);
@@ -178,20 +186,35 @@ std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* b
   return lines;
 }
 
-ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h) {
-  const std::vector<uint64_t> steps(view.steps.begin(), view.steps.end());
+ChartSeries chart_series(const MetricView& view) {
+  ChartSeries out;
+  out.steps.assign(view.steps.begin(), view.steps.end());
   const std::vector<double> values(view.history.begin(), view.history.end());
-  const std::vector<double> smoothed = ema_smooth(values, smoothing_window(values.size()));
+  out.smoothed = ema_smooth_seeded(values, smoothing_window(values.size()));
+  const auto [lo, hi] = finite_range(out.smoothed, out.steps, 0, UINT64_MAX);
+  std::tie(out.lo, out.hi) = round_value_range(lo, hi);
+  return out;
+}
+
+ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h) {
+  return render_chart(state, view, chart_series(view), w, h);
+}
+
+ChartPanel render_chart(const UiState& state, const MetricView& view, const ChartSeries& series,
+                        size_t w, size_t h) {
+  const std::vector<uint64_t>& steps = series.steps;
+  const std::vector<double>& smoothed = series.smoothed;
   const uint64_t first_step = steps.empty() ? 0 : steps.front();
   const uint64_t last_step = steps.empty() ? 0 : steps.back();
 
   ChartPanel panel;
-  const auto [lo, hi] = finite_range(smoothed, steps, 0, UINT64_MAX);
+  const double lo = series.lo, hi = series.hi;
+  const StepAxis axis = choose_step_axis(first_step, last_step, 2 * w);
   panel.scaled = !steps.empty();
   panel.lo = lo;
   panel.hi = hi;
-  panel.first_step = first_step;
-  panel.last_step = last_step;
+  panel.first_step = axis.start;
+  panel.last_step = w == 0 ? last_step : axis.end(w);
 
   const core::BaselineSeries* base = nullptr;
   for (const core::BaselineSeries& b : state.baseline) {
@@ -213,7 +236,7 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, 
       bv.push_back(base->values[i]);
     }
     base_in_range = !bs.empty();
-    const std::vector<double> bsm = ema_smooth(bv, smoothing_window(bv.size()));
+    const std::vector<double> bsm = ema_smooth_seeded(bv, smoothing_window(bv.size()));
     for (size_t i = 0; i < bsm.size(); ++i) {
       if (std::isfinite(bsm[i]) && bsm[i] >= lo && bsm[i] <= hi) {
         kept_steps.push_back(bs[i]);
@@ -225,19 +248,20 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, 
   for (const Checkpoint& cp : state.checkpoints)
     if (cp.step >= first_step && cp.step <= last_step) ++marked;
 
-  const StepChart chart =
-      render_braille_steps_scaled(smoothed, steps, w, lo, hi, h, first_step, last_step);
+  const StepChart chart = render_braille_on_axis(smoothed, steps, w, h, lo, hi, axis);
+  // Phases tint the columns up to the newest sample; the axis beyond is
+  // still to come.
+  const uint64_t tint_until = steps.empty() ? 0 : last_step;
   panel.title = title_head(view);
   if (marked > 0) panel.title += "  ·  ┊ " + std::to_string(marked) + (marked == 1 ? " checkpoint" : " checkpoints");
   if (!kept_values.empty()) {
-    const StepChart base_chart = render_braille_steps_scaled(kept_values, kept_steps, w, lo, hi,
-                                                             h, first_step, last_step);
+    const StepChart base_chart = render_braille_on_axis(kept_values, kept_steps, w, h, lo, hi, axis);
     panel.title += "  ·  ╌ baseline";
-    panel.lines = compose_chart_lines(chart, &base_chart, state.phases, state.checkpoints);
+    panel.lines = compose_chart_lines(chart, &base_chart, state.phases, state.checkpoints, tint_until);
     return panel;
   }
   if (base_in_range) panel.title += "  ·  baseline off-scale";
-  panel.lines = compose_chart_lines(chart, nullptr, state.phases, state.checkpoints);
+  panel.lines = compose_chart_lines(chart, nullptr, state.phases, state.checkpoints, tint_until);
   return panel;
 }
 

@@ -52,10 +52,18 @@ class AnsiBackend : public Backend {
   core::Status clear() override;
   core::Status flush() override;
 
-  // The escapes `draw` would produce, appended to `out`; `state` carries the
-  // cursor and pen between calls. Exposed for the benchmark and tests.
+  // The escapes `draw` would produce, appended to `out`; `pen` carries the
+  // cursor and the SGR state between calls. Each cell costs its cursor move
+  // (the shortest of an absolute position, a carriage return and relative
+  // moves) and its SGR change (the attributes that differ, or a reset and
+  // what differs from the default, whichever is shorter). Exposed for the
+  // benchmark and tests.
   struct Pen {
     int x = -1, y = -1;  // cursor position, unknown when negative
+    // The screen's width, 0 when unknown. Relative cursor moves are used
+    // only when it is known (a write into the last column leaves the cursor
+    // waiting to wrap, and the next move must be absolute).
+    uint16_t width = 0;
     bool known = false;  // whether fg/bg/bold below are what the terminal has
     Color fg, bg;
     bool bold = false;

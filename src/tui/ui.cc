@@ -186,26 +186,26 @@ void render_chart_region(const UiState& state, const Rect& area, Buffer& buf) {
   const size_t w = area.width >= 2 ? area.width - 2u : 0;
   const size_t h = area.height >= 2 ? area.height - 2u : 0;
   const MetricView& view = state.metrics[state.selected];
-  ChartPanel probe = render_chart(state, view, 0, 0);
+  const ChartSeries series = chart_series(view);
   std::string labels[3];
   size_t gutter = 0;
-  const bool axes = probe.scaled && h >= 3 && w >= 24;
+  const bool axes = !series.steps.empty() && h >= 3 && w >= 24;
   if (axes) {
-    labels[0] = format_axis(probe.hi);
-    labels[2] = format_axis(probe.lo);
+    labels[0] = format_axis(series.hi);
+    labels[2] = format_axis(series.lo);
     for (const auto& l : labels) gutter = std::max(gutter, text_width(l));
     // The middle label is computed below once the rows are known.
     gutter = std::min<size_t>(std::max<size_t>(gutter, 4) + 1, w / 3);
   }
   const size_t cw = axes ? w - gutter : w;
   const size_t ch = axes ? h - 1 : h;
-  ChartPanel panel = render_chart(state, view, cw, ch);
+  ChartPanel panel = render_chart(state, view, series, cw, ch);
   if (axes) {
     // The value of a row is that of its top dot row (4 per character row).
     const size_t mid = ch / 2;
     const double top = 4.0 * static_cast<double>(ch) - 1.0;
-    const double range = probe.hi - probe.lo;
-    labels[1] = ch >= 5 ? format_axis(probe.lo + range * (top - 4.0 * static_cast<double>(mid)) / top) : "";
+    const double range = series.hi - series.lo;
+    labels[1] = ch >= 5 ? format_axis(series.lo + range * (top - 4.0 * static_cast<double>(mid)) / top) : "";
     for (size_t r = 0; r < panel.lines.size(); ++r) {
       std::string label;
       if (r == 0) label = labels[0];
@@ -216,8 +216,8 @@ void render_chart_region(const UiState& state, const Rect& area, Buffer& buf) {
       cell = pad_left(cell, gutter - 1) + (label.empty() ? " " : "┤");
       panel.lines[r].insert(panel.lines[r].begin(), Span{std::move(cell), fg(kWarmGray)});
     }
-    const std::string first = std::to_string(probe.first_step);
-    const std::string last = std::to_string(probe.last_step);
+    const std::string first = std::to_string(panel.first_step);
+    const std::string last = std::to_string(panel.last_step);
     std::string axis = std::string(gutter, ' ') + first;
     const size_t room = w - std::min(w, text_width(axis));
     if (room > last.size() + 6) {

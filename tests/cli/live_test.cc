@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -408,9 +409,10 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
   for (size_t c = 1; c < top.size(); ++c)
     if (top[c] != SIZE_MAX && top[c - 1] != SIZE_MAX) EXPECT_LE(top[c - 1], top[c]) << "column " << c << "\n" << tmux.screen();
   EXPECT_EQ(top.front(), 0u);
-  // The axes: the top value, and the step range below.
+  // The axes: the top value, and the step axis below, which holds the run
+  // (to step 999) with room to grow: 146 dot columns of 8 steps.
   EXPECT_NE(chart.front().find("10┤"), std::string::npos) << tmux.screen();
-  EXPECT_NE(chart.back().find("999"), std::string::npos) << tmux.screen();
+  EXPECT_NE(chart.back().find("1160"), std::string::npos) << tmux.screen();
   // All six metrics are on screen at 80 columns.
   const std::string screen = tmux.screen();
   for (const char* m : {"grad_norm=", "lr=", "train/acc=", "train/loss=", "val/acc=", "val/loss="})
@@ -467,6 +469,63 @@ TEST(WatchOnTerminal, TwoHundredFiftySixColoursUnlessAnnounced) {
       EXPECT_NE(escaped.find("38;5;167"), std::string::npos) << escaped;  // live line
       EXPECT_NE(escaped.find("38;5;255"), std::string::npos) << escaped;  // baseline
     }
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+}
+
+// The dashboard sends only what changed between frames; on a real terminal
+// the screen it leaves after many such frames (new points, a phase change
+// tinting the chart, a checkpoint, alerts with wide characters) is the one a
+// full redraw of the same state draws, in 24-bit and in 256 colours.
+TEST(WatchOnTerminal, IncrementalFramesLeaveTheScreenOfAFullRedraw) {
+  for (const bool truecolor : {true, false}) {
+    SCOPED_TRACE(truecolor);
+    TempDir run;
+    uint64_t step = 0;
+    auto rows_for = [&](int n) {
+      std::string text;
+      for (int i = 0; i < n; ++i, ++step) {
+        const double wobble = std::sin(static_cast<double>(step) * 12.9898) * 0.2;
+        text += row(step, R"("acc":)" + std::to_string(0.5 + step * 1e-4) + R"(,"loss":)" +
+                              std::to_string(1.0 + 2.0 * std::exp(-static_cast<double>(step) / 200.0) + wobble));
+      }
+      return text;
+    };
+    append(run / "metrics.jsonl", rows_for(300));
+    TmuxSession tmux(std::string(truecolor ? "env COLORTERM=truecolor " : "env -u COLORTERM ") +
+                         watch_cmd(run.path()),
+                     200, 60);
+    ASSERT_TRUE(tmux.screen_has("step 299"));
+    for (int batch = 0; batch < 16; ++batch) {
+      append(run / "metrics.jsonl", rows_for(3));
+      if (batch == 4) append(run / "events.jsonl", line(core::PhaseChange{core::Phase::Eval}));
+      if (batch == 8) append(run / "events.jsonl", line(core::Checkpoint{"ckpt/step_320/w.pt", 320}) +
+                                                        line(core::Alert{{core::Severity::Warning, "学习率 spiked 🚀", 320}}));
+      if (batch == 10) append(run / "events.jsonl", line(core::PhaseChange{core::Phase::Train}));
+      if (batch == 12) append(run / "events.jsonl", line(core::Alert{{core::Severity::Critical, "loss is NaN", 330}}));
+      std::this_thread::sleep_for(150ms);
+    }
+    ASSERT_TRUE(tmux.screen_has("step " + std::to_string(step - 1)));
+    // Settled: the same screen twice, well apart.
+    std::string incremental;
+    ASSERT_TRUE(TmuxSession::eventually([&] {
+      const std::string a = tmux.screen_with_escapes();
+      std::this_thread::sleep_for(400ms);
+      incremental = tmux.screen_with_escapes();
+      return a == incremental;
+    }));
+    // A resize clears the screen and draws everything; back at the first
+    // size that is a full redraw of the same state.
+    tmux.resize(120, 40);
+    ASSERT_TRUE(TmuxSession::eventually([&] { return tmux.screen_rows().size() == 40; }));
+    std::this_thread::sleep_for(300ms);
+    tmux.resize(200, 60);
+    std::string full;
+    ASSERT_TRUE(TmuxSession::eventually([&] {
+      full = tmux.screen_with_escapes();
+      return full == incremental;
+    })) << "incremental:\n" << incremental << "\nfull redraw:\n" << full;
     tmux.send_keys("q");
     EXPECT_EQ(tmux.wait_exit(), 0);
   }

@@ -157,7 +157,99 @@ TEST(Ansi, TwoHundredFiftySixColoursUnlessTrueColourIsAnnounced) {
   AnsiBackend::Pen pen;
   std::string out;
   AnsiBackend::encode(diff(a, b), pen, out, ColorDepth::Palette256);
-  EXPECT_EQ(out, "\x1b[1;1H\x1b[0;38;5;167;48;5;235mZ");
+  EXPECT_EQ(out, "\x1b[1H\x1b[0;38;5;167;48;5;235mZ");
+}
+
+// Each cell's cursor move is the shortest that is safe from where the
+// cursor stands.
+TEST(Ansi, ShortestCursorMoves) {
+  const Cell a{"a", {}, {}, false};
+  const Cell wide{"学", {}, {}, false};
+  struct Case {
+    const char* name;
+    AnsiBackend::Pen pen;
+    std::vector<CellUpdate> updates;
+    std::string want;
+  };
+  auto pen_at = [](int x, int y, uint16_t width = 80) {
+    AnsiBackend::Pen p;
+    p.x = x;
+    p.y = y;
+    p.width = width;
+    p.known = true;
+    return p;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"adjacent", pen_at(4, 2), {{4, 2, &a}}, "a"},
+           {"forward on the row", pen_at(20, 0), {{25, 0, &a}}, "\x1b[5Ca"},
+           {"a tie goes to the column position", pen_at(0, 0), {{5, 0, &a}}, "\x1b[6Ga"},
+           {"one forward", pen_at(0, 0), {{1, 0, &a}}, "\x1b[Ca"},
+           {"next row start", pen_at(10, 13), {{0, 14, &a}}, "\x1b[B\ra"},
+           {"a tie goes to the absolute position", pen_at(10, 3), {{0, 4, &a}}, "\x1b[5Ha"},
+           {"far back: column absolute", pen_at(50, 3), {{2, 3, &a}}, "\x1b[3Ga"},
+           {"straight down", pen_at(5, 2), {{5, 9, &a}}, "\x1b[7Ba"},
+           {"up and back", pen_at(60, 40), {{58, 39, &a}}, "\x1b[A\x1b[2Da"},
+           {"up and back, absolute shorter", pen_at(6, 9), {{4, 7, &a}}, "\x1b[8;5Ha"},
+           {"far away: absolute", pen_at(70, 0), {{3, 50, &a}}, "\x1b[51;4Ha"},
+           {"unknown position", pen_at(-1, -1), {{3, 2, &a}}, "\x1b[3;4Ha"},
+           {"unknown width", pen_at(0, 0, 0), {{5, 0, &a}}, "\x1b[1;6Ha"},
+           {"unknown column on the row", pen_at(-1, 2), {{7, 2, &a}, {0, 2, &a}}, "\x1b[8Ga\ra"},
+           // The last column leaves a wrap pending: the next move names its
+           // column.
+           {"after the last column", pen_at(70, 15), {{79, 15, &a}, {0, 16, &a}}, "\x1b[9Ca\x1b[B\ra"},
+           // A wide glyph's width is ours, not necessarily the terminal's.
+           {"after a wide glyph", pen_at(3, 0), {{3, 0, &wide}, {5, 0, &a}}, "学\x1b[6Ga"},
+       }) {
+    SCOPED_TRACE(c.name);
+    AnsiBackend::Pen pen = c.pen;
+    std::string out;
+    AnsiBackend::encode(c.updates, pen, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+// The SGR change is the attributes that differ, or a reset and what differs
+// from the default, whichever is shorter; a short unchanged gap in the same
+// colours is written again rather than skipped.
+TEST(Ansi, ShortestPenChangesAndGaps) {
+  AnsiBackend::Pen pen;
+  pen.x = 0;
+  pen.y = 0;
+  pen.width = 80;
+  pen.known = true;
+  pen.fg = kCream;
+  pen.bg = Rgb{1, 2, 3};
+  pen.bold = true;
+  const Cell plain{"a", {}, {}, false};
+  const Cell cream{"b", kCream, {}, true};
+  std::string out;
+  AnsiBackend::encode({{0, 0, &plain}}, pen, out);
+  EXPECT_EQ(out, "\x1b[0ma");
+  out.clear();
+  AnsiBackend::encode({{1, 0, &cream}}, pen, out);
+  EXPECT_EQ(out, "\x1b[1;38;2;245;240;232mb");
+  out.clear();
+  AnsiBackend::encode({{2, 0, &plain}}, pen, out);
+  EXPECT_EQ(out, "\x1b[0ma");
+
+  auto encode = [](const Buffer& prev, const Buffer& next) {
+    AnsiBackend::Pen pen;
+    pen.width = next.area().width;
+    std::string out;
+    AnsiBackend::encode(diff(prev, next), pen, out);
+    return out;
+  };
+  Buffer before(Rect{0, 0, 12, 1});
+  before.set_string(0, 0, "abcdefghijkl", {}, 12);
+  Buffer after = before;
+  after.set_string(0, 0, "X", {}, 12);
+  after.set_string(3, 0, "Y", {}, 12);   // gap "bc": rewritten (2 bytes < 4)
+  after.set_string(9, 0, "Z", {}, 12);   // gap "efghi": skipped (5 bytes > 4)
+  EXPECT_EQ(encode(before, after), "\x1b[1H\x1b[0mXbcY\x1b[5CZ");
+  // Gaps in other colours are skipped.
+  after.set_style(Rect{1, 0, 1, 1}, Style{kAmber, {}, false});
+  before.set_style(Rect{1, 0, 1, 1}, Style{kAmber, {}, false});
+  EXPECT_EQ(encode(before, after), "\x1b[1H\x1b[0mX\x1b[4GY\x1b[5CZ");
 }
 
 TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
@@ -165,9 +257,9 @@ TEST(Ansi, WideCharacterReplacementRewritesBothHalves) {
   a.set_string(0, 0, "学x", {}, 4);
   Buffer b(Rect{0, 0, 4, 1});
   b.set_string(0, 0, "ab", {}, 4);
-  EXPECT_EQ(encode(a, b), "\x1b[1;1H\x1b[0mab ");
+  EXPECT_EQ(encode(a, b), "\x1b[1H\x1b[0mab ");
   // The other way round: the wide character is written once and covers.
-  EXPECT_EQ(encode(b, a), "\x1b[1;1H\x1b[0m学x");
+  EXPECT_EQ(encode(b, a), "\x1b[1H\x1b[0m学x");
 }
 
 TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
@@ -177,7 +269,8 @@ TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
     return [s](Frame& f) { f.buffer().set_string(0, 0, s, {}, f.area().width); };
   };
   ASSERT_TRUE(term.draw(text("hello")));
-  EXPECT_EQ(backend.last_update_count(), 30u);  // first frame: every cell
+  // First frame: the cells that differ from the cleared screen.
+  EXPECT_EQ(backend.last_update_count(), 5u);
   ASSERT_TRUE(term.draw(text("hello")));
   EXPECT_EQ(backend.last_update_count(), 0u);
   ASSERT_TRUE(term.draw(text("help")));
@@ -186,7 +279,7 @@ TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
   backend.resize(4, 2);
   ASSERT_TRUE(term.draw(text("wxyz!")));
   EXPECT_EQ(backend.rows(), (std::vector<std::string>{"wxyz", "    "}));
-  EXPECT_EQ(backend.last_update_count(), 8u);
+  EXPECT_EQ(backend.last_update_count(), 4u);
   backend.fail_next_draw("disk on fire");
   const auto st = term.draw(text("x"));
   ASSERT_FALSE(st);

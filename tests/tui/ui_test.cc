@@ -195,20 +195,72 @@ TEST(ChartPanel, CheckpointsAreMarkersOnOneScale) {
   const ChartPanel p = render_chart(s, s.metrics[0], 40, 8);
   EXPECT_EQ(p.title, "loss (latest 0.0100)  ·  ┊ 2 checkpoints");
   EXPECT_TRUE(p.scaled);
+  // The step axis holds the run with room to grow: 80 dot columns of 15
+  // steps each.
   EXPECT_EQ(p.first_step, 0u);
-  EXPECT_EQ(p.last_step, 999u);
+  EXPECT_EQ(p.last_step, 1185u);
   ASSERT_EQ(p.lines.size(), 8u);
   const auto top = top_rows(p.lines);
   ASSERT_EQ(top.size(), 40u);
   EXPECT_EQ(top.front(), 0u);
-  EXPECT_EQ(top.back(), 7u);
-  for (size_t c = 1; c < top.size(); ++c) EXPECT_LE(top[c - 1], top[c]) << "column " << c;
+  // Columns up to the one holding step 999 are drawn, down to the bottom
+  // row; the rest of the axis is blank.
+  const size_t last_drawn = 999 / 30;
+  EXPECT_EQ(top[last_drawn], 7u);
+  for (size_t c = 1; c <= last_drawn; ++c) EXPECT_LE(top[c - 1], top[c]) << "column " << c;
+  for (size_t c = last_drawn + 1; c < top.size(); ++c) EXPECT_EQ(top[c], 8u) << "column " << c;
   int markers = 0;
   for (const Line& l : p.lines) {
     const std::string t = line_text(l);
     for (size_t i = 0; (i = t.find("┊", i)) != std::string::npos; i += 3) ++markers;
   }
   EXPECT_GT(markers, 0);
+}
+
+// While the scales hold, a new point changes the panel only in the column
+// it lands in (and the next, where a completed column hands over).
+TEST(ChartPanel, ANewPointChangesOnlyItsColumns) {
+  auto cells = [](const std::vector<Line>& lines) {
+    std::vector<std::vector<std::pair<std::string, Style>>> out;
+    for (const Line& l : lines) {
+      out.emplace_back();
+      for (const Span& sp : l)
+        for (size_t i = 0; i + 2 < sp.text.size(); i += 3) out.back().emplace_back(sp.text.substr(i, 3), sp.style);
+    }
+    return out;
+  };
+  UiState s = UiState::with_labels({{MetricId{0}, "loss"}});
+  s.apply(core::PhaseChange{core::Phase::Eval});
+  uint64_t step = 0;
+  auto add = [&] {
+    const double wobble = std::sin(static_cast<double>(step) * 12.9898) * 0.3;
+    s.apply(batch(step, {{0, 1.0 + 3.0 * std::exp(-static_cast<double>(step) / 300.0) + wobble}}));
+    if (step == 420) s.apply(core::PhaseChange{core::Phase::Train});
+    ++step;
+  };
+  for (int i = 0; i < 600; ++i) add();
+  const size_t w = 100, h = 20;
+  ChartPanel before = render_chart(s, s.metrics[0], w, h);
+  size_t same_scale = 0;
+  for (int i = 0; i < 150; ++i) {
+    add();
+    ChartPanel after = render_chart(s, s.metrics[0], w, h);
+    if (after.lo == before.lo && after.hi == before.hi && after.first_step == before.first_step &&
+        after.last_step == before.last_step) {
+      ++same_scale;
+      const auto a = cells(before.lines), b = cells(after.lines);
+      ASSERT_EQ(a.size(), b.size());
+      // The newest sample's character column: two dot columns of
+      // dot_steps steps each.
+      const uint64_t dot_steps = (after.last_step - after.first_step) / (2 * w - 1);
+      const size_t col = static_cast<size_t>((step - 1 - after.first_step) / dot_steps / 2);
+      for (size_t r = 0; r < a.size(); ++r)
+        for (size_t c = 0; c < a[r].size(); ++c)
+          if (a[r][c] != b[r][c]) EXPECT_TRUE(c + 1 == col || c == col || c == col + 1) << "step " << step << " row " << r << " column " << c << " newest in " << col;
+    }
+    before = std::move(after);
+  }
+  EXPECT_GT(same_scale, 100u);
 }
 
 TEST(ChartPanel, CheckpointCountInTitle) {
@@ -408,15 +460,17 @@ TEST(Render, EightyColumnsAxesAndStickyCritical) {
   EXPECT_NE(rows[7].find("┌ train/loss (latest 0.0000)"), std::string::npos) << rows[7];
   // The y axis: the top and bottom values; the x axis: the step range.
   EXPECT_NE(rows[8].find("10┤"), std::string::npos) << rows[8];
-  // Top, middle and bottom rows are labelled (the scale is that of the
-  // smoothed line: its bottom lies above the last raw value).
+  // Top, middle and bottom rows are labelled (the scale is the smoothed
+  // line's range, rounded out to whole units: 0.375 to 10 becomes 0 to 10).
   int labelled = 0;
   for (size_t r = 8; r < 19; ++r) labelled += rows[r].find("┤") != std::string::npos;
   EXPECT_EQ(labelled, 3);
-  EXPECT_NE(rows[17].find("0.375┤"), std::string::npos) << rows[17];
+  EXPECT_NE(rows[17].find("   0┤"), std::string::npos) << rows[17];
+  // The step axis: from 0 to its end (146 dot columns of 2 steps), with
+  // room beyond the newest step (200).
   const std::string& axis = rows[rows.size() - 6];
   EXPECT_NE(axis.find(" 0 "), std::string::npos) << axis;
-  EXPECT_NE(axis.find("200"), std::string::npos) << axis;
+  EXPECT_NE(axis.find("290"), std::string::npos) << axis;
   EXPECT_NE(rows[rows.size() - 4].find("Alerts (4)"), std::string::npos);
   EXPECT_NE(rows[rows.size() - 3].find("grad_norm spiked"), std::string::npos);
   EXPECT_NE(rows[rows.size() - 2].find("CRITICAL loss is NaN at step 150"), std::string::npos);
