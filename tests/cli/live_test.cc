@@ -406,8 +406,11 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
   }
   ASSERT_GE(top.size(), 60u) << tmux.screen();
   EXPECT_GT(markers, 0u);
-  for (size_t c = 1; c < top.size(); ++c)
-    if (top[c] != SIZE_MAX && top[c - 1] != SIZE_MAX) EXPECT_LE(top[c - 1], top[c]) << "column " << c << "\n" << tmux.screen();
+  for (size_t c = 1; c < top.size(); ++c) {
+    if (top[c] != SIZE_MAX && top[c - 1] != SIZE_MAX) {
+      EXPECT_LE(top[c - 1], top[c]) << "column " << c << "\n" << tmux.screen();
+    }
+  }
   EXPECT_EQ(top.front(), 0u);
   // The axes: the top value, and the step axis below, which holds the run
   // (to step 999) with room to grow: 146 dot columns of 8 steps.

@@ -1210,7 +1210,7 @@ struct Op {
   std::vector<std::pair<size_t, double>> values;  // Emit: (name index, value)
   uint32_t epoch = 0;
   core::Phase phase = core::Phase::Train;
-  std::string name;  // Register
+  std::string name{};  // Register
 };
 
 struct Script {
