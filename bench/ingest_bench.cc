@@ -38,6 +38,7 @@
 #include "ingest/socket.h"
 #include "store/writer.h"
 #include "../tests/test_util.h"
+#include "training_values.h"
 
 namespace {
 
@@ -52,53 +53,22 @@ std::string metric_name(uint16_t i) {
   return kNames[i];
 }
 
-// The names of the stream whose values all move, as a training loop logs them.
-std::string moving_name(uint16_t i) {
-  static const char* const kNames[] = {"loss",   "accuracy", "lr",        "grad_norm",
-                                       "tokens_per_sec", "tokens", "memory_gb", "val_loss"};
-  return kNames[i];
-}
-
 struct Stream {
   std::string bytes;
   std::vector<size_t> ends;  // byte offset after each frame
 };
 
-// The values of step `step` of a training run: a noisy falling loss and
-// its accuracy, a cosine learning rate, a noisy gradient norm and
-// throughput (all needing 15 to 17 digits), the tokens seen (an integer),
-// memory in GB (a few digits) and a validation loss.
-void moving_values(uint64_t step, std::vector<std::pair<uint16_t, double>>& values) {
-  uint64_t x = step * 6364136223846793005ull + 1442695040888963407ull;
-  auto noise = [&x] {  // in [-0.5, 0.5)
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<double>(x >> 11) * 0x1p-53 - 0.5;
-  };
-  const double t = static_cast<double>(step);
-  const double loss = 0.3 + 2.2 * std::exp(-t / 400000.0) + 0.05 * noise();
-  const double v[8] = {loss,
-                       1.0 - loss / 3.0,
-                       3e-4 * 0.5 * (1.0 + std::cos(3.141592653589793 * t / 2e6)),
-                       1.0 + 0.3 * noise(),
-                       120000.0 + 5000.0 * noise(),
-                       4096.0 * (t + 1),
-                       20.0 + static_cast<double>(step % 512) * 0.25,
-                       loss + 0.05 + 0.01 * noise()};
-  values.clear();
-  for (uint16_t i = 0; i < 8; ++i) values.emplace_back(i, v[i]);
-}
-
 Stream make_stream(bool all_move) {
     Stream out;
     zilk::testing::Mp names;
     names.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(8);
-    for (uint16_t i = 0; i < 8; ++i) names.array(2).uint(i).str(all_move ? moving_name(i) : metric_name(i));
+    for (uint16_t i = 0; i < 8; ++i) names.array(2).uint(i).str(all_move ? zilk::bench::kMovingNames[i] : metric_name(i));
     out.bytes += zilk::testing::frame(names.bytes());
     std::vector<std::pair<uint16_t, double>> values;
     for (uint16_t i = 0; i < 8; ++i) values.emplace_back(i, 0.5 + i);
     for (uint64_t step = 0; step < kEvents; ++step) {
       if (all_move) {
-        moving_values(step, values);
+        zilk::bench::moving_values(step, values);
       } else {
         values[0].second = 1.0 / static_cast<double>(step + 1);
       }
@@ -346,7 +316,7 @@ struct LaidOut {
     auto out = *zilk::store::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
     out.step = step;
     if (all_move) {
-      moving_values(step, moving);
+      zilk::bench::moving_values(step, moving);
       for (size_t i = 0; i < ids.size(); ++i) out.values[i] = moving[i].second;
     } else {
       out.values[0] = 1.0 / static_cast<double>(step + 1);

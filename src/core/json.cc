@@ -138,45 +138,52 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 
 namespace {
 
-// The written form of `n` significant digits (n <= 17, readable 32 bytes
-// from `digits`) with the decimal point `kk` places from their start, at `p`
-// (room for kMaxJsonNumber - 1 bytes). Laid out in a local buffer with
-// fixed-size moves, then copied in one.
-char* put_digits(char* p, const char* digits, int n, int kk) {
-  char buf[64];
-  char* q = buf;
+// The written form of `n` significant digits (1 <= n <= 17) with the
+// decimal point `kk` places from their start, at `p` (room for
+// kMaxJsonNumber - 1 bytes): the first digit is `first`, the others run on
+// from `rest` (readable 32 bytes). Written with fixed-size moves straight
+// into place, none read back.
+char* put_digits(char* p, char first, const char* rest, int n, int kk) {
+  static_assert(kMaxJsonNumber - 1 >= 31);
   const int k = kk - n;
-  if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0"
-    std::memcpy(q, digits, 17);
-    q += n;
-    std::memset(q, '0', 16);
-    q += k;
-    std::memcpy(q, ".0", 2);
-    q += 2;
-  } else if (kk > 0 && kk <= 16) {  // point inside the digits
-    std::memcpy(q, digits, 17);
-    q += kk;
-    *q++ = '.';
-    std::memcpy(q, digits + kk, 16);
-    q += n - kk;
-  } else if (kk > -5 && kk <= 0) {  // small: "0.000ddd"
-    std::memcpy(q, "0.0000", 6);
-    q += 2 - kk;
-    std::memcpy(q, digits, 17);
-    q += n;
-  } else {  // exponent form: "d.ddde-7", "1e300"
-    *q++ = digits[0];
-    if (n > 1) {
-      *q++ = '.';
-      std::memcpy(q, digits + 1, 16);
-      q += n - 1;
-    }
-    *q++ = 'e';
-    q = std::to_chars(q, q + 8, kk - 1).ptr;
+  if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0" (n <= 16, k <= 15)
+    p[0] = first;
+    std::memcpy(p + 1, rest, 16);
+    p += n;
+    std::memset(p, '0', 15);
+    p += k;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
   }
-  static_assert(kMaxJsonNumber - 1 >= 24);
-  std::memcpy(p, buf, 24);  // the longest form after a sign: 23 bytes
-  return p + (q - buf);
+  if (kk > 0 && kk <= 16) {  // point inside the digits (n > kk)
+    p[0] = first;
+    std::memcpy(p + 1, rest, 16);
+    p[kk] = '.';
+    if (kk <= 14) {
+      std::memcpy(p + kk + 1, rest + kk - 1, 16);
+    } else {
+      std::memcpy(p + kk + 1, rest + kk - 1, static_cast<size_t>(n - kk));
+    }
+    return p + n + 1;
+  }
+  if (kk > -5 && kk <= 0) {  // small: "0.000ddd"
+    std::memcpy(p, "0.0000", 6);
+    p += 2 - kk;
+    p[0] = first;
+    std::memcpy(p + 1, rest, 16);
+    return p + n;
+  }
+  // Exponent form: "d.ddde-7", "1e300".
+  p[0] = first;
+  if (n > 1) {
+    p[1] = '.';
+    std::memcpy(p + 2, rest, 16);
+    p += n + 1;
+  } else {
+    p += 1;
+  }
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, kk - 1).ptr;
 }
 
 }  // namespace
@@ -198,7 +205,7 @@ char* write_json_number(char* p, double v) {
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  if (Digits d; short_digits(a, d)) return put_digits(p, d.buf, d.len, d.point);
+  if (Digits d; short_digits(a, d)) return put_digits(p, d.buf[0], d.buf + 1, d.len, d.point);
   // The shortest round-trip digits, as D[.DDD]e(+|-)XX[X]; the exponent has
   // two or three digits.
   char tmp[48];
@@ -208,8 +215,7 @@ char* write_json_number(char* p, double v) {
   for (const char* x = e + 2; x < end; ++x) exp = exp * 10 + (*x - '0');
   if (e[1] == '-') exp = -exp;
   const int n = e == tmp + 1 ? 1 : static_cast<int>(e - tmp) - 1;
-  tmp[1] = tmp[0];  // over the point: the digits run on from tmp + 1
-  return put_digits(p, tmp + 1, n, exp + 1);
+  return put_digits(p, tmp[0], tmp + 2, n, exp + 1);
 }
 
 void append_json_number(std::string& out, double v) {
