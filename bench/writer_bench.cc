@@ -14,8 +14,8 @@
 //  - LaidOut/*: the engine's form of a batch (laid out with its shape's
 //    layout), for a stream whose values all move as a training run's do
 //    (training_values.h): both lines written by the writer, which formats
-//    the numbers (Write_LaidOut) or takes them formatted by the producer
-//    (Write_Formatted, the writer's share when the producer helps); and a
+//    the numbers (Write_LaidOut/0) or takes them formatted by the producer
+//    (Write_LaidOut/1, the writer's share when the producer helps); and a
 //    producer handing 1 000 000 of them to a JsonlSink, waiting for room
 //    (Sink_LaidOutWaiting; arg 1: the producer formats every batch's
 //    numbers itself), with the records persisted per second.
@@ -219,22 +219,17 @@ const MovingBatches& moving() {
   return m;
 }
 
+// Arg 1: the numbers formatted beforehand (by the producer).
 void Write_LaidOut(benchmark::State& state) {
   const MovingBatches& m = moving();
+  const bool formatted = state.range(0) == 1;
   testing::TempDir dir;
   auto writer = store::JsonlWriter::create(dir.path());
   size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(writer->write_laid_out(m.batches[i++ % kSamples]));
-  (void)writer->flush();
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-}
-
-void Write_Formatted(benchmark::State& state) {
-  const MovingBatches& m = moving();
-  testing::TempDir dir;
-  auto writer = store::JsonlWriter::create(dir.path());
-  size_t i = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(writer->write_formatted(m.formatted[i++ % kSamples]));
+  for (auto _ : state) {
+    const size_t k = i++ % kSamples;
+    benchmark::DoNotOptimize(formatted ? writer->write_formatted(m.formatted[k]) : writer->write_laid_out(m.batches[k]));
+  }
   (void)writer->flush();
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -281,8 +276,7 @@ BENCHMARK(Write_EventLine);
 BENCHMARK(Write_MetricRow);
 BENCHMARK(Write_EventAndRow);
 BENCHMARK(Sink_Unpaced)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(Write_LaidOut);
-BENCHMARK(Write_Formatted);
+BENCHMARK(Write_LaidOut)->Arg(0)->Arg(1);
 BENCHMARK(Sink_LaidOutWaiting)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

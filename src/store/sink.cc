@@ -47,13 +47,14 @@ core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
   return w.write_metric(pair.row, tag);
 }
 
+// A wait for records this long tells the producer the writer keeps up.
+constexpr Clock::duration kIdle = std::chrono::microseconds(20);
+
 // Writes records in queue order until the queue is closed and empty, or a
 // write or flush fails. Each record taken gets the next tag, so that a
 // failure can tell which records did not reach their files.
-// `batch[taken, end)` is what was received and not yet written.
-// A wait for records longer than this tells the producer the writer keeps up.
-constexpr Clock::duration kIdle = std::chrono::microseconds(20);
-
+// `batch[taken, end)` is what was received and not yet written. `waited` is
+// set whenever the writer waits kIdle or longer for records.
 template <class OnFlushed>
 core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::vector<Record>& batch,
                                 size_t& taken, std::atomic<bool>& waited, OnFlushed on_flushed) {
