@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -1062,16 +1061,6 @@ std::string normalised(std::string text) {
   return text;
 }
 
-// The text without the rows of the machine's own metrics, which each
-// recorder samples at its own moments.
-std::string without_machine_rows(const std::string& text) {
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find("\"values\":{\"sys/") == std::string::npos) out += line + "\n";
-  return out;
-}
-
 std::string started_as(const core::Uuid& id, const std::string& project, double start) {
   Mp m;
   m.map(2).str("type").str("RUN_STARTED").str("data").map(4);
@@ -1168,8 +1157,7 @@ TEST(Recording, BothPathsWriteTheSameRun) {
     const fs::path side_dir = engine.run_dir();
     for (const char* file : {"events.jsonl", "metrics.jsonl", "summary.json", "config.json"}) {
       SCOPED_TRACE(file);
-      EXPECT_EQ(without_machine_rows(normalised(read_text(side_dir / file))),
-                without_machine_rows(normalised(read_text(in_dir / file))));
+      EXPECT_EQ(normalised(read_text(side_dir / file)), normalised(read_text(in_dir / file)));
     }
     EXPECT_EQ(store::read_run_meta(side_dir / "run.meta")->run_id, run->run_id());
   }
