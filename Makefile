@@ -76,7 +76,7 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 # build-fuzz/<target>-corpus.
 #   decode_fuzz       every decoder on any bytes, and the write-read round trip
 #   metric_rows_fuzz  the metric-row reader, fast path on and off, against the general decoder
-#   batch_frame_fuzz  frame bodies read with the fast path on and off
+#   batch_frame_fuzz  frame bodies read with the fast path on and off; the writer's batch lines against the plain ones
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= decode_fuzz metric_rows_fuzz batch_frame_fuzz
 FUZZ_FLAGS ?=

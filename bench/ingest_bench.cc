@@ -19,6 +19,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "ingest/socket.h"
 #include "store/writer.h"
 #include "../tests/test_util.h"
+#include "training_values.h"
 
 namespace {
 
@@ -59,14 +62,16 @@ Stream make_stream(bool all_move) {
     Stream out;
     zilk::testing::Mp names;
     names.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(8);
-    for (uint16_t i = 0; i < 8; ++i) names.array(2).uint(i).str(metric_name(i));
+    for (uint16_t i = 0; i < 8; ++i) names.array(2).uint(i).str(all_move ? zilk::bench::kMovingNames[i] : metric_name(i));
     out.bytes += zilk::testing::frame(names.bytes());
     std::vector<std::pair<uint16_t, double>> values;
     for (uint16_t i = 0; i < 8; ++i) values.emplace_back(i, 0.5 + i);
     for (uint64_t step = 0; step < kEvents; ++step) {
-      values[0].second = 1.0 / static_cast<double>(step + 1);
-      if (all_move)
-        for (uint16_t i = 1; i < 8; ++i) values[i].second = 0.5 + i + values[0].second;
+      if (all_move) {
+        zilk::bench::moving_values(step, values);
+      } else {
+        values[0].second = 1.0 / static_cast<double>(step + 1);
+      }
       out.bytes += zilk::testing::frame(zilk::testing::batch_msg(step, values));
       out.ends.push_back(out.bytes.size());
     }
@@ -75,7 +80,7 @@ Stream make_stream(bool all_move) {
 
 // The bench stream: one value moves at every step, seven stay put (as a
 // learning rate or a memory figure would). With `all_move`, all eight move
-// and each needs all 17 digits, as most real metrics do.
+// at every step, most needing 15 to 17 digits, as in most real runs.
 const Stream& stream(bool all_move = false) {
   static const Stream one_moves = make_stream(false);
   if (!all_move) return one_moves;
@@ -83,11 +88,18 @@ const Stream& stream(bool all_move = false) {
   return all_moving;
 }
 
+// The engine measured: $ZILK_BENCH_EXE (another build, to compare), else
+// this build's.
+const char* engine_exe() {
+  const char* exe = std::getenv("ZILK_BENCH_EXE");
+  return exe && *exe ? exe : ZILK_EXE;
+}
+
 pid_t spawn_engine(const fs::path& dir) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::freopen("/dev/null", "w", stderr);
-    ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "bench", "--socket", (dir / "s.sock").c_str(), "--log-dir",
+    ::execl(engine_exe(), engine_exe(), "engine", "--project", "bench", "--socket", (dir / "s.sock").c_str(), "--log-dir",
             (dir / "logs").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -157,11 +169,13 @@ Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
   return {secs, cpu};
 }
 
+// The stream's rows in metrics.jsonl (the engine's own sys/ rows of the
+// machine's metrics aside).
 uint64_t persisted_events(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir / "logs")) {
     std::ifstream in(e.path() / "metrics.jsonl", std::ios::binary);
     uint64_t n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
+    for (std::string line; std::getline(in, line);) n += line.find("\"sys/") == std::string::npos;
     return n;
   }
   return 0;
@@ -279,14 +293,15 @@ void BM_StageWrite(benchmark::State& state) {
 
 // The sidecar's form of the last three stages: the batch laid out with the
 // layout of its shape (in place of the row build), both lines formatted
-// with each number once, and both written. Arg 1: every value changes at
-// every step (no number is found in the writer's cache).
+// with each number once, and both written. Arg 1: the values of the stream
+// whose values all move (few are found in the writer's cache).
 struct LaidOut {
   zilk::core::Event event = first_batch();
   std::vector<zilk::core::MetricId> ids;
   std::vector<std::string> names;
   std::vector<zilk::store::RowLayout::Entry> entries;
   std::optional<zilk::store::RowLayout> layout;
+  std::vector<std::pair<uint16_t, double>> moving;
   LaidOut() {
     const auto& b = *event.get_if<zilk::core::MetricsBatch>();
     for (const auto& pair : b.values) {
@@ -300,9 +315,12 @@ struct LaidOut {
   zilk::store::LaidOutBatch at(uint64_t step, bool all_move) {
     auto out = *zilk::store::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
     out.step = step;
-    out.values[0] = 1.0 / static_cast<double>(step + 1);
-    if (all_move)
-      for (size_t i = 1; i < ids.size(); ++i) out.values[i] = static_cast<double>(i) + out.values[0];
+    if (all_move) {
+      zilk::bench::moving_values(step, moving);
+      for (size_t i = 0; i < ids.size(); ++i) out.values[i] = moving[i].second;
+    } else {
+      out.values[0] = 1.0 / static_cast<double>(step + 1);
+    }
     return out;
   }
 };

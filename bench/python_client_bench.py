@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Cost of `run.log` with 8 values on the training thread, per call, beside
 two baselines measured in the same process: appending `json.dumps` of the
-same dict to a file, and a bare `queue.put` of the dict.
+same dict to a file, and a bare `queue.put` of the dict. Two streams: one
+value moving (the others stay put), and all eight moving as a training
+run's do (most needing 15 to 17 digits; "all moving").
 
 The run records into a real `zilk engine` (ZILK_BIN, else build/zilk, else
 `zilk` on PATH) in a temporary log directory, so the figure includes what the
@@ -13,9 +15,11 @@ call and the ratio to `queue.put`.
 """
 
 import json
+import math
 import os
 import pathlib
 import queue
+import random
 import sys
 import tempfile
 import time
@@ -34,9 +38,22 @@ def values(i):
             "epoch_frac": x * 1e-5}
 
 
-def timed(fn, calls):
+def moving_values(i):
+    """A training run's values at step i, all moving (as bench/training_values.h)."""
+    x = float(i)
+    r = random.Random(i)
+    loss = 0.3 + 2.2 * math.exp(-x / 400000.0) + 0.05 * (r.random() - 0.5)
+    return {"loss": loss, "accuracy": 1.0 - loss / 3.0,
+            "lr": 3e-4 * 0.5 * (1.0 + math.cos(math.pi * x / 2e6)),
+            "grad_norm": 1.0 + 0.3 * (r.random() - 0.5),
+            "tokens_per_sec": 120000.0 + 5000.0 * (r.random() - 0.5),
+            "tokens": 4096.0 * (x + 1), "memory_gb": 20.0 + (i % 512) * 0.25,
+            "val_loss": loss + 0.05 + 0.01 * (r.random() - 0.5)}
+
+
+def timed(fn, calls, make=values):
     """(wall, training-thread CPU) nanoseconds per call."""
-    dicts = [values(i) for i in range(1024)]
+    dicts = [make(i) for i in range(1024)]
     t0, c0 = time.perf_counter(), time.thread_time()
     for i in range(calls):
         fn(dicts[i & 1023])
@@ -44,10 +61,10 @@ def timed(fn, calls):
     return (t1 - t0) / calls * 1e9, (c1 - c0) / calls * 1e9
 
 
-def bursts(fn, reset, settle, calls=2000, rounds=100):
+def bursts(fn, reset, settle, calls=2000, rounds=100, make=values):
     """Best per-call wall nanoseconds over short bursts, each started with
     the sender idle: the call's own cost on the training thread."""
-    dicts = [values(i) for i in range(1024)]
+    dicts = [make(i) for i in range(1024)]
     best = float("inf")
     for _ in range(rounds):
         reset()
@@ -76,11 +93,12 @@ def main():
         out.write(json.dumps(d))
         out.write("\n")
 
-    cases = [("queue.put", q.put), ("json.dumps + append", json_append), ("run.log", run.log)]
+    cases = [("queue.put", q.put), ("json.dumps + append", json_append), ("run.log", run.log),
+             ("run.log (all moving)", run.log)]
     results = {name: [] for name, _ in cases}
     for _ in range(2):
         for name, fn in cases:
-            results[name].append(timed(fn, calls))
+            results[name].append(timed(fn, calls, moving_values if "all moving" in name else values))
             if name == "queue.put":
                 q = queue.Queue()
                 cases[0] = ("queue.put", q.put)
@@ -95,9 +113,11 @@ def main():
     for _ in range(2):
         for name, fn, reset in (("queue.put", lambda d: q2.put(d), lambda: q2.queue.clear()),
                                 ("json.dumps + append", json_append, lambda: None),
-                                ("run.log", run.log, lambda: None)):
+                                ("run.log", run.log, lambda: None),
+                                ("run.log (all moving)", run.log, lambda: None)):
             q2 = queue.Queue() if name == "queue.put" else None
-            burst.setdefault(name, []).append(bursts(fn if q2 is None else q2.put, reset, settle))
+            burst.setdefault(name, []).append(bursts(fn if q2 is None else q2.put, reset, settle,
+                                                     make=moving_values if "all moving" in name else values))
     run.finish()
     out.close()
     wall0 = min(w for w, _ in results["queue.put"])

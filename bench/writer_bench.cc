@@ -11,14 +11,24 @@
 //  - Sink/Unpaced: a producer handing event + row pairs to a JsonlSink as
 //    fast as it can (1 000 000 pairs); reports the records persisted per
 //    second and the fraction dropped.
+//  - LaidOut/*: the engine's form of a batch (laid out with its shape's
+//    layout), for a stream whose values all move as a training run's do
+//    (training_values.h): both lines written by the writer, which formats
+//    the numbers (Write_LaidOut/0) or takes them formatted by the producer
+//    (Write_LaidOut/1, the writer's share when the producer helps); and a
+//    producer handing 1 000 000 of them to a JsonlSink, waiting for room
+//    (Sink_LaidOutWaiting; arg 1: the producer formats every batch's
+//    numbers itself), with the records persisted per second.
 //
 // Values are what training runs report: noisy losses and norms in full
 // precision, small learning rates, accuracies, token counts.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,6 +38,7 @@
 #include "store/sink.h"
 #include "store/writer.h"
 #include "../tests/test_util.h"
+#include "training_values.h"
 
 namespace zilk {
 namespace {
@@ -178,6 +189,85 @@ void Sink_Unpaced(benchmark::State& state) {
   }
 }
 
+// Batches of the all-moving stream laid out, and formatted beforehand.
+struct MovingBatches {
+  std::vector<core::MetricId> ids;
+  std::vector<store::RowLayout::Entry> entries;
+  std::optional<store::RowLayout> layout;
+  std::vector<store::LaidOutBatch> batches;
+  std::vector<store::FormattedBatch> formatted;
+  MovingBatches() {
+    for (uint16_t i = 0; i < 8; ++i) ids.push_back(core::MetricId{i});
+    for (uint32_t i = 0; i < 8; ++i) entries.push_back({bench::kMovingNames[i], i});
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    layout.emplace(ids, entries);
+    std::vector<std::pair<uint16_t, double>> values;
+    store::NumberCache cache;
+    for (uint64_t step = 0; step < kSamples; ++step) {
+      bench::moving_values(step, values);
+      core::MetricsBatch b{step, 0, core::Phase::Train, {}};
+      for (const auto& [id, v] : values) b.values.emplace_back(core::MetricId{id}, v);
+      batches.push_back(*store::LaidOutBatch::from(b, *layout));
+      formatted.emplace_back(batches.back());
+      formatted.back().numbers.format(batches.back(), cache);
+    }
+  }
+};
+
+const MovingBatches& moving() {
+  static const MovingBatches m;
+  return m;
+}
+
+// Arg 1: the numbers formatted beforehand (by the producer).
+void Write_LaidOut(benchmark::State& state) {
+  const MovingBatches& m = moving();
+  const bool formatted = state.range(0) == 1;
+  testing::TempDir dir;
+  auto writer = store::JsonlWriter::create(dir.path());
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++ % kSamples;
+    benchmark::DoNotOptimize(formatted ? writer->write_formatted(m.formatted[k]) : writer->write_laid_out(m.batches[k]));
+  }
+  (void)writer->flush();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void Sink_LaidOutWaiting(benchmark::State& state) {
+  constexpr size_t kBatches = 1'000'000, kHandOver = 1024;
+  const bool producer_formats = state.range(0) == 1;
+  std::vector<std::pair<uint16_t, double>> values;
+  for (auto _ : state) {
+    testing::TempDir dir;
+    auto sink = store::JsonlSink::spawn(dir.path());
+    const store::RowLayout& layout = sink->add_layout(moving().ids, moving().entries);
+    store::NumberCache cache;
+    std::vector<store::Record> records;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t step = 0; step < kBatches; ++step) {
+      bench::moving_values(step, values);
+      store::LaidOutBatch b;
+      b.step = step;
+      b.layout = &layout;
+      for (size_t k = 0; k < values.size(); ++k) b.values[k] = values[k].second;
+      if (producer_formats) {
+        auto& f = std::get<store::FormattedBatch>(records.emplace_back(std::in_place_type<store::FormattedBatch>, b));
+        f.numbers.format(f.batch, cache);
+      } else {
+        records.emplace_back(b);
+      }
+      if (records.size() == kHandOver) sink->write_batch_waiting(records);
+    }
+    sink->write_batch_waiting(records);
+    (void)sink->finish();
+    const std::chrono::duration<double> secs = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(secs.count());
+    state.counters["persisted_per_s"] = static_cast<double>(kBatches - sink->dropped()) / secs.count();
+    state.counters["dropped"] = static_cast<double>(sink->dropped());
+  }
+}
+
 BENCHMARK(Format_CopyBaseline);
 BENCHMARK(Format_EventLine);
 BENCHMARK(Format_MetricRow);
@@ -186,6 +276,8 @@ BENCHMARK(Write_EventLine);
 BENCHMARK(Write_MetricRow);
 BENCHMARK(Write_EventAndRow);
 BENCHMARK(Sink_Unpaced)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Write_LaidOut)->Arg(0)->Arg(1);
+BENCHMARK(Sink_LaidOutWaiting)->Arg(0)->Arg(1)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zilk

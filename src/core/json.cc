@@ -11,7 +11,7 @@ namespace {
 // Shortest round-trip decimal digits of a finite, non-zero |v| and the
 // position of the decimal point: v = 0.DIGITS x 10^point.
 struct Digits {
-  char buf[24];
+  char buf[40];  // 17 digits, readable well past them (for wide copies)
   int len = 0;
   int point = 0;
 };
@@ -28,10 +28,14 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // digits are the shortest that read back: the same digits as the general
 // algorithm. Returns false when v needs more digits or is out of range.
 bool short_digits(double a, Digits& d) {
-  int e2;
-  (void)std::frexp(a, &e2);  // a = f x 2^e2, 0.5 <= f < 1
-  // floor(log10(a)) is e10 or e10 - 1.
-  const int e10 = static_cast<int>(std::floor((e2 - 1) * 0.30102999566398120));
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  // a = f x 2^e2 with 0.5 <= f < 1 (a subnormal a gets a lower e2 than
+  // that, and is out of range below either way).
+  const int e2 = static_cast<int>(bits >> 52) - 1022;
+  // floor(log10(a)) is e10 or e10 - 1; (x * 78913) >> 18 is floor(x log10 2)
+  // for |x| < 1650.
+  const int e10 = ((e2 - 1) * 78913) >> 18;
   int k = 14 - e10;
   if (k < 1 || k > 22) return false;
   double x = a * kPow10[k];
@@ -132,6 +136,58 @@ const JsonValue* JsonValue::find(std::string_view key) const {
   return nullptr;
 }
 
+namespace {
+
+// The written form of `n` significant digits (1 <= n <= 17) with the
+// decimal point `kk` places from their start, at `p` (room for
+// kMaxJsonNumber - 1 bytes): the first digit is `first`, the others run on
+// from `rest` (readable 32 bytes). Written with fixed-size moves straight
+// into place, none read back.
+char* put_digits(char* p, char first, const char* rest, int n, int kk) {
+  static_assert(kMaxJsonNumber - 1 >= 31);
+  const int k = kk - n;
+  if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0" (n <= 16, k <= 15)
+    p[0] = first;
+    std::memcpy(p + 1, rest, 16);
+    p += n;
+    std::memset(p, '0', 15);
+    p += k;
+    std::memcpy(p, ".0", 2);
+    return p + 2;
+  }
+  if (kk > 0 && kk <= 16) {  // point inside the digits (n > kk)
+    p[0] = first;
+    std::memcpy(p + 1, rest, 16);
+    p[kk] = '.';
+    if (kk <= 14) {
+      std::memcpy(p + kk + 1, rest + kk - 1, 16);
+    } else {
+      std::memcpy(p + kk + 1, rest + kk - 1, static_cast<size_t>(n - kk));
+    }
+    return p + n + 1;
+  }
+  if (kk > -5 && kk <= 0) {  // small: "0.000ddd"
+    std::memcpy(p, "0.0000", 6);
+    p += 2 - kk;
+    p[0] = first;
+    std::memcpy(p + 1, rest, 16);
+    return p + n;
+  }
+  // Exponent form: "d.ddde-7", "1e300".
+  p[0] = first;
+  if (n > 1) {
+    p[1] = '.';
+    std::memcpy(p + 2, rest, 16);
+    p += n + 1;
+  } else {
+    p += 1;
+  }
+  *p++ = 'e';
+  return std::to_chars(p, p + 8, kk - 1).ptr;
+}
+
+}  // namespace
+
 char* write_json_number(char* p, double v) {
   if (!std::isfinite(v)) {
     std::memcpy(p, "null", 4);
@@ -149,39 +205,17 @@ char* write_json_number(char* p, double v) {
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  const Digits d = shortest_digits(a);
-  const int n = d.len, kk = d.point, k = kk - n;
-  if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0"
-    std::memcpy(p, d.buf, static_cast<size_t>(n));
-    p += n;
-    std::memset(p, '0', static_cast<size_t>(k));
-    p += k;
-    std::memcpy(p, ".0", 2);
-    p += 2;
-  } else if (kk > 0 && kk <= 16) {  // point inside the digits
-    std::memcpy(p, d.buf, static_cast<size_t>(kk));
-    p += kk;
-    *p++ = '.';
-    std::memcpy(p, d.buf + kk, static_cast<size_t>(n - kk));
-    p += n - kk;
-  } else if (kk > -5 && kk <= 0) {  // small: "0.000ddd"
-    *p++ = '0';
-    *p++ = '.';
-    std::memset(p, '0', static_cast<size_t>(-kk));
-    p += -kk;
-    std::memcpy(p, d.buf, static_cast<size_t>(n));
-    p += n;
-  } else {  // exponent form: "d.ddde-7", "1e300"
-    *p++ = d.buf[0];
-    if (n > 1) {
-      *p++ = '.';
-      std::memcpy(p, d.buf + 1, static_cast<size_t>(n - 1));
-      p += n - 1;
-    }
-    *p++ = 'e';
-    p = std::to_chars(p, p + 8, kk - 1).ptr;
-  }
-  return p;
+  if (Digits d; short_digits(a, d)) return put_digits(p, d.buf[0], d.buf + 1, d.len, d.point);
+  // The shortest round-trip digits, as D[.DDD]e(+|-)XX[X]; the exponent has
+  // two or three digits.
+  char tmp[48];
+  const char* end = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific).ptr;
+  const char* e = end[-4] == 'e' ? end - 4 : end - 5;
+  int exp = 0;
+  for (const char* x = e + 2; x < end; ++x) exp = exp * 10 + (*x - '0');
+  if (e[1] == '-') exp = -exp;
+  const int n = e == tmp + 1 ? 1 : static_cast<int>(e - tmp) - 1;
+  return put_digits(p, tmp[0], tmp + 2, n, exp + 1);
 }
 
 void append_json_number(std::string& out, double v) {

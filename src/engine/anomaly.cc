@@ -58,7 +58,8 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 //    lower bound of V in item 1, with generous constants.
 //
 // 3. Rounding of the bounds themselves. They take about 30 operations in
-//    double. Each combines non-negative terms or subtracts two stored
+//    double (dividing by n or n - 1 is multiplying by the rounded
+//    reciprocal). Each combines non-negative terms or subtracts two stored
 //    doubles (q_ - eq_, x - c), moving a result by a relative few u at
 //    most, except the one cancellation S_lo = Q_lo - P_hi^2/n: it loses at
 //    most about 40u Q_hi, which the conditioning gate Q_hi <= 2^16 S_lo
@@ -113,21 +114,23 @@ bool AnomalyDetector::sums_are_stale() const {
 
 bool AnomalyDetector::surely_quiet(double x) const {
   const double n = static_cast<double>(history_.size());
+  // Reciprocals: one division each, off the path of the bounds.
+  const double per_n = 1 / n, per_n1 = 1 / (n - 1);
   const double c = centre_;
   // Q_hi >= Q >= Q_lo; b >= B; p_hi >= |P|; s_lo <= S; a >= A.
   const double q_hi = (q_ + eq_) * (1 + 8 * kU);
   const double q_lo = (q_ - eq_) * (1 - 8 * kU);
   const double b = std::sqrt(n * q_hi) * (1 + 4 * kU);
   const double p_hi = std::abs(p_) + ep_ + 2 * kU * b;
-  const double s_lo = q_lo - p_hi * p_hi / n;
-  const double a = std::abs(c) + b / n;
+  const double s_lo = q_lo - p_hi * p_hi * per_n;
+  const double a = std::abs(c) + b * per_n;
   // |x - mu| <= |w| + its rounding + |P - p_| / n.
   const double xc = x - c;
-  const double w = xc - p_ / n;
-  const double dev = std::abs(w) + 2 * kU * (std::abs(xc) + std::abs(p_) / n + std::abs(w)) +
-                     (ep_ + 2 * kU * b) / n;
+  const double w = xc - p_ * per_n;
+  const double dev = std::abs(w) + 2 * kU * (std::abs(xc) + std::abs(p_) * per_n + std::abs(w)) +
+                     (ep_ + 2 * kU * b) * per_n;
   const double num = dev + 2 * n * kU * a + kTiny;  // 2 n u >= gamma_n for n <= 50
-  const double v = (1 - 2 * (n + 5) * kU) * s_lo / (n - 1) - kTiny;
+  const double v = (1 - 2 * (n + 5) * kU) * s_lo * per_n1 - kTiny;
   // Written so that a NaN anywhere fails.
   return v >= 0x1p-900 && q_hi <= 0x1p16 * s_lo && n * a <= 0x1p1020 &&
          num * num <= quiet_z_ * quiet_z_ * v;

@@ -184,7 +184,7 @@ bool Recorder::handle(core::Event event) {
     run_detectors(event);
     // One record: both lines or neither, a loss counted once.
     if (auto laid_out = batch ? lay_out(*batch, *plan) : std::nullopt) {
-      pending_.emplace_back(*laid_out);
+      queue_laid_out(*laid_out);
     } else {
       core::MetricRecord row = rows_.row(event, name_of, names_version_);
       pending_.emplace_back(store::EventWithRow{observed ? event : std::move(event), std::move(row)});
@@ -217,9 +217,33 @@ bool Recorder::handle(core::Event event) {
   return ends_run;
 }
 
+void Recorder::queue_laid_out(const store::LaidOutBatch& b) {
+  if (format_turn_++ % kShareTurns >= format_share_) {
+    pending_.emplace_back(b);
+    return;
+  }
+  if (!numbers_) numbers_ = std::make_unique<store::NumberCache>();
+  auto& formatted = std::get<store::FormattedBatch>(pending_.emplace_back(std::in_place_type<store::FormattedBatch>, b));
+  formatted.numbers.format(formatted.batch, *numbers_);
+  ++formatted_here_;
+}
+
 void Recorder::hand_over() {
   if (pending_.empty()) return;
-  const size_t queued = options_.wait_for_room ? sink_.write_batch_waiting(pending_) : sink_.write_batch(pending_);
+  size_t queued;
+  if (options_.wait_for_room) {
+    // The writer behind: format more here; the writer waiting: fewer.
+    bool waited = false;
+    queued = sink_.write_batch_waiting(pending_, &waited);
+    const bool writer_waited = sink_.writer_waited();
+    if (waited) {
+      format_share_ = std::min(format_share_ + 1, kShareTurns);
+    } else if (writer_waited && format_share_ != 0) {
+      --format_share_;
+    }
+  } else {
+    queued = sink_.write_batch(pending_);
+  }
   for (size_t at : own_records_)
     if (at >= queued) ++own_drops_;
   own_records_.clear();

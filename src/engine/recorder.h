@@ -16,7 +16,10 @@
 //   - RUN_FINISHED ends the run: it is never dropped, and its reason and
 //     duration become the summary's.
 // Records are gathered and handed to the sink together (hand_over), which
-// the driver calls before it waits for more events.
+// the driver calls before it waits for more events. A driver that waits for
+// room shares the writer's work when the writer is behind: it formats the
+// numbers of some laid-out batches itself, more of them while it has to
+// wait for room and fewer once the writer waits for records.
 //
 // While it records, heartbeat.json is rewritten every 10 s (replaced
 // atomically): {"time_secs": wall clock, "host", "pid", "step": the last
@@ -156,6 +159,8 @@ class Recorder {
   uint64_t dropped() const;
   uint64_t received() const { return received_; }
   uint64_t batches() const { return batches_; }
+  // Batches whose numbers were formatted on the driver's thread.
+  uint64_t formatted_here() const { return formatted_here_; }
   // The first error writing run.meta or config.json during the run.
   const std::optional<core::ZilkError>& meta_error() const { return meta_error_; }
   const store::RunMetaFile& meta() const { return meta_; }
@@ -220,6 +225,15 @@ class Recorder {
   size_t next_recent_ = 0;
   std::vector<core::MetricId> ids_;
   std::vector<store::RowLayout::Entry> entries_;
+
+  // Of every kShareTurns laid-out batches, the first format_share_ are
+  // handed over with their numbers formatted here (wait_for_room only).
+  void queue_laid_out(const store::LaidOutBatch& b);
+  static constexpr uint32_t kShareTurns = 16;
+  uint32_t format_share_ = 0;
+  uint32_t format_turn_ = 0;
+  uint64_t formatted_here_ = 0;
+  std::unique_ptr<store::NumberCache> numbers_;  // made when first needed
 
   void add_detector(const std::string& name, core::MetricId id);
   void apply_client_alerts(const core::JsonValue& settings);

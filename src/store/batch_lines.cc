@@ -114,10 +114,20 @@ MetricsBatch LaidOutBatch::to_batch() const {
   return b;
 }
 
-BatchLines::BatchLines(const LaidOutBatch& b, NumberCache& cache) : b_(b) {
-  position_len_ = static_cast<uint8_t>(core::put::position(position_, b.step, b.epoch, b.phase) - position_);
+void BatchNumbers::format(const LaidOutBatch& b, NumberCache& cache) {
   for (size_t i = 0; i < b.layout->size(); ++i)
-    number_lens_[i] = static_cast<uint8_t>(cache.write(numbers_[i], b.values[i]) - numbers_[i]);
+    lens[i] = static_cast<uint8_t>(cache.write(text[i], b.values[i]) - text[i]);
+}
+
+BatchLines::BatchLines(const LaidOutBatch& b, NumberCache& cache) : b_(b), numbers_(&own_) {
+  put_position();
+  own_.format(b, cache);
+}
+
+BatchLines::BatchLines(const FormattedBatch& f) : b_(f.batch), numbers_(&f.numbers) { put_position(); }
+
+void BatchLines::put_position() {
+  position_len_ = static_cast<uint8_t>(core::put::position(position_, b_.step, b_.epoch, b_.phase) - position_);
 }
 
 // The position fields, shared by both lines.
@@ -126,7 +136,9 @@ char* BatchLines::put_position_text(char* p) const {
   return p + position_len_;
 }
 
-char* BatchLines::put_number(char* p, size_t i) const { return put_padded(p, numbers_[i], number_lens_[i]); }
+char* BatchLines::put_number(char* p, size_t i) const {
+  return put_padded(p, numbers_->text[i], numbers_->lens[i]);
+}
 
 char* BatchLines::write_event_line(char* p) const {
   const RowLayout& layout = *b_.layout;

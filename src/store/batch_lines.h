@@ -95,6 +95,22 @@ struct LaidOutBatch {
   core::MetricsBatch to_batch() const;
 };
 
+// The numbers of a laid-out batch in their written forms (write_json_number's).
+struct BatchNumbers {
+  char text[LaidOutBatch::kMaxValues][kMaxJsonNumber];
+  uint8_t lens[LaidOutBatch::kMaxValues];
+  void format(const LaidOutBatch& b, NumberCache& cache);
+};
+
+// A laid-out batch with its numbers written already: how a producer hands
+// over a batch when it takes the formatting off a writer that is behind.
+// The same two lines as the batch itself.
+struct FormattedBatch {
+  explicit FormattedBatch(const LaidOutBatch& b) : batch(b) {}
+  LaidOutBatch batch;
+  BatchNumbers numbers;
+};
+
 // The two lines of a laid-out batch, byte for byte those of append_json of
 // the batch's event and of its row (with the line feeds), each number and
 // the shared position fields formatted once for both. The writers need the
@@ -102,17 +118,19 @@ struct LaidOutBatch {
 class BatchLines {
  public:
   BatchLines(const LaidOutBatch& b, NumberCache& cache);
+  explicit BatchLines(const FormattedBatch& f);
   char* write_event_line(char* p) const;
   char* write_row_line(char* p) const;
 
  private:
+  void put_position();
   char* put_position_text(char* p) const;
   char* put_number(char* p, size_t i) const;
   const LaidOutBatch& b_;
+  const BatchNumbers* numbers_;
   char position_[96];
   uint8_t position_len_ = 0;
-  char numbers_[LaidOutBatch::kMaxValues][kMaxJsonNumber];
-  uint8_t number_lens_[LaidOutBatch::kMaxValues];
+  BatchNumbers own_;  // when formatted here
 };
 
 }  // namespace zilk::store

@@ -21,6 +21,8 @@ struct JsonlSink::Shared {
   core::Status result;
   bool failed_fatally = false;
   std::atomic<bool> writer_gone{false};  // the writer thread takes nothing more
+  // Set by the writer when it waited for records, cleared by the producer.
+  std::atomic<bool> writer_waited{false};
 };
 
 namespace {
@@ -39,18 +41,23 @@ core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
   if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
   if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w.write_metric(*m, tag);
   if (const auto* b = std::get_if<LaidOutBatch>(&r)) return w.write_laid_out(*b, tag);
+  if (const auto* b = std::get_if<FormattedBatch>(&r)) return w.write_formatted(*b, tag);
   const auto& pair = std::get<EventWithRow>(r);
   ZILK_TRY(w.write_event(pair.event, tag));
   return w.write_metric(pair.row, tag);
 }
 
+// A wait for records this long tells the producer the writer keeps up.
+constexpr Clock::duration kIdle = std::chrono::microseconds(20);
+
 // Writes records in queue order until the queue is closed and empty, or a
 // write or flush fails. Each record taken gets the next tag, so that a
 // failure can tell which records did not reach their files.
-// `batch[taken, end)` is what was received and not yet written.
+// `batch[taken, end)` is what was received and not yet written. `waited` is
+// set whenever the writer waits kIdle or longer for records.
 template <class OnFlushed>
 core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::vector<Record>& batch,
-                                size_t& taken, OnFlushed on_flushed) {
+                                size_t& taken, std::atomic<bool>& waited, OnFlushed on_flushed) {
   uint64_t tag = 0;
   int since_flush = 0;
   Clock::time_point oldest;  // when the oldest unflushed line was written
@@ -62,11 +69,14 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
     // Written records are freed here, on the way back for more.
     batch.clear();
     taken = 0;
+    const Clock::time_point asked = Clock::now();
     const core::RecvStatus got = rx.recv_all_for(wait, batch, patient);
     if (got == core::RecvStatus::Closed) return w.flush();
     patient = got == core::RecvStatus::Value;
+    const Clock::time_point received = Clock::now();
+    if (received - asked >= kIdle && !waited.load(std::memory_order_relaxed))
+      waited.store(true, std::memory_order_relaxed);
     if (got == core::RecvStatus::Value) {
-      const Clock::time_point received = Clock::now();
       while (taken < batch.size()) {
         if (since_flush == 0) oldest = received;
         core::Status st = write_record(w, batch[taken], ++tag);
@@ -104,7 +114,8 @@ constexpr Clock::duration kMostRetry = std::chrono::seconds(2);
 // warning when losses start and one when writing resumes, each naming the
 // file. The result is the last failure when the sink finishes while still
 // failing, else success (the losses are counted).
-core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic<size_t>& dropped) {
+core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic<size_t>& dropped,
+                         std::atomic<bool>& waited) {
   std::vector<Record> batch;
   size_t taken = 0;
   Clock::duration retry = kFirstRetry;
@@ -121,7 +132,7 @@ core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic
     retry = kFirstRetry;
   };
   for (;;) {
-    core::Status st = write_until_closed(w, rx, batch, taken, resumed);
+    core::Status st = write_until_closed(w, rx, batch, taken, waited, resumed);
     size_t lost = batch.size() - taken;
     batch.clear();
     if (st) {
@@ -183,7 +194,7 @@ core::Result<JsonlSink> JsonlSink::spawn_with_capacity(const std::filesystem::pa
   auto shared = std::make_shared<Shared>();
   std::thread thread = core::spawn_thread([w = std::move(*writer), rx = std::move(rx), shared]() mutable {
     try {
-      shared->result = writer_main(w, rx, shared->dropped);
+      shared->result = writer_main(w, rx, shared->dropped, shared->writer_waited);
     } catch (...) {
       shared->failed_fatally = true;
     }
@@ -229,7 +240,7 @@ size_t JsonlSink::write_batch(std::vector<Record>& records) {
   return queued;
 }
 
-size_t JsonlSink::write_batch_waiting(std::vector<Record>& records) {
+size_t JsonlSink::write_batch_waiting(std::vector<Record>& records, bool* waited) {
   // The writer takes the whole queue at once, so room comes back within one
   // batch's writing time; poll for it rather than wake the producer.
   auto pause = std::chrono::microseconds(20);
@@ -243,6 +254,7 @@ size_t JsonlSink::write_batch_waiting(std::vector<Record>& records) {
       continue;
     }
     if (shared_->writer_gone.load(std::memory_order_acquire)) break;
+    if (waited) *waited = true;
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
   }
@@ -278,6 +290,11 @@ const RowLayout& JsonlSink::add_layout(std::span<const core::MetricId> ids,
 }
 
 size_t JsonlSink::layouts() const { return shared_->layouts.size(); }
+
+bool JsonlSink::writer_waited() {
+  return shared_->writer_waited.load(std::memory_order_relaxed) &&
+         shared_->writer_waited.exchange(false, std::memory_order_relaxed);
+}
 
 size_t JsonlSink::dropped() const {
   return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0;

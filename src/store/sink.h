@@ -43,8 +43,9 @@ struct EventWithRow {
 
 // A metrics batch with its row laid out (the recorder's usual case): the
 // same two lines as an EventWithRow of the batch and its row, carried
-// without heap blocks. Its layout is one the sink keeps (add_layout).
-using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch>;
+// without heap blocks. Its layout is one the sink keeps (add_layout). A
+// FormattedBatch is the same with its numbers written by the producer.
+using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch, FormattedBatch>;
 
 class JsonlSink {
  public:
@@ -77,8 +78,12 @@ class JsonlSink {
   // waiting records: it comes back for them within a few milliseconds.
   size_t write_batch(std::vector<Record>& records);
   // Like write_batch, but waits for room instead of dropping: only a writer
-  // that is gone makes it drop (and count) records.
-  size_t write_batch_waiting(std::vector<Record>& records);
+  // that is gone makes it drop (and count) records. `waited`, when given,
+  // tells whether there was no room at first.
+  size_t write_batch_waiting(std::vector<Record>& records, bool* waited = nullptr);
+  // True when the writer has found nothing to write and waited since the
+  // last call: it keeps up with the producer. Producer thread only.
+  bool writer_waited();
   // Keeps a row layout for as long as the sink lives, so that laid-out
   // batches queued with it stay valid until written. Producer thread only.
   const RowLayout& add_layout(std::span<const core::MetricId> ids,

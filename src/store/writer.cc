@@ -47,8 +47,15 @@ core::Status JsonlWriter::write_metric(const core::MetricRecord& r, uint64_t tag
 }
 
 core::Status JsonlWriter::write_laid_out(const LaidOutBatch& b, uint64_t tag) {
-  const BatchLines lines(b, *numbers_);
-  const size_t room = std::max(b.layout->event_line_room(), b.layout->row_line_room());
+  return write_lines(BatchLines(b, *numbers_), *b.layout, tag);
+}
+
+core::Status JsonlWriter::write_formatted(const FormattedBatch& b, uint64_t tag) {
+  return write_lines(BatchLines(b), *b.batch.layout, tag);
+}
+
+core::Status JsonlWriter::write_lines(const BatchLines& lines, const RowLayout& layout, uint64_t tag) {
+  const size_t room = std::max(layout.event_line_room(), layout.row_line_room());
   if (laid_out_.size() < room) laid_out_.resize(room);
   char* const at = laid_out_.data();
   ZILK_TRY(note(events_.put(std::string_view(at, lines.write_event_line(at)), tag), events_));

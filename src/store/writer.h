@@ -36,6 +36,8 @@ class JsonlWriter {
   // The batch's event line, then its row: the lines of write_event and
   // write_metric of the batch and its row, each number formatted once.
   core::Status write_laid_out(const LaidOutBatch& b, uint64_t tag = 0);
+  // The same lines, with the numbers as the producer wrote them.
+  core::Status write_formatted(const FormattedBatch& b, uint64_t tag = 0);
   // Flushes events.jsonl, then metrics.jsonl.
   core::Status flush();
   // Flushes both files, the second even when the first fails; returns the
@@ -74,6 +76,7 @@ class JsonlWriter {
       : events_{std::move(events), {}},
         metrics_{std::move(metrics), {}},
         numbers_(std::make_unique<NumberCache>()) {}
+  core::Status write_lines(const BatchLines& lines, const RowLayout& layout, uint64_t tag);
   core::Status note(core::Status st, const File& f) {
     if (!st) failed_path_ = f.out.path();
     return st;

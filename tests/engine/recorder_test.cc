@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/decode.h"
+#include "json_numbers.h"
 #include "test_util.h"
 
 namespace zilk::engine {
@@ -65,6 +66,40 @@ TEST(Recorder, WaitingForRoomKeepsEverything) {
   ASSERT_TRUE(rec->finish(FinishInfo{}));
   EXPECT_EQ(rec->dropped(), 0u);
   EXPECT_EQ(read_lines(tmp / "metrics.jsonl").size(), 5000u);
+}
+
+// A writer that is behind gets help: the driver formats the numbers of
+// some batches itself. The files are byte for byte those of a recorder
+// that leaves all the writing to its writer, whatever the numbers.
+TEST(Recorder, SharingTheWritersWorkChangesNoByte) {
+  const std::vector<double> numbers = zilk::testing::hard_doubles();
+  const core::MetricsRegistered names{{{MetricId{0}, "loss"}, {MetricId{1}, "accuracy"}, {MetricId{2}, "lr"},
+                                       {MetricId{3}, "grad_norm"}, {MetricId{4}, "tokens"}, {MetricId{5}, "q\"uote"},
+                                       {MetricId{6}, "val_loss"}, {MetricId{7}, "memory"}}};
+  auto record = [&](const fs::path& dir, bool wait_for_room, size_t capacity) {
+    RecorderOptions options;
+    options.wait_for_room = wait_for_room;
+    auto rec = start(dir, std::move(options), capacity);
+    (void)rec->handle(names);
+    for (size_t at = 0; at + 8 <= numbers.size(); at += 8) {
+      std::vector<std::pair<MetricId, double>> values;
+      for (uint16_t i = 0; i < 8; ++i) values.emplace_back(MetricId{i}, numbers[at + i]);
+      (void)rec->handle(batch(at / 8, std::move(values)));
+    }
+    EXPECT_TRUE(rec->finish(FinishInfo{}));
+    EXPECT_EQ(rec->dropped(), 0u);
+    return rec->formatted_here();
+  };
+  TempDir shared, plain;
+  EXPECT_GT(record(shared.path(), true, /*capacity=*/8), 0u);  // the tiny queue is always full
+  EXPECT_EQ(record(plain.path(), false, 1 << 16), 0u);
+  for (const char* file : {"events.jsonl", "metrics.jsonl"}) {
+    SCOPED_TRACE(file);
+    const auto got = read_lines(shared / file), want = read_lines(plain / file);
+    EXPECT_EQ(got.size(), numbers.size() / 8 + (std::string(file) == "events.jsonl" ? 1 : 0) +
+                              lines_of_type(want, "ALERT", true));
+    EXPECT_TRUE(got == want);
+  }
 }
 
 // Per-metric settings: a metric turned off raises nothing, another

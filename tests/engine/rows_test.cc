@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -37,6 +38,15 @@ void expect_laid_out_lines_match(RowBuilder& builder, const Event& e, auto& name
   row_line.resize(static_cast<size_t>(lines.write_row_line(row_line.data()) - row_line.data()));
   EXPECT_EQ(event_line, core::to_json(e) + "\n");
   EXPECT_EQ(row_line, core::to_json(metric_row(e, name_of)) + "\n");
+  // The same with the numbers formatted beforehand, as a producer does for
+  // a writer that is behind (with a cache of its own).
+  store::FormattedBatch formatted(*laid_out);
+  store::NumberCache producer_cache;
+  formatted.numbers.format(formatted.batch, producer_cache);
+  const store::BatchLines from_formatted(formatted);
+  std::string line(std::max(layout.event_line_room(), layout.row_line_room()), '\0');
+  EXPECT_EQ(std::string(line.data(), from_formatted.write_event_line(line.data())), event_line);
+  EXPECT_EQ(std::string(line.data(), from_formatted.write_row_line(line.data())), row_line);
 }
 
 // A stream of batches, some of one shape again and again, with names that
