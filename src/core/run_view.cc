@@ -87,31 +87,24 @@ void RunView::cut_series(MetricSeries& m, uint64_t cut) const {
   if (!m.history.empty()) m.latest = m.history.back();
 }
 
-std::optional<Rewind> RunView::begin_row(uint64_t at) {
-  std::optional<Rewind> rewind;
-  if (at < step) {
-    rewind = Rewind{at, phases_since_row_};
-    ++rewinds;
-    for (MetricSeries& m : metrics) cut_series(m, at);
-    if (cut_phases(phases, at, phases_since_row_) > 0 && !phases.empty()) phase = phases.back().phase;
-  }
-  step = at;
-  phases_since_row_ = 0;
-  return rewind;
+const Rewind* RunView::rewind_to(uint64_t at) {
+  last_rewind_ = Rewind{at, phases_since_row_};
+  ++rewinds;
+  for (MetricSeries& m : metrics) cut_series(m, at);
+  if (cut_phases(phases, at, phases_since_row_) > 0 && !phases.empty()) phase = phases.back().phase;
+  return &last_rewind_;
 }
 
-std::optional<Rewind> RunView::apply(const Event& event) {
-  std::optional<Rewind> rewind;
+const Rewind* RunView::apply_rest(const Event& event) {
+  if (const auto* b = event.get_if<MetricsBatch>()) {
+    const Rewind* rewind = begin_row(b->step);
+    for (const auto& [id, v] : b->values) record(id, b->step, v);
+    return rewind;
+  }
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Metric>) {
-          rewind = begin_row(e.step);
-          record(e.id, e.step, e.value);
-        } else if constexpr (std::is_same_v<T, MetricsBatch>) {
-          rewind = begin_row(e.step);
-          for (const auto& [id, v] : e.values) record(id, e.step, v);
-        } else if constexpr (std::is_same_v<T, PhaseChange>) {
+        if constexpr (std::is_same_v<T, PhaseChange>) {
           phase = e.phase;
           phase_known = true;
           push_capped(phases, PhaseSpan{step, e.phase}, limits_.max_phases);
@@ -136,10 +129,11 @@ std::optional<Rewind> RunView::apply(const Event& event) {
         } else if constexpr (std::is_same_v<T, RunFinished>) {
           finished = true;
         }
-        // Checkpoints are RunFold's; ConfigPatch changes nothing shown.
+        // Single values are apply's, checkpoints RunFold's; ConfigPatch
+        // changes nothing shown.
       },
       event.data());
-  return rewind;
+  return nullptr;
 }
 
 }  // namespace zilk::core

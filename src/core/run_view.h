@@ -76,8 +76,17 @@ size_t cut_phases(std::deque<PhaseSpan>& spans, uint64_t cut, size_t fresh);
 class RunView {
  public:
   // Folds one event in. Never fails; values are kept as they come (NaN, any
-  // label). Returns the rewind the event's row made, if any.
-  std::optional<Rewind> apply(const Event& event);
+  // label). Returns the rewind the event's row made, else null (valid until
+  // the next event).
+  const Rewind* apply(const Event& event) {
+    // Inline for the one event a run sends most: a single value.
+    if (const auto* m = event.get_if<Metric>()) {
+      const Rewind* rewind = begin_row(m->step);
+      record(m->id, m->step, m->value);
+      return rewind;
+    }
+    return apply_rest(event);
+  }
   // Appends one sample of `id` at `at`, creating its series on first sight
   // (labelled from `labels`, else "m<id>"). Rewinds are the caller's
   // (apply's) concern.
@@ -107,11 +116,19 @@ class RunView {
 
  private:
   // Starts a metric row at `at`, cutting the history back when it rewinds.
-  std::optional<Rewind> begin_row(uint64_t at);
+  const Rewind* begin_row(uint64_t at) {
+    const Rewind* rewind = at < step ? rewind_to(at) : nullptr;
+    step = at;
+    phases_since_row_ = 0;
+    return rewind;
+  }
+  const Rewind* rewind_to(uint64_t at);
   void cut_series(MetricSeries& m, uint64_t cut) const;
+  const Rewind* apply_rest(const Event& event);
 
   RunLimits limits_;
   size_t phases_since_row_ = 0;
+  Rewind last_rewind_;
 };
 
 // The steps of checkpoints, as a view that draws only where they are keeps
@@ -130,13 +147,13 @@ class RunFold : public RunView {
  public:
   using Mark = typename Marks::Mark;
 
-  std::optional<Rewind> apply(const Event& event) {
+  const Rewind* apply(const Event& event) {
     if (const auto* c = event.get_if<Checkpoint>()) {
       checkpoints.push_back(Marks::of(*c));
       while (checkpoints.size() > limits().max_checkpoints) checkpoints.pop_front();
-      return std::nullopt;
+      return nullptr;
     }
-    const std::optional<Rewind> rewind = RunView::apply(event);
+    const Rewind* rewind = RunView::apply(event);
     if (rewind)
       std::erase_if(checkpoints, [&](const Mark& m) { return Marks::step(m) >= rewind->step; });
     return rewind;

@@ -42,7 +42,9 @@ void WebState::cut_logs(const core::Rewind& rewind) {
 }
 
 void WebState::apply(const core::Event& e) {
-  if (const auto rewind = RunFold::apply(e)) cut_logs(*rewind);
+  const core::Rewind* rewind = RunFold::apply(e);
+  if (rewind) cut_logs(*rewind);
+  if (e.carries_metrics()) return;
   if (const auto* p = e.get_if<core::PhaseChange>()) {
     phase_log.push(PhaseSpan{step, p->phase}, kMaxMarkLog);
   } else if (const auto* c = e.get_if<core::Checkpoint>()) {
