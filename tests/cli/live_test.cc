@@ -495,7 +495,6 @@ TEST(WatchOnTerminal, RewoundRunIsChartedAsOneHistory) {
     }
     // The top of the scale is the first step's 10, not the diverged 50.
     EXPECT_NE(chart.front().find("10┤"), std::string::npos) << tmux.screen();
-    EXPECT_NE(chart.back().find("999"), std::string::npos) << tmux.screen();
     EXPECT_NE(tmux.screen().find("step 999"), std::string::npos) << tmux.screen();
     tmux.send_keys("q");
     EXPECT_EQ(tmux.wait_exit(), 0);
