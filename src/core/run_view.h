@@ -1,10 +1,24 @@
 // What every live view of a run (the terminal dashboard, the browser
-// dashboard, the sources that feed them) shares besides the event types:
-// the names of metric ids a source learned before its first event, and the
-// phase spans a view folds from PHASE_CHANGE events.
+// dashboard, the sources that feed them) shares besides the event types: the
+// names of metric ids a source learned before its first event, and RunView,
+// the one fold of a run's events into what the views show.
+//
+// RunView keeps, per metric, the newest samples (and, for a view that asks,
+// every sample), the phase spans, the newest alerts and the newest CRITICAL
+// one, the run's project, name and status. Every ring drops from its oldest
+// end at the view's limits. A metric row whose step is below the previous
+// row's is a rewind (a requeued or resumed job logging again from an earlier
+// checkpoint): what was recorded at that step or later is cut, so the view
+// holds one history with no step twice. RunFold adds the checkpoints, kept
+// in the form each view draws them.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +35,134 @@ using LabelList = std::vector<std::pair<MetricId, std::string>>;
 struct PhaseSpan {
   uint64_t step = 0;
   Phase phase = Phase::Train;
+};
+
+struct SamplePoint {
+  uint64_t step;
+  double value;
+};
+
+// One metric's live series: history[i] was recorded at steps[i].
+struct MetricSeries {
+  MetricId id;
+  std::string label;
+  double latest = 0;
+  std::deque<double> history;   // the newest samples, oldest first, at most RunLimits::max_points
+  std::deque<uint64_t> steps;   // parallel to history
+  std::deque<SamplePoint> all;  // every sample of the run, when RunLimits::keep_all
+};
+
+// How much of a run a view keeps.
+struct RunLimits {
+  size_t max_points = 4096;       // newest samples per metric
+  size_t max_alerts = 1000;
+  size_t max_phases = 512;
+  size_t max_checkpoints = 512;
+  bool keep_all = false;          // also every sample of every metric
+};
+
+// A rewind the last event made: what was recorded at `step` or later was
+// cut. `fresh_phases` spans had begun after the previous row; they open the
+// history that goes on at `step` and were kept, moved to it.
+struct Rewind {
+  uint64_t step = 0;
+  size_t fresh_phases = 0;
+};
+
+// Cuts step-ordered phase spans back to before `cut`, keeping the newest
+// `fresh` ones at step `cut` (see Rewind). Returns how many were removed.
+size_t cut_phases(std::deque<PhaseSpan>& spans, uint64_t cut, size_t fresh);
+
+class RunView {
+ public:
+  // Folds one event in. Never fails; values are kept as they come (NaN, any
+  // label). Returns the rewind the event's row made, else null (valid until
+  // the next event).
+  const Rewind* apply(const Event& event) {
+    // Inline for the one event a run sends most: a single value.
+    if (const auto* m = event.get_if<Metric>()) {
+      const Rewind* rewind = begin_row(m->step);
+      record(m->id, m->step, m->value);
+      return rewind;
+    }
+    return apply_rest(event);
+  }
+  // Appends one sample of `id` at `at`, creating its series on first sight
+  // (labelled from `labels`, else "m<id>"). Rewinds are the caller's
+  // (apply's) concern.
+  void record(MetricId id, uint64_t at, double value);
+
+  const RunLimits& limits() const { return limits_; }
+
+  std::string project;
+  std::optional<std::string> run_name;  // the name its client gave the run
+  uint64_t step = 0;                    // of the last metric row
+  Phase phase = Phase::Train;
+  bool phase_known = false;             // a PHASE_CHANGE was seen
+  bool finished = false;
+  std::vector<MetricSeries> metrics;    // in order of first sample
+  std::deque<AlertRecord> alerts;       // oldest first
+  // The newest CRITICAL alert, shown until a newer CRITICAL one arrives.
+  std::optional<AlertRecord> last_critical;
+  std::deque<PhaseSpan> phases;         // oldest first
+  std::map<MetricId, std::string> labels;
+  uint64_t labels_version = 0;          // bumped by every name registered
+  uint64_t rewinds = 0;                 // rewinds seen
+
+ protected:
+  explicit RunView(RunLimits limits) : limits_(limits) {}
+  // Labels known before the first event; a later pair for an id wins.
+  void learn(const LabelList& labels);
+
+ private:
+  // Starts a metric row at `at`, cutting the history back when it rewinds.
+  const Rewind* begin_row(uint64_t at) {
+    const Rewind* rewind = at < step ? rewind_to(at) : nullptr;
+    step = at;
+    phases_since_row_ = 0;
+    return rewind;
+  }
+  const Rewind* rewind_to(uint64_t at);
+  void cut_series(MetricSeries& m, uint64_t cut) const;
+  const Rewind* apply_rest(const Event& event);
+
+  RunLimits limits_;
+  size_t phases_since_row_ = 0;
+  Rewind last_rewind_;
+};
+
+// The steps of checkpoints, as a view that draws only where they are keeps
+// them (a Marks policy of RunFold).
+struct CheckpointSteps {
+  using Mark = uint64_t;
+  static uint64_t of(const Checkpoint& c) { return c.step; }
+  static uint64_t step(uint64_t s) { return s; }
+};
+
+// RunView with the run's checkpoints, each kept as Marks::of makes it
+// (Marks::step gives back its step), at most RunLimits::max_checkpoints.
+// A rewind cuts those at its step or later.
+template <class Marks>
+class RunFold : public RunView {
+ public:
+  using Mark = typename Marks::Mark;
+
+  const Rewind* apply(const Event& event) {
+    if (const auto* c = event.get_if<Checkpoint>()) {
+      checkpoints.push_back(Marks::of(*c));
+      while (checkpoints.size() > limits().max_checkpoints) checkpoints.pop_front();
+      return nullptr;
+    }
+    const Rewind* rewind = RunView::apply(event);
+    if (rewind)
+      std::erase_if(checkpoints, [&](const Mark& m) { return Marks::step(m) >= rewind->step; });
+    return rewind;
+  }
+
+  std::deque<Mark> checkpoints;  // oldest first
+
+ protected:
+  using RunView::RunView;
 };
 
 }  // namespace zilk::core

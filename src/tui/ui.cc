@@ -4,19 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <type_traits>
 
 #include "core/utf8.h"
 #include "tui/panel.h"
 
 namespace zilk::tui {
 namespace {
-
-template <class T>
-void push_capped(std::deque<T>& ring, T value, size_t cap) {
-  ring.push_back(std::move(value));
-  while (ring.size() > cap) ring.pop_front();
-}
 
 enum class CompKind { Root, CurDir, ParentDir, Normal };
 struct Component {
@@ -243,83 +236,29 @@ void render_overlay(const UiState& state, const Rect& area, Buffer& buf) {
 
 }  // namespace
 
+Checkpoint CheckpointLabels::of(const core::Checkpoint& c) { return Checkpoint{checkpoint_label(c.path), c.step}; }
+
+UiState::UiState(UiLimits limits)
+    : RunFold(core::RunLimits{limits.max_points, limits.max_alerts, limits.max_markers, limits.max_markers}) {}
+
 UiState UiState::with_labels(const LabelList& labels, UiLimits limits) {
-  UiState s;
-  s.limits_ = limits;
-  for (const auto& [id, label] : labels) s.labels[id] = label;
+  UiState s(limits);
+  s.learn(labels);
   return s;
 }
 
 void UiState::set_baseline(std::vector<core::BaselineSeries> series) { baseline = std::move(series); }
 
 void UiState::record(core::MetricId id, uint64_t at_step, double value) {
-  auto it = labels.find(id);
-  std::string label = it != labels.end() ? it->second : "m" + std::to_string(id.value);
-  MetricView* view = nullptr;
-  for (MetricView& m : metrics) {
-    if (m.id == id) {
-      view = &m;
-      break;
-    }
-  }
-  bool relabelled = false;
-  if (view == nullptr) {
-    metrics.push_back(MetricView{id, {}, value, {}, {}});
-    view = &metrics.back();
-    relabelled = true;
-  }
-  if (view->label != label) {
-    view->label = std::move(label);
-    relabelled = true;
-  }
-  if (relabelled) auto_select();
-  view->latest = value;
-  view->history.push_back(value);
-  view->steps.push_back(at_step);
-  if (view->history.size() > limits_.max_points) {
-    view->history.pop_front();
-    if (!view->steps.empty()) view->steps.pop_front();
-  }
+  const size_t known = metrics.size();
+  RunFold::record(id, at_step, value);
+  if (metrics.size() != known) auto_select();
 }
 
 void UiState::apply(const core::Event& event) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, core::Metric>) {
-          step = e.step;
-          record(e.id, e.step, e.value);
-        } else if constexpr (std::is_same_v<T, core::MetricsBatch>) {
-          step = e.step;
-          for (const auto& [id, v] : e.values) record(id, e.step, v);
-        } else if constexpr (std::is_same_v<T, core::PhaseChange>) {
-          phase = e.phase;
-          push_capped(phases, PhaseSpan{step, e.phase}, limits_.max_markers);
-        } else if constexpr (std::is_same_v<T, core::Checkpoint>) {
-          push_capped(checkpoints, Checkpoint{checkpoint_label(e.path), e.step},
-                      limits_.max_markers);
-        } else if constexpr (std::is_same_v<T, core::Alert>) {
-          push_capped(alerts, e.alert, limits_.max_alerts);
-          if (e.alert.severity == core::Severity::Critical) last_critical = e.alert;
-        } else if constexpr (std::is_same_v<T, core::RunStarted>) {
-          project = e.meta.project;
-          if (e.meta.name) run_name = e.meta.name;
-        } else if constexpr (std::is_same_v<T, core::MetricsRegistered>) {
-          for (const auto& [id, name] : e.names) {
-            labels[id] = name;
-            for (MetricView& m : metrics) {
-              if (m.id == id) {
-                m.label = name;
-                break;
-              }
-            }
-          }
-          auto_select();
-        } else if constexpr (std::is_same_v<T, core::RunFinished>) {
-          finished = true;
-        }
-      },
-      event.data());
+  const size_t known = metrics.size();
+  RunFold::apply(event);
+  if (metrics.size() != known || event.is<core::MetricsRegistered>()) auto_select();
 }
 
 void UiState::auto_select() {

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,19 +26,20 @@
 namespace zilk::tui {
 
 // One metric's live series. history[i] was recorded at steps[i].
-struct MetricView {
-  core::MetricId id;
-  std::string label;
-  double latest = 0;
-  std::deque<double> history;
-  std::deque<uint64_t> steps;
-};
+using MetricView = core::MetricSeries;
 
 using core::PhaseSpan;
 
 struct Checkpoint {
   std::string label;  // checkpoint_label of the event's path
   uint64_t step = 0;
+};
+
+// The terminal keeps a checkpoint as the short label its chart title shows.
+struct CheckpointLabels {
+  using Mark = Checkpoint;
+  static Checkpoint of(const core::Checkpoint& c);
+  static uint64_t step(const Checkpoint& c) { return c.step; }
 };
 
 using core::LabelList;
@@ -50,16 +50,22 @@ struct UiLimits {
   size_t max_markers = 512;  // phase changes kept, and separately checkpoints
 };
 
-class UiState {
+// The run as the shared fold keeps it (metrics, phases, checkpoints, alerts,
+// project, name, step, phase, status), and what only the terminal has: the
+// selection, the overlays, pause, the baseline overlay.
+class UiState : public core::RunFold<CheckpointLabels> {
  public:
+  UiState() : UiState(UiLimits{}) {}
+  explicit UiState(UiLimits limits);
   // A fresh state knowing the given labels (a later pair for the same id
   // replaces an earlier one).
   static UiState with_labels(const LabelList& labels, UiLimits limits = {});
 
   // Replaces the overlay series of a prior run.
   void set_baseline(std::vector<core::BaselineSeries> baseline);
-  // Folds one event into the state. Never fails; values and steps are kept
-  // as they come (NaN, out-of-order steps).
+  // Folds one event into the state. Never fails; values are kept as they
+  // come (NaN), and a row whose step is below the previous one's cuts what
+  // was recorded at that step or later (one history, no step twice).
   void apply(const core::Event& event);
   // Appends one sample of `id`, creating its view on first sight.
   void record(core::MetricId id, uint64_t step, double value);
@@ -73,27 +79,15 @@ class UiState {
   // Index of the first metric whose label contains `text` (any case).
   std::optional<size_t> find_metric(std::string_view text) const;
 
-  size_t max_points() const { return limits_.max_points; }
-  size_t max_alerts() const { return limits_.max_alerts; }
-  size_t max_markers() const { return limits_.max_markers; }
+  size_t max_points() const { return limits().max_points; }
+  size_t max_alerts() const { return limits().max_alerts; }
+  size_t max_markers() const { return limits().max_phases; }
 
-  std::string project;
-  std::optional<std::string> run_name;  // the name its client gave the run
-  std::vector<MetricView> metrics;  // in order of first sample
-  std::deque<core::AlertRecord> alerts;  // oldest first
-  std::deque<PhaseSpan> phases;          // oldest first
-  std::deque<Checkpoint> checkpoints;    // oldest first
   std::vector<core::BaselineSeries> baseline;  // a prior run, overlaid on the charts
-  uint64_t step = 0;
   size_t selected = 0;  // written only by the loop, to an index below metrics.size()
-  std::map<core::MetricId, std::string> labels;
-  // The newest CRITICAL alert, shown until a newer CRITICAL one arrives.
-  std::optional<core::AlertRecord> last_critical;
   bool paused = false;
-  bool finished = false;
   // Set by the live source when the run's recorder stopped reporting.
   bool lost = false;
-  core::Phase phase = core::Phase::Train;
 
   // What is drawn over the chart, and the name typed after "/".
   enum class Overlay : uint8_t { None, Help, Alerts, Search };
@@ -107,7 +101,6 @@ class UiState {
  private:
   // Points the chart at the first "loss" metric until the user chooses.
   void auto_select();
-  UiLimits limits_;
 };
 
 // The short name of a checkpoint path shown in chart titles: the name of the

@@ -27,7 +27,7 @@ void append_header(std::string& out, const WebState& s, bool reset) {
   out += ",\"step\":";
   out += std::to_string(s.step);
   out += ",\"phase\":";
-  core::append_json_string(out, s.phase);
+  core::append_json_string(out, phase_name(s));
   out += s.finished ? ",\"finished\":true" : ",\"finished\":false";
   out += ",\"start\":";
   append_optional(out, s.start_time_secs);
@@ -53,7 +53,7 @@ void append_points(std::string& out, const Points& pts, const std::vector<size_t
 
 void append_alert(std::string& out, const WebAlert& a) {
   out += "{\"severity\":";
-  core::append_json_string(out, a.severity);
+  core::append_json_string(out, core::wire_name(a.severity));
   out += ",\"message\":";
   core::append_json_string(out, a.message);
   out += ",\"step\":";
@@ -127,11 +127,14 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
   std::lock_guard lock(shared.mu);
   if (started_ && version_ == shared.version) return nullptr;
   const WebState& s = shared.state;
-  const bool reset = !started_;
+  // A rewind cut what the page holds: it is sent the whole run again.
+  const bool reset = !started_ || rewinds_ != s.rewinds;
   const bool renamed = labels_version_ != s.labels_version;
   started_ = true;
   version_ = shared.version;
   labels_version_ = s.labels_version;
+  rewinds_ = s.rewinds;
+  if (reset) sent_.assign(s.metrics.size(), 0);
   sent_.resize(s.metrics.size(), 0);
 
   append_header(*out, s, reset);
@@ -164,6 +167,7 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
     sent_[i] = have;
   }
   *out += ']';
+  if (reset) alerts_ = phases_ = checkpoints_ = clock_ = 0;
   append_log(*out, "alerts", s.alert_log, alerts_, [&](const WebAlert& a) { append_alert(*out, a); });
   append_log(*out, "phases", s.phase_log, phases_, [&](const PhaseSpan& p) {
     *out += "{\"step\":" + std::to_string(p.step) + ",\"phase\":";

@@ -35,7 +35,8 @@ SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const La
 // and new alerts, phases, checkpoints and clock marks. The header is
 // "project", "step", "phase", "finished", "start" and "duration" (seconds,
 // null when unknown). So a tick costs bytes in proportion to what is new,
-// not to the run's length.
+// not to the run's length. When a rewind cut the run's history (a resumed
+// job logging again from an earlier step), the next document is a reset.
 inline constexpr size_t kResetBuckets = 1024;
 
 // Whether a page's message asks for the incremental feed.
@@ -52,6 +53,7 @@ class FeedCursor {
   bool started_ = false;
   uint64_t version_ = 0;
   uint64_t labels_version_ = 0;
+  uint64_t rewinds_ = 0;
   std::vector<uint64_t> sent_;  // per metric position: samples sent
   uint64_t alerts_ = 0, phases_ = 0, checkpoints_ = 0, clock_ = 0;
 };

@@ -1,55 +1,25 @@
 #include "web/state.h"
 
 #include <exception>
-#include <variant>
 
 #include "core/json.h"
 
 namespace zilk::web {
 namespace {
 
-template <class Ring, class T>
-void push_bounded(Ring& ring, T&& v, size_t max) {
-  ring.push_back(std::forward<T>(v));
-  while (ring.size() > max) ring.pop_front();
-}
-
 void append_uint(std::string& out, uint64_t v) { out += std::to_string(v); }
 
 }  // namespace
 
+WebState::WebState() : RunFold(core::RunLimits{kMaxHistory, kMaxAlerts, kMaxPhases, kMaxCheckpoints, true}) {}
+
 WebState WebState::with_labels(const LabelList& labels) {
   WebState s;
-  for (const auto& [id, label] : labels) s.labels[id] = label;
+  s.learn(labels);
   return s;
 }
 
-void WebState::record(core::MetricId id, uint64_t at, double value) {
-  WebMetric* m = nullptr;
-  for (auto& existing : metrics) {
-    if (existing.id == id) {
-      m = &existing;
-      break;
-    }
-  }
-  if (!m) {
-    const auto it = labels.find(id);
-    WebMetric fresh;
-    fresh.id = id;
-    fresh.label = it != labels.end() ? it->second : "m" + std::to_string(id.value);
-    fresh.latest = value;
-    metrics.push_back(std::move(fresh));
-    m = &metrics.back();
-  }
-  m->latest = value;
-  m->all.push_back(SamplePoint{at, value});
-  m->history.push_back(value);
-  m->steps.push_back(at);
-  if (m->history.size() > kMaxHistory) {
-    m->history.pop_front();
-    if (!m->steps.empty()) m->steps.pop_front();
-  }
-}
+std::string_view phase_name(const WebState& s) { return s.phase_known ? core::wire_name(s.phase) : ""; }
 
 void WebState::mark_clock(double now_secs) {
   if (metrics.empty()) return;
@@ -60,45 +30,33 @@ void WebState::mark_clock(double now_secs) {
   clock.push(ClockMark{step, now_secs}, kMaxMarkLog);
 }
 
+void WebState::cut_logs(const core::Rewind& rewind) {
+  const uint64_t cut = rewind.step;
+  phase_log.total -= core::cut_phases(phase_log.items, cut, rewind.fresh_phases);
+  const size_t kept = checkpoint_log.items.size();
+  std::erase_if(checkpoint_log.items, [&](uint64_t c) { return c >= cut; });
+  checkpoint_log.total -= kept - checkpoint_log.items.size();
+  size_t late = 0;
+  while (late < clock.items.size() && clock.items[clock.items.size() - 1 - late].step >= cut) ++late;
+  clock.drop_newest(late);
+}
+
 void WebState::apply(const core::Event& e) {
-  std::visit(
-      [&](const auto& ev) {
-        using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, core::Metric>) {
-          step = ev.step;
-          record(ev.id, ev.step, ev.value);
-        } else if constexpr (std::is_same_v<T, core::MetricsBatch>) {
-          step = ev.step;
-          for (const auto& [id, v] : ev.values) record(id, ev.step, v);
-        } else if constexpr (std::is_same_v<T, core::PhaseChange>) {
-          phase = std::string(core::wire_name(ev.phase));
-          push_bounded(phases, PhaseSpan{step, ev.phase}, kMaxPhases);
-          phase_log.push(PhaseSpan{step, ev.phase}, kMaxMarkLog);
-        } else if constexpr (std::is_same_v<T, core::Checkpoint>) {
-          push_bounded(checkpoints, ev.step, kMaxCheckpoints);
-          checkpoint_log.push(ev.step, kMaxMarkLog);
-        } else if constexpr (std::is_same_v<T, core::Alert>) {
-          if (const auto sev = static_cast<size_t>(ev.alert.severity); sev < alert_counts.size()) ++alert_counts[sev];
-          WebAlert a{std::string(core::wire_name(ev.alert.severity)), ev.alert.message, ev.alert.step};
-          alert_log.push(a, kMaxAlertLog);
-          push_bounded(alerts, std::move(a), kMaxAlerts);
-        } else if constexpr (std::is_same_v<T, core::RunStarted>) {
-          project = ev.meta.project;
-          start_time_secs = ev.meta.start_time_secs;
-        } else if constexpr (std::is_same_v<T, core::MetricsRegistered>) {
-          for (const auto& [id, name] : ev.names) {
-            labels[id] = name;
-            for (auto& m : metrics)
-              if (m.id == id) m.label = name;
-            ++labels_version;
-          }
-        } else if constexpr (std::is_same_v<T, core::RunFinished>) {
-          finished = true;
-          duration_secs = ev.duration_secs;
-        }
-        // ConfigPatch: no effect.
-      },
-      e.data());
+  const core::Rewind* rewind = RunFold::apply(e);
+  if (rewind) cut_logs(*rewind);
+  if (e.carries_metrics()) return;
+  if (const auto* p = e.get_if<core::PhaseChange>()) {
+    phase_log.push(PhaseSpan{step, p->phase}, kMaxMarkLog);
+  } else if (const auto* c = e.get_if<core::Checkpoint>()) {
+    checkpoint_log.push(c->step, kMaxMarkLog);
+  } else if (const auto* a = e.get_if<core::Alert>()) {
+    if (const auto sev = static_cast<size_t>(a->alert.severity); sev < alert_counts.size()) ++alert_counts[sev];
+    alert_log.push(a->alert, kMaxAlertLog);
+  } else if (const auto* started = e.get_if<core::RunStarted>()) {
+    start_time_secs = started->meta.start_time_secs;
+  } else if (const auto* done = e.get_if<core::RunFinished>()) {
+    duration_secs = done->duration_secs;
+  }
 }
 
 void append_snapshot_json(std::string& out, const WebState& s) {
@@ -107,7 +65,7 @@ void append_snapshot_json(std::string& out, const WebState& s) {
   out += ",\"step\":";
   append_uint(out, s.step);
   out += ",\"phase\":";
-  core::append_json_string(out, s.phase);
+  core::append_json_string(out, phase_name(s));
   out += s.finished ? ",\"finished\":true" : ",\"finished\":false";
   out += ",\"metrics\":[";
   for (size_t i = 0; i < s.metrics.size(); ++i) {
@@ -136,7 +94,7 @@ void append_snapshot_json(std::string& out, const WebState& s) {
     const auto& a = s.alerts[i];
     if (i) out += ',';
     out += "{\"severity\":";
-    core::append_json_string(out, a.severity);
+    core::append_json_string(out, core::wire_name(a.severity));
     out += ",\"message\":";
     core::append_json_string(out, a.message);
     out += ",\"step\":";

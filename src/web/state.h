@@ -8,6 +8,7 @@
 // its own).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,10 +38,7 @@ inline constexpr size_t kMaxHistory = 2048;
 inline constexpr size_t kMaxAlertLog = 4096;
 inline constexpr size_t kMaxMarkLog = 65536;
 
-struct SamplePoint {
-  uint64_t step;
-  double value;
-};
+using core::SamplePoint;
 
 // A log that numbers its entries from the run's first: `total` ever pushed,
 // the newest `items` kept. Entry k (0-based) is items[k - first()].
@@ -53,6 +52,13 @@ struct NumberedLog {
     ++total;
     while (items.size() > max) items.pop_front();
   }
+  // Removes the newest `n` entries (a rewind cut them); their numbers are
+  // given again to what comes next.
+  void drop_newest(size_t n) {
+    n = std::min(n, items.size());
+    items.resize(items.size() - n);
+    total -= n;
+  }
 };
 
 // When a step was seen, in seconds since the Unix epoch.
@@ -61,55 +67,43 @@ struct ClockMark {
   double secs;
 };
 
-struct WebMetric {
-  core::MetricId id;
-  std::string label;
-  double latest = 0;
-  std::deque<double> history;  // oldest first, at most kMaxHistory
-  std::deque<uint64_t> steps;  // parallel to history
-  std::deque<SamplePoint> all;  // every sample of the run, in arrival order
-};
-
-struct WebAlert {
-  std::string severity;  // "INFO", "WARNING", "CRITICAL"
-  std::string message;
-  std::optional<uint64_t> step;
-};
-
+using WebMetric = core::MetricSeries;
+using WebAlert = core::AlertRecord;
 using core::PhaseSpan;
 
-struct WebState {
-  std::string project;
-  uint64_t step = 0;
-  std::string phase;
-  bool finished = false;
-  std::vector<WebMetric> metrics;  // in order of first sample
-  std::deque<WebAlert> alerts;
-  std::deque<PhaseSpan> phases;
-  std::deque<uint64_t> checkpoints;
-  std::map<core::MetricId, std::string> labels;  // not part of the snapshot
-  std::array<uint64_t, 3> alert_counts{};        // every alert by severity; not part of the snapshot
+// The run as the shared fold keeps it (checkpoints by step, every sample of
+// each metric besides its newest kMaxHistory), and the web's own logs behind
+// the incremental feed.
+struct WebState : core::RunFold<core::CheckpointSteps> {
+  WebState();
+
+  std::array<uint64_t, 3> alert_counts{};  // every alert by severity; not part of the snapshot
 
   // The whole run, for the incremental feed (none of it is in the snapshot).
+  // A rewind cuts them as it cuts the series; the feed then starts over
+  // (`rewinds` changed).
   NumberedLog<WebAlert> alert_log;
   NumberedLog<PhaseSpan> phase_log;
   NumberedLog<uint64_t> checkpoint_log;
   NumberedLog<ClockMark> clock;  // at most one mark a second, while live
   std::optional<double> start_time_secs;  // from RunStarted
   std::optional<double> duration_secs;    // from RunFinished
-  uint64_t labels_version = 0;            // bumped by every rename
 
   // A fresh state knowing these labels; a later pair for an id wins.
   static WebState with_labels(const LabelList& labels);
 
   // Folds one event in. Never fails.
   void apply(const core::Event& e);
-  // Appends one sample of metric `id`, creating the metric on first sight.
-  void record(core::MetricId id, uint64_t step, double value);
   // Notes that the current step was reached at `now_secs` (wall clock), at
   // most once a second; the fold thread calls it for events that arrive live.
   void mark_clock(double now_secs);
+
+ private:
+  void cut_logs(const core::Rewind& rewind);
 };
+
+// The phase as the documents name it: "" until the run announces one.
+std::string_view phase_name(const WebState& s);
 
 // Appends the snapshot document of `s` (compact JSON, fixed key order).
 void append_snapshot_json(std::string& out, const WebState& s);

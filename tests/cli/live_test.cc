@@ -451,6 +451,61 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
   expect_restored(tmux);
 }
 
+// A job that diverged at step 400 and was resumed from its step-300
+// checkpoint wrote both attempts into one metrics.jsonl. Whether the watch
+// reads them as backlog or sees the second attempt arrive, the chart is the
+// one history: the falling ramp of the resumed attempt, never the diverged
+// 50s nor the first attempt's steps twice.
+TEST(WatchOnTerminal, RewoundRunIsChartedAsOneHistory) {
+  auto attempt = [](uint64_t from, uint64_t to, bool diverges) {
+    std::string rows;
+    for (uint64_t i = from; i <= to; ++i) {
+      const double loss = diverges && i >= 400 ? 50.0 : 10.0 - static_cast<double>(i) / 100.0;
+      rows += row(i, R"("train/loss":)" + std::to_string(loss));
+    }
+    return rows;
+  };
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live ? "live" : "backlog");
+    TempDir run;
+    append(run / "metrics.jsonl", attempt(0, 599, true));
+    if (!live) append(run / "metrics.jsonl", attempt(300, 999, false));
+    TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
+    if (live) {
+      ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 50.0000)")) << tmux.screen();
+      append(run / "metrics.jsonl", attempt(300, 999, false));
+    }
+    ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.0100)")) << tmux.screen();
+    ASSERT_TRUE(tmux.screen_has("10┤")) << tmux.screen();
+    const auto chart = chart_rows(tmux.screen_rows(), "train/loss");
+    ASSERT_GE(chart.size(), 6u);
+    // One falling line: each column's top dot is at or below its left
+    // neighbour's, from the top row down.
+    std::vector<size_t> top;
+    for (size_t r = 0; r + 1 < chart.size(); ++r) {
+      size_t col = 0;
+      for (char32_t c : code_points(chart[r])) {
+        if (c < 0x2800 || c > 0x28FF) continue;
+        if (top.size() <= col) top.resize(col + 1, SIZE_MAX);
+        if (c != 0x2800 && top[col] == SIZE_MAX) top[col] = r;
+        ++col;
+      }
+    }
+    ASSERT_GE(top.size(), 60u) << tmux.screen();
+    EXPECT_EQ(top.front(), 0u) << tmux.screen();
+    for (size_t c = 1; c < top.size(); ++c) {
+      if (top[c] != SIZE_MAX && top[c - 1] != SIZE_MAX) {
+        EXPECT_LE(top[c - 1], top[c]) << "column " << c << "\n" << tmux.screen();
+      }
+    }
+    // The top of the scale is the first step's 10, not the diverged 50.
+    EXPECT_NE(chart.front().find("10┤"), std::string::npos) << tmux.screen();
+    EXPECT_NE(tmux.screen().find("step 999"), std::string::npos) << tmux.screen();
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+}
+
 // 24-bit colour only where the terminal announces it; 256 colours otherwise,
 // with the live line and the baseline in colours of their own.
 TEST(WatchOnTerminal, TwoHundredFiftySixColoursUnlessAnnounced) {

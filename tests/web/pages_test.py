@@ -1058,6 +1058,63 @@ def test_live_page_reconnects_and_feed_is_incremental(browser, tmp_path):
         server.stop()
 
 
+def attempt_rows(first, last, diverges):
+    """Rows of a job that diverges at step 400 (loss 50) when `diverges`,
+    else one whose loss falls from 10 by 0.01 a step."""
+    return [(s, {"loss": 50.0 if diverges and s >= 400 else 10.0 - s / 100}) for s in range(first, last + 1)]
+
+
+def append_rows(run_dir, rows):
+    with open(os.path.join(run_dir, "metrics.jsonl"), "a") as f:
+        for s, v in rows:
+            f.write(json.dumps({"step": s, "epoch": 0, "phase": "TRAIN", "values": v}) + "\n")
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["backlog", "live"])
+def test_live_page_shows_a_rewound_run_as_one_history(browser, tmp_path, live):
+    """A job resumed from its step-300 checkpoint after diverging logs steps
+    300 on again into the same metrics.jsonl: read as backlog or arriving
+    while the page is open, the page holds one history, each step once, and
+    none of the diverged values."""
+    run = str(tmp_path / "run")
+    write_run(run, attempt_rows(0, 599, True))
+    if not live:
+        append_rows(run, attempt_rows(300, 999, False))
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            frames = []
+            page.handlers["Network.webSocketFrameReceived"] = \
+                lambda p: asyncio.sleep(0, frames.append(p["response"]["payloadData"]))
+            await page.navigate(server.origin + "/")
+            if live:
+                await page.wait_for("document.getElementById('progress').textContent === 'step 599'",
+                                    "the first attempt")
+                append_rows(run, attempt_rows(300, 999, False))
+            await page.wait_for("document.getElementById('progress').textContent === 'step 999' &&"
+                                " document.getElementById('chart-title').textContent.startsWith('loss (latest 0.0100')",
+                                "the resumed attempt")
+            # What the page was sent, folded as the page folds it: a reset
+            # replaces everything, a delta appends.
+            held = None
+            for f in frames:
+                doc = json.loads(f)
+                if doc.get("feed") == "reset":
+                    held = {m["label"]: list(zip(m["steps"], m["history"])) for m in doc["metrics"]}
+                elif doc.get("feed") == "delta" and held is not None:
+                    for m in doc["metrics"]:
+                        held.setdefault(m["label"], []).extend(zip(m["steps"], m["history"]))
+            assert held is not None, frames
+            assert [s for s, _ in held["loss"]] == list(range(1000))
+            assert max(v for _, v in held["loss"]) == 10.0
+            assert (await dom(page))["progress"] == "step 999"
+            # The server's whole series (what a zoom or the CSV asks for) too.
+            with urllib.request.urlopen(server.origin + "/history?id=0", timeout=10) as r:
+                whole = json.loads(r.read())
+            assert whole["n"] == 1000 and whole["steps"] == list(range(1000)), whole["n"]
+            assert max(whole["history"]) == 10.0
+        on_page(browser, body)
+
+
 def test_live_feed_carries_a_run_longer_than_one_read(tmp_path):
     """A metrics file larger than one read of the tailer (64 MB) reaches the
     dashboard whole: the backlog is not squeezed through the live channel."""

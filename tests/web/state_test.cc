@@ -178,6 +178,47 @@ TEST(IncrementalFeed, ALongRunIsThinnedButKeepsSpikesAndHoles) {
   EXPECT_EQ(history_json(shared, 9, 0, 10, 0), nullptr);
 }
 
+// A rewind (a resumed job logging again from step 3) cuts the series, the
+// marks and the clock at that step; the page, which holds what it was sent,
+// gets the whole run again as a reset, then deltas as before.
+TEST(IncrementalFeed, ARewindSendsTheCutRunAgain) {
+  LockedState shared;
+  WebState& s = shared.state;
+  for (uint64_t step = 0; step < 6; ++step) {
+    if (step == 5) s.apply(core::PhaseChange{core::Phase::Eval});  // at step 4
+    s.apply(metric(0, double(step), step));
+    s.mark_clock(1000.0 + 2.0 * double(step));
+  }
+  s.apply(core::Checkpoint{"a.pt", 2});
+  s.apply(core::Checkpoint{"b.pt", 4});
+  s.apply(core::Alert{core::AlertRecord{core::Severity::Warning, "w", 4}});
+  shared.version = 1;
+  FeedCursor cursor;
+  ASSERT_TRUE(cursor.next(shared));
+
+  s.apply(metric(0, 30.0, 3));
+  shared.version = 2;
+  const auto reset = cursor.next(shared);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset,
+            R"({"feed":"reset","project":"","step":3,"phase":"EVAL","finished":false,"start":null,"duration":null,)"
+            R"("metrics":[{"id":0,"label":"m0","latest":30.0,"n":4,"steps":[0,1,2,3],"history":[0.0,1.0,2.0,30.0]}],)"
+            R"("alerts":[{"severity":"WARNING","message":"w","step":4}],"phases":[],"checkpoints":[2],)"
+            R"("clock":[[0,1000.0],[1,1002.0],[2,1004.0]]})");
+  // The snapshot says the same.
+  EXPECT_NE(doc(s).find(R"("history":[0.0,1.0,2.0,30.0],"steps":[0,1,2,3]}])"), std::string::npos) << doc(s);
+  EXPECT_NE(doc(s).find(R"("phases":[],"checkpoints":[2]})"), std::string::npos) << doc(s);
+
+  s.apply(metric(0, 40.0, 4));
+  s.apply(core::Checkpoint{"c.pt", 4});
+  shared.version = 3;
+  const auto delta = cursor.next(shared);
+  ASSERT_TRUE(delta);
+  EXPECT_NE(delta->find(R"({"feed":"delta",)"), std::string::npos) << *delta;
+  EXPECT_NE(delta->find(R"("n":5,"steps":[4],"history":[40.0]}])"), std::string::npos) << *delta;
+  EXPECT_NE(delta->find(R"("alerts":[],"phases":[],"checkpoints":[4],"clock":[])"), std::string::npos) << *delta;
+}
+
 TEST(IncrementalFeed, AsksForFeed) {
   EXPECT_TRUE(asks_for_feed(R"({"feed":"delta"})"));
   EXPECT_FALSE(asks_for_feed("hello"));

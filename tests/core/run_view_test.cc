@@ -1,0 +1,232 @@
+#include "core/run_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace zilk::core {
+namespace {
+
+struct View : RunFold<CheckpointSteps> {
+  explicit View(RunLimits limits = {}) : RunFold(limits) {}
+};
+
+Event row(uint64_t step, std::vector<std::pair<uint16_t, double>> values) {
+  MetricsBatch b;
+  b.step = step;
+  for (auto [id, v] : values) b.values.emplace_back(MetricId{id}, v);
+  return b;
+}
+
+// Rows from..to (inclusive) of metric 0, valued attempt * 1000 + step, so the
+// attempt a kept sample came from can be told.
+std::vector<Event> attempt(uint64_t from, uint64_t to, int n) {
+  std::vector<Event> out;
+  for (uint64_t s = from; s <= to; ++s) out.push_back(row(s, {{0, n * 1000.0 + static_cast<double>(s)}}));
+  return out;
+}
+
+std::vector<Event> join(std::vector<std::vector<Event>> parts) {
+  std::vector<Event> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t s = from; s <= to; ++s) out.push_back(s);
+  return out;
+}
+
+std::vector<uint64_t> concat(std::vector<uint64_t> a, const std::vector<uint64_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+template <class Deque>
+std::vector<typename Deque::value_type> vec(const Deque& d) {
+  return {d.begin(), d.end()};
+}
+
+// The rewind rule over streams of rows: each kept sample's step, the attempt
+// it came from, and what the fold says it did.
+TEST(RunView, RewindsKeepOneHistory) {
+  struct Case {
+    const char* name;
+    std::vector<Event> stream;
+    std::vector<uint64_t> steps;     // metric 0's samples, in order
+    std::vector<int> attempts;       // the attempt of each, same order
+    uint64_t rewinds;
+  };
+  auto attempts_of = [](std::vector<std::pair<size_t, int>> runs) {
+    std::vector<int> out;
+    for (auto [n, a] : runs) out.insert(out.end(), n, a);
+    return out;
+  };
+  const Case cases[] = {
+      {"no decrease", attempt(0, 5, 0), range(0, 5), attempts_of({{6, 0}}), 0},
+      {"equal steps are no rewind",
+       {row(1, {{0, 1}}), row(1, {{0, 1}}), row(2, {{0, 2}}), row(2, {}), row(2, {{0, 2}})},
+       {1, 1, 2, 2},
+       attempts_of({{4, 0}}),
+       0},
+      {"one rewind", join({attempt(0, 5, 0), attempt(3, 6, 1)}), range(0, 6), attempts_of({{3, 0}, {4, 1}}), 1},
+      {"two rewinds", join({attempt(0, 9, 0), attempt(5, 7, 1), attempt(2, 12, 2)}), range(0, 12),
+       attempts_of({{2, 0}, {11, 2}}), 2},
+      {"back to step zero", join({attempt(0, 3, 0), attempt(0, 1, 1)}), range(0, 1), attempts_of({{2, 1}}), 1},
+      {"below the first step", join({attempt(5, 8, 0), attempt(2, 3, 1)}), range(2, 3), attempts_of({{2, 1}}), 1},
+      // Resumed at the very step it stopped: no step went down, no rewind.
+      {"resumed at the last step", join({attempt(0, 3, 0), attempt(3, 5, 1)}), concat(range(0, 3), range(3, 5)),
+       attempts_of({{4, 0}, {3, 1}}), 0},
+      // A row without values of this metric still rewinds it.
+      {"rewound by an empty row", join({attempt(0, 5, 0), {row(2, {})}, attempt(4, 4, 1)}),
+       {0, 1, 4}, attempts_of({{2, 0}, {1, 1}}), 1},
+      // Rows of another metric rewind this one too.
+      {"rewound by another metric", join({attempt(0, 5, 0), {row(1, {{7, 0.5}})}, attempt(2, 2, 1)}),
+       {0, 2}, attempts_of({{1, 0}, {1, 1}}), 1},
+  };
+  for (const Case& c : cases) {
+    for (bool keep_all : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (keep_all ? " (every sample)" : ""));
+      View v(RunLimits{.keep_all = keep_all});
+      uint64_t announced = 0;
+      for (const Event& e : c.stream)
+        if (v.apply(e)) ++announced;
+      EXPECT_EQ(v.rewinds, c.rewinds);
+      EXPECT_EQ(announced, c.rewinds);
+      ASSERT_FALSE(v.metrics.empty());
+      const MetricSeries& m = v.metrics[0];
+      EXPECT_EQ(vec(m.steps), c.steps);
+      ASSERT_EQ(m.history.size(), c.attempts.size());
+      for (size_t i = 0; i < c.attempts.size(); ++i)
+        EXPECT_EQ(m.history[i], c.attempts[i] * 1000.0 + static_cast<double>(c.steps[i])) << i;
+      EXPECT_EQ(m.latest, m.history.back());
+      if (keep_all) {
+        std::vector<uint64_t> all;
+        for (const SamplePoint& p : m.all) all.push_back(p.step);
+        EXPECT_EQ(all, c.steps);
+      } else {
+        EXPECT_TRUE(m.all.empty());
+      }
+    }
+  }
+}
+
+// A window of the newest samples is refilled from every sample when a view
+// keeps them, and otherwise holds what is left of it.
+TEST(RunView, RewindRefillsTheWindowFromEverySample) {
+  const auto stream = join({attempt(0, 9, 0), attempt(3, 3, 1)});
+  View whole(RunLimits{.max_points = 4, .keep_all = true});
+  View window(RunLimits{.max_points = 4});
+  for (const Event& e : stream) {
+    whole.apply(e);
+    window.apply(e);
+  }
+  EXPECT_EQ(vec(whole.metrics[0].steps), (std::vector<uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(whole.metrics[0].all.size(), 4u);
+  EXPECT_EQ(vec(window.metrics[0].steps), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(window.metrics[0].latest, 1003.0);
+}
+
+// A metric the resumed job has not logged yet keeps its place and its last
+// value, with nothing charted past the rewind.
+TEST(RunView, MetricsStayListedWhenARewindEmptiesThem) {
+  View v;
+  v.apply(row(0, {{0, 1.0}}));
+  v.apply(row(4, {{0, 2.0}, {1, 9.0}}));
+  v.apply(row(2, {{0, 3.0}}));
+  ASSERT_EQ(v.metrics.size(), 2u);
+  EXPECT_TRUE(v.metrics[1].history.empty());
+  EXPECT_TRUE(v.metrics[1].steps.empty());
+  EXPECT_EQ(v.metrics[1].latest, 9.0);
+  EXPECT_EQ(v.step, 2u);
+}
+
+TEST(RunView, RewindCutsPhasesAndCheckpointsOfTheSupersededSteps) {
+  View v;
+  v.apply(PhaseChange{Phase::Warmup});  // at step 0
+  for (const Event& e : attempt(0, 2, 0)) v.apply(e);
+  v.apply(PhaseChange{Phase::Train});  // at step 2
+  v.apply(Checkpoint{"a.pt", 2});
+  for (const Event& e : attempt(3, 6, 0)) v.apply(e);
+  v.apply(PhaseChange{Phase::Eval});  // at step 6
+  v.apply(Checkpoint{"b.pt", 3});
+  v.apply(Checkpoint{"c.pt", 6});
+  v.apply(row(7, {}));
+  // The resumed job announces its phase before its first row: that span
+  // opens the history going on at the rewind's step.
+  v.apply(PhaseChange{Phase::Test});  // at step 7, fresh
+  const auto rewind = v.apply(row(3, {{0, 1003.0}}));
+  ASSERT_TRUE(rewind);
+  EXPECT_EQ(rewind->step, 3u);
+  EXPECT_EQ(rewind->fresh_phases, 1u);
+  ASSERT_EQ(v.phases.size(), 3u);
+  EXPECT_EQ(v.phases[0].step, 0u);
+  EXPECT_EQ(v.phases[1].step, 2u);
+  EXPECT_EQ(v.phases[1].phase, Phase::Train);
+  EXPECT_EQ(v.phases[2].step, 3u);
+  EXPECT_EQ(v.phases[2].phase, Phase::Test);
+  EXPECT_EQ(v.phase, Phase::Test);
+  EXPECT_EQ(vec(v.checkpoints), (std::vector<uint64_t>{2}));
+
+  // Without a fresh span, the phase is the one the kept history ends in.
+  v.apply(row(9, {}));
+  v.apply(PhaseChange{Phase::Eval});  // at 9, fresh
+  v.apply(row(9, {}));               // no longer fresh
+  v.apply(row(4, {}));
+  EXPECT_EQ(v.phases.size(), 3u);
+  EXPECT_EQ(v.phase, Phase::Test);
+}
+
+TEST(RunView, AlertsAndRunStatusAreNotCut) {
+  View v(RunLimits{.max_alerts = 2});
+  RunMeta meta;
+  meta.project = "p";
+  meta.name = "n";
+  v.apply(RunStarted{meta});
+  for (const Event& e : attempt(0, 5, 0)) v.apply(e);
+  v.apply(Alert{AlertRecord{Severity::Critical, "nan", 4}});
+  v.apply(Alert{AlertRecord{Severity::Warning, "slow", 5}});
+  v.apply(Alert{AlertRecord{Severity::Info, "note", 5}});
+  v.apply(row(1, {{0, 0.0}}));
+  ASSERT_EQ(v.alerts.size(), 2u);
+  EXPECT_EQ(v.alerts.front().message, "slow");
+  ASSERT_TRUE(v.last_critical);
+  EXPECT_EQ(v.last_critical->message, "nan");
+  EXPECT_EQ(v.project, "p");
+  EXPECT_EQ(v.run_name, "n");
+  EXPECT_FALSE(v.phase_known);
+  v.apply(RunFinished{1.0, FinishReason::Completed});
+  EXPECT_TRUE(v.finished);
+}
+
+TEST(CutPhases, KeepsFreshSpansAtTheCut) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> steps;
+    size_t fresh;
+    std::vector<uint64_t> want;
+    size_t removed;
+  };
+  const Case cases[] = {
+      {"nothing at or past the cut", {0, 1, 2}, 0, {0, 1, 2}, 0},
+      {"cut at a span's step", {0, 3, 5}, 0, {0}, 2},
+      {"fresh spans moved", {0, 4, 6, 6}, 2, {0, 3, 3}, 1},
+      {"more fresh than spans", {6}, 5, {3}, 0},
+      {"empty", {}, 1, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::deque<PhaseSpan> spans;
+    for (uint64_t s : c.steps) spans.push_back(PhaseSpan{s, Phase::Train});
+    EXPECT_EQ(cut_phases(spans, 3, c.fresh), c.removed);
+    std::vector<uint64_t> got;
+    for (const PhaseSpan& p : spans) got.push_back(p.step);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zilk::core
