@@ -7,6 +7,7 @@
 
 #include "core/fd.h"
 #include "core/json.h"
+#include "store/rewind.h"
 
 namespace zilk::store {
 namespace {
@@ -47,8 +48,37 @@ std::filesystem::path resolve_metrics(const std::filesystem::path& path) {
 
 core::Result<LineReader> open_lines(const std::filesystem::path& file) { return LineReader::open(file); }
 
-core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
-  auto rows = MetricRowReader::open(file);
+namespace {
+
+// Metric names of the rows a reader shows, in column order, and the file's
+// rewinds. One pass; a second over the shown rows only when a rewind may
+// have hidden a name's first rows.
+struct ColumnScan {
+  std::vector<std::string> names;
+  RewindScan rewinds;
+};
+
+core::Result<ColumnScan> scan_export(const std::filesystem::path& file) {
+  ColumnScan scan;
+  {
+    auto rows = MetricRowReader::open(file);
+    if (!rows) return rows.error();
+    NameIndex columns;
+    for (;;) {
+      auto row = rows->next();
+      if (!row) return row.error();
+      if (*row == nullptr) break;
+      scan.rewinds.index.note(rows->row_offset(), (*row)->step);
+      scan.rewinds.end = rows->row_end();
+      const auto& values = (*row)->values;
+      for (size_t i = 0; i < values.size(); ++i) columns.intern(i, values[i].first);
+    }
+    if (!scan.rewinds.index.any()) {
+      scan.names = columns.names();
+      return scan;
+    }
+  }
+  auto rows = ShownRowReader::open(file, scan.rewinds);
   if (!rows) return rows.error();
   NameIndex columns;
   for (;;) {
@@ -58,7 +88,16 @@ core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path&
     const auto& values = (*row)->values;
     for (size_t i = 0; i < values.size(); ++i) columns.intern(i, values[i].first);
   }
-  return columns.names();
+  scan.names = columns.names();
+  return scan;
+}
+
+}  // namespace
+
+core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
+  auto scan = scan_export(file);
+  if (!scan) return scan.error();
+  return std::move(scan->names);
 }
 
 EscapedField escape(std::string_view field) {
@@ -93,8 +132,9 @@ std::string_view phase_str(core::Phase phase) { return core::wire_name(phase); }
 
 core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out) {
   const std::filesystem::path file = resolve_metrics(path);
-  auto columns = scan_columns(file);
-  if (!columns) return columns.error();
+  auto scan = scan_export(file);
+  if (!scan) return scan.error();
+  const std::vector<std::string>* columns = &scan->names;
 
   std::vector<std::string_view> header = {"step", "epoch", "phase"};
   NameIndex column_of;
@@ -104,7 +144,7 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
   }
   ZILK_TRY(write_row(out, header));
 
-  auto rows = MetricRowReader::open(file);
+  auto rows = ShownRowReader::open(file, scan->rewinds);
   if (!rows) return rows.error();
 
   // One slot per column; a slot belongs to the current row when its stamp

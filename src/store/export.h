@@ -9,9 +9,11 @@
 // is an empty field. A field holding a comma, double quote, line feed or
 // carriage return is quoted, inner double quotes doubled.
 //
-// The file is read twice (columns, then rows), so memory holds only the
-// column list and one row whatever the file's length. Metric names that first
-// appear in rows appended between the two passes get no column.
+// Rows superseded by a rewind (see store/rewind.h) are left out, and so are
+// columns only they held. The file is read twice (columns and rewinds, then
+// rows; three times when it has a rewind), so memory holds only the column
+// list and one row whatever the file's length. The export is of the rows the
+// first pass found: rows appended since are left out.
 #pragma once
 
 #include <cstdint>

@@ -18,6 +18,7 @@
 #include "store/fileio.h"
 #include "store/lines.h"
 #include "store/meta.h"
+#include "store/rewind.h"
 
 namespace zilk::store {
 namespace fs = std::filesystem;
@@ -165,12 +166,15 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const Skip
 
 namespace {
 
-// Calls on_value(k, fresh, step, name, value) for every value of every row in
-// file order; k numbers the names by first appearance and `fresh` marks that
+// Calls on_value(k, fresh, step, name, value) for every value of every row a
+// reader shows (no row a rewind superseded), in file order; k numbers the names by first appearance and `fresh` marks that
 // first appearance.
 template <class OnValue>
 core::Status each_value(const fs::path& path, OnValue on_value) {
-  auto rows = MetricRowReader::open(resolve_metrics(path));
+  const fs::path file = resolve_metrics(path);
+  auto scan = scan_rewinds(file);
+  if (!scan) return scan.error();
+  auto rows = ShownRowReader::open(file, *scan);
   if (!rows) return rows.error();
   NameIndex names;
   for (;;) {

@@ -76,9 +76,11 @@ void warn_skipped_run(const std::filesystem::path& run_dir, const core::ZilkErro
 // directory that cannot be listed is an error.
 core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_dir,
                                              const SkippedRun& skipped = warn_skipped_run);
-// Last value of every metric; `path` is a run directory or a metrics file.
+// Last value of every metric in the rows a reader shows (none a rewind
+// superseded); `path` is a run directory or a metrics file.
 core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path);
-// Every metric as a series, in order of first appearance.
+// Every metric as a series of the rows a reader shows, in order of first
+// appearance.
 core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path);
 
 }  // namespace zilk::store

@@ -87,14 +87,14 @@ TEST_F(ExportTest, NumberForms) {
 }
 
 TEST_F(ExportTest, PhasesAndLargeIntegers) {
-  auto csv = export_text(row(18446744073709551615ull, "", "CHECKPOINT", 4294967295u) + "\n" +
-                         row(0, "", "WARMUP") + "\n" + row(0, "", "TEST") + "\n");
+  auto csv = export_text(row(0, "", "WARMUP") + "\n" + row(0, "", "TEST") + "\n" +
+                         row(18446744073709551615ull, "", "CHECKPOINT", 4294967295u) + "\n");
   ASSERT_TRUE(csv) << csv.error().to_string();
   EXPECT_EQ(*csv,
             "step,epoch,phase\n"
-            "18446744073709551615,4294967295,CHECKPOINT\n"
             "0,0,WARMUP\n"
-            "0,0,TEST\n");
+            "0,0,TEST\n"
+            "18446744073709551615,4294967295,CHECKPOINT\n");
 }
 
 TEST_F(ExportTest, HeaderNamesAreQuotedWhenNeeded) {

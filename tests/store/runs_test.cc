@@ -257,8 +257,8 @@ TEST_F(RunsTest, FinalMetricsKeepsTheLastValueOfEachName) {
   write("run/metrics.jsonl",
         "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":2.0,\"lr\":0.1}}\n"
         "{\"step\":2,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":1.5}}\n"
-        // Steps play no part: file order wins.
-        "{\"step\":0,\"epoch\":0,\"phase\":\"EVAL\",\"values\":{\"acc\":0.7}}\n");
+        // Rows of one step: file order wins.
+        "{\"step\":2,\"epoch\":0,\"phase\":\"EVAL\",\"values\":{\"acc\":0.7}}\n");
   auto m = final_metrics(dir);
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(*m, (std::map<std::string, double>{{"acc", 0.7}, {"loss", 1.5}, {"lr", 0.1}}));
