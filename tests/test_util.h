@@ -214,4 +214,70 @@ inline ProcResult run_zilk(std::vector<std::string> args, const std::vector<std:
 }
 #endif
 
+// Metric files of a run that restarted from earlier checkpoints. Each case
+// spells its rows as tokens: "3" a row of step 3 with "loss" (valued by the
+// row's position), "3s" a machine-metric row repeating step 3 ("sys/cpu"),
+// "3o" a row of step 3 with a metric no other row has ("old"), "|" nothing
+// (marks where an attempt starts, for the reader); `torn` appends a last
+// line cut while being written.
+struct RewindCase {
+  const char* label;
+  const char* tokens;
+  bool torn = false;
+};
+
+inline const std::vector<RewindCase>& rewind_cases() {
+  static const std::vector<RewindCase> cases = {
+      {"no rewind", "0 0s 1 1s 1 2 3 3s"},
+      {"one rewind", "0 1 2 3 4 5 | 3 4 5 6"},
+      {"two rewinds", "0 1 2 3 4 5 6 7 8 9 | 5 6 7 | 2 3 4 5 6 7 8 9 10 11 12"},
+      {"rewind to step 0", "0 1 2 3 | 0 1"},
+      {"equal steps and machine rows", "0 0s 1 1 1s 2 2s 2o 3 3s | 2 2s 2 3 3s"},
+      {"a name only superseded rows had", "0 1 2o 3o | 1 2 3"},
+      {"torn last line", "0 1 2 3 | 2 3", true},
+      {"later rewind undercuts an earlier one", "0 1 2 3 4 5 | 4 5 6 | 1 2"},
+  };
+  return cases;
+}
+
+// The whole file of a case, and the rows a reader shows (every row no later
+// rewind supersedes), worked out straight from the rule.
+struct RewindFiles {
+  std::string full;
+  std::string shown;
+  size_t shown_rows = 0;
+};
+
+inline RewindFiles rewind_files(const RewindCase& c) {
+  struct Row {
+    uint64_t step;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  std::istringstream in(c.tokens);
+  for (std::string t; in >> t;) {
+    if (t == "|") continue;
+    const char kind = t.back();
+    const uint64_t step = std::stoull(kind >= '0' && kind <= '9' ? t : t.substr(0, t.size() - 1));
+    const std::string name = kind == 's' ? "sys/cpu" : kind == 'o' ? "old" : "loss";
+    const std::string value = std::to_string(rows.size()) + ".5";
+    rows.push_back({step, R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{")" + name +
+                              "\":" + value + "}}\n"});
+  }
+  RewindFiles f;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    f.full += rows[i].text;
+    bool superseded = false;
+    for (size_t j = i + 1; j < rows.size(); ++j)
+      if (rows[j].step < rows[j - 1].step && rows[j].step <= rows[i].step) superseded = true;
+    if (superseded) continue;
+    f.shown += rows[i].text;
+    ++f.shown_rows;
+  }
+  if (c.torn) {
+    f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
+  }
+  return f;
+}
+
 }  // namespace zilk::testing
