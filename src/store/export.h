@@ -25,6 +25,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "store/chunks.h"
 #include "store/lines.h"
 
 namespace zilk::store {
@@ -68,7 +69,10 @@ class FdSink final : public ByteSink {
 // (a run directory or the file itself) and returns the number of records
 // written (the header not counted). A failure while scanning for columns
 // leaves `out` untouched; a later failure leaves what was written so far.
-core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out);
+// The file is read in ranges of `chunk` bytes on two threads; the bytes
+// written are the same whatever the range size.
+core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out,
+                                  uint64_t chunk = kChunkBytes);
 
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);

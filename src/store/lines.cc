@@ -54,6 +54,22 @@ core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
   return LineReader(std::move(*fd), file);
 }
 
+core::Result<LineReader> LineReader::open(const std::filesystem::path& file, uint64_t from, uint64_t line_base) {
+  auto lines = open(file);
+  if (!lines) return lines.error();
+  if (from > 0) {
+    // From the byte before: a line starts at `from` only when that byte is a
+    // line feed, and the skipped remainder is then empty.
+    if (::lseek(lines->fd_.get(), static_cast<off_t>(from - 1), SEEK_SET) < 0)
+      return core::ZilkError::io_errno(errno).with_path(file);
+    lines->file_pos_ = from - 1;
+    auto skipped = lines->next();
+    if (!skipped) return skipped.error();
+  }
+  lines->line_number_ = line_base;
+  return lines;
+}
+
 LineReader::LineReader(core::Fd fd, std::filesystem::path path)
     : fd_(std::move(fd)), path_(std::move(path)), buf_(kBufferSize) {}
 
@@ -165,12 +181,26 @@ core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const Lin
   return *row;
 }
 
+core::Result<MetricRowReader> MetricRowReader::open_range(const std::filesystem::path& file, uint64_t from,
+                                                          uint64_t to, uint64_t line_base) {
+  auto lines = LineReader::open(file, from, line_base);
+  if (!lines) return lines.error();
+  MetricRowReader rows(std::move(*lines));
+  rows.stop_at(to);
+  return rows;
+}
+
 core::Result<const MetricRow*> MetricRowReader::next() {
   using Row = const MetricRow*;
+  if (past_stop_) return Row(nullptr);
   for (;;) {
     auto line = lines_.next();
     if (!line) return line.error();
-    if (!line->has_value() || lines_.line_offset() >= stop_) return Row(nullptr);
+    if (!line->has_value()) return Row(nullptr);
+    if (lines_.line_offset() >= stop_) {
+      past_stop_ = 1;
+      return Row(nullptr);
+    }
     auto row = decode_row_line(json_, lines_, **line);
     if (!row || *row != nullptr || !(*line)->terminated) return row;
   }

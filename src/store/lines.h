@@ -48,6 +48,10 @@ class LineReader {
   };
 
   static core::Result<LineReader> open(const std::filesystem::path& file);
+  // The lines that start at or after byte `from` (a line that starts before
+  // is skipped whole), numbered from `line_base` + 1. Offsets stay the
+  // file's own.
+  static core::Result<LineReader> open(const std::filesystem::path& file, uint64_t from, uint64_t line_base);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&& other) noexcept;
@@ -92,6 +96,10 @@ using MetricRow = core::MetricRow;
 class MetricRowReader {
  public:
   static core::Result<MetricRowReader> open(const std::filesystem::path& file);
+  // The rows whose lines start in [from, to), lines numbered from
+  // `line_base` + 1 (the lines before `from`, when known).
+  static core::Result<MetricRowReader> open_range(const std::filesystem::path& file, uint64_t from, uint64_t to,
+                                                  uint64_t line_base = 0);
 
   // The next row, or nullptr at the end.
   core::Result<const MetricRow*> next();
@@ -101,12 +109,16 @@ class MetricRowReader {
   uint64_t row_end() const { return lines_.line_end(); }
   // Reads no row whose line starts at or beyond `offset`.
   void stop_at(uint64_t offset) { stop_ = offset; }
+  // Lines (blank ones included) read so far before the stop, counting from
+  // the line base; all of them once next() has returned nullptr.
+  uint64_t lines_read() const { return lines_.line_number() - past_stop_; }
 
  private:
   explicit MetricRowReader(LineReader lines) : lines_(std::move(lines)) {}
   LineReader lines_;
   core::JsonReader json_;
   uint64_t stop_ = UINT64_MAX;
+  uint64_t past_stop_ = 0;  // 1 once a line at or past the stop was read
 };
 
 // One line of `lines` (the one it last returned) under the rules above: its

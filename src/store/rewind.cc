@@ -1,5 +1,6 @@
 #include "store/rewind.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace zilk::store {
@@ -8,6 +9,25 @@ void RewindIndex::add_rewind(uint64_t offset, uint64_t step) {
   // A rewind at or below earlier ones supersedes every row they do, and more.
   while (!points_.empty() && points_.back().step >= step) points_.pop_back();
   points_.push_back({offset, step});
+}
+
+void RewindIndex::append(const RewindIndex& later) {
+  if (!later.seen_) return;
+  if (seen_ && later.first_ < last_) add_rewind(later.first_offset_, later.first_);
+  for (const Point& p : later.points_) add_rewind(p.offset, p.step);
+  if (!seen_) {
+    first_offset_ = later.first_offset_;
+    first_ = later.first_;
+  }
+  seen_ = true;
+  last_ = later.last_;
+}
+
+RewindIndex::Cursor::Cursor(const RewindIndex& index, uint64_t from) : index_(&index) {
+  const auto& p = index.points_;
+  next_ = static_cast<size_t>(
+      std::lower_bound(p.begin(), p.end(), from, [](const Point& a, uint64_t at) { return a.offset < at; }) -
+      p.begin());
 }
 
 std::optional<uint64_t> leading_step(std::string_view line) {
@@ -57,7 +77,14 @@ core::Result<ShownRowReader> ShownRowReader::open(const std::filesystem::path& f
   auto rows = MetricRowReader::open(file);
   if (!rows) return rows.error();
   rows->stop_at(scan.end);
-  return ShownRowReader(std::move(*rows), scan);
+  return ShownRowReader(std::move(*rows), scan, 0);
+}
+
+core::Result<ShownRowReader> ShownRowReader::open_range(const std::filesystem::path& file, const RewindScan& scan,
+                                                        uint64_t from, uint64_t to, uint64_t line_base) {
+  auto rows = MetricRowReader::open_range(file, from, std::min(to, scan.end), line_base);
+  if (!rows) return rows.error();
+  return ShownRowReader(std::move(*rows), scan, from);
 }
 
 core::Result<const MetricRow*> ShownRowReader::next() {

@@ -34,17 +34,26 @@ class RewindIndex {
  public:
   // Every row of the file in order: the offset of its line and its step.
   void note(uint64_t offset, uint64_t step) {
-    if (seen_ && step < last_) add_rewind(offset, step);
+    if (!seen_) {
+      first_offset_ = offset;
+      first_ = step;
+    } else if (step < last_) {
+      add_rewind(offset, step);
+    }
     seen_ = true;
     last_ = step;
   }
   // Whether any row noted so far is superseded.
   bool any() const { return !points_.empty(); }
+  // Notes the rows `later` noted, which all follow this index's rows.
+  void append(const RewindIndex& later);
 
   // Answers for rows in increasing offset order.
   class Cursor {
    public:
     explicit Cursor(const RewindIndex& index) : index_(&index) {}
+    // For rows from byte `from` on.
+    Cursor(const RewindIndex& index, uint64_t from);
     // Whether the row at `offset` with `step` is superseded.
     bool superseded(uint64_t offset, uint64_t step) {
       const auto& p = index_->points_;
@@ -65,7 +74,9 @@ class RewindIndex {
   void add_rewind(uint64_t offset, uint64_t step);
 
   bool seen_ = false;
-  uint64_t last_ = 0;
+  uint64_t first_offset_ = 0;  // of the first row noted
+  uint64_t first_ = 0;         // its step
+  uint64_t last_ = 0;          // the last row's step
   // Rewinds no later rewind undercuts: offsets and steps both ascending, so
   // the first one after a row holds the smallest rewind step after it.
   std::vector<Point> points_;
@@ -93,12 +104,18 @@ std::optional<uint64_t> leading_step(std::string_view line);
 class ShownRowReader {
  public:
   static core::Result<ShownRowReader> open(const std::filesystem::path& file, const RewindScan& scan);
+  // Of those, the rows whose lines start in [from, to), lines numbered from
+  // `line_base` + 1 (see MetricRowReader::open_range).
+  static core::Result<ShownRowReader> open_range(const std::filesystem::path& file, const RewindScan& scan,
+                                                 uint64_t from, uint64_t to, uint64_t line_base);
+  // See MetricRowReader.
+  uint64_t lines_read() const { return rows_.lines_read(); }
   // The next shown row, or nullptr at the end.
   core::Result<const MetricRow*> next();
 
  private:
-  ShownRowReader(MetricRowReader rows, const RewindScan& scan)
-      : rows_(std::move(rows)), rewinds_(scan.index), filter_(scan.index.any()) {}
+  ShownRowReader(MetricRowReader rows, const RewindScan& scan, uint64_t from)
+      : rows_(std::move(rows)), rewinds_(scan.index, from), filter_(scan.index.any()) {}
   MetricRowReader rows_;
   RewindIndex::Cursor rewinds_;
   bool filter_;
