@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -278,6 +280,42 @@ inline RewindFiles rewind_files(const RewindCase& c) {
     f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
   }
   return f;
+}
+
+// A metrics file that mixes the writer's rows with other forms a reader
+// takes, blank and CRLF lines, rewinds, names that appear late, a long line,
+// and sometimes a bad line, invalid UTF-8 or a half-written end.
+inline std::string random_metrics_file(std::mt19937_64& rng) {
+  const auto row = [](uint64_t step, const std::string& values) {
+    return "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{" + values + "}}";
+  };
+  const std::vector<std::string> names = {"loss", "acc", "sys/cpu", "caf\xc3\xa9", "a,b", "late"};
+  std::string text;
+  uint64_t step = 0;
+  const int lines = 1 + static_cast<int>(rng() % 60);
+  for (int i = 0; i < lines; ++i) {
+    const uint64_t r = rng() % 100;
+    if (r < 10) step -= std::min<uint64_t>(step, rng() % 6);  // a rewind
+    else if (r < 70) ++step;
+    std::string values;
+    const size_t first_name = i < lines / 2 ? 1 : 0;  // "late" only in the second half
+    for (size_t k = 0; k + first_name < names.size(); ++k) {
+      if (rng() % 2) continue;
+      const std::string& n = names[names.size() - 1 - k - first_name];
+      values += std::string(values.empty() ? "" : ",") + "\"" + n + "\":" + std::to_string(rng() % 1000) + "." +
+                std::to_string(rng() % 1000);
+    }
+    const uint64_t form = rng() % 20;
+    if (form == 0) text += "\n";
+    else if (form == 1) text += "  " + row(step, values) + " \r\n";
+    else if (form == 2) text += row(step, R"("long":1)" + std::string(300, ' ')) + "\n";
+    else text += row(step, values) + "\n";
+  }
+  const uint64_t end = rng() % 10;
+  if (end == 0) text += "nope\n" + row(step + 1, R"("x":1)") + "\n";
+  else if (end == 1) text += "{\"step\":1,\"epoch\":0,\"phase\":\"TR\xff\"}\n";
+  else if (end == 2) text += row(0, R"("x":1)").substr(0, 20);
+  return text;
 }
 
 }  // namespace zilk::testing

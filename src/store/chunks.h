@@ -82,4 +82,18 @@ core::Status in_file_order(uint64_t end, uint64_t chunk, Work work, Take take) {
   return core::ok();
 }
 
+// The error a range's reader met, told as a single pass over the whole file
+// tells it: `open_range(line_base)` reads the range again, its lines numbered
+// after the `line_base` lines of the ranges before.
+template <class Open>
+core::ZilkError error_in_range(Open open_range, uint64_t line_base) {
+  auto rows = open_range(line_base);
+  if (!rows) return rows.error();
+  for (;;) {
+    auto row = rows->next();
+    if (!row) return row.error();
+    if (*row == nullptr) return core::ZilkError::io_message("the file changed while being read");
+  }
+}
+
 }  // namespace zilk::store

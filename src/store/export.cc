@@ -108,19 +108,6 @@ core::Result<uint64_t> metrics_file_size(const std::filesystem::path& file) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-// The error a range met, told as a single pass over the whole file tells it:
-// the range read again with its lines numbered from `line_base`.
-template <class Open>
-core::ZilkError error_in_range(Open open_range, uint64_t line_base) {
-  auto rows = open_range(line_base);
-  if (!rows) return rows.error();
-  for (;;) {
-    auto row = rows->next();
-    if (!row) return row.error();
-    if (*row == nullptr) return core::ZilkError::io_message("the file changed while being read");
-  }
-}
-
 core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk) {
   ColumnScan scan;
   NameIndex columns;

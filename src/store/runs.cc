@@ -14,6 +14,7 @@
 #include "core/types.h"
 #include "core/utf8.h"
 #include "core/decode.h"
+#include "store/chunks.h"
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/lines.h"
@@ -193,19 +194,66 @@ core::Status each_value(const fs::path& path, OnValue on_value) {
 
 }  // namespace
 
-core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) {
-  std::vector<std::string> names;
+namespace {
+
+// The last value of each name in one range of the file.
+struct LastValues {
+  uint64_t from = 0, to = 0;
+  std::vector<std::string> names;  // in order of first appearance in the range
   std::vector<double> last;
-  auto st = each_value(path, [&](size_t k, bool fresh, uint64_t, std::string_view name, double v) {
-    if (fresh) {
-      names.emplace_back(name);
-      last.push_back(v);
-    }
-    last[k] = v;
-  });
-  if (!st) return st.error();
+  uint64_t lines = 0;
+  bool failed = false;
+};
+
+}  // namespace
+
+core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk) {
+  const fs::path file = resolve_metrics(path);
+  auto scan = scan_rewinds(file);
+  if (!scan) return scan.error();
   std::map<std::string, double> out;
-  for (size_t k = 0; k < last.size(); ++k) out.emplace(std::move(names[k]), last[k]);
+  uint64_t lines = 0;
+  ZILK_TRY(in_file_order(
+      scan->end, chunk,
+      [&](uint64_t from, uint64_t to) {
+        LastValues part;
+        part.from = from;
+        part.to = to;
+        auto rows = ShownRowReader::open_range(file, *scan, from, to, 0);
+        if (!rows) {
+          part.failed = true;
+          return part;
+        }
+        NameIndex names;
+        for (;;) {
+          auto row = rows->next();
+          if (!row) {
+            part.failed = true;
+            break;
+          }
+          if (*row == nullptr) break;
+          const auto& values = (*row)->values;
+          for (size_t i = 0; i < values.size(); ++i) {
+            bool fresh = false;
+            const size_t k = names.intern(i, values[i].first, &fresh);
+            if (fresh) part.last.push_back(values[i].second);
+            part.last[k] = values[i].second;
+          }
+        }
+        part.names = names.names();
+        part.lines = rows->lines_read();
+        return part;
+      },
+      [&](LastValues& part) -> core::Status {
+        if (part.failed) {
+          return error_in_range(
+              [&](uint64_t base) { return ShownRowReader::open_range(file, *scan, part.from, part.to, base); },
+              lines);
+        }
+        lines += part.lines;
+        for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
+        return core::ok();
+      }));
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/series.h"
+#include "store/chunks.h"
 
 namespace zilk::store {
 
@@ -78,7 +79,10 @@ core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_di
                                              const SkippedRun& skipped = warn_skipped_run);
 // Last value of every metric in the rows a reader shows (none a rewind
 // superseded); `path` is a run directory or a metrics file.
-core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path);
+// The file is read in ranges of `chunk` bytes on two threads (the same
+// answer whatever the range size).
+core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path,
+                                                          uint64_t chunk = kChunkBytes);
 // Every metric as a series of the rows a reader shows, in order of first
 // appearance.
 core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path);

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,24 @@ TEST_F(RunsTest, FinalMetricsKeepsTheLastValueOfEachName) {
   auto direct = final_metrics(dir / "other.log");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 3u);
+}
+
+// Reading in ranges changes nothing: the same final values, or the same
+// error, as one range over the whole file.
+TEST_F(RunsTest, FinalMetricsAreTheSameWhateverTheRanges) {
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path f = write("m.jsonl", zilk::testing::random_metrics_file(rng));
+    const auto plain = final_metrics(f, UINT64_MAX);
+    for (uint64_t chunk : {1, 5, 64, 1000}) {
+      SCOPED_TRACE(chunk);
+      const auto got = final_metrics(f, chunk);
+      ASSERT_EQ(got.has_value(), plain.has_value());
+      if (got) EXPECT_EQ(*got, *plain);
+      else EXPECT_EQ(got.error().to_string(), plain.error().to_string());
+    }
+  }
 }
 
 TEST_F(RunsTest, LoadBaselineListsSeriesInOrderOfFirstAppearance) {
