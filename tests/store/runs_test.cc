@@ -289,6 +289,37 @@ TEST_F(RunsTest, FinalMetricsAreTheSameWhateverTheRanges) {
   }
 }
 
+// The last whole row's step, read from the file's end, whatever the length
+// of that row and of what follows it.
+TEST_F(RunsTest, LastRowStepFromTheEnd) {
+  const auto row = [](uint64_t step, size_t pad) {
+    return "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"p\":1}" +
+           std::string(pad, ' ') + "}\n";
+  };
+  std::string many;
+  for (uint64_t s = 0; s < 500; ++s) many += row(s, 0);
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<uint64_t> step;
+  };
+  const Case cases[] = {
+      {"short file", row(1, 0) + row(2, 0), 2},
+      {"long file", many, 499},
+      {"a last row longer than the first look", many + row(600, 10000), 600},
+      {"a last row longer than any look", many + row(700, 70000), std::nullopt},
+      {"blank lines after the last row", many + std::string(6000, '\n'), 499},
+      {"a half-written last line", many + "{\"step\":900,\"epo", 499},
+      {"a rewind: the latest attempt's step", many + row(3, 0), 3},
+      {"nothing but a half-written line", "{\"step\":1", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(last_row_step(write("m.jsonl", c.text)), c.step);
+  }
+}
+
 TEST_F(RunsTest, LoadBaselineListsSeriesInOrderOfFirstAppearance) {
   fs::path f = write("m.jsonl",
                      "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"b\":2.0,\"a\":1.0}}\n"
