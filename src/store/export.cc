@@ -269,23 +269,12 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
           }
         }
         part.text.clear();
-        auto rows = ShownRowReader::open_range(file, scan->rewinds, from, to, 0);
-        if (!rows) {
-          part.failed = true;
-          return part;
-        }
         RecordWriter records(columns);
-        for (;;) {
-          auto row = rows->next();
-          if (!row) {
-            part.failed = true;
-            break;
-          }
-          if (*row == nullptr) break;
-          records.append(**row, part.text);
-        }
+        const RangeRead read = each_shown_row(file, scan->rewinds, from, to,
+                                              [&](const MetricRow& row) { records.append(row, part.text); });
         part.records = records.count();
-        part.lines = rows->lines_read();
+        part.lines = read.lines;
+        part.failed = read.failed;
         return part;
       },
       [&](RecordPart& part) -> core::Status {

@@ -121,4 +121,34 @@ class ShownRowReader {
   bool filter_;
 };
 
+// Hands on_row(row) each shown row whose line starts in [from, to) (lines
+// numbered from 1 in the range). Says how many lines the range held and
+// whether reading stopped at an error (error_in_range in store/chunks.h
+// tells it as a whole-file read would).
+struct RangeRead {
+  uint64_t lines = 0;
+  bool failed = false;
+};
+template <class OnRow>
+RangeRead each_shown_row(const std::filesystem::path& file, const RewindScan& scan, uint64_t from, uint64_t to,
+                         OnRow on_row) {
+  RangeRead read;
+  auto rows = ShownRowReader::open_range(file, scan, from, to, 0);
+  if (!rows) {
+    read.failed = true;
+    return read;
+  }
+  for (;;) {
+    auto row = rows->next();
+    if (!row) {
+      read.failed = true;
+      break;
+    }
+    if (*row == nullptr) break;
+    on_row(**row);
+  }
+  read.lines = rows->lines_read();
+  return read;
+}
+
 }  // namespace zilk::store

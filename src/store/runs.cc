@@ -279,29 +279,18 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, 
         LastValues part;
         part.from = from;
         part.to = to;
-        auto rows = ShownRowReader::open_range(file, *scan, from, to, 0);
-        if (!rows) {
-          part.failed = true;
-          return part;
-        }
         NameIndex names;
-        for (;;) {
-          auto row = rows->next();
-          if (!row) {
-            part.failed = true;
-            break;
-          }
-          if (*row == nullptr) break;
-          const auto& values = (*row)->values;
-          for (size_t i = 0; i < values.size(); ++i) {
+        const RangeRead read = each_shown_row(file, *scan, from, to, [&](const MetricRow& row) {
+          for (size_t i = 0; i < row.values.size(); ++i) {
             bool fresh = false;
-            const size_t k = names.intern(i, values[i].first, &fresh);
-            if (fresh) part.last.push_back(values[i].second);
-            part.last[k] = values[i].second;
+            const size_t k = names.intern(i, row.values[i].first, &fresh);
+            if (fresh) part.last.push_back(row.values[i].second);
+            part.last[k] = row.values[i].second;
           }
-        }
+        });
         part.names = names.names();
-        part.lines = rows->lines_read();
+        part.lines = read.lines;
+        part.failed = read.failed;
         return part;
       },
       [&](LastValues& part) -> core::Status {
