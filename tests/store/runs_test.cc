@@ -320,6 +320,25 @@ TEST_F(RunsTest, LastRowStepFromTheEnd) {
   }
 }
 
+// A baseline from a run that restarted from earlier checkpoints holds the
+// series of the rows the rule keeps, as do the final values.
+TEST_F(RunsTest, RewoundRunsGiveTheKeptRowsBaselineAndFinalValues) {
+  for (const zilk::testing::RewindCase& c : zilk::testing::rewind_cases()) {
+    SCOPED_TRACE(c.label);
+    const zilk::testing::RewindFiles f = zilk::testing::rewind_files(c);
+    const fs::path full = write("full.jsonl", f.full), kept = write("kept.jsonl", f.shown);
+    auto got = load_baseline(full), want = load_baseline(kept);
+    ASSERT_TRUE(got && want);
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].label, (*want)[i].label);
+      EXPECT_EQ((*got)[i].steps, (*want)[i].steps);
+      EXPECT_EQ((*got)[i].values, (*want)[i].values);
+    }
+    EXPECT_EQ(*final_metrics(full, 7), *final_metrics(kept));
+  }
+}
+
 TEST_F(RunsTest, LoadBaselineListsSeriesInOrderOfFirstAppearance) {
   fs::path f = write("m.jsonl",
                      "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"b\":2.0,\"a\":1.0}}\n"
