@@ -7,7 +7,12 @@
 //    null as NaN, the tailer's lenient one), the same row or the same error;
 //  - a whole file: MetricRowReader yields the rows, and ends with the error,
 //    that the documented line rules applied with the general decoder alone
-//    give.
+//    give;
+//  - the step read off the front of a line without decoding it is the
+//    decoder's step whenever the decoder takes the line;
+//  - the rows a reader shows after a rewind scan are the reference's rows
+//    the rewind rule keeps, and a CSV export read in small ranges writes the
+//    bytes (and meets the error) of one read over the whole file.
 // Reads past either buffer are caught by AddressSanitizer.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -24,7 +29,9 @@
 
 #include "core/decode.h"
 #include "core/utf8.h"
+#include "store/export.h"
 #include "store/lines.h"
+#include "store/rewind.h"
 
 namespace {
 
@@ -86,6 +93,54 @@ void check_line(std::string_view line, zilk::core::JsonReader& json) {
     if (fast.first ? !(*fast.first == *general.first) : fast.second != general.second)
       disagree("fast path and general decoder give different answers");
   }
+  const auto step = zilk::store::leading_step(line);
+  const auto general = read_one(json, line, kReference);
+  if (step && general.first && *step != general.first->step) disagree("the leading step is not the row's");
+}
+
+// The rows the rewind rule keeps: those no later rewind (a step below the
+// row before it) has a step at or below.
+std::vector<Plain> kept_rows(const std::vector<Plain>& rows) {
+  std::vector<Plain> kept;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    bool superseded = false;
+    for (size_t j = i + 1; j < rows.size() && !superseded; ++j)
+      superseded = rows[j].step < rows[j - 1].step && rows[j].step <= rows[i].step;
+    if (!superseded) kept.push_back(rows[i]);
+  }
+  return kept;
+}
+
+void check_shown(const std::string& path, const std::vector<Plain>& want_rows,
+                 const std::optional<std::string>& want_error, uint64_t chunk) {
+  auto scan = zilk::store::scan_rewinds(path);
+  if (!scan) disagree("the rewind scan failed on a readable file");
+  auto shown = zilk::store::ShownRowReader::open(path, *scan);
+  if (!shown) disagree("could not open the memory file");
+  std::vector<Plain> got;
+  std::optional<std::string> got_error;
+  for (;;) {
+    auto next = shown->next();
+    if (!next) {
+      got_error = next.error().to_string();
+      break;
+    }
+    if (*next == nullptr) break;
+    got.push_back(Plain::of(**next));
+  }
+  if (got_error != want_error) disagree("errors differ after the rewind scan");
+  if (!want_error) {
+    const auto kept = kept_rows(want_rows);
+    if (got.size() != kept.size()) disagree("shown row counts differ from the rule's");
+    for (size_t k = 0; k < got.size(); ++k)
+      if (!(got[k] == kept[k])) disagree("a shown row differs from the rule's");
+  }
+  zilk::store::StringSink whole_out, ranges_out;
+  const auto whole = zilk::store::export_csv(path, whole_out, UINT64_MAX);
+  const auto ranges = zilk::store::export_csv(path, ranges_out, chunk);
+  if (whole.has_value() != ranges.has_value() || whole_out.str() != ranges_out.str() ||
+      (whole ? *whole != *ranges : whole.error().to_string() != ranges.error().to_string()))
+    disagree("an export read in ranges differs from one read whole");
 }
 
 // The documented rules with the general decoder only: the rows, then the
@@ -143,6 +198,7 @@ void check_file(std::string_view text, zilk::core::JsonReader& json) {
     if (*next == nullptr) break;
     got_rows.push_back(Plain::of(**next));
   }
+  check_shown(path, want_rows, want_error, 1 + (text.empty() ? 0 : static_cast<uint8_t>(text[0]) % 97));
   ::close(fd);
   if (got_rows.size() != want_rows.size()) disagree("row counts differ");
   for (size_t k = 0; k < got_rows.size(); ++k)

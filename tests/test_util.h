@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -213,5 +215,107 @@ inline ProcResult run_zilk(std::vector<std::string> args, const std::vector<std:
   return run_process(args, extra_env, cwd);
 }
 #endif
+
+// Metric files of a run that restarted from earlier checkpoints. Each case
+// spells its rows as tokens: "3" a row of step 3 with "loss" (valued by the
+// row's position), "3s" a machine-metric row repeating step 3 ("sys/cpu"),
+// "3o" a row of step 3 with a metric no other row has ("old"), "|" nothing
+// (marks where an attempt starts, for the reader); `torn` appends a last
+// line cut while being written.
+struct RewindCase {
+  const char* label;
+  const char* tokens;
+  bool torn = false;
+};
+
+inline const std::vector<RewindCase>& rewind_cases() {
+  static const std::vector<RewindCase> cases = {
+      {"no rewind", "0 0s 1 1s 1 2 3 3s"},
+      {"one rewind", "0 1 2 3 4 5 | 3 4 5 6"},
+      {"two rewinds", "0 1 2 3 4 5 6 7 8 9 | 5 6 7 | 2 3 4 5 6 7 8 9 10 11 12"},
+      {"rewind to step 0", "0 1 2 3 | 0 1"},
+      {"equal steps and machine rows", "0 0s 1 1 1s 2 2s 2o 3 3s | 2 2s 2 3 3s"},
+      {"a name only superseded rows had", "0 1 2o 3o | 1 2 3"},
+      {"torn last line", "0 1 2 3 | 2 3", true},
+      {"later rewind undercuts an earlier one", "0 1 2 3 4 5 | 4 5 6 | 1 2"},
+  };
+  return cases;
+}
+
+// The whole file of a case, and the rows a reader shows (every row no later
+// rewind supersedes), worked out straight from the rule.
+struct RewindFiles {
+  std::string full;
+  std::string shown;
+  size_t shown_rows = 0;
+};
+
+inline RewindFiles rewind_files(const RewindCase& c) {
+  struct Row {
+    uint64_t step;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  std::istringstream in(c.tokens);
+  for (std::string t; in >> t;) {
+    if (t == "|") continue;
+    const char kind = t.back();
+    const uint64_t step = std::stoull(kind >= '0' && kind <= '9' ? t : t.substr(0, t.size() - 1));
+    const std::string name = kind == 's' ? "sys/cpu" : kind == 'o' ? "old" : "loss";
+    const std::string value = std::to_string(rows.size()) + ".5";
+    rows.push_back({step, R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{")" + name +
+                              "\":" + value + "}}\n"});
+  }
+  RewindFiles f;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    f.full += rows[i].text;
+    bool superseded = false;
+    for (size_t j = i + 1; j < rows.size(); ++j)
+      if (rows[j].step < rows[j - 1].step && rows[j].step <= rows[i].step) superseded = true;
+    if (superseded) continue;
+    f.shown += rows[i].text;
+    ++f.shown_rows;
+  }
+  if (c.torn) {
+    f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
+  }
+  return f;
+}
+
+// A metrics file that mixes the writer's rows with other forms a reader
+// takes, blank and CRLF lines, rewinds, names that appear late, a long line,
+// and sometimes a bad line, invalid UTF-8 or a half-written end.
+inline std::string random_metrics_file(std::mt19937_64& rng) {
+  const auto row = [](uint64_t step, const std::string& values) {
+    return "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{" + values + "}}";
+  };
+  const std::vector<std::string> names = {"loss", "acc", "sys/cpu", "caf\xc3\xa9", "a,b", "late"};
+  std::string text;
+  uint64_t step = 0;
+  const int lines = 1 + static_cast<int>(rng() % 60);
+  for (int i = 0; i < lines; ++i) {
+    const uint64_t r = rng() % 100;
+    if (r < 10) step -= std::min<uint64_t>(step, rng() % 6);  // a rewind
+    else if (r < 70) ++step;
+    std::string values;
+    const size_t first_name = i < lines / 2 ? 1 : 0;  // "late" only in the second half
+    for (size_t k = 0; k + first_name < names.size(); ++k) {
+      if (rng() % 2) continue;
+      const std::string& n = names[names.size() - 1 - k - first_name];
+      values += std::string(values.empty() ? "" : ",") + "\"" + n + "\":" + std::to_string(rng() % 1000) + "." +
+                std::to_string(rng() % 1000);
+    }
+    const uint64_t form = rng() % 20;
+    if (form == 0) text += "\n";
+    else if (form == 1) text += "  " + row(step, values) + " \r\n";
+    else if (form == 2) text += row(step, R"("long":1)" + std::string(300, ' ')) + "\n";
+    else text += row(step, values) + "\n";
+  }
+  const uint64_t end = rng() % 10;
+  if (end == 0) text += "nope\n" + row(step + 1, R"("x":1)") + "\n";
+  else if (end == 1) text += "{\"step\":1,\"epoch\":0,\"phase\":\"TR\xff\"}\n";
+  else if (end == 2) text += row(0, R"("x":1)").substr(0, 20);
+  return text;
+}
 
 }  // namespace zilk::testing

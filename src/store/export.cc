@@ -1,12 +1,18 @@
 #include "store/export.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <type_traits>
 
 #include "core/fd.h"
 #include "core/json.h"
+#include "store/chunks.h"
+#include "store/fileio.h"
+#include "store/rewind.h"
 
 namespace zilk::store {
 namespace {
@@ -47,18 +53,162 @@ std::filesystem::path resolve_metrics(const std::filesystem::path& path) {
 
 core::Result<LineReader> open_lines(const std::filesystem::path& file) { return LineReader::open(file); }
 
-core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
-  auto rows = MetricRowReader::open(file);
-  if (!rows) return rows.error();
-  NameIndex columns;
+namespace {
+
+// Metric names of the rows a reader shows, in column order, and the file's
+// rewinds.
+struct ColumnScan {
+  std::vector<std::string> names;
+  RewindScan rewinds;
+};
+
+// What one range of the file holds, for the column scan.
+struct ScanPart {
+  uint64_t from = 0, to = 0;
+  std::vector<std::string> names;  // in order of first appearance in the range
+  RewindIndex rewinds;
+  uint64_t end = 0;    // just past its last row; 0 without rows
+  uint64_t lines = 0;  // lines starting in it
+  bool failed = false;
+};
+
+// Reads the range's rows (all of them, or those `shown` keeps) into a part.
+// `Rows` is MetricRowReader or ShownRowReader.
+template <class Rows>
+ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
+  ScanPart part;
+  part.from = from;
+  part.to = to;
+  NameIndex names;
   for (;;) {
-    auto row = rows->next();
-    if (!row) return row.error();
+    auto row = rows.next();
+    if (!row) {
+      part.failed = true;
+      break;
+    }
     if (*row == nullptr) break;
+    if constexpr (std::is_same_v<Rows, MetricRowReader>) {
+      part.rewinds.note(rows.row_offset(), (*row)->step);
+      part.end = rows.row_end();
+    }
     const auto& values = (*row)->values;
-    for (size_t i = 0; i < values.size(); ++i) columns.intern(i, values[i].first);
+    for (size_t i = 0; i < values.size(); ++i) names.intern(i, values[i].first);
   }
-  return columns.names();
+  part.lines = rows.lines_read();
+  part.names = names.names();
+  return part;
+}
+
+// The size of a metrics file, opened as every reader opens it.
+core::Result<uint64_t> metrics_file_size(const std::filesystem::path& file) {
+  auto fd = open_run_file(file);
+  if (!fd) return fd.error();
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(file);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk) {
+  ColumnScan scan;
+  NameIndex columns;
+  uint64_t lines = 0;
+  auto take = [&](ScanPart& part, const auto& open_range) -> core::Status {
+    if (part.failed) return error_in_range(open_range, lines);
+    lines += part.lines;
+    for (size_t i = 0; i < part.names.size(); ++i) columns.intern(i, part.names[i]);
+    return core::ok();
+  };
+  auto size = metrics_file_size(file);
+  if (!size) return size.error();
+  ZILK_TRY(in_file_order(
+      *size, chunk,
+      [&](uint64_t from, uint64_t to) {
+        auto rows = MetricRowReader::open_range(file, from, to);
+        if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true};
+        return scan_part(std::move(*rows), from, to);
+      },
+      [&](ScanPart& part) -> core::Status {
+        ZILK_TRY(take(part, [&](uint64_t base) { return MetricRowReader::open_range(file, part.from, part.to, base); }));
+        scan.rewinds.index.append(part.rewinds);
+        if (part.end != 0) scan.rewinds.end = part.end;
+        return core::ok();
+      }));
+  if (scan.rewinds.index.any()) {
+    // The names again, of the rows a rewind left shown only.
+    columns = NameIndex();
+    lines = 0;
+    ZILK_TRY(in_file_order(
+        scan.rewinds.end, chunk,
+        [&](uint64_t from, uint64_t to) {
+          auto rows = ShownRowReader::open_range(file, scan.rewinds, from, to, 0);
+          if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true};
+          return scan_part(std::move(*rows), from, to);
+        },
+        [&](ScanPart& part) {
+          return take(part, [&](uint64_t base) {
+            return ShownRowReader::open_range(file, scan.rewinds, part.from, part.to, base);
+          });
+        }));
+  }
+  scan.names = columns.names();
+  return scan;
+}
+
+// Formats rows as CSV records under a fixed column list.
+class RecordWriter {
+ public:
+  explicit RecordWriter(const std::vector<std::string>& columns)
+      : value_(columns.size()), stamp_(columns.size(), 0) {
+    for (size_t i = 0; i < columns.size(); ++i) column_of_.intern(i, columns[i]);
+  }
+
+  // Appends the record of `row` to `out`.
+  void append(const MetricRow& row, std::string& out) {
+    // One slot per column; a slot belongs to the current row when its stamp
+    // equals the row number, so nothing needs clearing between rows.
+    ++count_;
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      const size_t c = column_of_.find(i, row.values[i].first);
+      if (c == NameIndex::npos) continue;  // first seen after the column scan
+      value_[c] = row.values[i].second;
+      stamp_[c] = count_;
+    }
+    // Numbers and phase names never need quoting.
+    append_uint(out, row.step);
+    out.push_back(',');
+    append_uint(out, row.epoch);
+    out.push_back(',');
+    out.append(phase_str(row.phase));
+    for (size_t c = 0; c < value_.size(); ++c) {
+      out.push_back(',');
+      if (stamp_[c] == count_) core::append_plain_number(out, value_[c]);
+    }
+    out.push_back('\n');
+  }
+  uint64_t count() const { return count_; }
+
+ private:
+  NameIndex column_of_;
+  std::vector<double> value_;
+  std::vector<uint64_t> stamp_;
+  uint64_t count_ = 0;
+};
+
+// The records of one range of the file.
+struct RecordPart {
+  uint64_t from = 0, to = 0;
+  std::string text;
+  uint64_t records = 0;
+  uint64_t lines = 0;
+  bool failed = false;
+};
+
+}  // namespace
+
+core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
+  auto scan = scan_export(file, kChunkBytes);
+  if (!scan) return scan.error();
+  return std::move(scan->names);
 }
 
 EscapedField escape(std::string_view field) {
@@ -91,54 +241,58 @@ core::Status write_row(ByteSink& out, std::span<const std::string_view> fields) 
 
 std::string_view phase_str(core::Phase phase) { return core::wire_name(phase); }
 
-core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out) {
+core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out, uint64_t chunk) {
   const std::filesystem::path file = resolve_metrics(path);
-  auto columns = scan_columns(file);
-  if (!columns) return columns.error();
+  auto scan = scan_export(file, chunk);
+  if (!scan) return scan.error();
+  const std::vector<std::string>& columns = scan->names;
 
   std::vector<std::string_view> header = {"step", "epoch", "phase"};
-  NameIndex column_of;
-  for (size_t i = 0; i < columns->size(); ++i) {
-    column_of.intern(i, (*columns)[i]);
-    header.push_back((*columns)[i]);
-  }
+  header.insert(header.end(), columns.begin(), columns.end());
   ZILK_TRY(write_row(out, header));
 
-  auto rows = MetricRowReader::open(file);
-  if (!rows) return rows.error();
-
-  // One slot per column; a slot belongs to the current row when its stamp
-  // equals the row number, so nothing needs clearing between rows.
-  std::vector<double> value(columns->size());
-  std::vector<uint64_t> stamp(columns->size(), 0);
-  std::string line;
   uint64_t count = 0;
-  for (;;) {
-    auto next = rows->next();
-    if (!next) return next.error();
-    const MetricRow* row = *next;
-    if (row == nullptr) break;
-    ++count;
-    for (size_t i = 0; i < row->values.size(); ++i) {
-      const size_t c = column_of.find(i, row->values[i].first);
-      if (c == NameIndex::npos) continue;  // first seen after the column scan
-      value[c] = row->values[i].second;
-      stamp[c] = count;
-    }
-    // Numbers and phase names never need quoting.
-    line.clear();
-    append_uint(line, row->step);
-    line.push_back(',');
-    append_uint(line, row->epoch);
-    line.push_back(',');
-    line.append(phase_str(row->phase));
-    for (size_t c = 0; c < value.size(); ++c) {
-      line.push_back(',');
-      if (stamp[c] == count) core::append_plain_number(line, value[c]);
-    }
-    line.push_back('\n');
-    ZILK_TRY(out.write(line));
-  }
+  uint64_t lines = 0;
+  // Record buffers are handed back once written, so the pages of a few are
+  // reused rather than fresh ones faulted in for every range.
+  std::mutex spare_mu;
+  std::vector<std::string> spare;
+  ZILK_TRY(in_file_order(
+      scan->rewinds.end, chunk,
+      [&](uint64_t from, uint64_t to) {
+        RecordPart part{from, to, {}, 0, 0, false};
+        {
+          std::lock_guard lock(spare_mu);
+          if (!spare.empty()) {
+            part.text = std::move(spare.back());
+            spare.pop_back();
+          }
+        }
+        part.text.clear();
+        RecordWriter records(columns);
+        const RangeRead read = each_shown_row(file, scan->rewinds, from, to,
+                                              [&](const MetricRow& row) { records.append(row, part.text); });
+        part.records = records.count();
+        part.lines = read.lines;
+        part.failed = read.failed;
+        return part;
+      },
+      [&](RecordPart& part) -> core::Status {
+        // Whatever came before a bad line is written, as a single pass would.
+        ZILK_TRY(out.write(part.text));
+        count += part.records;
+        {
+          std::lock_guard lock(spare_mu);
+          spare.push_back(std::move(part.text));
+        }
+        if (part.failed) {
+          return error_in_range(
+              [&](uint64_t base) { return ShownRowReader::open_range(file, scan->rewinds, part.from, part.to, base); },
+              lines);
+        }
+        lines += part.lines;
+        return core::ok();
+      }));
   return count;
 }
 

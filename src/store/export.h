@@ -9,9 +9,11 @@
 // is an empty field. A field holding a comma, double quote, line feed or
 // carriage return is quoted, inner double quotes doubled.
 //
-// The file is read twice (columns, then rows), so memory holds only the
-// column list and one row whatever the file's length. Metric names that first
-// appear in rows appended between the two passes get no column.
+// Rows superseded by a rewind (see store/rewind.h) are left out, and so are
+// columns only they held. The file is read twice (columns and rewinds, then
+// rows; three times when it has a rewind), so memory holds only the column
+// list and one row whatever the file's length. The export is of the rows the
+// first pass found: rows appended since are left out.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "store/chunks.h"
 #include "store/lines.h"
 
 namespace zilk::store {
@@ -66,7 +69,10 @@ class FdSink final : public ByteSink {
 // (a run directory or the file itself) and returns the number of records
 // written (the header not counted). A failure while scanning for columns
 // leaves `out` untouched; a later failure leaves what was written so far.
-core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out);
+// The file is read in ranges of `chunk` bytes on two threads; the bytes
+// written are the same whatever the range size.
+core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out,
+                                  uint64_t chunk = kChunkBytes);
 
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);

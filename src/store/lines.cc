@@ -54,6 +54,22 @@ core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
   return LineReader(std::move(*fd), file);
 }
 
+core::Result<LineReader> LineReader::open(const std::filesystem::path& file, uint64_t from, uint64_t line_base) {
+  auto lines = open(file);
+  if (!lines) return lines.error();
+  if (from > 0) {
+    // From the byte before: a line starts at `from` only when that byte is a
+    // line feed, and the skipped remainder is then empty.
+    if (::lseek(lines->fd_.get(), static_cast<off_t>(from - 1), SEEK_SET) < 0)
+      return core::ZilkError::io_errno(errno).with_path(file);
+    lines->file_pos_ = from - 1;
+    auto skipped = lines->next();
+    if (!skipped) return skipped.error();
+  }
+  lines->line_number_ = line_base;
+  return lines;
+}
+
 LineReader::LineReader(core::Fd fd, std::filesystem::path path)
     : fd_(std::move(fd)), path_(std::move(path)), buf_(kBufferSize) {}
 
@@ -61,6 +77,8 @@ LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::move(other.fd_)),
       path_(std::move(other.path_)),
       line_number_(other.line_number_),
+      line_offset_(other.line_offset_),
+      file_pos_(other.file_pos_),
       buf_(std::move(other.buf_)),
       pos_(other.pos_),
       end_(other.end_),
@@ -72,6 +90,8 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
     fd_ = std::move(other.fd_);
     path_ = std::move(other.path_);
     line_number_ = other.line_number_;
+    line_offset_ = other.line_offset_;
+    file_pos_ = other.file_pos_;
     buf_ = std::move(other.buf_);
     pos_ = other.pos_;
     end_ = other.end_;
@@ -84,6 +104,7 @@ LineReader& LineReader::operator=(LineReader&& other) noexcept {
 LineReader::~LineReader() = default;
 
 core::Status LineReader::fill() {
+  file_pos_ += end_;
   pos_ = 0;
   end_ = 0;
   for (;;) {
@@ -101,6 +122,7 @@ core::Status LineReader::fill() {
 core::Result<std::optional<LineReader::Line>> LineReader::next() {
   carry_.clear();
   bool carrying = false;
+  line_offset_ = file_pos_ + pos_;
   for (;;) {
     if (pos_ == end_) {
       if (eof_) break;
@@ -139,28 +161,48 @@ core::Result<MetricRowReader> MetricRowReader::open(const std::filesystem::path&
   return MetricRowReader(std::move(*lines));
 }
 
+core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const LineReader& lines,
+                                               const LineReader::Line& l) {
+  using Row = const MetricRow*;
+  if (!valid_utf8(l.text)) {
+    if (!l.terminated) return Row(nullptr);
+    return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
+                                       std::to_string(lines.line_number()))
+        .with_path(lines.path());
+  }
+  const std::string_view text = trim(l.text);
+  if (text.empty()) return Row(nullptr);
+  const core::TextOrigin origin{lines.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
+  auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true}, origin);
+  if (!row) {
+    if (!l.terminated) return Row(nullptr);
+    return row.error().with_path(lines.path());
+  }
+  return *row;
+}
+
+core::Result<MetricRowReader> MetricRowReader::open_range(const std::filesystem::path& file, uint64_t from,
+                                                          uint64_t to, uint64_t line_base) {
+  auto lines = LineReader::open(file, from, line_base);
+  if (!lines) return lines.error();
+  MetricRowReader rows(std::move(*lines));
+  rows.stop_at(to);
+  return rows;
+}
+
 core::Result<const MetricRow*> MetricRowReader::next() {
   using Row = const MetricRow*;
+  if (past_stop_) return Row(nullptr);
   for (;;) {
     auto line = lines_.next();
     if (!line) return line.error();
     if (!line->has_value()) return Row(nullptr);
-    const LineReader::Line& l = **line;
-    if (!valid_utf8(l.text)) {
-      if (!l.terminated) return Row(nullptr);
-      return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
-                                         std::to_string(lines_.line_number()))
-          .with_path(lines_.path());
+    if (lines_.line_offset() >= stop_) {
+      past_stop_ = 1;
+      return Row(nullptr);
     }
-    const std::string_view text = trim(l.text);
-    if (text.empty()) continue;
-    const core::TextOrigin origin{lines_.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
-    auto row = json_.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true}, origin);
-    if (!row) {
-      if (!l.terminated) return Row(nullptr);
-      return row.error().with_path(lines_.path());
-    }
-    return *row;
+    auto row = decode_row_line(json_, lines_, **line);
+    if (!row || *row != nullptr || !(*line)->terminated) return row;
   }
 }
 

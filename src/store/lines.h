@@ -48,6 +48,10 @@ class LineReader {
   };
 
   static core::Result<LineReader> open(const std::filesystem::path& file);
+  // The lines that start at or after byte `from` (a line that starts before
+  // is skipped whole), numbered from `line_base` + 1. Offsets stay the
+  // file's own.
+  static core::Result<LineReader> open(const std::filesystem::path& file, uint64_t from, uint64_t line_base);
 
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&& other) noexcept;
@@ -60,6 +64,10 @@ class LineReader {
   core::Result<std::optional<Line>> next();
   // The file's line number (1-based) of the line last returned.
   uint64_t line_number() const { return line_number_; }
+  // Byte offsets in the file of the start of the line last returned, and
+  // just past it (its line feed included).
+  uint64_t line_offset() const { return line_offset_; }
+  uint64_t line_end() const { return file_pos_ + pos_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -69,6 +77,8 @@ class LineReader {
   core::Fd fd_;
   std::filesystem::path path_;
   uint64_t line_number_ = 0;
+  uint64_t line_offset_ = 0;
+  uint64_t file_pos_ = 0;  // file offset of buf_[0]
   std::vector<char> buf_;
   size_t pos_ = 0;   // first unread byte in buf_
   size_t end_ = 0;   // one past the last valid byte in buf_
@@ -86,15 +96,36 @@ using MetricRow = core::MetricRow;
 class MetricRowReader {
  public:
   static core::Result<MetricRowReader> open(const std::filesystem::path& file);
+  // The rows whose lines start in [from, to), lines numbered from
+  // `line_base` + 1 (the lines before `from`, when known).
+  static core::Result<MetricRowReader> open_range(const std::filesystem::path& file, uint64_t from, uint64_t to,
+                                                  uint64_t line_base = 0);
 
   // The next row, or nullptr at the end.
   core::Result<const MetricRow*> next();
+  // Byte offsets of the line of the row last returned: its start, and just
+  // past it.
+  uint64_t row_offset() const { return lines_.line_offset(); }
+  uint64_t row_end() const { return lines_.line_end(); }
+  // Reads no row whose line starts at or beyond `offset`.
+  void stop_at(uint64_t offset) { stop_ = offset; }
+  // Lines (blank ones included) read so far before the stop, counting from
+  // the line base; all of them once next() has returned nullptr.
+  uint64_t lines_read() const { return lines_.line_number() - past_stop_; }
 
  private:
   explicit MetricRowReader(LineReader lines) : lines_(std::move(lines)) {}
   LineReader lines_;
   core::JsonReader json_;
+  uint64_t stop_ = UINT64_MAX;
+  uint64_t past_stop_ = 0;  // 1 once a line at or past the stop was read
 };
+
+// One line of `lines` (the one it last returned) under the rules above: its
+// row, nullptr for a blank line or an ignored unfinished last line, or the
+// error naming the file, line and column.
+core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const LineReader& lines,
+                                               const LineReader::Line& line);
 
 // Dense indexes for metric names in order of first appearance. Rows of one
 // file nearly always repeat the previous row's names, so each lookup first

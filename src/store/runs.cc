@@ -5,19 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <compare>
 #include <cstdio>
+#include <thread>
 
 #include "core/types.h"
 #include "core/utf8.h"
 #include "core/decode.h"
+#include "store/chunks.h"
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/lines.h"
 #include "store/meta.h"
+#include "store/rewind.h"
 
 namespace zilk::store {
 namespace fs = std::filesystem;
@@ -59,19 +63,16 @@ std::string host_name() {
   return buf;
 }
 
-std::optional<uint64_t> last_row_step(const fs::path& metrics_file) {
-  // The last row fits in this much of the file's end in every real run; a
-  // longer one just gives no answer.
-  constexpr size_t kTail = 64 * 1024;
-  auto fd = open_run_file(metrics_file);
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  const uint64_t from = size > kTail ? size - kTail : 0;
+namespace {
+
+// The step of the last complete row in the last `want` bytes of a file of
+// `size` bytes; nullopt when that row may start before them.
+std::optional<std::optional<uint64_t>> last_row_step_in_tail(int fd, uint64_t size, size_t want) {
+  using Answer = std::optional<uint64_t>;
+  const uint64_t from = size > want ? size - want : 0;
   std::string tail(size - from, '\0');
-  const ssize_t n = ::pread(fd->get(), tail.data(), tail.size(), static_cast<off_t>(from));
-  if (n <= 0) return std::nullopt;
+  const ssize_t n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
+  if (n <= 0) return Answer();
   tail.resize(static_cast<size_t>(n));
   // Only complete lines: a row being written has no line feed yet.
   size_t end = tail.rfind('\n');
@@ -83,13 +84,32 @@ std::optional<uint64_t> last_row_step(const fs::path& metrics_file) {
     std::string_view line(tail.data() + begin, end - begin);
     if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
       auto row = reader.read_metric_row(line, core::MetricRowOptions{.null_as_nan = true, .lenient = true});
-      if (!row) return std::nullopt;
-      return (*row)->step;
+      if (!row) return Answer();
+      return Answer((*row)->step);
     }
     if (start == std::string::npos) break;
     end = start;
   }
-  return std::nullopt;
+  if (from > 0) return std::nullopt;  // only blank lines, or part of one line
+  return Answer();
+}
+
+}  // namespace
+
+std::optional<uint64_t> last_row_step(const fs::path& metrics_file) {
+  // The last row fits in this much of the file's end in every real run; a
+  // longer one just gives no answer. A listing reads thousands of these, so
+  // a small tail is tried first.
+  constexpr size_t kTail = 64 * 1024;
+  auto fd = open_run_file(metrics_file);
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  for (size_t want = 4096;; want = kTail) {
+    if (auto step = last_row_step_in_tail(fd->get(), size, want)) return *step;
+    if (want == kTail || size <= want) return std::nullopt;
+  }
 }
 
 namespace {
@@ -117,46 +137,88 @@ void read_progress(const fs::path& dir, RunInfo& info, double now, const std::st
 
 }  // namespace
 
+namespace {
+
+// What one directory of a log directory holds: not a run, a run, or a run
+// whose run.meta could not be read.
+struct ListedDir {
+  std::optional<RunInfo> run;
+  std::optional<core::ZilkError> skipped;
+};
+
+ListedDir read_run_dir(const fs::directory_entry& entry, double now, const std::string& this_host) {
+  ListedDir out;
+  std::error_code kind_ec;
+  // Both tests follow symbolic links (the entry knows the type of anything
+  // else from the listing); anything unreadable is simply not a run.
+  if (!entry.is_directory(kind_ec)) return out;
+  const fs::path& dir = entry.path();
+  const fs::path meta_file = dir / "run.meta";
+  if (!fs::is_regular_file(meta_file, kind_ec)) return out;
+
+  auto meta = read_run_meta(meta_file);
+  if (!meta) {
+    const core::ZilkError& e = meta.error();
+    // Parse errors do not carry the file yet; read errors already do.
+    out.skipped = e.kind() == core::ZilkError::Kind::Io ? e : e.with_path(meta_file);
+    return out;
+  }
+  RunInfo info;
+  info.name = core::to_valid_utf8(dir.filename().native());
+  info.project = std::move(meta->project);
+  info.start_time_secs = meta->start_time_secs;
+  info.run_name = std::move(meta->name);
+  info.tags = std::move(meta->tags);
+  info.notes = std::move(meta->notes);
+  if (auto summary = read_summary(dir / "summary.json")) {
+    info.steps = summary->steps;
+    info.duration_secs = summary->duration_secs;
+    info.status = std::string(core::wire_name(summary->reason));
+  } else {
+    read_progress(dir, info, now, this_host);
+  }
+  out.run = std::move(info);
+  return out;
+}
+
+}  // namespace
+
 core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const SkippedRun& skipped) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
   if (ec) return core::ZilkError::io(ec).with_path(log_dir);
-  std::vector<RunInfo> runs;
-  const double now = wall_clock_secs();
-  const std::string this_host = host_name();
+  std::vector<fs::directory_entry> dirs;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return core::ZilkError::io(ec).with_path(log_dir);
-    const fs::path dir = it->path();
-    std::error_code kind_ec;
-    // Both tests follow symbolic links; anything unreadable is simply not a run.
-    if (!fs::is_directory(dir, kind_ec)) continue;
-    const fs::path meta_file = dir / "run.meta";
-    if (!fs::is_regular_file(meta_file, kind_ec)) continue;
-
-    auto meta = read_run_meta(meta_file);
-    if (!meta) {
-      const core::ZilkError& e = meta.error();
-      // Parse errors do not carry the file yet; read errors already do.
-      skipped(dir, e.kind() == core::ZilkError::Kind::Io ? e : e.with_path(meta_file));
-      continue;
-    }
-    RunInfo info;
-    info.name = core::to_valid_utf8(dir.filename().native());
-    info.project = std::move(meta->project);
-    info.start_time_secs = meta->start_time_secs;
-    info.run_name = std::move(meta->name);
-    info.tags = std::move(meta->tags);
-    info.notes = std::move(meta->notes);
-    if (auto summary = read_summary(dir / "summary.json")) {
-      info.steps = summary->steps;
-      info.duration_secs = summary->duration_secs;
-      info.status = std::string(core::wire_name(summary->reason));
-    } else {
-      read_progress(dir, info, now, this_host);
-    }
-    runs.push_back(std::move(info));
+    dirs.push_back(*it);
   }
   if (ec) return core::ZilkError::io(ec).with_path(log_dir);
+
+  // A run costs a handful of small file reads, mostly system calls: a large
+  // log directory is read on two threads, each taking the next directory.
+  const double now = wall_clock_secs();
+  const std::string this_host = host_name();
+  std::vector<ListedDir> listed(dirs.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) listed[i] = read_run_dir(dirs[i], now, this_host);
+  };
+  std::optional<std::thread> helper;
+  if (dirs.size() > 64) {
+    try {
+      helper.emplace(work);
+    } catch (const std::exception&) {
+      // No second thread to be had: this one reads them all.
+    }
+  }
+  work();
+  if (helper) helper->join();
+
+  std::vector<RunInfo> runs;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    if (listed[i].skipped) skipped(dirs[i].path(), *listed[i].skipped);
+    if (listed[i].run) runs.push_back(std::move(*listed[i].run));
+  }
   std::stable_sort(runs.begin(), runs.end(), [](const RunInfo& a, const RunInfo& b) {
     return std::strong_order(a.start_time_secs, b.start_time_secs) > 0;
   });
@@ -165,12 +227,15 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const Skip
 
 namespace {
 
-// Calls on_value(k, fresh, step, name, value) for every value of every row in
-// file order; k numbers the names by first appearance and `fresh` marks that
+// Calls on_value(k, fresh, step, name, value) for every value of every row a
+// reader shows (no row a rewind superseded), in file order; k numbers the names by first appearance and `fresh` marks that
 // first appearance.
 template <class OnValue>
 core::Status each_value(const fs::path& path, OnValue on_value) {
-  auto rows = MetricRowReader::open(resolve_metrics(path));
+  const fs::path file = resolve_metrics(path);
+  auto scan = scan_rewinds(file);
+  if (!scan) return scan.error();
+  auto rows = ShownRowReader::open(file, *scan);
   if (!rows) return rows.error();
   NameIndex names;
   for (;;) {
@@ -189,19 +254,55 @@ core::Status each_value(const fs::path& path, OnValue on_value) {
 
 }  // namespace
 
-core::Result<std::map<std::string, double>> final_metrics(const fs::path& path) {
-  std::vector<std::string> names;
+namespace {
+
+// The last value of each name in one range of the file.
+struct LastValues {
+  uint64_t from = 0, to = 0;
+  std::vector<std::string> names;  // in order of first appearance in the range
   std::vector<double> last;
-  auto st = each_value(path, [&](size_t k, bool fresh, uint64_t, std::string_view name, double v) {
-    if (fresh) {
-      names.emplace_back(name);
-      last.push_back(v);
-    }
-    last[k] = v;
-  });
-  if (!st) return st.error();
+  uint64_t lines = 0;
+  bool failed = false;
+};
+
+}  // namespace
+
+core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk) {
+  const fs::path file = resolve_metrics(path);
+  auto scan = scan_rewinds(file);
+  if (!scan) return scan.error();
   std::map<std::string, double> out;
-  for (size_t k = 0; k < last.size(); ++k) out.emplace(std::move(names[k]), last[k]);
+  uint64_t lines = 0;
+  ZILK_TRY(in_file_order(
+      scan->end, chunk,
+      [&](uint64_t from, uint64_t to) {
+        LastValues part;
+        part.from = from;
+        part.to = to;
+        NameIndex names;
+        const RangeRead read = each_shown_row(file, *scan, from, to, [&](const MetricRow& row) {
+          for (size_t i = 0; i < row.values.size(); ++i) {
+            bool fresh = false;
+            const size_t k = names.intern(i, row.values[i].first, &fresh);
+            if (fresh) part.last.push_back(row.values[i].second);
+            part.last[k] = row.values[i].second;
+          }
+        });
+        part.names = names.names();
+        part.lines = read.lines;
+        part.failed = read.failed;
+        return part;
+      },
+      [&](LastValues& part) -> core::Status {
+        if (part.failed) {
+          return error_in_range(
+              [&](uint64_t base) { return ShownRowReader::open_range(file, *scan, part.from, part.to, base); },
+              lines);
+        }
+        lines += part.lines;
+        for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
+        return core::ok();
+      }));
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/series.h"
+#include "store/chunks.h"
 
 namespace zilk::store {
 
@@ -76,9 +77,14 @@ void warn_skipped_run(const std::filesystem::path& run_dir, const core::ZilkErro
 // directory that cannot be listed is an error.
 core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_dir,
                                              const SkippedRun& skipped = warn_skipped_run);
-// Last value of every metric; `path` is a run directory or a metrics file.
-core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path);
-// Every metric as a series, in order of first appearance.
+// Last value of every metric in the rows a reader shows (none a rewind
+// superseded); `path` is a run directory or a metrics file.
+// The file is read in ranges of `chunk` bytes on two threads (the same
+// answer whatever the range size).
+core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path,
+                                                          uint64_t chunk = kChunkBytes);
+// Every metric as a series of the rows a reader shows, in order of first
+// appearance.
 core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path);
 
 }  // namespace zilk::store

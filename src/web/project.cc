@@ -14,6 +14,7 @@
 #include "core/utf8.h"
 #include "store/fileio.h"
 #include "store/meta.h"
+#include "store/rewind.h"
 #include "store/runs.h"
 #include "web/decimate.h"
 
@@ -151,7 +152,8 @@ std::string_view trim_line(std::string_view s) {
   return s;
 }
 
-// Calls on_row(row) for each complete line of `file` from byte `offset` on,
+// Calls on_row(row, line offset) for each complete line of `file` from byte
+// `offset` on,
 // and on_bad(line number, error) for a line that is not a metric row;
 // advances `offset` and `line` past the complete lines read (a last line
 // still being written waits for its line feed). Fails when the file cannot
@@ -181,6 +183,7 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
     size_t start = 0;
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       ++line;
+      const uint64_t at = offset + start;
       const std::string_view text = trim_line(std::string_view(buf).substr(start, nl - start));
       if (text.empty()) continue;
       if (!core::is_valid_utf8(text)) {
@@ -189,7 +192,7 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
       }
       auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true});
       if (!row) on_bad(line, row.error().to_string());
-      else on_row(**row);
+      else on_row(**row, at);
     }
     offset += start;
     buf.erase(0, start);
@@ -202,6 +205,33 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
       buf.clear();
     }
   }
+}
+
+// read_rows over the whole file, keeping the rows a reader shows: a first
+// pass finds the rewinds and where the complete lines end (`offset`, `line`,
+// and the step of the last row there), a second hands on the rows before
+// that end that no rewind supersedes. Bad lines are told in the first pass.
+template <class OnRow, class OnBad>
+core::Status read_shown_rows(const fs::path& file, uint64_t& offset, uint64_t& line,
+                             std::optional<uint64_t>& last_step, OnRow on_row, OnBad on_bad) {
+  store::RewindIndex rewinds;
+  offset = 0;
+  line = 0;
+  ZILK_TRY(read_rows(
+      file, offset, line,
+      [&](const core::MetricRow& row, uint64_t at) {
+        rewinds.note(at, row.step);
+        last_step = row.step;
+      },
+      on_bad));
+  store::RewindIndex::Cursor cursor(rewinds);
+  uint64_t again = 0, lines = 0;
+  return read_rows(
+      file, again, lines,
+      [&, end = offset](const core::MetricRow& row, uint64_t at) {
+        if (at < end && !cursor.superseded(at, row.step)) on_row(row);
+      },
+      [](uint64_t, const std::string&) {});
 }
 
 // Flattens a config document to (a.b.c, compact JSON of the value).
@@ -271,29 +301,49 @@ void ProjectStore::read_metrics(ProjectRunData& run) {
   const fs::path file = log_dir_ / run.name / "metrics.jsonl";
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
-  if (!ec && size < run.offset) {  // replaced or truncated: read it again
+  const auto reset = [&run] {
     run.series.clear();
     run.series_index.clear();
     run.offset = 0;
     run.line = 0;
+    run.last_step.reset();
+  };
+  if (!ec && size < run.offset) {  // replaced or truncated: read it again
+    reset();
+    run.rewound = false;
   }
   if (!ec && size == run.offset) return;
+  const auto add = [&run](const core::MetricRow& row) {
+    for (const auto& [name, value] : row.values) {
+      auto it = run.series_index.find(name);
+      if (it == run.series_index.end()) {
+        it = run.series_index.emplace(std::string(name), run.series.size()).first;
+        run.series.emplace_back(std::string(name));
+      }
+      run.series[it->second].add(row.step, value);
+    }
+  };
   std::string first_bad;
+  const auto bad = [&](uint64_t line, const std::string& error) {
+    if (first_bad.empty()) first_bad = "metrics.jsonl line " + std::to_string(line) + ": " + error;
+  };
+  // New rows go straight into the series until one steps back: then rows
+  // already held may be superseded, and the whole file is read again.
+  bool rewind = false;
   auto st = read_rows(
       file, run.offset, run.line,
-      [&](const core::MetricRow& row) {
-        for (const auto& [name, value] : row.values) {
-          auto it = run.series_index.find(name);
-          if (it == run.series_index.end()) {
-            it = run.series_index.emplace(std::string(name), run.series.size()).first;
-            run.series.emplace_back(std::string(name));
-          }
-          run.series[it->second].add(row.step, value);
-        }
+      [&](const core::MetricRow& row, uint64_t) {
+        if (run.last_step && row.step < *run.last_step) rewind = true;
+        run.last_step = row.step;
+        if (!rewind) add(row);
       },
-      [&](uint64_t line, const std::string& error) {
-        if (first_bad.empty()) first_bad = "metrics.jsonl line " + std::to_string(line) + ": " + error;
-      });
+      bad);
+  if (st && rewind) {
+    reset();
+    run.rewound = true;
+    first_bad.clear();
+    st = read_shown_rows(file, run.offset, run.line, run.last_step, add, bad);
+  }
   if (!st) {
     run.error = st.error().to_string();
     warn_once(run.name, run.error);
@@ -500,6 +550,7 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
   std::vector<SamplePoint> pts;
   uint64_t n = 0;
   uint64_t until = 0;
+  bool rewound = false;
   {
     std::lock_guard lock(mu_);
     const auto run = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) { return r.name == run_name; });
@@ -514,6 +565,7 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
       until = 0;
     } else {
       until = run->offset;
+      rewound = run->rewound;
     }
   }
   if (until) {
@@ -523,14 +575,16 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
     SeriesData fine(std::string(metric), buckets ? 4 * buckets : std::numeric_limits<size_t>::max(), buckets);
     uint64_t offset = 0, line = 0;
     const fs::path file = log_dir_ / std::string(run_name) / "metrics.jsonl";
-    auto st = read_rows(
-        file, offset, line,
-        [&](const core::MetricRow& row) {
-          if (row.step < from || row.step > to) return;
-          for (const auto& [name, value] : row.values)
-            if (name == metric) fine.add(row.step, value);
-        },
-        [](uint64_t, const std::string&) {});
+    const auto keep = [&](const core::MetricRow& row) {
+      if (row.step < from || row.step > to) return;
+      for (const auto& [name, value] : row.values)
+        if (name == metric) fine.add(row.step, value);
+    };
+    std::optional<uint64_t> last_step;
+    const auto st = rewound ? read_shown_rows(file, offset, line, last_step, keep, [](uint64_t, const std::string&) {})
+                            : read_rows(
+                                  file, offset, line, [&](const core::MetricRow& row, uint64_t) { keep(row); },
+                                  [](uint64_t, const std::string&) {});
     if (st) {
       n = fine.count();
       pts = fine.drawn(0, kAll, 0);

@@ -99,6 +99,10 @@ struct ProjectRunData {
   std::map<std::string, size_t, std::less<>> series_index;
   uint64_t offset = 0;  // bytes of metrics.jsonl read so far
   uint64_t line = 0;    // lines read so far
+  std::optional<uint64_t> last_step;  // of the last row read
+  // The file has a rewind: its rows are read in two passes (see
+  // store/rewind.h), dropping those a later attempt superseded.
+  bool rewound = false;
 };
 
 // What the store says about a run it cannot read, once per run.

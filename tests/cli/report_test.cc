@@ -288,6 +288,50 @@ TEST_F(ReportCommandTest, RunsListsTheOthersWhenOneRunMetaIsBad) {
 // Run files that are FIFOs or devices are refused at once with their path;
 // nothing waits for a writer or reads without end. (Each command runs under
 // a timeout so that a hang fails the test instead of stalling it.)
+// A run that restarted from an earlier checkpoint reads as one history in
+// every report: exactly as a file holding only the rows the rule keeps.
+TEST_F(ReportCommandTest, RewoundRunsReadAsTheRowsTheyKeep) {
+  for (const zilk::testing::RewindCase& c : zilk::testing::rewind_cases()) {
+    SCOPED_TRACE(c.label);
+    const zilk::testing::RewindFiles f = zilk::testing::rewind_files(c);
+    fs::remove_all(root_ / "logs");
+    add_run("full", 100.0, f.full, false);
+    add_run("kept", 200.0, f.shown, false);
+    const std::string original = slurp(root_ / "logs/full/metrics.jsonl");
+
+    const auto full_csv = run_cmd({"export", "csv", "logs/full"});
+    const auto kept_csv = run_cmd({"export", "csv", "logs/kept"});
+    EXPECT_EQ(full_csv.status, 0) << full_csv.err;
+    EXPECT_EQ(full_csv.out, kept_csv.out);
+    EXPECT_EQ(lines_of(full_csv.out).size(), f.shown_rows + 1);
+    const auto to_file = run_cmd({"export", "csv", "logs/full", "--output", "out.csv"});
+    EXPECT_EQ(to_file.err, "zilk: wrote " + std::to_string(f.shown_rows) + " rows to out.csv\n");
+
+    // Final values are those of the kept rows: the two runs agree on all.
+    const auto cmp = run_cmd({"compare", "logs/full", "logs/kept"});
+    EXPECT_EQ(cmp.status, 0) << cmp.err;
+    const auto table = lines_of(cmp.out);
+    ASSERT_GE(table.size(), 2u) << cmp.out;
+    for (size_t i = 1; i < table.size(); ++i) {
+      std::istringstream cells(table[i]);
+      std::string name, a, b, delta;
+      cells >> name >> a >> b >> delta;
+      EXPECT_EQ(a, b) << cmp.out;
+      EXPECT_EQ(delta, "+0") << cmp.out;
+    }
+    const auto reversed = run_cmd({"compare", "logs/kept", "logs/full"});
+    EXPECT_EQ(lines_of(reversed.out).size(), table.size()) << reversed.out;
+
+    // Steps so far come from the last row, the latest attempt's.
+    const auto runs = lines_of(run_cmd({"runs", "--log-dir", "logs"}).out);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[1].substr(4, 16), runs[2].substr(4, 16));
+
+    // Nothing a reader does changes the file.
+    EXPECT_EQ(slurp(root_ / "logs/full/metrics.jsonl"), original);
+  }
+}
+
 TEST_F(ReportCommandTest, RunFilesThatAreNotRegularFilesAreRefused) {
   add_run("zp_a", 100.0, kRowsA, true);
   fs::create_directories(root_ / "fifo");

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 #include "test_util.h"
@@ -87,14 +89,14 @@ TEST_F(ExportTest, NumberForms) {
 }
 
 TEST_F(ExportTest, PhasesAndLargeIntegers) {
-  auto csv = export_text(row(18446744073709551615ull, "", "CHECKPOINT", 4294967295u) + "\n" +
-                         row(0, "", "WARMUP") + "\n" + row(0, "", "TEST") + "\n");
+  auto csv = export_text(row(0, "", "WARMUP") + "\n" + row(0, "", "TEST") + "\n" +
+                         row(18446744073709551615ull, "", "CHECKPOINT", 4294967295u) + "\n");
   ASSERT_TRUE(csv) << csv.error().to_string();
   EXPECT_EQ(*csv,
             "step,epoch,phase\n"
-            "18446744073709551615,4294967295,CHECKPOINT\n"
             "0,0,WARMUP\n"
-            "0,0,TEST\n");
+            "0,0,TEST\n"
+            "18446744073709551615,4294967295,CHECKPOINT\n");
 }
 
 TEST_F(ExportTest, HeaderNamesAreQuotedWhenNeeded) {
@@ -151,6 +153,32 @@ TEST_F(ExportTest, FailuresWriteNothingOrStopWhereTheyHappen) {
   }
   StringSink out;
   EXPECT_EQ(export_csv(root_ / "missing", out).error().kind(), ZilkError::Kind::Io);
+}
+
+// Reading in ranges on two threads is a shortcut only: whatever the range
+// size, the bytes written, the count and any error are those of one range
+// over the whole file. Files mix the writer's rows with other forms, blank
+// and CRLF lines, rewinds, names that appear late, a line longer than a
+// range, and sometimes a bad line, invalid UTF-8 or a half-written end.
+TEST_F(ExportTest, RangesChangeNothing) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = zilk::testing::random_metrics_file(rng);
+    write("run/metrics.jsonl", text);
+
+    StringSink plain_out;
+    const auto plain = export_csv(root_ / "run", plain_out, UINT64_MAX);
+    for (uint64_t chunk : {1, 2, 7, 64, 333, 4096}) {
+      SCOPED_TRACE(chunk);
+      StringSink out;
+      const auto got = export_csv(root_ / "run", out, chunk);
+      ASSERT_EQ(got.has_value(), plain.has_value());
+      if (got) EXPECT_EQ(*got, *plain);
+      else EXPECT_EQ(got.error().to_string(), plain.error().to_string());
+      ASSERT_EQ(out.str(), plain_out.str());
+    }
+  }
 }
 
 TEST(EscapeTest, QuotesOnlyWhatNeedsIt) {

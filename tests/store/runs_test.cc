@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,8 +258,8 @@ TEST_F(RunsTest, FinalMetricsKeepsTheLastValueOfEachName) {
   write("run/metrics.jsonl",
         "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":2.0,\"lr\":0.1}}\n"
         "{\"step\":2,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":1.5}}\n"
-        // Steps play no part: file order wins.
-        "{\"step\":0,\"epoch\":0,\"phase\":\"EVAL\",\"values\":{\"acc\":0.7}}\n");
+        // Rows of one step: file order wins.
+        "{\"step\":2,\"epoch\":0,\"phase\":\"EVAL\",\"values\":{\"acc\":0.7}}\n");
   auto m = final_metrics(dir);
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(*m, (std::map<std::string, double>{{"acc", 0.7}, {"loss", 1.5}, {"lr", 0.1}}));
@@ -268,6 +269,74 @@ TEST_F(RunsTest, FinalMetricsKeepsTheLastValueOfEachName) {
   auto direct = final_metrics(dir / "other.log");
   ASSERT_TRUE(direct);
   EXPECT_EQ(direct->size(), 3u);
+}
+
+// Reading in ranges changes nothing: the same final values, or the same
+// error, as one range over the whole file.
+TEST_F(RunsTest, FinalMetricsAreTheSameWhateverTheRanges) {
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path f = write("m.jsonl", zilk::testing::random_metrics_file(rng));
+    const auto plain = final_metrics(f, UINT64_MAX);
+    for (uint64_t chunk : {1, 5, 64, 1000}) {
+      SCOPED_TRACE(chunk);
+      const auto got = final_metrics(f, chunk);
+      ASSERT_EQ(got.has_value(), plain.has_value());
+      if (got) EXPECT_EQ(*got, *plain);
+      else EXPECT_EQ(got.error().to_string(), plain.error().to_string());
+    }
+  }
+}
+
+// The last whole row's step, read from the file's end, whatever the length
+// of that row and of what follows it.
+TEST_F(RunsTest, LastRowStepFromTheEnd) {
+  const auto row = [](uint64_t step, size_t pad) {
+    return "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"p\":1}" +
+           std::string(pad, ' ') + "}\n";
+  };
+  std::string many;
+  for (uint64_t s = 0; s < 500; ++s) many += row(s, 0);
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<uint64_t> step;
+  };
+  const Case cases[] = {
+      {"short file", row(1, 0) + row(2, 0), 2},
+      {"long file", many, 499},
+      {"a last row longer than the first look", many + row(600, 10000), 600},
+      {"a last row longer than any look", many + row(700, 70000), std::nullopt},
+      {"blank lines after the last row", many + std::string(6000, '\n'), 499},
+      {"a half-written last line", many + "{\"step\":900,\"epo", 499},
+      {"a rewind: the latest attempt's step", many + row(3, 0), 3},
+      {"nothing but a half-written line", "{\"step\":1", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(last_row_step(write("m.jsonl", c.text)), c.step);
+  }
+}
+
+// A baseline from a run that restarted from earlier checkpoints holds the
+// series of the rows the rule keeps, as do the final values.
+TEST_F(RunsTest, RewoundRunsGiveTheKeptRowsBaselineAndFinalValues) {
+  for (const zilk::testing::RewindCase& c : zilk::testing::rewind_cases()) {
+    SCOPED_TRACE(c.label);
+    const zilk::testing::RewindFiles f = zilk::testing::rewind_files(c);
+    const fs::path full = write("full.jsonl", f.full), kept = write("kept.jsonl", f.shown);
+    auto got = load_baseline(full), want = load_baseline(kept);
+    ASSERT_TRUE(got && want);
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < got->size(); ++i) {
+      EXPECT_EQ((*got)[i].label, (*want)[i].label);
+      EXPECT_EQ((*got)[i].steps, (*want)[i].steps);
+      EXPECT_EQ((*got)[i].values, (*want)[i].values);
+    }
+    EXPECT_EQ(*final_metrics(full, 7), *final_metrics(kept));
+  }
 }
 
 TEST_F(RunsTest, LoadBaselineListsSeriesInOrderOfFirstAppearance) {

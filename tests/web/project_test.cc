@@ -108,5 +108,55 @@ TEST(ProjectStore, FollowsTheLogDirectoryAndReadsFineRangesFromDisk) {
   EXPECT_NE(store.document()->find(R"({"name":"c","metrics":[]})"), std::string::npos);
 }
 
+// The series of a run that restarted from earlier checkpoints are those of
+// the rows the rule keeps, whether the file was whole at the first look or
+// its later attempts arrived afterwards.
+TEST(ProjectStore, RewoundRunsShowTheRowsTheyKeep) {
+  for (const testing::RewindCase& c : testing::rewind_cases()) {
+    SCOPED_TRACE(c.label);
+    const testing::RewindFiles f = testing::rewind_files(c);
+    TempDir dir;
+    const fs::path logs = dir / "logs";
+    meta(logs, "full", 1);
+    meta(logs, "kept", 2);
+    meta(logs, "grown", 3);
+    write_under(logs, "full/metrics.jsonl", f.full);
+    write_under(logs, "kept/metrics.jsonl", f.shown);
+    // The first attempt alone, the rest appended once the store holds it.
+    const std::string first = std::string(f.full).substr(0, f.full.find(R"({"step":)", f.full.size() / 2));
+    write_under(logs, "grown/metrics.jsonl", first);
+    auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto& store = **opened;
+    write_under(logs, "grown/metrics.jsonl", f.full);
+    std::this_thread::sleep_for(kRefreshInterval + std::chrono::milliseconds(50));
+    store.refresh_if_stale();
+
+    for (const char* metric : {"loss", "sys/cpu", "old"}) {
+      SCOPED_TRACE(metric);
+      const auto kept = store.series_json("kept", metric, 0, UINT64_MAX, 0);
+      for (const char* run : {"full", "grown"}) {
+        SCOPED_TRACE(run);
+        const auto got = store.series_json(run, metric, 0, UINT64_MAX, 0);
+        ASSERT_EQ(got == nullptr, kept == nullptr);
+        if (!kept) continue;
+        std::string expected = *kept;
+        expected.replace(expected.find("kept"), 4, run);
+        EXPECT_EQ(*got, expected);
+      }
+    }
+    // The summary document agrees too (counts, last values, extremes).
+    std::string doc = *store.metric_document("loss", 100);
+    const auto stats = [&doc](const std::string& run) {
+      const size_t at = doc.find(R"("name":")" + run + "\"");
+      const size_t n = doc.find(R"("n":)", at);
+      return at == std::string::npos || n == std::string::npos ? std::string() : doc.substr(n, doc.find('}', n) - n);
+    };
+    EXPECT_FALSE(stats("kept").empty()) << doc.substr(0, 400);
+    EXPECT_EQ(stats("full"), stats("kept"));
+    EXPECT_EQ(stats("grown"), stats("kept"));
+  }
+}
+
 }  // namespace
 }  // namespace zilk::web
