@@ -38,17 +38,32 @@ core::Result<std::optional<core::Fd>> StreamGate::wait_for_stream() {
       if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates.erase(candidates.begin() + i);
     }
     if (fds[1].revents != 0 && stop_signal_ == 0 && take_signal()) grace_ends = Clock::now() + kGrace;
-    if (fds[2].revents != 0) {
-      take_supervisor_line();
-      // The training command is gone: nothing will connect any more.
-      if (training_end_ && candidates.empty()) return std::optional<core::Fd>();
-    }
     if (fds[0].revents != 0) {
       const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         candidates.emplace_back(fd);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
         return core::ZilkError::io_errno(errno);
+      }
+    }
+    if (fds[2].revents != 0) {
+      take_supervisor_line();
+      // The training command is gone: nothing will connect any more. What
+      // it sent before it went may still wait in the listener's queue (a
+      // short command connects, sends and exits before this wakes): every
+      // waiting connection is taken, and one that carries data is the
+      // stream.
+      if (training_end_) {
+        for (;;) {
+          const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          candidates.emplace_back(fd);
+        }
+        for (core::Fd& c : candidates) {
+          char byte;
+          if (::recv(c.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return std::optional<core::Fd>(std::move(c));
+        }
+        return std::optional<core::Fd>();
       }
     }
   }

@@ -38,6 +38,8 @@ class StreamGate : public ReadGate {
   static constexpr std::chrono::milliseconds kGrace{2000};
   static constexpr std::chrono::milliseconds kTick{1000};
 
+  // `listener` is non-blocking (waiting connections are taken until none
+  // is left); `signals` a non-blocking signalfd.
   StreamGate(core::Fd listener, core::Fd signals, std::function<void()> on_wait)
       : listener_(std::move(listener)), signals_(std::move(signals)), on_wait_(std::move(on_wait)) {}
 

@@ -993,6 +993,62 @@ while True:
   const std::string meta = read_text(dir / "run.meta");
   EXPECT_NE(meta.find("\"restart_count\": \"1\""), std::string::npos) << meta;
   EXPECT_NE(meta.find("\"restarts\": 1"), std::string::npos) << meta;
+  // Readers show one history: steps 0-11, each once, the second attempt's
+  // values from step 5 on.
+  auto csv = run_zilk({"export", "csv", dir.native()});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  std::vector<std::string> shown;
+  for (size_t at = csv.out.find('\n') + 1; at < csv.out.size(); at = csv.out.find('\n', at) + 1)
+    shown.push_back(csv.out.substr(at, csv.out.find(',', at) - at));
+  EXPECT_EQ(shown, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})) << csv.out;
+}
+
+// A short training command connects, sends its whole run and exits before
+// the engine wakes: the engine hears of the end and finds the connection
+// waiting in the same wake-up, and records it rather than an empty run.
+TEST(EngineCommand, ARunSentWhollyBeforeTheEngineWakesIsRecorded) {
+  TempDir tmp;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const fs::path sock = tmp / "e.sock";
+  const pid_t engine = ::fork();
+  if (engine == 0) {
+    ::freopen((tmp / "engine.err").c_str(), "w", stderr);
+    ::close(report[1]);
+    ::dup2(report[0], 3);
+    ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "p", "--socket", sock.c_str(), "--log-dir",
+            (tmp / "logs").c_str(), "--system-metrics", "off", "--supervisor-fd", "3", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(report[0]);
+  core::Fd c;
+  for (int i = 0; i < 1000 && !c; ++i) {
+    if (auto conn = ingest::connect(sock)) c = std::move(*conn);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(c) << read_text(tmp / "engine.err");
+  c = core::Fd();  // the wrapper's probe: a connection that sends nothing
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::kill(engine, SIGSTOP);
+  {
+    auto conn = ingest::connect(sock);
+    ASSERT_TRUE(conn);
+    send(*conn, frame(registered_msg({{0, "loss"}})));
+    for (uint64_t s = 0; s < 3; ++s) send(*conn, frame(batch_msg(s, {{0, 0.5}})));
+    send(*conn, frame(finished_msg(1.0)));
+  }
+  ASSERT_EQ(::write(report[1], "exit 0\n", 7), 7);
+  ::close(report[1]);
+  ::kill(engine, SIGCONT);
+  int status = 0;
+  ::waitpid(engine, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(tmp / "engine.err");
+  const fs::path dir = only_run(tmp / "logs");
+  EXPECT_EQ(read_lines(dir / "metrics.jsonl").size(), 3u);
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->reason, core::FinishReason::Completed);
+  EXPECT_EQ(summary->steps, 3u);
 }
 
 // Continuing a run by hand: the newest of a project, a directory or an id;
