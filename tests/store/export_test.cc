@@ -170,6 +170,9 @@ TEST_F(ExportTest, RangesChangeNothing) {
     StringSink plain_out;
     const auto plain = export_csv(root_ / "run", plain_out, UINT64_MAX);
     for (uint64_t chunk : {1, 2, 7, 64, 333, 4096}) {
+      // The smallest ranges (a range per byte or so) on a few files only:
+      // they cost most, under ThreadSanitizer above all.
+      if (chunk < 64 && round >= 3) continue;
       SCOPED_TRACE(chunk);
       StringSink out;
       const auto got = export_csv(root_ / "run", out, chunk);

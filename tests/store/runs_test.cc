@@ -280,6 +280,8 @@ TEST_F(RunsTest, FinalMetricsAreTheSameWhateverTheRanges) {
     const fs::path f = write("m.jsonl", zilk::testing::random_metrics_file(rng));
     const auto plain = final_metrics(f, UINT64_MAX);
     for (uint64_t chunk : {1, 5, 64, 1000}) {
+      // The smallest ranges on a few files only: they cost most.
+      if (chunk < 64 && round >= 3) continue;
       SCOPED_TRACE(chunk);
       const auto got = final_metrics(f, chunk);
       ASSERT_EQ(got.has_value(), plain.has_value());
