@@ -970,8 +970,9 @@ while True:
   // The files keep both attempts, whole lines only.
   const auto rows = read_lines(dir / "metrics.jsonl");
   std::vector<uint64_t> steps;
+  core::JsonReader reader;
   for (const std::string& row : rows) {
-    auto parsed = core::JsonReader().read_metric_row(row);
+    auto parsed = reader.read_metric_row(row);
     ASSERT_TRUE(parsed) << row;
     steps.push_back((*parsed)->step);
   }
