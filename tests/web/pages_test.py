@@ -703,7 +703,8 @@ def test_live_page_grid_whole_run_hover_smoothing_zoom(browser, tmp_path):
         async def body(page):
             await page.navigate(server.origin + "/?metric=train/loss")
             await page.wait_for("document.querySelectorAll('#grid canvas[data-metric]').length === 5"
-                                " && document.getElementById('progress').textContent === 'step 99999'",
+                                " && document.getElementById('progress').textContent === 'step 99999'"
+                                " && document.body.dataset.run === 'whole'",
                                 "the grid of the whole run")
             g = await page.eval(GRID_STATE)
             # Grouped by prefix: train/, val/, sys/, then the rest.
@@ -1024,7 +1025,8 @@ def test_live_page_reconnects_and_feed_is_incremental(browser, tmp_path):
         async def body(page):
             nonlocal server
             await page.navigate(server.origin + "/")
-            await page.wait_for("document.getElementById('progress').textContent === 'step 4999'", "the run")
+            await page.wait_for("document.getElementById('progress').textContent === 'step 4999'"
+                                " && document.body.dataset.run === 'whole'", "the run")
             # The socket carries the whole run once, then only what is new.
             frames = []
             page.handlers["Network.webSocketFrameReceived"] = \
@@ -1048,7 +1050,8 @@ def test_live_page_reconnects_and_feed_is_incremental(browser, tmp_path):
             server = Server(["--run-dir", run], port=port)
             await page.wait_for("document.getElementById('status').textContent === 'running' &&"
                                 " document.getElementById('reconnect').hidden &&"
-                                " document.getElementById('progress').textContent === 'step 6000'",
+                                " document.getElementById('progress').textContent === 'step 6000' &&"
+                                " document.body.dataset.run === 'whole'",
                                 "the page back with the whole run", deadline=30)
             assert await page.eval("document.getElementById('cards').children.length") == 1
             px = await pixels(page)
