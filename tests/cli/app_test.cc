@@ -8,7 +8,7 @@
 #include "test_util.h"
 
 namespace zilk::cli {
-namespace {
+namespace app_test {
 
 using zilk::testing::run_zilk;
 
@@ -327,5 +327,5 @@ TEST(CommandLine, CompletionsAndManualFromTheCommandTable) {
   EXPECT_NE(man.out.find("\\fB\\-\\-log\\-dir\\fR \\fILOG_DIR\\fR"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace zilk::cli

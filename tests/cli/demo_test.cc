@@ -11,7 +11,7 @@
 #include "tmux_session.h"
 
 namespace zilk::cli {
-namespace {
+namespace demo_test {
 
 using testing::TempDir;
 using testing::TmuxSession;
@@ -110,5 +110,5 @@ TEST(DemoOnTerminal, QuittingEarlyFinishesTheRunAsInterrupted) {
       << summary << " rows " << rows;
 }
 
-}  // namespace
+}  // namespace demo_test
 }  // namespace zilk::cli

@@ -23,7 +23,7 @@
 #include "tmux_session.h"
 
 namespace zilk::cli {
-namespace {
+namespace live_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -649,5 +649,5 @@ TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {
   expect_restored(tmux);
 }
 
-}  // namespace
+}  // namespace live_test
 }  // namespace zilk::cli

@@ -14,7 +14,7 @@
 #include "test_util.h"
 
 namespace zilk::cli {
-namespace {
+namespace report_test {
 
 namespace fs = std::filesystem;
 
@@ -456,5 +456,5 @@ TEST_F(ReportCommandTest, ExportFailures) {
   EXPECT_FALSE(positional.out.empty());
 }
 
-}  // namespace
+}  // namespace report_test
 }  // namespace zilk::cli

@@ -26,7 +26,7 @@
 #include "test_util.h"
 
 namespace zilk::cli {
-namespace {
+namespace sidecar_test {
 
 namespace fs = std::filesystem;
 using zilk::testing::batch_msg;
@@ -1252,11 +1252,11 @@ while True:
   }
 }
 
-}  // namespace
+}  // namespace sidecar_test
 }  // namespace zilk::cli
 
 namespace zilk::cli {
-namespace {
+namespace sidecar_test {
 
 // One recording script, played through the in-process engine and sent to
 // `zilk engine` over its socket as the same event stream: both give the
@@ -1393,5 +1393,5 @@ TEST(Recording, BothPathsWriteTheSameRun) {
   }
 }
 
-}  // namespace
+}  // namespace sidecar_test
 }  // namespace zilk::cli

@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zilk::core {
-namespace {
+namespace bus_test {
 
 using namespace std::chrono_literals;
 
@@ -131,5 +131,5 @@ TEST(EventBus, SubscribeWhilePublishing) {
   }
 }
 
-}  // namespace
+}  // namespace bus_test
 }  // namespace zilk::core

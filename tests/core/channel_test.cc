@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace zilk::core {
-namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 
@@ -104,5 +104,5 @@ TEST(Channel, PatientReceiverIsWokenOnlyAtTheMark) {
   }
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace zilk::core

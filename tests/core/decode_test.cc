@@ -6,7 +6,7 @@
 #include "test_util.h"
 
 namespace zilk::core {
-namespace {
+namespace decode_test {
 
 using zilk::testing::Mp;
 
@@ -485,11 +485,11 @@ TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
   EXPECT_TRUE(from_mp(deep_ok));
 }
 
-}  // namespace
+}  // namespace decode_test
 }  // namespace zilk::core
 
 namespace zilk::core {
-namespace {
+namespace decode_test {
 
 TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   const std::string typical = zilk::testing::batch_msg(70000, {{0, 0.5}, {65535, -2.0}});
@@ -513,5 +513,5 @@ TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   EXPECT_NE(b.error().detail().find("invalid value: integer `70000`, expected u16"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace decode_test
 }  // namespace zilk::core

@@ -6,7 +6,7 @@
 #include "core/mode.h"
 
 namespace zilk::core {
-namespace {
+namespace error_mode_test {
 
 TEST(ZilkError, DisplaysWithItsKindPrefix) {
   EXPECT_EQ(ZilkError::io_errno(ENOENT).to_string(), "io error: No such file or directory (os error 2)");
@@ -51,5 +51,5 @@ TEST(DeployMode, ReadsTheEnvironment) {
   ::unsetenv("ZILK_MODE");
 }
 
-}  // namespace
+}  // namespace error_mode_test
 }  // namespace zilk::core

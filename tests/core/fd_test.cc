@@ -13,7 +13,7 @@
 #include <thread>
 
 namespace zilk::core {
-namespace {
+namespace fd_test {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -124,5 +124,5 @@ TEST(WriteAll, FailurePartWayCountsWhatWasTaken) {
   EXPECT_EQ(drained, data.substr(0, drained.size()));
 }
 
-}  // namespace
+}  // namespace fd_test
 }  // namespace zilk::core

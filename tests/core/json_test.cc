@@ -13,7 +13,7 @@
 #include "json_numbers.h"
 
 namespace zilk::core {
-namespace {
+namespace json_test {
 
 std::string json_number(double v) {
   std::string s;
@@ -155,5 +155,5 @@ TEST(Uuid, ParsesEveryStandardTextFormAndWritesLowerHyphenated) {
   EXPECT_EQ(r.bytes[8] & 0xc0, 0x80);   // RFC 4122 variant
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace zilk::core

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zilk::core {
-namespace {
+namespace registry_test {
 
 using Entries = std::vector<std::pair<MetricId, std::string>>;
 
@@ -100,5 +100,5 @@ TEST_F(FullRegistry, RegisteringOneMoreNameIsFatal) {
       "metric registry exceeded MAX_METRICS \\(65 536 distinct metrics\\)");
 }
 
-}  // namespace
+}  // namespace registry_test
 }  // namespace zilk::core

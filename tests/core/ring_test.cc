@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace zilk::core {
-namespace {
+namespace ring_test {
 
 Event metric_at(uint64_t step) { return Metric{MetricId{0}, double(step), step, 0, Phase::Train}; }
 
@@ -90,5 +90,5 @@ TEST(EventRing, ConcurrentProducerAndConsumer) {
   EXPECT_EQ(seen.size() + rx.dropped(), kEvents);
 }
 
-}  // namespace
+}  // namespace ring_test
 }  // namespace zilk::core

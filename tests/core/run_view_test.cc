@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace zilk::core {
-namespace {
+namespace run_view_test {
 
 struct View : RunFold<CheckpointSteps> {
   explicit View(RunLimits limits = {}) : RunFold(limits) {}
@@ -228,5 +228,5 @@ TEST(CutPhases, KeepsFreshSpansAtTheCut) {
   }
 }
 
-}  // namespace
+}  // namespace run_view_test
 }  // namespace zilk::core

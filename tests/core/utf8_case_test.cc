@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zilk::core {
-namespace {
+namespace utf8_case_test {
 
 TEST(Capitalize, FirstCharacterOnly) {
   struct Case {
@@ -55,5 +55,5 @@ TEST(Capitalize, FirstCharacterOnly) {
   }
 }
 
-}  // namespace
+}  // namespace utf8_case_test
 }  // namespace zilk::core

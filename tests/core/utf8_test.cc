@@ -5,7 +5,7 @@
 #include <string>
 
 namespace zilk::core {
-namespace {
+namespace utf8_test {
 
 // What the terminal and standard error are shown of text from run files and
 // the wire: control characters visible, never acted on.
@@ -33,5 +33,5 @@ TEST(EscapeForTerminal, ControlCharactersBecomeVisible) {
   }
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace zilk::core

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zilk::engine {
-namespace {
+namespace anomaly_test {
 
 using core::AlertRecord;
 using core::Event;
@@ -329,5 +329,5 @@ TEST(AnomalyDetector, BatchUsesFirstValueOfTheWatchedId) {
   EXPECT_EQ(d.history_len(), 1u);
 }
 
-}  // namespace
+}  // namespace anomaly_test
 }  // namespace zilk::engine

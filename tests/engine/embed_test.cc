@@ -16,7 +16,7 @@
 #include "test_util.h"
 
 namespace zilk {
-namespace {
+namespace embed_test {
 
 using namespace std::chrono_literals;
 
@@ -263,5 +263,5 @@ TEST_F(Embed, SubscribersSeeTheRunLive) {
   EXPECT_FALSE(sub.next(1ms).has_value());
 }
 
-}  // namespace
+}  // namespace embed_test
 }  // namespace zilk

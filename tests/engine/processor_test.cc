@@ -8,7 +8,7 @@
 #include "engine/throughput.h"
 
 namespace zilk::engine {
-namespace {
+namespace processor_test {
 
 using core::Event;
 using core::MetricId;
@@ -146,5 +146,5 @@ TEST(Throughput, OnEventUsesTheEventsStep) {
   EXPECT_GT(d[0].value, 0.0);
 }
 
-}  // namespace
+}  // namespace processor_test
 }  // namespace zilk::engine

@@ -11,7 +11,7 @@
 #include "test_util.h"
 
 namespace zilk::engine {
-namespace {
+namespace recorder_test {
 
 namespace fs = std::filesystem;
 using core::Event;
@@ -151,5 +151,5 @@ TEST(Recorder, FallbackNamesRowsOfUnannouncedIds) {
             (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"late":2.0,"loss":1.0}})"}));
 }
 
-}  // namespace
+}  // namespace recorder_test
 }  // namespace zilk::engine

@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace zilk::engine {
-namespace {
+namespace rows_test {
 
 using core::Event;
 using core::MetricId;
@@ -143,5 +143,5 @@ TEST(LaidOutBatch, RefusesBatchesItCannotHold) {
   EXPECT_FALSE(store::LaidOutBatch::from(b, wide));
 }
 
-}  // namespace
+}  // namespace rows_test
 }  // namespace zilk::engine

@@ -15,7 +15,7 @@
 #include "test_util.h"
 
 namespace zilk::engine {
-namespace {
+namespace sampler_test {
 
 using zilk::testing::read_lines;
 using zilk::testing::read_text;
@@ -118,5 +118,5 @@ TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
   EXPECT_NE(meta.find("\"gpus\": 2"), std::string::npos) << meta;
 }
 
-}  // namespace
+}  // namespace sampler_test
 }  // namespace zilk::engine

@@ -15,7 +15,7 @@
 #include "test_util.h"
 
 namespace zilk::engine {
-namespace {
+namespace session_test {
 
 using namespace std::chrono_literals;
 using core::Event;
@@ -511,5 +511,5 @@ TEST(SessionDirs, TwoRunsStartedInOneSecondGetTwoDirectories) {
   EXPECT_EQ(listed->size(), 2u);
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace zilk::engine

@@ -10,7 +10,7 @@
 #include "test_util.h"
 
 namespace zilk::ingest {
-namespace {
+namespace progress_test {
 
 using zilk::testing::TempDir;
 using zilk::testing::write_text;
@@ -110,5 +110,5 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
   EXPECT_EQ(values.count("loss"), 0u);  // rows of their own
 }
 
-}  // namespace
+}  // namespace progress_test
 }  // namespace zilk::ingest

@@ -10,7 +10,7 @@
 #include "test_util.h"
 
 namespace zilk::ingest {
-namespace {
+namespace socket_test {
 
 using core::Fd;
 using zilk::testing::frame;
@@ -176,5 +176,5 @@ TEST(Connect, NoListenerIsAnIoError) {
   EXPECT_EQ(c.error().to_string(), "io error: " + (tmp / "nobody.sock").native() + ": No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace socket_test
 }  // namespace zilk::ingest

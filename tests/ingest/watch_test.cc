@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace zilk::ingest {
-namespace {
+namespace watch_test {
 
 namespace fs = std::filesystem;
 using core::Event;
@@ -288,5 +288,5 @@ TEST_F(RunDirFeedTest, MetricsFileWithoutDirectoryHasNoEventLog) {
   EXPECT_FALSE(RunDirFeed("metrics.jsonl").has_event_log());
 }
 
-}  // namespace
+}  // namespace watch_test
 }  // namespace zilk::ingest

@@ -10,7 +10,7 @@
 #include "json_numbers.h"
 
 namespace zilk::store {
-namespace {
+namespace batch_lines_test {
 
 using namespace zilk::core;
 
@@ -62,5 +62,5 @@ TEST(CachedLines, AreThePlainLines) {
   EXPECT_EQ(cached, to_json(r));
 }
 
-}  // namespace
+}  // namespace batch_lines_test
 }  // namespace zilk::store

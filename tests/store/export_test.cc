@@ -12,7 +12,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace export_test {
 
 namespace fs = std::filesystem;
 using core::ZilkError;
@@ -257,5 +257,5 @@ TEST(FdSinkTest, WritesPiecesLargerThanItsBufferInOrder) {
   EXPECT_TRUE(got == expect) << "sizes " << got.size() << " vs " << expect.size();
 }
 
-}  // namespace
+}  // namespace export_test
 }  // namespace zilk::store

@@ -12,7 +12,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace lines_test {
 
 namespace fs = std::filesystem;
 
@@ -152,5 +152,5 @@ TEST(NameIndexTest, DenseIndexesInOrderOfFirstAppearance) {
   EXPECT_EQ(idx.names(), (std::vector<std::string>{"b", "a", "c"}));
 }
 
-}  // namespace
+}  // namespace lines_test
 }  // namespace zilk::store

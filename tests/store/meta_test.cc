@@ -11,7 +11,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace meta_test {
 
 using zilk::testing::FileSizeLimit;
 using zilk::testing::read_text;
@@ -205,5 +205,5 @@ TEST(MetaFiles, ReadingAcceptsArrayFormAndNamesMissingKeys) {
   EXPECT_EQ(io.error().to_string(), "io error: /nonexistent/run.meta: No such file or directory (os error 2)");
 }
 
-}  // namespace
+}  // namespace meta_test
 }  // namespace zilk::store

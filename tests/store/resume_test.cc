@@ -5,7 +5,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace resume_test {
 
 namespace fs = std::filesystem;
 using zilk::testing::read_text;
@@ -73,5 +73,5 @@ TEST(Resume, AnEndedAttemptIsCarriedAndItsTornLineCut) {
   EXPECT_NE(none.error().to_string().find("run.meta"), std::string::npos) << none.error().to_string();
 }
 
-}  // namespace
+}  // namespace resume_test
 }  // namespace zilk::store

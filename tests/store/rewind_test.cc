@@ -10,7 +10,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace rewind_test {
 
 namespace fs = std::filesystem;
 
@@ -163,5 +163,5 @@ TEST_F(ShownRowsTest, ABadLineIsStillReportedAfterTheFirstPass) {
   EXPECT_NE(bad.error().to_string().find("line 3"), std::string::npos) << bad.error().to_string();
 }
 
-}  // namespace
+}  // namespace rewind_test
 }  // namespace zilk::store

@@ -20,7 +20,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace runs_test {
 
 namespace fs = std::filesystem;
 using core::ZilkError;
@@ -475,5 +475,5 @@ TEST_F(RunsTest, LinesAcrossBufferBoundaries) {
   }
 }
 
-}  // namespace
+}  // namespace runs_test
 }  // namespace zilk::store

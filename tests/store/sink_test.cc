@@ -16,7 +16,7 @@
 #include "test_util.h"
 
 namespace zilk::store {
-namespace {
+namespace sink_test {
 
 using zilk::testing::FileSizeLimit;
 using zilk::testing::read_lines;
@@ -275,5 +275,5 @@ TEST(JsonlSink, UnopenableDirectoryFailsToSpawn) {
   EXPECT_EQ(sink.error().kind(), core::ZilkError::Kind::Io);
 }
 
-}  // namespace
+}  // namespace sink_test
 }  // namespace zilk::store

@@ -16,7 +16,7 @@
 #include "tui/tty.h"
 
 namespace zilk::tui {
-namespace {
+namespace app_test {
 
 using namespace std::chrono_literals;
 using core::Event;
@@ -365,5 +365,5 @@ TEST(ApplyAction, SelectionSearchAndOverlays) {
   EXPECT_FALSE(apply_action(s, Action{K::Quit, 0}));
 }
 
-}  // namespace
+}  // namespace app_test
 }  // namespace zilk::tui

@@ -8,7 +8,7 @@
 #include <vector>
 
 namespace zilk::tui {
-namespace {
+namespace chart_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -309,5 +309,5 @@ TEST(RoundToU64, SaturatesAndRoundsHalfAway) {
   EXPECT_EQ(round_to_u64(1e30), std::numeric_limits<uint64_t>::max());
 }
 
-}  // namespace
+}  // namespace chart_test
 }  // namespace zilk::tui

@@ -21,7 +21,7 @@
 #include "tui/ui.h"
 
 namespace zilk::tui {
-namespace {
+namespace redraw_test {
 
 using core::MetricId;
 using testing::TermModel;
@@ -304,5 +304,5 @@ TEST(Replay, UnchangedFrameSendsNothingAndANewPointLittle) {
   }
 }
 
-}  // namespace
+}  // namespace redraw_test
 }  // namespace zilk::tui

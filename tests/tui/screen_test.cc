@@ -11,7 +11,7 @@
 #include "tui/widgets.h"
 
 namespace zilk::tui {
-namespace {
+namespace screen_test {
 
 TEST(CharWidth, WhatTheDashboardDraws) {
   struct Case {
@@ -286,5 +286,5 @@ TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
   EXPECT_EQ(st.error().detail(), "disk on fire");
 }
 
-}  // namespace
+}  // namespace screen_test
 }  // namespace zilk::tui

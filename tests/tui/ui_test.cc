@@ -10,7 +10,7 @@
 #include "tui/panel.h"
 
 namespace zilk::tui {
-namespace {
+namespace ui_test {
 
 using core::BaselineSeries;
 using core::Event;
@@ -487,5 +487,5 @@ TEST(Render, EightyColumnsAxesAndStickyCritical) {
   EXPECT_NE(list[8].find("1-9"), std::string::npos) << list[8];
 }
 
-}  // namespace
+}  // namespace ui_test
 }  // namespace zilk::tui

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace zilk::web {
-namespace {
+namespace auth_test {
 
 TEST(PresentedToken, HeaderThenQuery) {
   struct Case {
@@ -150,5 +150,5 @@ TEST(RequireRole, NoTokensNoCheck) {
   EXPECT_EQ(r(req).status, 204);
 }
 
-}  // namespace
+}  // namespace auth_test
 }  // namespace zilk::web

@@ -8,7 +8,7 @@
 #include "web_test_util.h"
 
 namespace zilk::testing {
-namespace {
+namespace command_test {
 
 namespace fs = std::filesystem;
 
@@ -287,5 +287,5 @@ TEST(SocketAddress, TextAndLoopback) {
   EXPECT_TRUE((web::SocketAddress{"::1", 1}).is_loopback());
 }
 
-}  // namespace
+}  // namespace command_test
 }  // namespace zilk::testing

@@ -14,7 +14,7 @@
 #include "web/auth.h"
 
 namespace zilk::web {
-namespace {
+namespace metrics_test {
 
 namespace fs = std::filesystem;
 using zilk::testing::TempDir;
@@ -353,5 +353,5 @@ TEST(MetricsRoutes, ViewerRoleOnEveryDashboardAndOnlyTwoRoutesInMetricsOnlyMode)
   }
 }
 
-}  // namespace
+}  // namespace metrics_test
 }  // namespace zilk::web

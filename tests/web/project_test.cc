@@ -10,7 +10,7 @@
 #include "test_util.h"
 
 namespace zilk::web {
-namespace {
+namespace project_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -158,5 +158,5 @@ TEST(ProjectStore, RewoundRunsShowTheRowsTheyKeep) {
   }
 }
 
-}  // namespace
+}  // namespace project_test
 }  // namespace zilk::web

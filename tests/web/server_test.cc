@@ -11,7 +11,7 @@
 #include "web_test_util.h"
 
 namespace zilk::testing {
-namespace {
+namespace server_test {
 
 namespace fs = std::filesystem;
 
@@ -654,5 +654,5 @@ TEST(Descriptors, CapShedsTheOldestAndDoesNotSpin) {
   EXPECT_GE(closed, 150);
 }
 
-}  // namespace
+}  // namespace server_test
 }  // namespace zilk::testing

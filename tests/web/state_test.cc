@@ -10,7 +10,7 @@
 #include "web/feed.h"
 
 namespace zilk::web {
-namespace {
+namespace state_test {
 
 using core::Event;
 using core::MetricId;
@@ -225,5 +225,5 @@ TEST(IncrementalFeed, AsksForFeed) {
   EXPECT_FALSE(asks_for_feed(R"({"feed":"full"})"));
 }
 
-}  // namespace
+}  // namespace state_test
 }  // namespace zilk::web
