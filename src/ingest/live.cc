@@ -42,7 +42,6 @@ class ProgressFeed {
     for (const core::Event& ev : events) {
       estimate_.note(ev);
       if (const auto* b = ev.get_if<core::MetricsBatch>()) {
-        if (derived(*b)) continue;
         step_ = b->step;
         epoch_ = b->epoch;
         phase_ = b->phase;
@@ -74,11 +73,6 @@ class ProgressFeed {
     };
     if (!logged("steps_per_sec")) per_sec_ = feed.intern("steps_per_sec", out);
     if (!logged("eta_secs")) eta_ = feed.intern("eta_secs", out);
-  }
-  bool derived(const core::MetricsBatch& b) const {
-    return b.values.size() <= 2 && !b.values.empty() &&
-           std::all_of(b.values.begin(), b.values.end(),
-                       [&](const auto& v) { return v.first == per_sec_ || v.first == eta_; });
   }
 
   ProgressEstimate estimate_;
