@@ -252,8 +252,9 @@ void Sink_LaidOutWaiting(benchmark::State& state) {
       b.layout = &layout;
       for (size_t k = 0; k < values.size(); ++k) b.values[k] = values[k].second;
       if (producer_formats) {
-        auto& f = std::get<store::FormattedBatch>(records.emplace_back(std::in_place_type<store::FormattedBatch>, b));
-        f.numbers.format(f.batch, cache);
+        auto f = std::make_unique<store::FormattedBatch>(b);
+        f->numbers.format(f->batch, cache);
+        records.emplace_back(std::move(f));
       } else {
         records.emplace_back(b);
       }

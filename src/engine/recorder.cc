@@ -223,8 +223,9 @@ void Recorder::queue_laid_out(const store::LaidOutBatch& b) {
     return;
   }
   if (!numbers_) numbers_ = std::make_unique<store::NumberCache>();
-  auto& formatted = std::get<store::FormattedBatch>(pending_.emplace_back(std::in_place_type<store::FormattedBatch>, b));
-  formatted.numbers.format(formatted.batch, *numbers_);
+  auto formatted = std::make_unique<store::FormattedBatch>(b);
+  formatted->numbers.format(formatted->batch, *numbers_);
+  pending_.emplace_back(std::move(formatted));
   ++formatted_here_;
 }
 

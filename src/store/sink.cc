@@ -41,7 +41,7 @@ core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
   if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
   if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w.write_metric(*m, tag);
   if (const auto* b = std::get_if<LaidOutBatch>(&r)) return w.write_laid_out(*b, tag);
-  if (const auto* b = std::get_if<FormattedBatch>(&r)) return w.write_formatted(*b, tag);
+  if (const auto* b = std::get_if<std::unique_ptr<FormattedBatch>>(&r)) return w.write_formatted(**b, tag);
   const auto& pair = std::get<EventWithRow>(r);
   ZILK_TRY(w.write_event(pair.event, tag));
   return w.write_metric(pair.row, tag);

@@ -44,8 +44,11 @@ struct EventWithRow {
 // A metrics batch with its row laid out (the recorder's usual case): the
 // same two lines as an EventWithRow of the batch and its row, carried
 // without heap blocks. Its layout is one the sink keeps (add_layout). A
-// FormattedBatch is the same with its numbers written by the producer.
-using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch, FormattedBatch>;
+// FormattedBatch is the same with its numbers written by the producer; it is
+// held by pointer, since its written numbers would more than double the size
+// of every record in the queue.
+using Record =
+    std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch, std::unique_ptr<FormattedBatch>>;
 
 class JsonlSink {
  public:
