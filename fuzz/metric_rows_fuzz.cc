@@ -10,8 +10,11 @@
 //    give;
 //  - the step read off the front of a line without decoding it is the
 //    decoder's step whenever the decoder takes the line;
+//  - a reader of names and steps only, which checks numbers without
+//    converting them, takes the same lines with the same names and errors;
 //  - the rows a reader shows after a rewind scan are the reference's rows
-//    the rewind rule keeps, and a CSV export read in small ranges writes the
+//    the rewind rule keeps, the final values are the last of those rows'
+//    values, and a CSV export read in small ranges writes the
 //    bytes (and meets the error) of one read over the whole file.
 // Reads past either buffer are caught by AddressSanitizer.
 #include <sys/mman.h>
@@ -22,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +36,7 @@
 #include "store/export.h"
 #include "store/lines.h"
 #include "store/rewind.h"
+#include "store/runs.h"
 
 namespace {
 
@@ -92,6 +97,20 @@ void check_line(std::string_view line, zilk::core::JsonReader& json) {
     }
     if (fast.first ? !(*fast.first == *general.first) : fast.second != general.second)
       disagree("fast path and general decoder give different answers");
+    // A reader of names and steps only: numbers checked, not converted.
+    opts.fast_path = true;
+    opts.convert_values = false;
+    const auto checked = read_one(json, line, opts);
+    if (checked.first.has_value() != general.first.has_value() || (!checked.first && checked.second != general.second))
+      disagree("checking numbers without converting changes the outcome");
+    if (checked.first) {
+      const Plain& a = *checked.first;
+      const Plain& b = *general.first;
+      if (a.step != b.step || a.epoch != b.epoch || a.phase != b.phase || a.values.size() != b.values.size())
+        disagree("checking numbers without converting changes the row");
+      for (size_t k = 0; k < a.values.size(); ++k)
+        if (a.values[k].first != b.values[k].first) disagree("checking numbers without converting changes a name");
+    }
   }
   const auto step = zilk::store::leading_step(line);
   const auto general = read_one(json, line, kReference);
@@ -134,6 +153,20 @@ void check_shown(const std::string& path, const std::vector<Plain>& want_rows,
     if (got.size() != kept.size()) disagree("shown row counts differ from the rule's");
     for (size_t k = 0; k < got.size(); ++k)
       if (!(got[k] == kept[k])) disagree("a shown row differs from the rule's");
+  }
+  // Final values: the last of each name over the kept rows.
+  const auto finals = zilk::store::final_metrics(path, chunk);
+  if (finals.has_value() == want_error.has_value()) disagree("final values and the reference disagree on success");
+  if (!finals && finals.error().to_string() != *want_error) disagree("final values meet another error");
+  if (finals) {
+    std::map<std::string, double> last;
+    for (const Plain& row : kept_rows(want_rows))
+      for (const auto& [name, v] : row.values) last.insert_or_assign(name, v);
+    if (last.size() != finals->size()) disagree("final values name other metrics");
+    for (const auto& [name, v] : last) {
+      const auto it = finals->find(name);
+      if (it == finals->end() || !same_number(it->second, v)) disagree("a final value differs from the rule's");
+    }
   }
   zilk::store::StringSink whole_out, ranges_out;
   const auto whole = zilk::store::export_csv(path, whole_out, UINT64_MAX);

@@ -60,6 +60,11 @@ struct MetricRowOptions {
   bool lenient = false;
   // Read rows in the writer's exact compact form directly.
   bool fast_path = true;
+  // False for readers that want a row's step and names only: a row in the
+  // compact form has its numbers checked but not converted, and its values
+  // are then unspecified. Whether a line reads as a row, and its error, stay
+  // the same.
+  bool convert_values = true;
 };
 
 // One metric row as read: `values` holds the names in ascending byte order,

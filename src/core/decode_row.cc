@@ -38,7 +38,12 @@ bool take_uint(const char*& p, const char* end, uint64_t max, uint64_t& out) {
 // A JSON number, or null for NaN when `null_as_nan`. Integers of more than
 // 18 characters are left to the general decoder, which keeps them exact up
 // to 64 bits before converting; shorter ones convert exactly either way.
-bool take_number(const char*& p, const char* end, bool null_as_nan, double& out) {
+// Without `convert`, a number that cannot fail to convert is only checked
+// (`out` is then 0): one of at most 40 characters with at most two exponent
+// digits lies well inside the range of a double, on either side of zero.
+// Any other number is converted, as it may be out of range, which makes the
+// row the general decoder's.
+bool take_number(const char*& p, const char* end, bool null_as_nan, bool convert, double& out) {
   if (p < end && *p == 'n') {
     if (!null_as_nan || !take(p, end, "null")) return false;
     out = std::numeric_limits<double>::quiet_NaN();
@@ -61,14 +66,20 @@ bool take_number(const char*& p, const char* end, bool null_as_nan, double& out)
     while (p < end && is_digit(*p)) ++p;
     integral = false;
   }
+  const char* exponent = p;
   if (p < end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p < end && (*p == '+' || *p == '-')) ++p;
+    exponent = p;
     if (p == end || !is_digit(*p)) return false;
     while (p < end && is_digit(*p)) ++p;
     integral = false;
   }
   if (integral && p - start > 18) return false;
+  if (!convert && p - start <= 40 && p - exponent <= 2) {
+    out = 0;
+    return true;
+  }
   auto [ptr, ec] = std::from_chars(start, p, out);
   return ec == std::errc() && ptr == p;
 }
@@ -79,7 +90,7 @@ bool take_number(const char*& p, const char* end, bool null_as_nan, double& out)
 //   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null}}
 // with no white space, names without escapes in strictly ascending order.
 // False means "not that form", not "invalid".
-bool read_compact_row(std::string_view s, bool null_as_nan, MetricRow& row) {
+bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row) {
   const char* p = s.data();
   const char* const end = p + s.size();
   uint64_t epoch = 0;
@@ -109,7 +120,7 @@ bool read_compact_row(std::string_view s, bool null_as_nan, MetricRow& row) {
       ++p;
       if (!row.values.empty() && !(row.values.back().first < name)) return false;
       double v;
-      if (!take(p, end, ":") || !take_number(p, end, null_as_nan, v)) return false;
+      if (!take(p, end, ":") || !take_number(p, end, opts.null_as_nan, opts.convert_values, v)) return false;
       row.values.emplace_back(name, v);
       if (p == end) return false;
       if (*p == ',') {

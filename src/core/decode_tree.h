@@ -99,6 +99,6 @@ Status decode_metric_row(const DocTree& t, MetricRowOptions opts, MetricRow& row
 // The fast path of read_metric_row: true when `line` (trimmed) is in the
 // writer's exact compact form, with `row` filled; false for anything else,
 // valid or not.
-bool read_compact_row(std::string_view line, bool null_as_nan, MetricRow& row);
+bool read_compact_row(std::string_view line, const MetricRowOptions& opts, MetricRow& row);
 
 }  // namespace zilk::core

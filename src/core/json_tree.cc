@@ -288,7 +288,7 @@ Result<Event> JsonReader::read_event(std::string_view text, EventReadOptions opt
 Result<const MetricRow*> JsonReader::read_metric_row(std::string_view text, MetricRowOptions opts,
                                                      TextOrigin origin) {
   MetricRow& row = impl_->row;
-  if (opts.fast_path && read_compact_row(text, opts.null_as_nan, row)) return &row;
+  if (opts.fast_path && read_compact_row(text, opts, row)) return &row;
   DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t, origin));
   ZILK_TRY(decode_metric_row(t, opts, row));

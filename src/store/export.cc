@@ -1,6 +1,5 @@
 #include "store/export.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +75,7 @@ struct ScanPart {
 // `Rows` is MetricRowReader or ShownRowReader.
 template <class Rows>
 ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
+  rows.skip_values();
   ScanPart part;
   part.from = from;
   part.to = to;
@@ -99,15 +99,6 @@ ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
   return part;
 }
 
-// The size of a metrics file, opened as every reader opens it.
-core::Result<uint64_t> metrics_file_size(const std::filesystem::path& file) {
-  auto fd = open_run_file(file);
-  if (!fd) return fd.error();
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(file);
-  return static_cast<uint64_t>(st.st_size);
-}
-
 core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk) {
   ColumnScan scan;
   NameIndex columns;
@@ -118,7 +109,7 @@ core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t
     for (size_t i = 0; i < part.names.size(); ++i) columns.intern(i, part.names[i]);
     return core::ok();
   };
-  auto size = metrics_file_size(file);
+  auto size = run_file_size(file);
   if (!size) return size.error();
   ZILK_TRY(in_file_order(
       *size, chunk,

@@ -22,6 +22,14 @@ core::Result<core::Fd> open_run_file(const std::filesystem::path& path) {
   return fd;
 }
 
+core::Result<uint64_t> run_file_size(const std::filesystem::path& path) {
+  auto fd = open_run_file(path);
+  if (!fd) return fd.error();
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
 core::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
   auto opened = open_run_file(path);
   if (!opened) return opened.error();

@@ -25,6 +25,8 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 // and anything but a regular file (a FIFO, a device such as /dev/zero, a
 // directory) is refused. Errors name the path.
 core::Result<core::Fd> open_run_file(const std::filesystem::path& path);
+// The size of a file of a run, opened as open_run_file opens it.
+core::Result<uint64_t> run_file_size(const std::filesystem::path& path);
 
 // A whole regular file of at most `max_bytes`; errors name the path.
 core::Result<std::string> read_file(const std::filesystem::path& path,

@@ -162,7 +162,7 @@ core::Result<MetricRowReader> MetricRowReader::open(const std::filesystem::path&
 }
 
 core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const LineReader& lines,
-                                               const LineReader::Line& l) {
+                                               const LineReader::Line& l, bool convert_values) {
   using Row = const MetricRow*;
   if (!valid_utf8(l.text)) {
     if (!l.terminated) return Row(nullptr);
@@ -173,7 +173,8 @@ core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const Lin
   const std::string_view text = trim(l.text);
   if (text.empty()) return Row(nullptr);
   const core::TextOrigin origin{lines.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
-  auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true}, origin);
+  auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true, .convert_values = convert_values},
+                                   origin);
   if (!row) {
     if (!l.terminated) return Row(nullptr);
     return row.error().with_path(lines.path());
@@ -201,7 +202,7 @@ core::Result<const MetricRow*> MetricRowReader::next() {
       past_stop_ = 1;
       return Row(nullptr);
     }
-    auto row = decode_row_line(json_, lines_, **line);
+    auto row = decode_row_line(json_, lines_, **line, convert_values_);
     if (!row || *row != nullptr || !(*line)->terminated) return row;
   }
 }

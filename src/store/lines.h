@@ -112,11 +112,16 @@ class MetricRowReader {
   // Lines (blank ones included) read so far before the stop, counting from
   // the line base; all of them once next() has returned nullptr.
   uint64_t lines_read() const { return lines_.line_number() - past_stop_; }
+  // For readers of steps and names only: rows read from now on leave their
+  // numbers unconverted where that changes no outcome (see
+  // MetricRowOptions::convert_values), and their values are unspecified.
+  void skip_values() { convert_values_ = false; }
 
  private:
   explicit MetricRowReader(LineReader lines) : lines_(std::move(lines)) {}
   LineReader lines_;
   core::JsonReader json_;
+  bool convert_values_ = true;
   uint64_t stop_ = UINT64_MAX;
   uint64_t past_stop_ = 0;  // 1 once a line at or past the stop was read
 };
@@ -125,7 +130,7 @@ class MetricRowReader {
 // row, nullptr for a blank line or an ignored unfinished last line, or the
 // error naming the file, line and column.
 core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const LineReader& lines,
-                                               const LineReader::Line& line);
+                                               const LineReader::Line& line, bool convert_values = true);
 
 // Dense indexes for metric names in order of first appearance. Rows of one
 // file nearly always repeat the previous row's names, so each lookup first

@@ -65,7 +65,7 @@ core::Result<RewindScan> scan_rewinds(const std::filesystem::path& file) {
         continue;
       }
     }
-    auto row = decode_row_line(json, *lines, l);
+    auto row = decode_row_line(json, *lines, l, /*convert_values=*/false);
     if (!row || *row == nullptr) continue;
     scan.index.note(lines->line_offset(), (*row)->step);
     scan.end = lines->line_end();

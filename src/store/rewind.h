@@ -110,6 +110,7 @@ class ShownRowReader {
                                                  uint64_t from, uint64_t to, uint64_t line_base);
   // See MetricRowReader.
   uint64_t lines_read() const { return rows_.lines_read(); }
+  void skip_values() { rows_.skip_values(); }
   // The next shown row, or nullptr at the end.
   core::Result<const MetricRow*> next();
 

@@ -261,14 +261,14 @@ struct LastValues {
   uint64_t from = 0, to = 0;
   std::vector<std::string> names;  // in order of first appearance in the range
   std::vector<double> last;
+  RewindIndex rewinds;  // of every row of the range
   uint64_t lines = 0;
   bool failed = false;
 };
 
-}  // namespace
-
-core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk) {
-  const fs::path file = resolve_metrics(path);
+// Final values of a file with rewinds: a first pass finds them, a second
+// reads the rows they leave shown.
+core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& file, uint64_t chunk) {
   auto scan = scan_rewinds(file);
   if (!scan) return scan.error();
   std::map<std::string, double> out;
@@ -303,6 +303,93 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, 
         for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
         return core::ok();
       }));
+  return out;
+}
+
+// One range of a file read for its names and steps only, every number
+// checked but none converted; then the lines that hold each name's last
+// value (most often just the range's last row) are read again in full.
+LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
+  LastValues part;
+  part.from = from;
+  part.to = to;
+  auto rows = MetricRowReader::open_range(file, from, to);
+  if (!rows) {
+    part.failed = true;
+    return part;
+  }
+  rows->skip_values();
+  NameIndex names;
+  std::vector<uint64_t> at;  // where the line of each name's last value starts
+  for (;;) {
+    auto row = rows->next();
+    if (!row) {
+      part.failed = true;
+      break;
+    }
+    if (*row == nullptr) break;
+    const uint64_t offset = rows->row_offset();
+    part.rewinds.note(offset, (*row)->step);
+    const auto& values = (*row)->values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      bool fresh = false;
+      const size_t k = names.intern(i, values[i].first, &fresh);
+      if (fresh) at.push_back(offset);
+      at[k] = offset;
+    }
+  }
+  part.lines = rows->lines_read();
+  part.names = names.names();
+  if (part.failed) return part;
+  part.last.resize(at.size());
+  std::vector<uint64_t> offsets = at;
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  for (const uint64_t offset : offsets) {
+    auto again = MetricRowReader::open_range(file, offset, offset + 1);
+    const MetricRow* row = nullptr;
+    if (again) {
+      auto read = again->next();
+      if (read) row = *read;
+    }
+    // The line read differently the second time: the file was rewritten.
+    part.failed = row == nullptr;
+    for (size_t k = 0; k < at.size() && !part.failed; ++k) {
+      if (at[k] != offset) continue;
+      const auto it = std::lower_bound(row->values.begin(), row->values.end(), part.names[k],
+                                       [](const auto& value, const std::string& name) { return value.first < name; });
+      part.failed = it == row->values.end() || it->first != part.names[k];
+      if (!part.failed) part.last[k] = it->second;
+    }
+    if (part.failed) break;
+  }
+  return part;
+}
+
+}  // namespace
+
+core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk) {
+  const fs::path file = resolve_metrics(path);
+  auto size = run_file_size(file);
+  if (!size) return size.error();
+  // One pass, on the bet that the file has no rewind; a file with one is
+  // read again the way the rule needs.
+  std::map<std::string, double> out;
+  RewindIndex rewinds;
+  uint64_t lines = 0;
+  ZILK_TRY(in_file_order(
+      *size, chunk, [&](uint64_t from, uint64_t to) { return last_values(file, from, to); },
+      [&](LastValues& part) -> core::Status {
+        if (part.failed) {
+          return error_in_range([&](uint64_t base) { return MetricRowReader::open_range(file, part.from, part.to, base); },
+                                lines);
+        }
+        lines += part.lines;
+        rewinds.append(part.rewinds);
+        for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
+        return core::ok();
+      }));
+  if (rewinds.any()) return final_shown_metrics(file, chunk);
   return out;
 }
 

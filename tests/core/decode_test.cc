@@ -270,6 +270,49 @@ TEST(MetricRowDecode, OptionsAndFastPathGiveOneAnswer) {
   }
 }
 
+// A reader of names and steps only has numbers checked, not converted: the
+// same lines read as rows, with the same steps, epochs, phases and names, and
+// the same lines fail with the same error, numbers near or past the ends of
+// a double's range included.
+TEST(MetricRowDecode, CheckingNumbersWithoutConvertingChangesNoOutcome) {
+  const auto row = [](const std::string& value) {
+    return R"({"step":7,"epoch":1,"phase":"TRAIN","values":{"a":1.5,"b":)" + value + "}}";
+  };
+  const std::string digits40(38, '9');
+  const std::vector<std::string> values = {
+      "0.30000000000000004", "-2.5e-3", "1e99", "1E+99", "1e-99", "1e099", "1e308", "1e309", "-1e999",
+      "1e-400", "4.9e-324", "2.4e-324", "0", "-0", "123456789012345678", "1234567890123456789",
+      "18446744073709551616", "9." + digits40, "0." + std::string(38, '0') + "1", "0." + std::string(39, '0') + "1",
+      digits40 + ".5e99", "1." + std::string(400, '0'), std::string(310, '9') + ".0", "null", "nul", "1.", ".5",
+      "01", "1e", "-", "+1", "1e+-2", "true",
+  };
+  JsonReader reader;
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    for (bool fast : {true, false}) {
+      for (const MetricRowOptions base : {MetricRowOptions{}, MetricRowOptions{.null_as_nan = true}}) {
+        MetricRowOptions opts = base;
+        opts.fast_path = fast;
+        auto full = reader.read_metric_record(row(value), opts);
+        opts.convert_values = false;
+        auto checked = reader.read_metric_row(row(value), opts);
+        ASSERT_EQ(full.has_value(), checked.has_value()) << (full ? "" : full.error().to_string());
+        if (!full) {
+          EXPECT_EQ(checked.error().to_string(), full.error().to_string());
+          continue;
+        }
+        const MetricRow& r = **checked;
+        EXPECT_EQ(r.step, full->step);
+        EXPECT_EQ(r.epoch, full->epoch);
+        EXPECT_EQ(r.phase, full->phase);
+        ASSERT_EQ(r.values.size(), full->values.size());
+        size_t i = 0;
+        for (const auto& [name, v] : full->values) EXPECT_EQ(r.values[i++].first, name);
+      }
+    }
+  }
+}
+
 // The row view is filled in place: a row read after a longer one must not
 // keep anything of it, whichever path read either.
 TEST(MetricRowDecode, RowViewHoldsOnlyTheLatestRow) {

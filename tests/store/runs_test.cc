@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <optional>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -287,6 +289,66 @@ TEST_F(RunsTest, FinalMetricsAreTheSameWhateverTheRanges) {
       ASSERT_EQ(got.has_value(), plain.has_value());
       if (got) EXPECT_EQ(*got, *plain);
       else EXPECT_EQ(got.error().to_string(), plain.error().to_string());
+    }
+  }
+}
+
+// Final values come from one pass that converts only the numbers that end a
+// range: on files in the writer's form, with values of every length, nulls,
+// names that come and go, rewinds in some and a bad or half-written line in
+// others, they are the last values of the series the full reading gives, or
+// its error.
+TEST_F(RunsTest, FinalMetricsMatchTheFullReading) {
+  std::mt19937_64 rng(23);
+  const std::vector<std::string> names = {"acc", "grad_norm", "loss", "lr", "sys/cpu", "val_loss"};
+  const auto number = [&]() -> std::string {
+    switch (rng() % 8) {
+      case 0: return "null";
+      case 1: return std::to_string(rng() % 100000);
+      case 2: return "1e" + std::to_string(static_cast<int>(rng() % 700) - 350);
+      default: {
+        char buf[32];
+        const double v = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 100);
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, rng() % 2 ? -v : v);
+        return std::string(buf, end);
+      }
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const bool rewinds = round % 3 == 0;
+    std::string text;
+    uint64_t step = 0;
+    const int rows = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < rows; ++i) {
+      if (rewinds && rng() % 40 == 0) step -= std::min<uint64_t>(step, rng() % 20);
+      else step += rng() % 3;
+      std::string values;
+      for (const std::string& n : names) {
+        if (rng() % 4 == 0) continue;
+        values += (values.empty() ? "\"" : ",\"") + n + "\":" + number();
+      }
+      text += "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{" + values + "}}";
+      text += rng() % 30 == 0 ? "\r\n\n" : "\n";
+    }
+    if (round % 7 == 1) text += "{\"step\":1,\"values\":\n";
+    if (round % 7 == 2) text += "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.25";
+    const fs::path f = write("m.jsonl", text);
+    auto series = load_baseline(f);
+    for (uint64_t chunk : {uint64_t{64}, uint64_t{1000}, uint64_t{UINT64_MAX}}) {
+      SCOPED_TRACE(chunk);
+      auto got = final_metrics(f, chunk);
+      ASSERT_EQ(got.has_value(), series.has_value());
+      if (!got) {
+        EXPECT_EQ(got.error().to_string(), series.error().to_string());
+        continue;
+      }
+      ASSERT_EQ(got->size(), series->size());
+      for (const auto& s : *series) {
+        const double want = s.values.back(), have = got->at(s.label);
+        EXPECT_TRUE(std::memcmp(&want, &have, sizeof want) == 0 || (std::isnan(want) && std::isnan(have)))
+            << s.label << ": " << have << " for " << want;
+      }
     }
   }
 }
