@@ -345,7 +345,7 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
   // only once complete: a failing export leaves a previous file as it was.
   auto file = store::ReplacementFile::create(*output);
   if (!file) return file.error();
-  store::FdSink out(file->fd());
+  store::FdSink out(*file);
   auto n = store::export_csv(run_dir, out);
   if (!n) return n.error();
   if (auto flushed = out.flush(); !flushed) return flushed.error();

@@ -11,6 +11,21 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Past a run of digits, eight bytes at a time while the text allows: bytes
+// '0' to '9' (0x30 to 0x39) have a high nibble of 3, which adding 6 keeps.
+// A carry out of a byte needs a byte of 0xfa or more, which already fails.
+const char* skip_digits(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+    if (((w & kHigh) | (((w + 0x0606060606060606ULL) & kHigh) >> 4)) != 0x3333333333333333ULL) break;
+    p += 8;
+  }
+  while (p < end && is_digit(*p)) ++p;
+  return p;
+}
+
 bool take(const char*& p, const char* end, std::string_view lit) {
   if (static_cast<size_t>(end - p) < lit.size() || std::memcmp(p, lit.data(), lit.size()) != 0) return false;
   p += lit.size();
@@ -55,7 +70,7 @@ bool take_number(const char*& p, const char* end, bool null_as_nan, bool convert
   if (*p == '0') {
     ++p;
   } else if (is_digit(*p)) {
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
   } else {
     return false;
   }
@@ -63,7 +78,7 @@ bool take_number(const char*& p, const char* end, bool null_as_nan, bool convert
   if (p < end && *p == '.') {
     ++p;
     if (p == end || !is_digit(*p)) return false;
-    while (p < end && is_digit(*p)) ++p;
+    p = skip_digits(p, end);
     integral = false;
   }
   const char* exponent = p;

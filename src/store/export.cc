@@ -28,10 +28,15 @@ void append_uint(std::string& out, uint64_t v) {
 
 }  // namespace
 
+core::Status FdSink::write_out(std::string_view bytes) {
+  if (file_ != nullptr) return file_->write(bytes);
+  return core::write_all(fd_, bytes);
+}
+
 core::Status FdSink::write(std::string_view bytes) {
   if (buf_.size() + bytes.size() > kBufferSize) {
     ZILK_TRY(flush());
-    if (bytes.size() >= kBufferSize) return core::write_all(fd_, bytes);
+    if (bytes.size() >= kBufferSize) return write_out(bytes);
   }
   buf_.append(bytes);
   return core::ok();
@@ -39,7 +44,7 @@ core::Status FdSink::write(std::string_view bytes) {
 
 core::Status FdSink::flush() {
   if (buf_.empty()) return core::ok();
-  auto st = core::write_all(fd_, buf_);
+  auto st = write_out(buf_);
   buf_.clear();
   return st;
 }

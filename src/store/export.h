@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "store/chunks.h"
+#include "store/fileio.h"
 #include "store/lines.h"
 
 namespace zilk::store {
@@ -57,11 +58,15 @@ class FdSink final : public ByteSink {
  public:
   static constexpr size_t kBufferSize = 64 * 1024;
   explicit FdSink(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+  // Writes through `file` (which must outlive the sink).
+  explicit FdSink(ReplacementFile& file) : fd_(file.fd()), file_(&file) { buf_.reserve(kBufferSize); }
   core::Status write(std::string_view bytes) override;
   core::Status flush();
 
  private:
+  core::Status write_out(std::string_view bytes);
   int fd_;
+  ReplacementFile* file_ = nullptr;
   std::string buf_;
 };
 

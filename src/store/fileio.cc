@@ -99,7 +99,11 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
 }
 
 ReplacementFile::ReplacementFile(ReplacementFile&& o) noexcept
-    : fd_(std::move(o.fd_)), temp_(std::move(o.temp_)), target_(std::move(o.target_)) {
+    : fd_(std::move(o.fd_)),
+      temp_(std::move(o.temp_)),
+      target_(std::move(o.target_)),
+      written_(o.written_),
+      pushed_(o.pushed_) {
   o.temp_.clear();
 }
 
@@ -112,6 +116,13 @@ ReplacementFile::~ReplacementFile() {
 core::Status ReplacementFile::write(std::string_view bytes) {
   auto written = core::write_all(fd_.get(), bytes);
   if (!written) return written.error().with_path(target_);
+  written_ += bytes.size();
+  if (!temp_.empty() && written_ - pushed_ >= kWriteBehindBytes) {
+    // Only a start: a file system that cannot do it leaves it all to the sync.
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(pushed_), static_cast<off_t>(written_ - pushed_),
+                            SYNC_FILE_RANGE_WRITE);
+    pushed_ = written_;
+  }
   return core::ok();
 }
 

@@ -54,7 +54,10 @@ class ReplacementFile {
   ~ReplacementFile();
 
   int fd() const { return fd_.get(); }
+  // Appends; a temporary file is handed to the disk every kWriteBehindBytes
+  // as it grows, so that commit's sync waits for the last part only.
   core::Status write(std::string_view bytes);
+  static constexpr uint64_t kWriteBehindBytes = 8 * 1024 * 1024;
   // Syncs, closes and renames into place (then syncs the directory).
   core::Status commit();
 
@@ -64,6 +67,8 @@ class ReplacementFile {
   core::Fd fd_;
   std::filesystem::path temp_;  // empty when writing in place
   std::filesystem::path target_;
+  uint64_t written_ = 0;  // bytes written
+  uint64_t pushed_ = 0;   // of those, bytes whose writeback was started
 };
 
 // Replaces `path` with `bytes` through a ReplacementFile.

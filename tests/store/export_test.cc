@@ -257,5 +257,30 @@ TEST(FdSinkTest, WritesPiecesLargerThanItsBufferInOrder) {
   EXPECT_TRUE(got == expect) << "sizes " << got.size() << " vs " << expect.size();
 }
 
+// Through a replacement file, a write larger than the point where writeback
+// starts reaches the target whole and in order once committed, and nothing
+// of it shows before.
+TEST(FdSinkTest, WritesThroughAReplacementFileLandOnCommit) {
+  zilk::testing::TempDir tmp;
+  const fs::path file = tmp / "out.csv";
+  zilk::testing::write_under(tmp.path(), "out.csv", "old\n");
+  auto replacement = ReplacementFile::create(file);
+  ASSERT_TRUE(replacement) << replacement.error().to_string();
+  std::string expect;
+  {
+    FdSink sink(*replacement);
+    for (size_t i = 0; expect.size() < 2 * ReplacementFile::kWriteBehindBytes + 100; ++i) {
+      const std::string piece = std::to_string(i) + "," + std::string(i % 300, 'x') + "\n";
+      ASSERT_TRUE(sink.write(piece));
+      expect += piece;
+    }
+    ASSERT_TRUE(sink.flush());
+  }
+  EXPECT_EQ(zilk::testing::read_text(file), "old\n");
+  ASSERT_TRUE(replacement->commit());
+  const std::string got = zilk::testing::read_text(file);
+  EXPECT_TRUE(got == expect) << "sizes " << got.size() << " vs " << expect.size();
+}
+
 }  // namespace export_test
 }  // namespace zilk::store
