@@ -181,6 +181,7 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
   // read ends the count there (the rows are recorded; only the count is
   // short).
   if (auto rows = MetricRowReader::open(run_dir / "metrics.jsonl")) {
+    rows->skip_values();  // steps and names are all this needs
     bool any = false;
     for (;;) {
       auto row = rows->next();

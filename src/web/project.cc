@@ -157,9 +157,11 @@ std::string_view trim_line(std::string_view s) {
 // and on_bad(line number, error) for a line that is not a metric row;
 // advances `offset` and `line` past the complete lines read (a last line
 // still being written waits for its line feed). Fails when the file cannot
-// be opened or read; a missing file reads as empty.
+// be opened or read; a missing file reads as empty. Without
+// `convert_values`, rows carry their steps and names only.
 template <class OnRow, class OnBad>
-core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, OnRow on_row, OnBad on_bad) {
+core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, OnRow on_row, OnBad on_bad,
+                       bool convert_values = true) {
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return core::ok();
   auto opened = store::open_run_file(file);
@@ -190,7 +192,7 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
         on_bad(line, std::string("not valid UTF-8"));
         continue;
       }
-      auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true});
+      auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true, .convert_values = convert_values});
       if (!row) on_bad(line, row.error().to_string());
       else on_row(**row, at);
     }
@@ -223,7 +225,7 @@ core::Status read_shown_rows(const fs::path& file, uint64_t& offset, uint64_t& l
         rewinds.note(at, row.step);
         last_step = row.step;
       },
-      on_bad));
+      on_bad, /*convert_values=*/false));
   store::RewindIndex::Cursor cursor(rewinds);
   uint64_t again = 0, lines = 0;
   return read_rows(
