@@ -30,6 +30,23 @@ inline std::string reference_json_number(double v) {
   return out + digits.substr(0, 1) + (n > 1 ? "." + digits.substr(1) : "") + "e" + std::to_string(kk - 1);
 }
 
+// The plain form (never an exponent), computed the same slow way.
+inline std::string reference_plain_number(double v) {
+  if (std::isnan(v)) return "NaN";
+  std::string out = std::signbit(v) ? "-" : "";
+  if (std::isinf(v)) return out + "inf";
+  if (v == 0) return out + "0";
+  char tmp[64];
+  char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
+  std::string sci(tmp, end);
+  const size_t e = sci.find('e');
+  std::string digits = sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
+  const int n = static_cast<int>(digits.size()), kk = std::stoi(sci.substr(e + 1)) + 1;
+  if (kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
+  if (kk >= n) return out + digits + std::string(kk - n, '0');
+  return out + digits.substr(0, kk) + "." + digits.substr(kk);
+}
+
 // Random bit patterns, decimals of every length and magnitude, integers
 // around 2^53, neighbours of powers of ten.
 inline std::vector<double> hard_doubles() {

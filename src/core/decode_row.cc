@@ -1,5 +1,6 @@
 // The fast path of JsonReader::read_metric_row: metric rows in the exact
 // compact form the writer produces, read without building a tree.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -24,6 +25,15 @@ const char* skip_digits(const char* p, const char* end) {
   }
   while (p < end && is_digit(*p)) ++p;
   return p;
+}
+
+// a < b in byte order, as string_view compares; names of a row mostly
+// differ in their first byte, and a call to memcmp costs more than that.
+bool bytes_less(std::string_view a, std::string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
 }
 
 bool take(const char*& p, const char* end, std::string_view lit) {
@@ -133,7 +143,7 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
       if (p == end) return false;
       const std::string_view name(k, static_cast<size_t>(p - k));
       ++p;
-      if (!row.values.empty() && !(row.values.back().first < name)) return false;
+      if (!row.values.empty() && !bytes_less(row.values.back().first, name)) return false;
       double v;
       if (!take(p, end, ":") || !take_number(p, end, opts.null_as_nan, opts.convert_values, v)) return false;
       row.values.emplace_back(name, v);

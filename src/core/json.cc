@@ -45,6 +45,11 @@ bool short_digits(double a, Digits& d) {
   }
   // Round to an integer (x < 2^52, so adding 2^52 leaves no fraction).
   const double r = (x + 0x1p52) - 0x1p52;
+  // If r / 10^k rounds to a, then a = r/10^k (1 + d1) and x = a 10^k (1 + d2)
+  // with |d1|, |d2| <= 2^-53, so |x - r| <= r (2^-52 + 2^-106) < r 2^-51
+  // (x - r and r 2^-51 are exact). A value that needs more digits mostly
+  // fails this, and is turned away without waiting for the division.
+  if (std::fabs(x - r) > r * 0x1p-51) return false;
   if (r / kPow10[k] != a) return false;
   auto m = static_cast<uint64_t>(r);
   while (m % 10 == 0) {  // r > 0, since a >= 1e-8 here
@@ -60,24 +65,19 @@ Digits shortest_digits(double v) {
   Digits d;
   const double a = std::fabs(v);
   if (short_digits(a, d)) return d;
-  char tmp[32];
   // Form: D[.DDD]e(+|-)XX[X]; the digits are the shortest that read back.
+  char tmp[48];
   const char* end = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific).ptr;
-  const char* p = tmp;
-  d.buf[d.len++] = *p++;
-  if (*p == '.') {
-    ++p;
-    while (*p != 'e') d.buf[d.len++] = *p++;
-  }
-  ++p;  // 'e'
-  const bool negative = *p++ == '-';
+  const char* e = end[-4] == 'e' ? end - 4 : end - 5;
   int exp = 0;
-  while (p < end) exp = exp * 10 + (*p++ - '0');
-  d.point = (negative ? -exp : exp) + 1;
+  for (const char* x = e + 2; x < end; ++x) exp = exp * 10 + (*x - '0');
+  if (e[1] == '-') exp = -exp;
+  d.buf[0] = tmp[0];
+  std::memcpy(d.buf + 1, tmp + 2, 16);  // the digits after the point, and what follows
+  d.len = e == tmp + 1 ? 1 : static_cast<int>(e - tmp) - 1;
+  d.point = exp + 1;
   return d;
 }
-
-void append_zeros(std::string& out, int n) { out.append(static_cast<size_t>(std::max(n, 0)), '0'); }
 
 void append_pretty(std::string& out, const JsonValue& v, int indent) {
   auto newline = [&](int level) {
@@ -225,25 +225,44 @@ void append_json_number(std::string& out, double v) {
 }
 
 void append_plain_number(std::string& out, double v) {
-  if (std::isnan(v)) { out += "NaN"; return; }
-  if (std::signbit(v)) out.push_back('-');
-  if (std::isinf(v)) { out += "inf"; return; }
-  if (v == 0) { out.push_back('0'); return; }
-  Digits d = shortest_digits(v);
-  const int n = d.len, kk = d.point;
-  std::string_view digits(d.buf, static_cast<size_t>(n));
-  if (kk <= 0) {
-    out += "0.";
-    append_zeros(out, -kk);
-    out += digits;
-  } else if (kk >= n) {
-    out += digits;
-    append_zeros(out, kk - n);
-  } else {
-    out += digits.substr(0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out += digits.substr(static_cast<size_t>(kk));
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
   }
+  // Laid out in a local buffer and appended once. The longest: a sign, "0.",
+  // 323 zeros and a digit (the least subnormal), or 309 digits.
+  char buf[8 + 330];
+  char* p = buf;
+  if (std::signbit(v)) *p++ = '-';
+  if (std::isinf(v)) {
+    std::memcpy(p, "inf", 3);
+    p += 3;
+  } else if (v == 0) {
+    *p++ = '0';
+  } else {
+    const Digits d = shortest_digits(v);
+    const int n = d.len, kk = d.point;
+    if (kk <= 0) {
+      std::memcpy(p, "0.", 2);
+      p += 2;
+      std::memset(p, '0', static_cast<size_t>(-kk));
+      p += -kk;
+      std::memcpy(p, d.buf, static_cast<size_t>(n));
+      p += n;
+    } else if (kk >= n) {
+      std::memcpy(p, d.buf, static_cast<size_t>(n));
+      p += n;
+      std::memset(p, '0', static_cast<size_t>(kk - n));
+      p += kk - n;
+    } else {
+      std::memcpy(p, d.buf, static_cast<size_t>(kk));
+      p += kk;
+      *p++ = '.';
+      std::memcpy(p, d.buf + kk, static_cast<size_t>(n - kk));
+      p += n - kk;
+    }
+  }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string plain_number(double v) {

@@ -17,15 +17,21 @@ namespace {
 // Metric files are almost always ASCII; check eight bytes at a time before
 // falling back to the full validator.
 bool valid_utf8(std::string_view s) {
+  // All bytes or-ed together, 32 at a time: one test for the whole line.
+  uint64_t any = 0;
   size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) return core::is_valid_utf8(s.substr(i));
+    any |= w;
   }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) & 0x80) return core::is_valid_utf8(s.substr(i));
-  return true;
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  return (any & 0x8080808080808080ULL) == 0 || core::is_valid_utf8(s);
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -39,6 +45,22 @@ std::string_view trim(std::string_view s) {
   if ((static_cast<unsigned char>(s.front()) & 0x80) || (static_cast<unsigned char>(s.back()) & 0x80))
     return core::trim_unicode_space(s);
   return s;
+}
+
+// Whether two names are the same, eight bytes at a time: most are short
+// and equal, where a call to memcmp costs more than the comparison.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 std::string_view drop_cr(std::string_view s) {
@@ -210,7 +232,7 @@ core::Result<const MetricRow*> MetricRowReader::next() {
 size_t NameIndex::find(size_t pos, std::string_view name) {
   if (pos < previous_.size()) {
     const size_t guess = previous_[pos];
-    if (guess != npos && names_[guess] == name) return guess;
+    if (guess != npos && same_name(names_[guess], name)) return guess;
   } else {
     previous_.resize(pos + 1, npos);
   }

@@ -55,6 +55,21 @@ TEST(JsonNumber, FastPathsWriteTheSameBytesAsTheGeneralAlgorithm) {
   }
 }
 
+// The plain form of every hard double, both signs, is the obvious layout
+// of the shortest round-trip digits.
+TEST(JsonNumber, PlainFormLaysOutTheShortestDigits) {
+  std::vector<double> values = zilk::testing::hard_doubles();
+  values.insert(values.end(), {std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::max(),
+                               std::numeric_limits<double>::infinity(), 1e-300, 1e300, 123456789012345678.0});
+  for (double v : values) {
+    for (double x : {v, -v}) {
+      std::string got = "x";
+      append_plain_number(got, x);
+      ASSERT_EQ(got, "x" + zilk::testing::reference_plain_number(x)) << std::hexfloat << x;
+    }
+  }
+}
+
 TEST(JsonNumber, PlainFormNeverUsesAnExponent) {
   struct Case { double v; const char* want; };
   const Case cases[] = {{1.0, "1"},       {0.5, "0.5"},   {1e-7, "0.0000001"}, {-0.0, "-0"},
