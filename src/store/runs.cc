@@ -306,6 +306,10 @@ core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& 
   return out;
 }
 
+// Lines read again for the last values of one range; when these lie on
+// more lines than this, the range is read again whole instead.
+constexpr size_t kMostLinesAgain = 16;
+
 // One range of a file read for its names and steps only, every number
 // checked but none converted; then the lines that hold each name's last
 // value (most often just the range's last row) are read again in full.
@@ -342,26 +346,49 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
   part.names = names.names();
   if (part.failed) return part;
   part.last.resize(at.size());
-  std::vector<uint64_t> offsets = at;
-  std::sort(offsets.begin(), offsets.end());
-  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
-  for (const uint64_t offset : offsets) {
+
+  // The names by the line of their last value.
+  std::vector<size_t> order(at.size());
+  for (size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
+  size_t lines_again = 0;
+  for (size_t i = 0; i < order.size(); ++i) lines_again += i == 0 || at[order[i]] != at[order[i - 1]];
+
+  // Reading differently the second time means the file was rewritten.
+  if (lines_again > kMostLinesAgain) {
+    auto again = MetricRowReader::open_range(file, from, to);
+    part.failed = !again;
+    while (!part.failed) {
+      auto row = again->next();
+      if (!row || *row == nullptr) {
+        part.failed = !row;
+        break;
+      }
+      const auto& values = (*row)->values;
+      for (size_t i = 0; i < values.size() && !part.failed; ++i) {
+        const size_t k = names.find(i, values[i].first);
+        part.failed = k == NameIndex::npos;
+        if (!part.failed) part.last[k] = values[i].second;
+      }
+    }
+    return part;
+  }
+  for (size_t i = 0; i < order.size() && !part.failed;) {
+    const uint64_t offset = at[order[i]];
     auto again = MetricRowReader::open_range(file, offset, offset + 1);
     const MetricRow* row = nullptr;
     if (again) {
       auto read = again->next();
       if (read) row = *read;
     }
-    // The line read differently the second time: the file was rewritten.
     part.failed = row == nullptr;
-    for (size_t k = 0; k < at.size() && !part.failed; ++k) {
-      if (at[k] != offset) continue;
-      const auto it = std::lower_bound(row->values.begin(), row->values.end(), part.names[k],
-                                       [](const auto& value, const std::string& name) { return value.first < name; });
-      part.failed = it == row->values.end() || it->first != part.names[k];
-      if (!part.failed) part.last[k] = it->second;
+    for (; i < order.size() && at[order[i]] == offset && !part.failed; ++i) {
+      const std::string& name = part.names[order[i]];
+      const auto it = std::lower_bound(row->values.begin(), row->values.end(), name,
+                                       [](const auto& value, const std::string& n) { return value.first < n; });
+      part.failed = it == row->values.end() || it->first != name;
+      if (!part.failed) part.last[order[i]] = it->second;
     }
-    if (part.failed) break;
   }
   return part;
 }

@@ -301,6 +301,10 @@ TEST_F(RunsTest, FinalMetricsAreTheSameWhateverTheRanges) {
 TEST_F(RunsTest, FinalMetricsMatchTheFullReading) {
   std::mt19937_64 rng(23);
   const std::vector<std::string> names = {"acc", "grad_norm", "loss", "lr", "sys/cpu", "val_loss"};
+  // Sparse rows: a few of many names each, so that the last values lie on
+  // many different lines.
+  std::vector<std::string> many;
+  for (int i = 0; i < 60; ++i) many.push_back("m" + std::to_string(100 + i));
   const auto number = [&]() -> std::string {
     switch (rng() % 8) {
       case 0: return "null";
@@ -324,9 +328,15 @@ TEST_F(RunsTest, FinalMetricsMatchTheFullReading) {
       if (rewinds && rng() % 40 == 0) step -= std::min<uint64_t>(step, rng() % 20);
       else step += rng() % 3;
       std::string values;
-      for (const std::string& n : names) {
-        if (rng() % 4 == 0) continue;
-        values += (values.empty() ? "\"" : ",\"") + n + "\":" + number();
+      if (round % 4 == 3) {
+        const size_t first = rng() % many.size();
+        for (size_t k = first; k < many.size() && k < first + 3; ++k)
+          values += (values.empty() ? "\"" : ",\"") + many[k] + "\":" + number();
+      } else {
+        for (const std::string& n : names) {
+          if (rng() % 4 == 0) continue;
+          values += (values.empty() ? "\"" : ",\"") + n + "\":" + number();
+        }
       }
       text += "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{" + values + "}}";
       text += rng() % 30 == 0 ? "\r\n\n" : "\n";
