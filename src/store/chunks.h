@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -19,53 +18,76 @@ namespace zilk::store {
 
 inline constexpr uint64_t kChunkBytes = 4 * 1024 * 1024;
 
+// Results of ranges worked on but not yet taken, at most: a thread that has
+// finished a range goes on to the next one without waiting for the ranges
+// before it to be taken, until this many wait.
+inline constexpr uint64_t kRangesAhead = 4;
+
 // Calls work(from, to) for every range of [0, end) cut every `chunk` bytes,
 // on this thread and one other, and take(result) with each result in range
-// order, one at a time. The first failing take ends the run (ranges already
-// being worked on finish, none is taken after it) and is returned. Memory:
-// at most two results at a time, one per thread.
+// order, one at a time (on either thread). The first failing take ends the
+// run (ranges already being worked on finish, none is taken after it) and
+// is returned. Memory: at most kRangesAhead results, and one being taken.
 template <class Work, class Take>
 core::Status in_file_order(uint64_t end, uint64_t chunk, Work work, Take take) {
   chunk = std::max<uint64_t>(chunk, 1);
   const uint64_t count = end == 0 ? 0 : (end - 1) / chunk + 1;
-  std::atomic<uint64_t> next{0};
+  using Result = decltype(work(uint64_t{0}, uint64_t{0}));
+  struct Outcome {
+    std::optional<Result> result;
+    std::optional<core::ZilkError> error;
+  };
   std::mutex mu;
-  std::condition_variable turn_changed;
-  uint64_t turn = 0;  // the range whose result is taken next
+  std::condition_variable changed;
+  uint64_t next = 0;    // the next range to work on
+  uint64_t turn = 0;    // the range whose result is taken next
+  bool taking = false;  // a thread is taking a result
+  std::optional<Outcome> slots[kRangesAhead];  // range k's outcome at k % kRangesAhead
   std::optional<core::ZilkError> failed;
 
   auto run = [&] {
+    std::unique_lock lock(mu);
     for (;;) {
-      const uint64_t k = next.fetch_add(1);
-      if (k >= count) return;
-      {
-        std::lock_guard lock(mu);
-        if (failed) return;
-      }
-      std::optional<decltype(work(uint64_t{0}, uint64_t{0}))> result;
-      std::optional<core::ZilkError> error;
-      try {
-        result.emplace(work(k * chunk, std::min(end, (k + 1) * chunk)));
-      } catch (const std::exception& e) {
-        error = core::ZilkError::message(e.what());
-      }
-      {
-        std::unique_lock lock(mu);
-        turn_changed.wait(lock, [&] { return turn == k || failed; });
-        if (failed) return;
-      }
-      if (!error) {
-        try {
-          auto st = take(*result);
-          if (!st) error = st.error();
-        } catch (const std::exception& e) {
-          error = core::ZilkError::message(e.what());
+      if (failed || turn >= count) return;
+      std::optional<Outcome>& ready = slots[turn % kRangesAhead];
+      if (!taking && ready) {
+        // The next result in order is there and nobody takes one: take it.
+        taking = true;
+        Outcome outcome = std::move(*ready);
+        ready.reset();
+        lock.unlock();
+        std::optional<core::ZilkError> error = std::move(outcome.error);
+        if (!error) {
+          try {
+            auto st = take(*outcome.result);
+            if (!st) error = st.error();
+          } catch (const std::exception& e) {
+            error = core::ZilkError::message(e.what());
+          }
         }
+        outcome = Outcome{};  // freed outside the lock
+        lock.lock();
+        taking = false;
+        ++turn;
+        if (error && !failed) failed = std::move(error);
+        changed.notify_all();
+        continue;
       }
-      std::lock_guard lock(mu);
-      if (error && !failed) failed = std::move(error);
-      ++turn;
-      turn_changed.notify_all();
+      if (next < count && next < turn + kRangesAhead) {
+        const uint64_t k = next++;
+        lock.unlock();
+        Outcome outcome;
+        try {
+          outcome.result.emplace(work(k * chunk, std::min(end, (k + 1) * chunk)));
+        } catch (const std::exception& e) {
+          outcome.error = core::ZilkError::message(e.what());
+        }
+        lock.lock();
+        slots[k % kRangesAhead] = std::move(outcome);
+        changed.notify_all();
+        continue;
+      }
+      changed.wait(lock);
     }
   };
   std::optional<std::thread> helper;
