@@ -12,18 +12,26 @@
 
 namespace zilk::testing {
 
-// The written form, computed the slow and obvious way: the shortest
-// round-trip digits from std::to_chars, then laid out.
-inline std::string reference_json_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  std::string out = std::signbit(v) ? "-" : "";
-  if (v == 0) return out + "0.0";
+// The shortest round-trip digits of finite, non-zero |v| from
+// std::to_chars, and where the decimal point goes: |v| = 0.DIGITS x 10^kk.
+inline std::string reference_digits(double v, int& kk) {
   char tmp[64];
   char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
   std::string sci(tmp, end);
   const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
-  const int n = static_cast<int>(digits.size()), kk = std::stoi(sci.substr(e + 1)) + 1;
+  kk = std::stoi(sci.substr(e + 1)) + 1;
+  return sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
+}
+
+// The written form, computed the slow and obvious way: the shortest
+// round-trip digits, then laid out.
+inline std::string reference_json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0.0";
+  int kk = 0;
+  const std::string digits = reference_digits(v, kk);
+  const int n = static_cast<int>(digits.size());
   if (kk - n >= 0 && kk <= 16) return out + digits + std::string(kk - n, '0') + ".0";
   if (kk > 0 && kk <= 16) return out + digits.substr(0, kk) + "." + digits.substr(kk);
   if (kk > -5 && kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
@@ -36,12 +44,9 @@ inline std::string reference_plain_number(double v) {
   std::string out = std::signbit(v) ? "-" : "";
   if (std::isinf(v)) return out + "inf";
   if (v == 0) return out + "0";
-  char tmp[64];
-  char* end = std::to_chars(tmp, tmp + sizeof tmp, std::fabs(v), std::chars_format::scientific).ptr;
-  std::string sci(tmp, end);
-  const size_t e = sci.find('e');
-  std::string digits = sci.substr(0, 1) + (e > 1 ? sci.substr(2, e - 2) : "");
-  const int n = static_cast<int>(digits.size()), kk = std::stoi(sci.substr(e + 1)) + 1;
+  int kk = 0;
+  const std::string digits = reference_digits(v, kk);
+  const int n = static_cast<int>(digits.size());
   if (kk <= 0) return out + "0." + std::string(-kk, '0') + digits;
   if (kk >= n) return out + digits + std::string(kk - n, '0');
   return out + digits.substr(0, kk) + "." + digits.substr(kk);
