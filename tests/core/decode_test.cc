@@ -293,9 +293,10 @@ TEST(MetricRowDecode, CheckingNumbersWithoutConvertingChangesNoOutcome) {
       for (const MetricRowOptions base : {MetricRowOptions{}, MetricRowOptions{.null_as_nan = true}}) {
         MetricRowOptions opts = base;
         opts.fast_path = fast;
-        auto full = reader.read_metric_record(row(value), opts);
+        const std::string line = row(value);  // the row's names point into it
+        auto full = reader.read_metric_record(line, opts);
         opts.convert_values = false;
-        auto checked = reader.read_metric_row(row(value), opts);
+        auto checked = reader.read_metric_row(line, opts);
         ASSERT_EQ(full.has_value(), checked.has_value()) << (full ? "" : full.error().to_string());
         if (!full) {
           EXPECT_EQ(checked.error().to_string(), full.error().to_string());
