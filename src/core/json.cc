@@ -65,7 +65,8 @@ Digits shortest_digits(double v) {
   Digits d;
   const double a = std::fabs(v);
   if (short_digits(a, d)) return d;
-  // Form: D[.DDD]e(+|-)XX[X]; the digits are the shortest that read back.
+  // Form: D[.DDD]e(+|-)XX[X], the exponent of two or three digits; the
+  // digits are the shortest that read back.
   char tmp[48];
   const char* end = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific).ptr;
   const char* e = end[-4] == 'e' ? end - 4 : end - 5;
@@ -205,17 +206,8 @@ char* write_json_number(char* p, double v) {
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
-  if (Digits d; short_digits(a, d)) return put_digits(p, d.buf[0], d.buf + 1, d.len, d.point);
-  // The shortest round-trip digits, as D[.DDD]e(+|-)XX[X]; the exponent has
-  // two or three digits.
-  char tmp[48];
-  const char* end = std::to_chars(tmp, tmp + sizeof tmp, a, std::chars_format::scientific).ptr;
-  const char* e = end[-4] == 'e' ? end - 4 : end - 5;
-  int exp = 0;
-  for (const char* x = e + 2; x < end; ++x) exp = exp * 10 + (*x - '0');
-  if (e[1] == '-') exp = -exp;
-  const int n = e == tmp + 1 ? 1 : static_cast<int>(e - tmp) - 1;
-  return put_digits(p, tmp[0], tmp + 2, n, exp + 1);
+  const Digits d = shortest_digits(a);
+  return put_digits(p, d.buf[0], d.buf + 1, d.len, d.point);
 }
 
 void append_json_number(std::string& out, double v) {
