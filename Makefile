@@ -5,6 +5,11 @@ ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 BENCH_BUILD := build-bench
 JOBS       ?= $(shell nproc)
+# Most tests spend their time waiting on sockets, child processes and
+# time-outs (a release run keeps the cores about a third busy), so ctest runs
+# twice as many tests as there are cores; the few that keep cores busy
+# (browser, compiler, Python) claim two slots each (tests/CMakeLists.txt).
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_GEN  := -G Ninja -Wno-dev
 
 .PHONY: all deps bench-deps build install test test-release test-asan test-tsan demo bench fuzz fuzz-deps clean
@@ -47,20 +52,20 @@ install: build
 test: test-release test-tsan test-asan
 
 test-release: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	@ninja -C $(ASAN_BUILD) -j $(JOBS) --quiet
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		ctest --output-on-failure -j $(JOBS) --timeout 900
+		ctest --output-on-failure -j $(TEST_JOBS) --timeout 900
 
 test-tsan: deps $(TSAN_BUILD)/build.ninja
 	@ninja -C $(TSAN_BUILD) -j $(JOBS) --quiet $(TSAN_SUITES)
-	@for t in $(TSAN_SUITES); do \
-		ZILK_SYSTEM_METRICS=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(TSAN_BUILD)/tests/$$t --gtest_brief=1 || exit 1; \
-	done
+	@ZILK_SYSTEM_METRICS=off TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		scripts/run-shards.sh $(JOBS) $(addprefix $(TSAN_BUILD)/tests/,$(TSAN_SUITES))
 
-TSAN_SUITES := core_tests store_tests engine_tests
+# Slowest first, so that the last shards to start are short ones.
+TSAN_SUITES := store_tests engine_tests core_tests
 
 demo: build
 	@./$(BUILD)/zilk demo

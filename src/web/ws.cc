@@ -228,7 +228,7 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
 
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<Stream, false> ws_;  // no permessage-deflate: never offered
   ContextPtr ctx_;
   ConnSlot slot_;
   beast::flat_buffer in_;
