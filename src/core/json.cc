@@ -1,6 +1,8 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,6 +17,45 @@ struct Digits {
   int len = 0;
   int point = 0;
 };
+
+// The eight decimal digits of v < 10^8 as ASCII, the first in the lowest
+// byte: split in 16-bit lanes of two digits, then in bytes, each step one
+// multiplication for all lanes (x 10486 >> 20 is / 100 below 43700, and
+// x 103 >> 10 is / 10 below 179).
+uint64_t eight_digits(uint32_t v) {
+  const uint64_t x = (v / 10000) | (uint64_t{v % 10000} << 32);
+  const uint64_t hundreds = ((x * 10486) >> 20) & 0x0000007F0000007F;
+  const uint64_t pairs = hundreds | ((x - hundreds * 100) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;
+  return (tens | ((pairs - tens * 10) << 8)) | 0x3030303030303030;
+}
+
+// Writes the digits of 0 < m < 10^17 at out (readable and writable 24
+// bytes); returns their count.
+int write_digits(uint64_t m, char* out) {
+  constexpr uint64_t kZeros = 0x3030303030303030;
+  const uint64_t high = m / 100000000;
+  const uint64_t low = eight_digits(static_cast<uint32_t>(m - high * 100000000));
+  const auto first = static_cast<uint32_t>(high / 100000000);
+  const uint64_t middle = eight_digits(static_cast<uint32_t>(high - uint64_t{first} * 100000000));
+  if (first != 0) {
+    out[0] = static_cast<char>('0' + first);
+    std::memcpy(out + 1, &middle, 8);
+    std::memcpy(out + 9, &low, 8);
+    return 17;
+  }
+  if (middle != kZeros) {
+    const int zeros = std::countr_zero(middle ^ kZeros) / 8;  // leading zero digits
+    const uint64_t lead = middle >> (8 * zeros);
+    std::memcpy(out, &lead, 8);
+    std::memcpy(out + 8 - zeros, &low, 8);
+    return 16 - zeros;
+  }
+  const int zeros = std::countr_zero(low ^ kZeros) / 8;
+  const uint64_t lead = low >> (8 * zeros);
+  std::memcpy(out, &lead, 8);
+  return 8 - zeros;
+}
 
 // Powers of ten that a double holds exactly.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -56,15 +97,149 @@ bool short_digits(double a, Digits& d) {
     m /= 10;
     --k;
   }
-  d.len = static_cast<int>(std::to_chars(d.buf, d.buf + sizeof d.buf, m).ptr - d.buf);
+  d.len = write_digits(m, d.buf);
   d.point = d.len - k;
+  return true;
+}
+
+// Shortest digits by looking at the interval of reals that read back as a.
+//
+// a = c x 2^q (c < 2^53) reads back from every real within half a unit of
+// it: R = (c -/+ 1/2) 2^q, its ends included when c is even. With k =
+// floor(log10 2^q) (so 10^k <= 2^q, R's width, < 10^(k+1)), R holds at
+// least one multiple of 10^k and at most one of 10^(k+1). So the shortest
+// digits are those of R's multiple of 10^(k+1) if it has one (10 floor(X/10)
+// or the next one, X = a / 10^k); else those of R's multiples of 10^k
+// nearest a (floor(X) or the next), the nearer of the two when both are in
+// R. The three reals X, and R's ends in the same unit, are computed with 64
+// bits after the point and an error under 2^-62 (10^-k is known to 128
+// bits); when any of them lies within 2^-48 of an integer (or X of a half),
+// where an end's inclusion or a tie could matter or the error could move a
+// floor, this gives up and std::to_chars decides. That happens for values
+// that the short-number path mostly takes first, and for few others.
+// Subnormals and powers of two (whose R is lopsided) are left to
+// std::to_chars too.
+
+// 10^n for kMinPow10 <= n <= kMaxPow10 as m x 2^e with 2^127 <= m < 2^128,
+// m the leading 128 bits of the exact value, cut (m <= 10^n 2^-e < m + 2).
+constexpr int kMinPow10 = -292;  // 10^-k for the largest finite q
+constexpr int kMaxPow10 = 324;   // 10^-k for the least normal q
+struct Pow10 {
+  uint64_t hi, lo;
+  int e;
+};
+
+constexpr std::array<Pow10, kMaxPow10 - kMinPow10 + 1> make_pow10_table() {
+  // Exact integers of up to 22 x 64 bits: 10^324 < 2^1077, and 2^1280.
+  struct Big {
+    uint64_t w[22] = {};
+    constexpr void times10() {
+      unsigned __int128 carry = 0;
+      for (uint64_t& x : w) {
+        carry += static_cast<unsigned __int128>(x) * 10;
+        x = static_cast<uint64_t>(carry);
+        carry >>= 64;
+      }
+    }
+    constexpr void div10() {  // floor: floor(floor(x / 10) / 10) = floor(x / 100)
+      unsigned __int128 rem = 0;
+      for (int i = 21; i >= 0; --i) {
+        const unsigned __int128 cur = (rem << 64) | w[i];
+        w[i] = static_cast<uint64_t>(cur / 10);
+        rem = cur % 10;
+      }
+    }
+    constexpr int bits() const {
+      for (int i = 21; i >= 0; --i)
+        if (w[i] != 0) return i * 64 + 64 - std::countl_zero(w[i]);
+      return 0;
+    }
+    constexpr uint64_t bit(int i) const { return i < 0 ? 0 : (w[i / 64] >> (i % 64)) & 1; }
+    // The leading 128 bits, for a value that is x 2^-scale of the real one.
+    constexpr Pow10 leading(int scale) const {
+      const int from = bits() - 128;
+      Pow10 p{0, 0, from - scale};
+      for (int i = 0; i < 64; ++i) {
+        p.lo |= bit(from + i) << i;
+        p.hi |= bit(from + 64 + i) << i;
+      }
+      return p;
+    }
+  };
+  std::array<Pow10, kMaxPow10 - kMinPow10 + 1> table{};
+  Big up;
+  up.w[0] = 1;
+  for (int n = 0; n <= kMaxPow10; ++n, up.times10()) table[n - kMinPow10] = up.leading(0);
+  Big down;
+  down.w[20] = 1;  // 2^1280; floor(2^1280 / 10^n) keeps over 300 bits for n <= 292
+  for (int n = -1; n >= kMinPow10; --n) {
+    down.div10();
+    table[n - kMinPow10] = down.leading(1280);
+  }
+  return table;
+}
+
+constexpr auto kPow10Table = make_pow10_table();
+static_assert(kPow10Table[0 - kMinPow10].hi == uint64_t{1} << 63 && kPow10Table[0 - kMinPow10].e == -127);
+static_assert(kPow10Table[1 - kMinPow10].hi == uint64_t{5} << 61 && kPow10Table[1 - kMinPow10].e == -124);
+
+bool interval_digits(double a, Digits& d) {
+  using u128 = unsigned __int128;
+  uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int biased = static_cast<int>(bits >> 52);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (biased == 0 || fraction == 0) return false;
+  const uint64_t c = fraction | (uint64_t{1} << 52);
+  const int q = biased - 1075;
+  const int k = (q * 78913) >> 18;  // floor(q log10 2), exact for |q| < 1650
+  const Pow10& p = kPow10Table[-k - kMinPow10];
+  // (4c + delta) 2^(q-2) 10^-k x 2^64, i.e. X (or an end of R) with 64 bits
+  // after the point: (4c + delta) 2^j x m, shifted right by 65. The shift
+  // j = q + e + 127 is 0 to 3 (4c + 2 < 2^55, so the factor fits 64 bits).
+  const int j = q + p.e + 127;
+  auto scaled = [&](uint64_t cx) -> u128 {
+    cx <<= j;
+    const u128 low = static_cast<u128>(p.lo) * cx;
+    const u128 high = static_cast<u128>(p.hi) * cx;
+    const u128 mid = (low >> 64) + static_cast<uint64_t>(high);
+    const u128 top = (high >> 64) + (mid >> 64);  // bits 128 and up
+    return ((top << 64) | static_cast<uint64_t>(mid)) >> 1;
+  };
+  const u128 xl = scaled(4 * c - 2), x = scaled(4 * c), xr = scaled(4 * c + 2);
+  constexpr uint64_t kGuard = uint64_t{1} << 16;  // 2^-48
+  auto near_integer = [](uint64_t f) { return f < kGuard || f > ~uint64_t{0} - kGuard; };
+  const auto fl = static_cast<uint64_t>(xl), f = static_cast<uint64_t>(x), fr = static_cast<uint64_t>(xr);
+  const uint64_t half = uint64_t{1} << 63;
+  if (near_integer(fl) || near_integer(fr) || near_integer(f) || f - (half - kGuard) < 2 * kGuard) return false;
+  // R's ends are not integers: n is in R when floor(left) < n <= floor(right).
+  const auto il = static_cast<uint64_t>(xl >> 64), s = static_cast<uint64_t>(x >> 64),
+             ir = static_cast<uint64_t>(xr >> 64);
+  auto in_r = [&](uint64_t n) { return il < n && n <= ir; };
+  uint64_t m;
+  const uint64_t s10 = s / 10 * 10;
+  const bool s10_in = in_r(s10), t10_in = in_r(s10 + 10);
+  if (s10_in != t10_in) {
+    m = s10_in ? s10 : s10 + 10;
+  } else {
+    const bool s_in = in_r(s), t_in = in_r(s + 1);
+    if (s10_in || (!s_in && !t_in)) return false;  // cannot happen; to_chars decides
+    m = s_in && t_in ? (f < half ? s : s + 1) : (s_in ? s : s + 1);
+  }
+  int exp10 = k;
+  while (m % 10 == 0) {
+    m /= 10;
+    ++exp10;
+  }
+  d.len = write_digits(m, d.buf);
+  d.point = d.len + exp10;
   return true;
 }
 
 Digits shortest_digits(double v) {
   Digits d;
   const double a = std::fabs(v);
-  if (short_digits(a, d)) return d;
+  if (short_digits(a, d) || interval_digits(a, d)) return d;
   // Form: D[.DDD]e(+|-)XX[X], the exponent of two or three digits; the
   // digits are the shortest that read back.
   char tmp[48];

@@ -55,6 +55,39 @@ TEST(JsonNumber, FastPathsWriteTheSameBytesAsTheGeneralAlgorithm) {
   }
 }
 
+// Every binary exponent, with significands at the ends of their range and
+// at random, and decimals of 16 and 17 digits (most real metrics), written
+// as the reference writes them. Covers the interval reasoning's table from
+// end to end and the cases it hands back (powers of two, subnormals,
+// integers past 2^53).
+TEST(JsonNumber, ShortestDigitsAtEveryExponentAreTheReferences) {
+  std::mt19937_64 rng(16);
+  const uint64_t mask = (uint64_t{1} << 52) - 1;
+  std::vector<double> values;
+  for (uint64_t biased = 0; biased < 2047; ++biased) {
+    std::vector<uint64_t> fractions = {0, 1, 2, mask, mask - 1, uint64_t{1} << 51};
+    for (int i = 0; i < 40; ++i) fractions.push_back(rng() & mask);
+    for (uint64_t f : fractions) {
+      const uint64_t bits = biased << 52 | f;
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      values.push_back(v);
+    }
+  }
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t digits = 1000000000000000 + rng() % 99000000000000000;
+    values.push_back(std::strtod((std::to_string(digits) + "e" + std::to_string(int(rng() % 80) - 50)).c_str(), nullptr));
+  }
+  for (double v : values) {
+    if (v == 0) continue;
+    char buf[kMaxJsonNumber];
+    ASSERT_EQ(std::string(buf, write_json_number(buf, v)), zilk::testing::reference_json_number(v)) << std::hexfloat << v;
+    std::string plain;
+    append_plain_number(plain, -v);
+    ASSERT_EQ(plain, zilk::testing::reference_plain_number(-v)) << std::hexfloat << v;
+  }
+}
+
 // The plain form of every hard double, both signs, is the obvious layout
 // of the shortest round-trip digits.
 TEST(JsonNumber, PlainFormLaysOutTheShortestDigits) {
