@@ -1,6 +1,7 @@
 #include "engine/anomaly.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -72,6 +73,15 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 // size (gamma_n A is then not small against s), huge or tiny magnitudes,
 // a centre far from the mean, and samples near the threshold.
 constexpr double kU = 0x1p-53;
+
+// 1 / n for every history size, rounded as the division at run time rounds
+// it (the compiler divides in the same IEEE arithmetic): a table lookup in
+// place of two divisions per sample.
+constexpr auto kReciprocals = [] {
+  std::array<double, AnomalyDetector::kWindow + 1> r{};
+  for (size_t n = 1; n < r.size(); ++n) r[n] = 1 / static_cast<double>(n);
+  return r;
+}();
 constexpr double kTiny = 0x1p-1070;  // above every underflow slip of one operation
 
 }  // namespace
@@ -113,9 +123,9 @@ bool AnomalyDetector::sums_are_stale() const {
 }
 
 bool AnomalyDetector::surely_quiet(double x) const {
-  const double n = static_cast<double>(history_.size());
-  // Reciprocals: one division each, off the path of the bounds.
-  const double per_n = 1 / n, per_n1 = 1 / (n - 1);
+  const size_t size = history_.size();
+  const double n = static_cast<double>(size);
+  const double per_n = kReciprocals[size], per_n1 = kReciprocals[size - 1];
   const double c = centre_;
   // Q_hi >= Q >= Q_lo; b >= B; p_hi >= |P|; s_lo <= S; a >= A.
   const double q_hi = (q_ + eq_) * (1 + 8 * kU);
