@@ -2,6 +2,8 @@
 // before it is trusted), and the direct reader of the common batch frame.
 #include <msgpuck.h>
 
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -208,6 +210,17 @@ class FastBatchReader {
     if (n > static_cast<size_t>(end_ - p_)) return false;
     out.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
+      // Nearly every pair is [positive fixint, float 64]: 0x92, the id,
+      // 0xcb and the value's eight bytes, big-endian.
+      if (end_ - p_ >= 11 && static_cast<uint8_t>(p_[0]) == 0x92 && static_cast<uint8_t>(p_[1]) < 0x80 &&
+          static_cast<uint8_t>(p_[2]) == 0xcb) {
+        uint64_t bits;
+        std::memcpy(&bits, p_ + 3, sizeof bits);
+        if constexpr (std::endian::native == std::endian::little) bits = __builtin_bswap64(bits);
+        out.emplace_back(MetricId{static_cast<uint16_t>(p_[1])}, std::bit_cast<double>(bits));
+        p_ += 11;
+        continue;
+      }
       if (p_ >= end_ || mp_typeof(*p_) != MP_ARRAY || mp_check_array(p_, end_) > 0) return false;
       if (mp_decode_array(&p_) != 2) return false;
       uint64_t id;

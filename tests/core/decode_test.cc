@@ -555,6 +555,33 @@ TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   auto b = event_from_msgpack(big_id.bytes());
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().detail().find("invalid value: integer `70000`, expected u16"), std::string::npos);
+
+  // Pairs of every encoding the direct reader meets (one-byte ids with
+  // 8-byte values, its quick case, beside wider ids and other numbers), and
+  // every cut of the frame: both ways agree on the event or on failing.
+  Mp mixed;
+  mixed.map(2).str("type").str("METRICS_BATCH").str("data").map(4);
+  mixed.str("step").uint(3).str("epoch").uint(1).str("phase").str("EVAL").str("values").array(6);
+  mixed.array(2).uint(0).dbl(0.30000000000000004).array(2).uint(127).dbl(-1e-300);
+  mixed.array(2).uint(128).dbl(2.5).array(2).uint(7).uint(9).array(2).uint(65535).dbl(1e300);
+  mixed.array(2).uint(1).dbl(-0.0);
+  const std::string whole = mixed.bytes();
+  auto all = event_from_msgpack(whole);
+  ASSERT_TRUE(all) << all.error().to_string();
+  const auto& values = all->get_if<MetricsBatch>()->values;
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(values[0], std::make_pair(MetricId{0}, 0.30000000000000004));
+  EXPECT_EQ(values[1], std::make_pair(MetricId{127}, -1e-300));
+  EXPECT_TRUE(std::signbit(values[5].second));
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::string part = whole.substr(0, cut);
+    auto fast = event_from_msgpack(part);
+    auto general = event_from_msgpack(part, {.fast_path = false});
+    ASSERT_EQ(fast.has_value(), general.has_value());
+    if (fast) EXPECT_EQ(*fast, *general);
+    else EXPECT_EQ(fast.error().to_string(), general.error().to_string());
+  }
 }
 
 }  // namespace decode_test
