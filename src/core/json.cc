@@ -30,10 +30,11 @@ uint64_t eight_digits(uint32_t v) {
   return (tens | ((pairs - tens * 10) << 8)) | 0x3030303030303030;
 }
 
+constexpr uint64_t kZeros = 0x3030303030303030;  // eight '0'
+
 // Writes the digits of 0 < m < 10^17 at out (readable and writable 24
 // bytes); returns their count.
 int write_digits(uint64_t m, char* out) {
-  constexpr uint64_t kZeros = 0x3030303030303030;
   const uint64_t high = m / 100000000;
   const uint64_t low = eight_digits(static_cast<uint32_t>(m - high * 100000000));
   const auto first = static_cast<uint32_t>(high / 100000000);
@@ -115,10 +116,10 @@ bool short_digits(double a, Digits& d) {
 // bits after the point and an error under 2^-62 (10^-k is known to 128
 // bits); when any of them lies within 2^-48 of an integer (or X of a half),
 // where an end's inclusion or a tie could matter or the error could move a
-// floor, this gives up and std::to_chars decides. That happens for values
-// that the short-number path mostly takes first, and for few others.
-// Subnormals and powers of two (whose R is lopsided) are left to
-// std::to_chars too.
+// floor, this gives up, and the short-number path or std::to_chars decides.
+// Most of those are values of few digits that a double holds exactly (0.5,
+// 1.25). Subnormals and powers of two (whose R is lopsided) are left to
+// them too.
 
 // 10^n for kMinPow10 <= n <= kMaxPow10 as m x 2^e with 2^127 <= m < 2^128,
 // m the leading 128 bits of the exact value, cut (m <= 10^n 2^-e < m + 2).
@@ -226,20 +227,25 @@ bool interval_digits(double a, Digits& d) {
     if (s10_in || (!s_in && !t_in)) return false;  // cannot happen; to_chars decides
     m = s_in && t_in ? (f < half ? s : s + 1) : (s_in ? s : s + 1);
   }
-  int exp10 = k;
-  while (m % 10 == 0) {
-    m /= 10;
-    ++exp10;
+  // m has 16 or 17 digits (2^52 <= X < 2^56.4); the zeros that end them
+  // are cut as written.
+  const int n = write_digits(m, d.buf);
+  uint64_t tail;
+  std::memcpy(&tail, d.buf + n - 8, sizeof tail);
+  int zeros = std::countl_zero(tail ^ kZeros) / 8;
+  if (zeros == 8) {
+    std::memcpy(&tail, d.buf + n - 16, sizeof tail);
+    zeros += std::countl_zero(tail ^ kZeros) / 8;
   }
-  d.len = write_digits(m, d.buf);
-  d.point = d.len + exp10;
+  d.len = n - zeros;
+  d.point = n + k;
   return true;
 }
 
 Digits shortest_digits(double v) {
   Digits d;
   const double a = std::fabs(v);
-  if (short_digits(a, d) || interval_digits(a, d)) return d;
+  if (interval_digits(a, d) || short_digits(a, d)) return d;
   // Form: D[.DDD]e(+|-)XX[X], the exponent of two or three digits; the
   // digits are the shortest that read back.
   char tmp[48];
