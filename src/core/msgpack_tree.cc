@@ -127,7 +127,8 @@ class FastBatchReader {
   explicit FastBatchReader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
   std::optional<Event> read() {
-    if (map_len() != 2 || !key("type") || !key(kEventTags[1]) || !key("data")) return std::nullopt;
+    static_assert(kEventTags[1] == "METRICS_BATCH");
+    if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
     if (map_len() != 4) return std::nullopt;
     MetricsBatch b;
     unsigned seen = 0;
@@ -135,22 +136,22 @@ class FastBatchReader {
       std::string_view k;
       if (!str(k)) return std::nullopt;
       unsigned bit;
-      if (k == "step") {
+      if (equals(k, "step")) {
         bit = 1;
         if (!uint(UINT64_MAX, b.step)) return std::nullopt;
-      } else if (k == "epoch") {
+      } else if (equals(k, "epoch")) {
         bit = 2;
         uint64_t e;
         if (!uint(UINT32_MAX, e)) return std::nullopt;
         b.epoch = static_cast<uint32_t>(e);
-      } else if (k == "phase") {
+      } else if (equals(k, "phase")) {
         bit = 4;
         std::string_view name;
         if (!str(name)) return std::nullopt;
         const auto phase = from_wire_name<Phase>(name);
         if (!phase) return std::nullopt;
         b.phase = *phase;
-      } else if (k == "values") {
+      } else if (equals(k, "values")) {
         bit = 8;
         if (!values(b.values)) return std::nullopt;
       } else {
@@ -175,9 +176,16 @@ class FastBatchReader {
     p_ += len;
     return true;
   }
-  bool key(std::string_view want) {
+  // Equal to a text known when compiling: a size test and a comparison of
+  // that fixed size, both inline.
+  template <size_t N>
+  static bool equals(std::string_view k, const char (&text)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), text, N - 1) == 0;
+  }
+  template <size_t N>
+  bool key(const char (&want)[N]) {
     std::string_view k;
-    return str(k) && k == want;
+    return str(k) && equals(k, want);
   }
   bool uint(uint64_t max, uint64_t& out) {
     if (p_ >= end_ || mp_typeof(*p_) != MP_UINT || mp_check_uint(p_, end_) > 0) return false;
