@@ -62,8 +62,9 @@ int write_digits(uint64_t m, char* out) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Fast path for values with at most 15 significant digits (0.5, 3e-4,
-// 1.25): D / 10^k == v, with D < 10^15 and 10^k exact, means D x 10^-k
+// Values with at most 15 significant digits (0.5, 3e-4, 1.25), for those
+// the interval reasoning below leaves (mostly values a double holds
+// exactly, such as 0.5): D / 10^k == v, with D < 10^15 and 10^k exact, means D x 10^-k
 // reads back as v. At that precision decimals are further apart than two
 // doubles, so there is one such D (the rounding of v x 10^k, whose own
 // rounding error is far below 0.5) and, with its trailing zeros cut, its

@@ -73,6 +73,7 @@ bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::b
 // size (gamma_n A is then not small against s), huge or tiny magnitudes,
 // a centre far from the mean, and samples near the threshold.
 constexpr double kU = 0x1p-53;
+constexpr double kTiny = 0x1p-1070;  // above every underflow slip of one operation
 
 // 1 / n for every history size, rounded as the division at run time rounds
 // it (the compiler divides in the same IEEE arithmetic): a table lookup in
@@ -82,7 +83,6 @@ constexpr auto kReciprocals = [] {
   for (size_t n = 1; n < r.size(); ++n) r[n] = 1 / static_cast<double>(n);
   return r;
 }();
-constexpr double kTiny = 0x1p-1070;  // above every underflow slip of one operation
 
 }  // namespace
 
