@@ -5,27 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "core/decimal.h"
 #include "core/decode_tree.h"
 
 namespace zilk::core {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Past a run of digits, eight bytes at a time while the text allows: bytes
-// '0' to '9' (0x30 to 0x39) have a high nibble of 3, which adding 6 keeps.
-// A carry out of a byte needs a byte of 0xfa or more, which already fails.
-const char* skip_digits(const char* p, const char* end) {
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
-    if (((w & kHigh) | (((w + 0x0606060606060606ULL) & kHigh) >> 4)) != 0x3333333333333333ULL) break;
-    p += 8;
-  }
-  while (p < end && is_digit(*p)) ++p;
-  return p;
-}
 
 // a < b in byte order, as string_view compares; names of a row mostly
 // differ in their first byte, and a call to memcmp costs more than that.
@@ -67,44 +53,24 @@ bool take_uint(const char*& p, const char* end, uint64_t max, uint64_t& out) {
 // (`out` is then 0): one of at most 40 characters with at most two exponent
 // digits lies well inside the range of a double, on either side of zero.
 // Any other number is converted, as it may be out of range, which makes the
-// row the general decoder's.
-bool take_number(const char*& p, const char* end, bool null_as_nan, bool convert, double& out) {
+// row the general decoder's. Bytes from `line` on may be read.
+bool take_number(const char* line, const char*& p, const char* end, bool null_as_nan, bool convert, double& out) {
   if (p < end && *p == 'n') {
     if (!null_as_nan || !take(p, end, "null")) return false;
     out = std::numeric_limits<double>::quiet_NaN();
     return true;
   }
   const char* start = p;
-  if (p < end && *p == '-') ++p;
-  if (p == end) return false;
-  if (*p == '0') {
-    ++p;
-  } else if (is_digit(*p)) {
-    p = skip_digits(p, end);
-  } else {
-    return false;
-  }
-  bool integral = true;
-  if (p < end && *p == '.') {
-    ++p;
-    if (p == end || !is_digit(*p)) return false;
-    p = skip_digits(p, end);
-    integral = false;
-  }
-  const char* exponent = p;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    exponent = p;
-    if (p == end || !is_digit(*p)) return false;
-    while (p < end && is_digit(*p)) ++p;
-    integral = false;
-  }
-  if (integral && p - start > 18) return false;
-  if (!convert && p - start <= 40 && p - exponent <= 2) {
+  JsonNumber n;
+  const char* q = scan_json_number(line, p, end, n, convert);
+  if (q == nullptr) return false;
+  p = q;
+  if (n.integral && p - start > 18) return false;
+  if (!convert && p - start <= 40 && n.exponent_chars <= 2) {
     out = 0;
     return true;
   }
+  if (convert && to_double(n, out)) return true;
   auto [ptr, ec] = std::from_chars(start, p, out);
   return ec == std::errc() && ptr == p;
 }
@@ -145,7 +111,7 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
       ++p;
       if (!row.values.empty() && !bytes_less(row.values.back().first, name)) return false;
       double v;
-      if (!take(p, end, ":") || !take_number(p, end, opts.null_as_nan, opts.convert_values, v)) return false;
+      if (!take(p, end, ":") || !take_number(s.data(), p, end, opts.null_as_nan, opts.convert_values, v)) return false;
       row.values.emplace_back(name, v);
       if (p == end) return false;
       if (*p == ',') {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/decimal.h"
+
 namespace zilk::core {
 namespace {
 
@@ -122,68 +124,6 @@ bool short_digits(double a, Digits& d) {
 // 1.25). Subnormals and powers of two (whose R is lopsided) are left to
 // them too.
 
-// 10^n for kMinPow10 <= n <= kMaxPow10 as m x 2^e with 2^127 <= m < 2^128,
-// m the leading 128 bits of the exact value, cut (m <= 10^n 2^-e < m + 2).
-constexpr int kMinPow10 = -292;  // 10^-k for the largest finite q
-constexpr int kMaxPow10 = 324;   // 10^-k for the least normal q
-struct Pow10 {
-  uint64_t hi, lo;
-  int e;
-};
-
-constexpr std::array<Pow10, kMaxPow10 - kMinPow10 + 1> make_pow10_table() {
-  // Exact integers of up to 22 x 64 bits: 10^324 < 2^1077, and 2^1280.
-  struct Big {
-    uint64_t w[22] = {};
-    constexpr void times10() {
-      unsigned __int128 carry = 0;
-      for (uint64_t& x : w) {
-        carry += static_cast<unsigned __int128>(x) * 10;
-        x = static_cast<uint64_t>(carry);
-        carry >>= 64;
-      }
-    }
-    constexpr void div10() {  // floor: floor(floor(x / 10) / 10) = floor(x / 100)
-      unsigned __int128 rem = 0;
-      for (int i = 21; i >= 0; --i) {
-        const unsigned __int128 cur = (rem << 64) | w[i];
-        w[i] = static_cast<uint64_t>(cur / 10);
-        rem = cur % 10;
-      }
-    }
-    constexpr int bits() const {
-      for (int i = 21; i >= 0; --i)
-        if (w[i] != 0) return i * 64 + 64 - std::countl_zero(w[i]);
-      return 0;
-    }
-    constexpr uint64_t bit(int i) const { return i < 0 ? 0 : (w[i / 64] >> (i % 64)) & 1; }
-    // The leading 128 bits, for a value that is x 2^-scale of the real one.
-    constexpr Pow10 leading(int scale) const {
-      const int from = bits() - 128;
-      Pow10 p{0, 0, from - scale};
-      for (int i = 0; i < 64; ++i) {
-        p.lo |= bit(from + i) << i;
-        p.hi |= bit(from + 64 + i) << i;
-      }
-      return p;
-    }
-  };
-  std::array<Pow10, kMaxPow10 - kMinPow10 + 1> table{};
-  Big up;
-  up.w[0] = 1;
-  for (int n = 0; n <= kMaxPow10; ++n, up.times10()) table[n - kMinPow10] = up.leading(0);
-  Big down;
-  down.w[20] = 1;  // 2^1280; floor(2^1280 / 10^n) keeps over 300 bits for n <= 292
-  for (int n = -1; n >= kMinPow10; --n) {
-    down.div10();
-    table[n - kMinPow10] = down.leading(1280);
-  }
-  return table;
-}
-
-constexpr auto kPow10Table = make_pow10_table();
-static_assert(kPow10Table[0 - kMinPow10].hi == uint64_t{1} << 63 && kPow10Table[0 - kMinPow10].e == -127);
-static_assert(kPow10Table[1 - kMinPow10].hi == uint64_t{5} << 61 && kPow10Table[1 - kMinPow10].e == -124);
 
 bool interval_digits(double a, Digits& d) {
   using u128 = unsigned __int128;
@@ -195,7 +135,7 @@ bool interval_digits(double a, Digits& d) {
   const uint64_t c = fraction | (uint64_t{1} << 52);
   const int q = biased - 1075;
   const int k = (q * 78913) >> 18;  // floor(q log10 2), exact for |q| < 1650
-  const Pow10& p = kPow10Table[-k - kMinPow10];
+  const Pow10& p = pow10_of(-k);
   // (4c + delta) 2^(q-2) 10^-k x 2^64, i.e. X (or an end of R) with 64 bits
   // after the point: (4c + delta) 2^j x m, shifted right by 65. The shift
   // j = q + e + 127 is 0 to 3 (4c + 2 < 2^55, so the factor fits 64 bits).
