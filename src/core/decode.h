@@ -76,6 +76,10 @@ struct MetricRow {
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
   std::vector<std::pair<std::string_view, double>> values;
+  // Rows with the same non-zero names_id have the same names in the same
+  // order, whichever reader read them, so a reader of many rows can skip
+  // looking their names up again; 0 tells nothing.
+  uint64_t names_id = 0;
 };
 
 // Where a piece of JSON text starts in the file it came from (1-based), so

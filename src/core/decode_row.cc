@@ -1,6 +1,7 @@
 // The fast path of JsonReader::read_metric_row: metric rows in the exact
 // compact form the writer produces, read without building a tree.
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -20,6 +21,37 @@ bool bytes_less(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < n; ++i)
     if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   return a.size() < b.size();
+}
+
+// Whether the n bytes at a and b are the same: a key of the row shape
+// (readable 16 bytes) and the line (with `room` bytes left).
+bool same_key(const char* line, size_t room, const char* key, size_t n) {
+  if (n > 16 || room < 16) return n <= room && std::memcmp(line, key, n) == 0;
+  uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, line, 8);
+  std::memcpy(&a1, line + 8, 8);
+  std::memcpy(&b0, key, 8);
+  std::memcpy(&b1, key + 8, 8);
+  auto low = [](size_t bytes) { return bytes >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; };
+  if (n <= 8) return ((a0 ^ b0) & low(n)) == 0;
+  return a0 == b0 && ((a1 ^ b1) & low(n - 8)) == 0;
+}
+
+std::atomic<uint64_t> shapes_made{0};
+
+// `shape` made to describe the names of `row`, under a new id.
+void reshape(RowShape& shape, MetricRow& row) {
+  shape.keys.clear();
+  shape.ends.clear();
+  for (const auto& [name, value] : row.values) {
+    shape.keys.push_back('"');
+    shape.keys.append(name);
+    shape.keys.append("\":");
+    shape.ends.push_back(static_cast<uint32_t>(shape.keys.size()));
+  }
+  shape.keys.append(16, '\0');
+  shape.id = ++shapes_made;
+  row.names_id = shape.id;
 }
 
 bool take(const char*& p, const char* end, std::string_view lit) {
@@ -81,7 +113,7 @@ bool take_number(const char* line, const char*& p, const char* end, bool null_as
 //   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null}}
 // with no white space, names without escapes in strictly ascending order.
 // False means "not that form", not "invalid".
-bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row) {
+bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row, RowShape& shape) {
   const char* p = s.data();
   const char* const end = p + s.size();
   uint64_t epoch = 0;
@@ -98,20 +130,40 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
   p = q + 1;
   if (!take(p, end, ",\"values\":{")) return false;
   row.values.clear();
+  // The names are the shape's as long as their keys match it byte for byte
+  // (and so are in order, without escapes); from the first that does not,
+  // each is read and checked.
+  bool shaped = true;
   if (p < end && *p == '}') {
     ++p;
   } else {
-    for (;;) {
-      if (p == end || *p != '"') return false;
-      const char* k = ++p;
-      for (; p < end && *p != '"'; ++p)
-        if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
-      if (p == end) return false;
-      const std::string_view name(k, static_cast<size_t>(p - k));
-      ++p;
-      if (!row.values.empty() && !bytes_less(row.values.back().first, name)) return false;
+    for (size_t i = 0;; ++i) {
+      std::string_view name;
+      if (shaped && i < shape.ends.size()) {
+        const uint32_t from = i == 0 ? 0 : shape.ends[i - 1];
+        const uint32_t n = shape.ends[i] - from;
+        if (same_key(p, static_cast<size_t>(end - p), shape.keys.data() + from, n)) {
+          name = std::string_view(p + 1, n - 3);
+          p += n;
+        } else {
+          shaped = false;
+        }
+      } else {
+        shaped = false;
+      }
+      if (!shaped) {
+        if (p == end || *p != '"') return false;
+        const char* k = ++p;
+        for (; p < end && *p != '"'; ++p)
+          if (*p == '\\' || static_cast<unsigned char>(*p) < 0x20) return false;
+        if (p == end) return false;
+        name = std::string_view(k, static_cast<size_t>(p - k));
+        ++p;
+        if (!row.values.empty() && !bytes_less(row.values.back().first, name)) return false;
+        if (!take(p, end, ":")) return false;
+      }
       double v;
-      if (!take(p, end, ":") || !take_number(s.data(), p, end, opts.null_as_nan, opts.convert_values, v)) return false;
+      if (!take_number(s.data(), p, end, opts.null_as_nan, opts.convert_values, v)) return false;
       row.values.emplace_back(name, v);
       if (p == end) return false;
       if (*p == ',') {
@@ -123,7 +175,12 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
       break;
     }
   }
-  return end - p == 1 && *p == '}';
+  if (end - p != 1 || *p != '}') return false;
+  if (shaped && row.values.size() == shape.ends.size() && shape.id != 0)
+    row.names_id = shape.id;
+  else
+    reshape(shape, row);
+  return true;
 }
 
 }  // namespace zilk::core

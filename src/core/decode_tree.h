@@ -96,9 +96,19 @@ Result<JsonValue> get_json_value(const DocTree& t, const Node& n);
 Result<Event> decode_event(DocTree& t, EventReadOptions opts = {});
 Status decode_metric_row(const DocTree& t, MetricRowOptions opts, MetricRow& row);
 
+// The names of the last row a reader took in compact form, as their keys
+// are written ("\"acc\":"), so that the next row's names (nearly always the
+// same) are read by comparing bytes. `id` is the row's names_id.
+struct RowShape {
+  std::string keys;            // the key texts end to end, then padding
+  std::vector<uint32_t> ends;  // where each ends in `keys`
+  uint64_t id = 0;
+};
+
 // The fast path of read_metric_row: true when `line` (trimmed) is in the
-// writer's exact compact form, with `row` filled; false for anything else,
-// valid or not.
-bool read_compact_row(std::string_view line, const MetricRowOptions& opts, MetricRow& row);
+// writer's exact compact form, with `row` filled (its names_id set from
+// `shape`, which then describes it); false for anything else, valid or not,
+// with `shape` as it was.
+bool read_compact_row(std::string_view line, const MetricRowOptions& opts, MetricRow& row, RowShape& shape);
 
 }  // namespace zilk::core

@@ -229,6 +229,7 @@ struct JsonReader::Impl {
   std::string buf;  // the text copied with simdjson's padding after it
   DocTree tree;     // reused between documents (see JsonBuilder)
   MetricRow row;    // the last row read_metric_row returned
+  RowShape shape;   // the names of the last row read in compact form
 };
 
 JsonReader::JsonReader() : impl_(std::make_unique<Impl>()) {}
@@ -288,10 +289,11 @@ Result<Event> JsonReader::read_event(std::string_view text, EventReadOptions opt
 Result<const MetricRow*> JsonReader::read_metric_row(std::string_view text, MetricRowOptions opts,
                                                      TextOrigin origin) {
   MetricRow& row = impl_->row;
-  if (opts.fast_path && read_compact_row(text, opts, row)) return &row;
+  if (opts.fast_path && read_compact_row(text, opts, row, impl_->shape)) return &row;
   DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t, origin));
   ZILK_TRY(decode_metric_row(t, opts, row));
+  row.names_id = 0;
   return &row;
 }
 

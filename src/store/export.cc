@@ -96,8 +96,7 @@ ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
       part.rewinds.note(rows.row_offset(), (*row)->step);
       part.end = rows.row_end();
     }
-    const auto& values = (*row)->values;
-    for (size_t i = 0; i < values.size(); ++i) names.intern(i, values[i].first);
+    names.intern_row(**row);
   }
   part.lines = rows.lines_read();
   part.names = names.names();
@@ -163,8 +162,9 @@ class RecordWriter {
     // One slot per column; a slot belongs to the current row when its stamp
     // equals the row number, so nothing needs clearing between rows.
     ++count_;
+    const std::span<const size_t> columns = column_of_.find_row(row);
     for (size_t i = 0; i < row.values.size(); ++i) {
-      const size_t c = column_of_.find(i, row.values[i].first);
+      const size_t c = columns[i];
       if (c == NameIndex::npos) continue;  // first seen after the column scan
       value_[c] = row.values[i].second;
       stamp_[c] = count_;

@@ -246,11 +246,22 @@ size_t NameIndex::intern(size_t pos, std::string_view name, bool* fresh) {
   size_t i = find(pos, name);
   if (fresh != nullptr) *fresh = i == npos;
   if (i != npos) return i;
+  row_names_ = 0;  // a row found without this name would now find it
   i = names_.size();
   names_.emplace_back(name);
   index_.emplace(names_.back(), i);
   previous_[pos] = i;
   return i;
+}
+
+std::span<const size_t> NameIndex::row_indexes(const MetricRow& row, bool interning) {
+  if (row.names_id != 0 && row.names_id == row_names_ && interning == row_interned_) return row_;
+  row_.resize(row.values.size());
+  for (size_t i = 0; i < row.values.size(); ++i)
+    row_[i] = interning ? intern(i, row.values[i].first) : find(i, row.values[i].first);
+  row_names_ = row.names_id;
+  row_interned_ = interning;
+  return row_;
 }
 
 }  // namespace zilk::store

@@ -22,6 +22,7 @@
 #include <functional>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -144,6 +145,11 @@ class NameIndex {
   size_t intern(size_t pos, std::string_view name, bool* fresh = nullptr);
   // Index of `name`, or npos when it has none.
   size_t find(size_t pos, std::string_view name);
+  // The indexes of a row's names in order, as intern (find) gives them one
+  // by one. A row with the names_id of the row asked about last, the same
+  // way, takes its indexes without a lookup. Valid until the next call.
+  std::span<const size_t> intern_row(const MetricRow& row) { return row_indexes(row, true); }
+  std::span<const size_t> find_row(const MetricRow& row) { return row_indexes(row, false); }
   const std::vector<std::string>& names() const { return names_; }
 
  private:
@@ -151,9 +157,14 @@ class NameIndex {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
+  std::span<const size_t> row_indexes(const MetricRow& row, bool interning);
   std::vector<std::string> names_;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
   std::vector<size_t> previous_;  // index found at each position of the previous lookup
+  // The last row asked about: its names_id (0: none), how, and its indexes.
+  uint64_t row_names_ = 0;
+  bool row_interned_ = false;
+  std::vector<size_t> row_;
 };
 
 }  // namespace zilk::store

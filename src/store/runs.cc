@@ -281,11 +281,10 @@ core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& 
         part.to = to;
         NameIndex names;
         const RangeRead read = each_shown_row(file, *scan, from, to, [&](const MetricRow& row) {
-          for (size_t i = 0; i < row.values.size(); ++i) {
-            bool fresh = false;
-            const size_t k = names.intern(i, row.values[i].first, &fresh);
-            if (fresh) part.last.push_back(row.values[i].second);
-            part.last[k] = row.values[i].second;
+          const std::span<const size_t> ks = names.intern_row(row);
+          for (size_t i = 0; i < ks.size(); ++i) {
+            if (ks[i] >= part.last.size()) part.last.resize(ks[i] + 1);
+            part.last[ks[i]] = row.values[i].second;
           }
         });
         part.names = names.names();
@@ -334,11 +333,8 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
     if (*row == nullptr) break;
     const uint64_t offset = rows->row_offset();
     part.rewinds.note(offset, (*row)->step);
-    const auto& values = (*row)->values;
-    for (size_t i = 0; i < values.size(); ++i) {
-      bool fresh = false;
-      const size_t k = names.intern(i, values[i].first, &fresh);
-      if (fresh) at.push_back(offset);
+    for (const size_t k : names.intern_row(**row)) {
+      if (k >= at.size()) at.resize(k + 1);
       at[k] = offset;
     }
   }
