@@ -332,6 +332,73 @@ TEST(MetricRowDecode, RowViewHoldsOnlyTheLatestRow) {
   EXPECT_EQ(row.values[0].second, 3.0);
 }
 
+// A reader compares each row's keys with the last row's as bytes. The
+// rows it reads that way must be the general decoder's, and two rows get
+// the same names id only when their names are the same: rows whose names
+// change anywhere (an added or dropped name, one byte of a long name, an
+// escape, an order broken after the first names) included.
+TEST(MetricRowDecode, RowsShareANamesIdExactlyWhenTheirNamesAreTheSame) {
+  const std::string long_a = "a_metric_name_longer_than_sixteen";
+  const std::string long_b = "a_metric_name_longer_than_sixteeN";
+  auto line = [](int step, const std::string& values) {
+    return R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{)" + values + "}}";
+  };
+  const std::vector<std::string> lines = {
+      line(0, R"("acc":1.5,"loss":2.25)"),
+      line(1, R"("acc":0.30000000000000004,"loss":-1e-7)"),
+      line(2, R"("acc":1.5,"loss":2.25,"lr":0.001)"),
+      line(3, R"("acc":1.5,"loss":2.25)"),
+      line(4, R"("acc":1.5,"lost":2.25)"),
+      line(5, R"("acc":1.5,"loss":2.25)"),
+      line(6, R"("acc":1.5)"),
+      line(7, R"("acc":1.5,"loss":2.25)"),
+      line(8, R"("acc":1.5,"acc":2.5)"),
+      line(9, R"("acc":1.5,"loss":2.25)"),
+      line(10, R"("acc":1.5,"loss":2.25)"),
+      line(11, R"("acc":1.5,"loss":2.25)").substr(0, 60),
+      line(12, R"("acc":1.5,"loss":2.25)"),
+      line(13, "\"" + long_a + R"(":1.0,"zz":2.0)"),
+      line(14, "\"" + long_a + R"(":3.0,"zz":4.0)"),
+      line(15, "\"" + long_b + R"(":3.0,"zz":4.0)"),
+      line(16, R"("b":1.0,"a":2.0)"),
+      line(17, R"("a":1.0,"b":2.0)"),
+      line(18, ""),
+      line(19, R"("a":1.0,"b":2.0)"),
+      line(20, R"("a";1.0,"b":2.0)"),
+      line(21, R"("a":1.0,"b":2.0,"loss":2.25,"zz":1.0)"),
+      line(22, R"("a":1.0,"b":2.0,"lost":2.25,"zz":1.0)"),
+  };
+  JsonReader fast;
+  JsonReader reference;
+  const MetricRowOptions opts{.null_as_nan = true};
+  std::vector<std::pair<uint64_t, std::vector<std::string>>> seen;
+  for (const std::string& text : lines) {
+    SCOPED_TRACE(text);
+    auto got = fast.read_metric_record(text, opts);
+    auto want = reference.read_metric_record(text, MetricRowOptions{.null_as_nan = true, .fast_path = false});
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!got) continue;
+    EXPECT_EQ(to_json(*got), to_json(*want));
+    auto row = fast.read_metric_row(text, opts);  // the same line again, for its view
+    ASSERT_TRUE(row);
+    std::vector<std::string> names;
+    for (const auto& [name, v] : (*row)->values) names.emplace_back(name);
+    seen.emplace_back((*row)->names_id, names);
+  }
+  for (size_t i = 0; i < seen.size(); ++i)
+    for (size_t j = 0; j < seen.size(); ++j)
+      if (seen[i].first != 0 && seen[i].first == seen[j].first) EXPECT_EQ(seen[i].second, seen[j].second) << i << " " << j;
+  // Rows in the writer's form, after one with the same names, share its id.
+  EXPECT_NE(seen[0].first, 0u);
+  EXPECT_EQ(seen[1].first, seen[0].first);
+  EXPECT_NE(seen[2].first, seen[1].first);
+  const size_t long_first = 12;  // the rows from step 13 (step 11, cut short, did not read)
+  EXPECT_EQ(seen[long_first].second[0], long_a);
+  EXPECT_EQ(seen[long_first + 1].first, seen[long_first].first);
+  EXPECT_NE(seen[long_first + 2].first, seen[long_first + 1].first);
+  EXPECT_NE(seen.back().first, seen[seen.size() - 2].first);
+}
+
 // Every value of each enumeration goes out under its wire name and comes
 // back from it, by both decoders; names are exact and case-sensitive.
 TEST(WireNames, EveryValueRoundTripsThroughBothEncodings) {
