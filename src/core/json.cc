@@ -338,45 +338,54 @@ void append_json_number(std::string& out, double v) {
   out.append(buf, static_cast<size_t>(write_json_number(buf, v) - buf));
 }
 
-void append_plain_number(std::string& out, double v) {
+char* write_plain_number(char* p, double v) {
   if (std::isnan(v)) {
-    out += "NaN";
-    return;
+    std::memcpy(p, "NaN", 3);
+    return p + 3;
   }
-  // Laid out in a local buffer and appended once. The longest: a sign, "0.",
-  // 323 zeros and a digit (the least subnormal), or 309 digits.
-  char buf[8 + 330];
-  char* p = buf;
   if (std::signbit(v)) *p++ = '-';
   if (std::isinf(v)) {
     std::memcpy(p, "inf", 3);
-    p += 3;
-  } else if (v == 0) {
-    *p++ = '0';
-  } else {
-    const Digits d = shortest_digits(v);
-    const int n = d.len, kk = d.point;
-    if (kk <= 0) {
-      std::memcpy(p, "0.", 2);
-      p += 2;
-      std::memset(p, '0', static_cast<size_t>(-kk));
-      p += -kk;
-      std::memcpy(p, d.buf, static_cast<size_t>(n));
-      p += n;
-    } else if (kk >= n) {
-      std::memcpy(p, d.buf, static_cast<size_t>(n));
-      p += n;
-      std::memset(p, '0', static_cast<size_t>(kk - n));
-      p += kk - n;
-    } else {
-      std::memcpy(p, d.buf, static_cast<size_t>(kk));
-      p += kk;
-      *p++ = '.';
-      std::memcpy(p, d.buf + kk, static_cast<size_t>(n - kk));
-      p += n - kk;
-    }
+    return p + 3;
   }
-  out.append(buf, static_cast<size_t>(p - buf));
+  if (v == 0) {
+    *p = '0';
+    return p + 1;
+  }
+  // The digits (at most 17, readable 40 bytes) are laid out with moves of
+  // fixed size where the layout allows: a point among them, up to 16 zeros
+  // before or after them.
+  const Digits d = shortest_digits(v);
+  const int n = d.len, kk = d.point;
+  static_assert(sizeof d.buf >= 17 + 17 && kMaxPlainNumber >= 1 + 2 + 323 + 17);
+  if (kk > 0 && kk < n) {
+    std::memcpy(p, d.buf, 17);
+    p[kk] = '.';
+    std::memcpy(p + kk + 1, d.buf + kk, 17);
+    return p + n + 1;
+  }
+  if (kk <= 0) {
+    if (kk >= -16) {
+      std::memcpy(p, "0.0000000000000000", 18);
+    } else {
+      std::memcpy(p, "0.", 2);
+      std::memset(p + 2, '0', static_cast<size_t>(-kk));
+    }
+    std::memcpy(p + 2 - kk, d.buf, 17);
+    return p + 2 - kk + n;
+  }
+  std::memcpy(p, d.buf, 17);
+  if (kk - n <= 16)
+    std::memcpy(p + n, "0000000000000000", 16);
+  else
+    std::memset(p + n, '0', static_cast<size_t>(kk - n));
+  return p + kk;
+}
+
+void append_plain_number(std::string& out, double v) {
+  // Laid out in a local buffer and appended once.
+  char buf[kMaxPlainNumber];
+  out.append(buf, static_cast<size_t>(write_plain_number(buf, v) - buf));
 }
 
 std::string plain_number(double v) {

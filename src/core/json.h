@@ -92,6 +92,11 @@ char* write_json_number(char* p, double v);
 // "0.5", "0.0000001", "-0". Non-finite values give "NaN", "inf", "-inf".
 void append_plain_number(std::string& out, double v);
 std::string plain_number(double v);
+// The same form written at `p` (room for kMaxPlainNumber bytes: a sign,
+// "0.", 323 zeros and a digit for the least subnormal, or 309 digits, and
+// room for wide moves); returns the end.
+inline constexpr size_t kMaxPlainNumber = 360;
+char* write_plain_number(char* p, double v);
 // Appends a quoted, escaped JSON string.
 void append_json_string(std::string& out, std::string_view s);
 

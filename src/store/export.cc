@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <cstring>
 #include <mutex>
 #include <type_traits>
 
 #include "core/fd.h"
 #include "core/json.h"
+#include "core/json_put.h"
 #include "store/chunks.h"
 #include "store/fileio.h"
 #include "store/rewind.h"
@@ -18,12 +19,6 @@ namespace {
 
 bool needs_quoting(std::string_view field) {
   return field.find_first_of(",\"\n\r") != std::string_view::npos;
-}
-
-void append_uint(std::string& out, uint64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(end - buf));
 }
 
 }  // namespace
@@ -169,17 +164,27 @@ class RecordWriter {
       value_[c] = row.values[i].second;
       stamp_[c] = count_;
     }
-    // Numbers and phase names never need quoting.
-    append_uint(out, row.step);
-    out.push_back(',');
-    append_uint(out, row.epoch);
-    out.push_back(',');
-    out.append(phase_str(row.phase));
+    // Laid out in a local buffer, appended to `out` when it fills and at
+    // the end. Numbers and phase names never need quoting.
+    char buf[8192];
+    static_assert(sizeof buf >= 2 * 24 + 16 + core::kMaxPlainNumber + 2);
+    char* p = core::put::uint(buf, row.step);
+    *p++ = ',';
+    p = core::put::uint(p, row.epoch);
+    *p++ = ',';
+    const std::string_view phase = phase_str(row.phase);
+    std::memcpy(p, phase.data(), phase.size());
+    p += phase.size();
     for (size_t c = 0; c < value_.size(); ++c) {
-      out.push_back(',');
-      if (stamp_[c] == count_) core::append_plain_number(out, value_[c]);
+      if (static_cast<size_t>(buf + sizeof buf - p) < 1 + core::kMaxPlainNumber + 1) {
+        out.append(buf, static_cast<size_t>(p - buf));
+        p = buf;
+      }
+      *p++ = ',';
+      if (stamp_[c] == count_) p = core::write_plain_number(p, value_[c]);
     }
-    out.push_back('\n');
+    *p++ = '\n';
+    out.append(buf, static_cast<size_t>(p - buf));
   }
   uint64_t count() const { return count_; }
 

@@ -387,7 +387,9 @@ TEST(MetricRowDecode, RowsShareANamesIdExactlyWhenTheirNamesAreTheSame) {
   }
   for (size_t i = 0; i < seen.size(); ++i)
     for (size_t j = 0; j < seen.size(); ++j)
-      if (seen[i].first != 0 && seen[i].first == seen[j].first) EXPECT_EQ(seen[i].second, seen[j].second) << i << " " << j;
+      if (seen[i].first != 0 && seen[i].first == seen[j].first) {
+        EXPECT_EQ(seen[i].second, seen[j].second) << i << " " << j;
+      }
   // Rows in the writer's form, after one with the same names, share its id.
   EXPECT_NE(seen[0].first, 0u);
   EXPECT_EQ(seen[1].first, seen[0].first);
