@@ -10,8 +10,9 @@
 // A batch that decodes (with distinct ids, small enough to be laid out) is
 // then written the writer's fast ways, its numbers formatted by the writer
 // or beforehand by the producer: both must give the plain lines of the
-// event and of its row; and each number's form must be the one laid out the
-// slow and obvious way from std::to_chars.
+// event and of its row; and each number's forms (the logs' and the CSV
+// export's) must be the ones laid out the slow and obvious way from
+// std::to_chars.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -42,6 +43,9 @@ void check_laid_out(const zilk::core::MetricsBatch& b) {
     char buf[core::kMaxJsonNumber];
     if (std::string(buf, core::write_json_number(buf, value)) != zilk::testing::reference_json_number(value))
       disagree("a number's written form differs from the reference");
+    char plain[core::kMaxPlainNumber];
+    if (std::string(plain, core::write_plain_number(plain, value)) != zilk::testing::reference_plain_number(value))
+      disagree("a number's plain form differs from the reference");
   }
   if (b.values.size() > store::LaidOutBatch::kMaxValues) return;
   std::vector<core::MetricId> ids;

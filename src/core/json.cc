@@ -64,6 +64,20 @@ int write_digits(uint64_t m, char* out) {
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// How many zeros end the n digits at `digits` (8 <= n <= 17, the first
+// not a zero), eight at a time from the end.
+int ending_zeros(const char* digits, int n) {
+  uint64_t tail;
+  std::memcpy(&tail, digits + n - 8, sizeof tail);
+  const int zeros = std::countl_zero(tail ^ kZeros) / 8;
+  if (zeros < 8) return zeros;
+  // The eight before (or the first eight, which then overlap the zeros just
+  // counted by 16 - n).
+  const int from = std::max(n - 16, 0);
+  std::memcpy(&tail, digits + from, sizeof tail);
+  return 8 + std::countl_zero(tail ^ kZeros) / 8 - (from + 16 - n);
+}
+
 // Values with at most 15 significant digits (0.5, 3e-4, 1.25), for those
 // the interval reasoning below leaves (mostly values a double holds
 // exactly, such as 0.5): D / 10^k == v, with D < 10^15 and 10^k exact, means D x 10^-k
@@ -96,13 +110,11 @@ bool short_digits(double a, Digits& d) {
   // fails this, and is turned away without waiting for the division.
   if (std::fabs(x - r) > r * 0x1p-51) return false;
   if (r / kPow10[k] != a) return false;
-  auto m = static_cast<uint64_t>(r);
-  while (m % 10 == 0) {  // r > 0, since a >= 1e-8 here
-    m /= 10;
-    --k;
-  }
-  d.len = write_digits(m, d.buf);
-  d.point = d.len - k;
+  // 10^13 <= r < 10^15: 14 or 15 digits, the zeros that end them cut as
+  // written.
+  const int n = write_digits(static_cast<uint64_t>(r), d.buf);
+  d.len = n - ending_zeros(d.buf, n);
+  d.point = n - k;
   return true;
 }
 
@@ -116,7 +128,7 @@ bool short_digits(double a, Digits& d) {
 // or the next one, X = a / 10^k); else those of R's multiples of 10^k
 // nearest a (floor(X) or the next), the nearer of the two when both are in
 // R. The three reals X, and R's ends in the same unit, are computed with 64
-// bits after the point and an error under 2^-62 (10^-k is known to 128
+// bits after the point and an error under 2^-61 (10^-k is known to 128
 // bits); when any of them lies within 2^-48 of an integer (or X of a half),
 // where an end's inclusion or a tie could matter or the error could move a
 // floor, this gives up, and the short-number path or std::to_chars decides.
@@ -140,15 +152,16 @@ bool interval_digits(double a, Digits& d) {
   // after the point: (4c + delta) 2^j x m, shifted right by 65. The shift
   // j = q + e + 127 is 0 to 3 (4c + 2 < 2^55, so the factor fits 64 bits).
   const int j = q + p.e + 127;
-  auto scaled = [&](uint64_t cx) -> u128 {
-    cx <<= j;
-    const u128 low = static_cast<u128>(p.lo) * cx;
-    const u128 high = static_cast<u128>(p.hi) * cx;
-    const u128 mid = (low >> 64) + static_cast<uint64_t>(high);
-    const u128 top = (high >> 64) + (mid >> 64);  // bits 128 and up
-    return ((top << 64) | static_cast<uint64_t>(mid)) >> 1;
-  };
-  const u128 xl = scaled(4 * c - 2), x = scaled(4 * c), xr = scaled(4 * c + 2);
+  const uint64_t cx = (4 * c) << j;
+  const u128 low = static_cast<u128>(p.lo) * cx;
+  const u128 high = static_cast<u128>(p.hi) * cx;
+  const u128 mid = (low >> 64) + static_cast<uint64_t>(high);
+  const u128 top = (high >> 64) + (mid >> 64);  // bits 128 and up
+  const u128 x = ((top << 64) | static_cast<uint64_t>(mid)) >> 1;
+  // R's ends are X -/+ 2 x 2^j x m shifted right by 65: m shifted right by
+  // 64 - j, cut (off by under one unit more than X).
+  const u128 half_unit = ((static_cast<u128>(p.hi) << 64) | p.lo) >> (64 - j);
+  const u128 xl = x - half_unit, xr = x + half_unit;
   constexpr uint64_t kGuard = uint64_t{1} << 16;  // 2^-48
   auto near_integer = [](uint64_t f) { return f < kGuard || f > ~uint64_t{0} - kGuard; };
   const auto fl = static_cast<uint64_t>(xl), f = static_cast<uint64_t>(x), fr = static_cast<uint64_t>(xr);
@@ -171,14 +184,7 @@ bool interval_digits(double a, Digits& d) {
   // m has 16 or 17 digits (2^52 <= X < 2^56.4); the zeros that end them
   // are cut as written.
   const int n = write_digits(m, d.buf);
-  uint64_t tail;
-  std::memcpy(&tail, d.buf + n - 8, sizeof tail);
-  int zeros = std::countl_zero(tail ^ kZeros) / 8;
-  if (zeros == 8) {
-    std::memcpy(&tail, d.buf + n - 16, sizeof tail);
-    zeros += std::countl_zero(tail ^ kZeros) / 8;
-  }
-  d.len = n - zeros;
+  d.len = n - ending_zeros(d.buf, n);
   d.point = n + k;
   return true;
 }
