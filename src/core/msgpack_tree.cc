@@ -177,10 +177,19 @@ class FastBatchReader {
     return true;
   }
   // Equal to a text known when compiling: a size test and a comparison of
-  // that fixed size, both inline.
+  // that fixed size, both inline (texts of up to eight bytes as one word:
+  // a memcmp of a few bytes is left a call).
   template <size_t N>
   static bool equals(std::string_view k, const char (&text)[N]) {
-    return k.size() == N - 1 && std::memcmp(k.data(), text, N - 1) == 0;
+    if (k.size() != N - 1) return false;
+    if constexpr (N - 1 <= 8) {
+      uint64_t a = 0, b = 0;
+      std::memcpy(&a, k.data(), N - 1);
+      std::memcpy(&b, text, N - 1);
+      return a == b;
+    } else {
+      return std::memcmp(k.data(), text, N - 1) == 0;
+    }
   }
   template <size_t N>
   bool key(const char (&want)[N]) {
