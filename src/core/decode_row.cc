@@ -113,7 +113,8 @@ bool take_number(const char* line, const char*& p, const char* end, bool null_as
 //   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null}}
 // with no white space, names without escapes in strictly ascending order.
 // False means "not that form", not "invalid".
-bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row, RowShape& shape) {
+bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row, RowShape& shape,
+                      bool known_names_only) {
   const char* p = s.data();
   const char* const end = p + s.size();
   uint64_t epoch = 0;
@@ -152,6 +153,7 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
         shaped = false;
       }
       if (!shaped) {
+        if (known_names_only) return false;
         if (p == end || *p != '"') return false;
         const char* k = ++p;
         for (; p < end && *p != '"'; ++p)
@@ -176,10 +178,12 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
     }
   }
   if (end - p != 1 || *p != '}') return false;
-  if (shaped && row.values.size() == shape.ends.size() && shape.id != 0)
+  if (shaped && row.values.size() == shape.ends.size() && shape.id != 0) {
     row.names_id = shape.id;
-  else
-    reshape(shape, row);
+    return true;
+  }
+  if (known_names_only) return false;
+  reshape(shape, row);
   return true;
 }
 

@@ -297,6 +297,12 @@ Result<const MetricRow*> JsonReader::read_metric_row(std::string_view text, Metr
   return &row;
 }
 
+const MetricRow* JsonReader::read_known_row(std::string_view text, MetricRowOptions opts) {
+  MetricRow& row = impl_->row;
+  if (opts.fast_path && read_compact_row(text, opts, row, impl_->shape, true)) return &row;
+  return nullptr;
+}
+
 Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, MetricRowOptions opts,
                                                    TextOrigin origin) {
   auto row = read_metric_row(text, opts, origin);

@@ -186,6 +186,11 @@ core::Result<MetricRowReader> MetricRowReader::open(const std::filesystem::path&
 core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const LineReader& lines,
                                                const LineReader::Line& l, bool convert_values) {
   using Row = const MetricRow*;
+  const core::MetricRowOptions opts{.null_as_nan = true, .convert_values = convert_values};
+  // A row with the names of the last one read: its other bytes are ASCII
+  // and it has nothing to trim, so it needs neither test (the names were
+  // checked with the line they first came in).
+  if (const MetricRow* known = json.read_known_row(l.text, opts)) return known;
   if (!valid_utf8(l.text)) {
     if (!l.terminated) return Row(nullptr);
     return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
@@ -195,8 +200,7 @@ core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const Lin
   const std::string_view text = trim(l.text);
   if (text.empty()) return Row(nullptr);
   const core::TextOrigin origin{lines.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
-  auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true, .convert_values = convert_values},
-                                   origin);
+  auto row = json.read_metric_row(text, opts, origin);
   if (!row) {
     if (!l.terminated) return Row(nullptr);
     return row.error().with_path(lines.path());
