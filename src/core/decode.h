@@ -122,12 +122,15 @@ class JsonReader {
   // row is the reader's and valid until its next call.
   Result<const MetricRow*> read_metric_row(std::string_view text, MetricRowOptions opts = {},
                                            TextOrigin origin = {});
-  // The row of `text` when it is in the writer's exact compact form with the
-  // very names of the last row this reader read in that form (so that
-  // besides those names it holds only ASCII); nullptr for any other text,
-  // which read_metric_row then reads as it would have. Its row is the
-  // reader's, as read_metric_row's.
-  const MetricRow* read_known_row(std::string_view text, MetricRowOptions opts = {});
+  // The row of `text` when it is in the writer's exact compact form: besides
+  // its names it is then all ASCII, with nothing to trim. A row whose names
+  // are not those of the last row this reader read in that form is taken
+  // only if `new_names_ok(text)` (the caller's checks of a line whose names
+  // it has not seen). nullptr for any other text, which read_metric_row
+  // then reads as it would have. Its row is the reader's, as
+  // read_metric_row's.
+  const MetricRow* read_compact_row(std::string_view text, MetricRowOptions opts,
+                                    bool (*new_names_ok)(std::string_view));
   // read_metric_row, as an owning record.
   Result<MetricRecord> read_metric_record(std::string_view text, MetricRowOptions opts = {},
                                           TextOrigin origin = {});

@@ -114,7 +114,7 @@ bool take_number(const char* line, const char*& p, const char* end, bool null_as
 // with no white space, names without escapes in strictly ascending order.
 // False means "not that form", not "invalid".
 bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row, RowShape& shape,
-                      bool known_names_only) {
+                      bool (*new_names_ok)(std::string_view)) {
   const char* p = s.data();
   const char* const end = p + s.size();
   uint64_t epoch = 0;
@@ -153,7 +153,6 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
         shaped = false;
       }
       if (!shaped) {
-        if (known_names_only) return false;
         if (p == end || *p != '"') return false;
         const char* k = ++p;
         for (; p < end && *p != '"'; ++p)
@@ -182,7 +181,7 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
     row.names_id = shape.id;
     return true;
   }
-  if (known_names_only) return false;
+  if (new_names_ok != nullptr && !new_names_ok(s)) return false;
   reshape(shape, row);
   return true;
 }

@@ -108,9 +108,9 @@ struct RowShape {
 // The fast path of read_metric_row: true when `line` (trimmed) is in the
 // writer's exact compact form, with `row` filled (its names_id set from
 // `shape`, which then describes it); false for anything else, valid or not,
-// with `shape` as it was. With `known_names_only`, also false for a row
-// whose names are not exactly `shape`'s (`shape` is then never changed).
+// with `shape` as it was. A row whose names are not `shape`'s is taken only
+// if `new_names_ok` (when given) accepts the line.
 bool read_compact_row(std::string_view line, const MetricRowOptions& opts, MetricRow& row, RowShape& shape,
-                      bool known_names_only = false);
+                      bool (*new_names_ok)(std::string_view) = nullptr);
 
 }  // namespace zilk::core

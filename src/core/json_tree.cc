@@ -289,7 +289,7 @@ Result<Event> JsonReader::read_event(std::string_view text, EventReadOptions opt
 Result<const MetricRow*> JsonReader::read_metric_row(std::string_view text, MetricRowOptions opts,
                                                      TextOrigin origin) {
   MetricRow& row = impl_->row;
-  if (opts.fast_path && read_compact_row(text, opts, row, impl_->shape)) return &row;
+  if (opts.fast_path && core::read_compact_row(text, opts, row, impl_->shape)) return &row;
   DocTree& t = impl_->tree;
   ZILK_TRY(parse(text, t, origin));
   ZILK_TRY(decode_metric_row(t, opts, row));
@@ -297,9 +297,10 @@ Result<const MetricRow*> JsonReader::read_metric_row(std::string_view text, Metr
   return &row;
 }
 
-const MetricRow* JsonReader::read_known_row(std::string_view text, MetricRowOptions opts) {
+const MetricRow* JsonReader::read_compact_row(std::string_view text, MetricRowOptions opts,
+                                              bool (*new_names_ok)(std::string_view)) {
   MetricRow& row = impl_->row;
-  if (opts.fast_path && read_compact_row(text, opts, row, impl_->shape, true)) return &row;
+  if (opts.fast_path && core::read_compact_row(text, opts, row, impl_->shape, new_names_ok)) return &row;
   return nullptr;
 }
 

@@ -187,10 +187,9 @@ core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const Lin
                                                const LineReader::Line& l, bool convert_values) {
   using Row = const MetricRow*;
   const core::MetricRowOptions opts{.null_as_nan = true, .convert_values = convert_values};
-  // A row with the names of the last one read: its other bytes are ASCII
-  // and it has nothing to trim, so it needs neither test (the names were
-  // checked with the line they first came in).
-  if (const MetricRow* known = json.read_known_row(l.text, opts)) return known;
+  // A row in the writer's form is ASCII besides its names and has nothing to
+  // trim: only a line with names not met just before needs the UTF-8 test.
+  if (const MetricRow* row = json.read_compact_row(l.text, opts, valid_utf8)) return row;
   if (!valid_utf8(l.text)) {
     if (!l.terminated) return Row(nullptr);
     return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +

@@ -93,8 +93,8 @@ using MetricRow = core::MetricRow;
 // Errors name the file and, for a bad line, its line and column in the file.
 // Holds one JSON parser and one row at a time; rows are read by
 // core::JsonReader::read_metric_row (with its fast path for the writer's
-// compact form), and a row with the names of the last one by
-// read_known_row, before the line rules' checks it has no need of.
+// compact form), a line in that form before the line rules' checks, of
+// which it needs only the UTF-8 test of names not met just before.
 class MetricRowReader {
  public:
   static core::Result<MetricRowReader> open(const std::filesystem::path& file);
