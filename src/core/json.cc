@@ -136,7 +136,6 @@ bool short_digits(double a, Digits& d) {
 // 1.25). Subnormals and powers of two (whose R is lopsided) are left to
 // them too.
 
-
 bool interval_digits(double a, Digits& d) {
   using u128 = unsigned __int128;
   uint64_t bits;
