@@ -341,15 +341,9 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
     return {};
   }
 
-  // The export goes to a temporary file beside the output, renamed over it
-  // only once complete: a failing export leaves a previous file as it was.
-  auto file = store::ReplacementFile::create(*output);
-  if (!file) return file.error();
-  store::FdSink out(*file);
-  auto n = store::export_csv(run_dir, out);
+  // A failing export leaves a previous file as it was.
+  auto n = store::export_csv_file(run_dir, *output);
   if (!n) return n.error();
-  if (auto flushed = out.flush(); !flushed) return flushed.error();
-  if (auto committed = file->commit(); !committed) return committed.error();
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
   return {};

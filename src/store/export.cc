@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "core/fd.h"
@@ -152,18 +154,23 @@ class RecordWriter {
     for (size_t i = 0; i < columns.size(); ++i) column_of_.intern(i, columns[i]);
   }
 
-  // Appends the record of `row` to `out`.
-  void append(const MetricRow& row, std::string& out) {
+  // Appends the record of `row` to `out`. A name outside the columns is
+  // left out, or with `strict` nothing is appended and the answer is false.
+  bool append(const MetricRow& row, std::string& out, bool strict = false) {
     // One slot per column; a slot belongs to the current row when its stamp
-    // equals the row number, so nothing needs clearing between rows.
-    ++count_;
+    // equals the row's, so nothing needs clearing between rows.
+    ++stamp_now_;
     const std::span<const size_t> columns = column_of_.find_row(row);
     for (size_t i = 0; i < row.values.size(); ++i) {
       const size_t c = columns[i];
-      if (c == NameIndex::npos) continue;  // first seen after the column scan
+      if (c == NameIndex::npos) {
+        if (strict) return false;
+        continue;  // first seen after the column scan
+      }
       value_[c] = row.values[i].second;
-      stamp_[c] = count_;
+      stamp_[c] = stamp_now_;
     }
+    ++count_;
     // Laid out in a local buffer, appended to `out` when it fills and at
     // the end. Numbers and phase names never need quoting.
     char buf[8192];
@@ -181,19 +188,31 @@ class RecordWriter {
         p = buf;
       }
       *p++ = ',';
-      if (stamp_[c] == count_) p = core::write_plain_number(p, value_[c]);
+      if (stamp_[c] == stamp_now_) p = core::write_plain_number(p, value_[c]);
     }
     *p++ = '\n';
     out.append(buf, static_cast<size_t>(p - buf));
+    return true;
   }
+  // Records appended.
   uint64_t count() const { return count_; }
 
  private:
   NameIndex column_of_;
   std::vector<double> value_;
   std::vector<uint64_t> stamp_;
+  uint64_t stamp_now_ = 0;
   uint64_t count_ = 0;
 };
+
+core::Status write_header(ByteSink& out, const std::vector<std::string>& columns, uint64_t* bytes = nullptr) {
+  std::vector<std::string_view> fields = {"step", "epoch", "phase"};
+  fields.insert(fields.end(), columns.begin(), columns.end());
+  std::string header;
+  append_row(header, fields);
+  if (bytes != nullptr) *bytes = header.size();
+  return out.write(header);
+}
 
 // The records of one range of the file.
 struct RecordPart {
@@ -248,9 +267,7 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
   if (!scan) return scan.error();
   const std::vector<std::string>& columns = scan->names;
 
-  std::vector<std::string_view> header = {"step", "epoch", "phase"};
-  header.insert(header.end(), columns.begin(), columns.end());
-  ZILK_TRY(write_row(out, header));
+  ZILK_TRY(write_header(out, columns));
 
   uint64_t count = 0;
   uint64_t lines = 0;
@@ -294,6 +311,252 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
         lines += part.lines;
         return core::ok();
       }));
+  return count;
+}
+
+namespace {
+
+// Record buffers handed back once written, so that the pages of a few are
+// reused rather than fresh ones faulted in for every range.
+class SpareTexts {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (texts_.empty()) return {};
+    std::string text = std::move(texts_.back());
+    texts_.pop_back();
+    text.clear();
+    return text;
+  }
+  void give(std::string text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(text));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+// One range read once: its records, laid out under the columns known when
+// its reading began, and what the column scan finds in it.
+struct OnePassPart {
+  uint64_t from = 0, to = 0;
+  std::string text;
+  uint64_t records = 0;
+  uint64_t lines = 0;
+  std::vector<std::string> names;  // in order of first appearance in the range
+  RewindIndex rewinds;
+  // The number of leading columns `text` holds; when a row has a name
+  // outside them, nothing is laid out and `laid_out` is false.
+  size_t columns = 0;
+  bool laid_out = true;
+  bool failed = false;
+};
+
+// Records of the output written under fewer columns than the header's.
+struct Stretch {
+  uint64_t bytes;
+  size_t columns;
+};
+
+// Copies `bytes` bytes of records from `fd` at `offset` to `out`, each
+// record given `pad` more empty fields.
+core::Status copy_padded(int fd, uint64_t offset, uint64_t bytes, size_t pad, ByteSink& out,
+                         const std::filesystem::path& name) {
+  std::string ending(pad, ',');
+  ending.push_back('\n');
+  std::vector<char> buf(1 << 20);
+  std::string padded;
+  while (bytes > 0) {
+    const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::ZilkError::io_errno(errno).with_path(name);
+    if (n == 0) return core::ZilkError::io_message("the export's temporary file ended early").with_path(name);
+    const char* p = buf.data();
+    const char* const end = p + n;
+    if (pad == 0) {
+      ZILK_TRY(out.write(std::string_view(p, static_cast<size_t>(n))));
+    } else {
+      padded.clear();
+      while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+        const char* const at = static_cast<const char*>(nl);
+        padded.append(p, at).append(ending);
+        p = at + 1;
+      }
+      padded.append(p, end);
+      ZILK_TRY(out.write(padded));
+    }
+    offset += static_cast<uint64_t>(n);
+    bytes -= static_cast<uint64_t>(n);
+  }
+  return core::ok();
+}
+
+core::Result<uint64_t> export_two_passes(const std::filesystem::path& file, const std::filesystem::path& output,
+                                         uint64_t chunk) {
+  auto target = ReplacementFile::create(output);
+  if (!target) return target.error();
+  FdSink out(*target);
+  auto n = export_csv(file, out, chunk);
+  if (!n) return n.error();
+  ZILK_TRY(out.flush());
+  ZILK_TRY(target->commit());
+  return n;
+}
+
+}  // namespace
+
+core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
+                                       uint64_t chunk) {
+  const std::filesystem::path file = resolve_metrics(path);
+  chunk = std::max<uint64_t>(chunk, 1);
+  std::optional<ReplacementFile> target;
+  if (auto created = ReplacementFile::create(output)) target.emplace(std::move(*created));
+  else return created.error();
+  if (target->in_place()) {
+    // Written as it goes (a pipe, a device): the columns come first.
+    FdSink out(*target);
+    auto n = export_csv(file, out, chunk);
+    if (!n) return n.error();
+    ZILK_TRY(out.flush());
+    ZILK_TRY(target->commit());
+    return n;
+  }
+  auto size = run_file_size(file);
+  if (!size) return size.error();
+
+  // The columns of the first range, for the ranges read before it is taken.
+  NameIndex columns;
+  if (auto first = MetricRowReader::open_range(file, 0, std::min(*size, chunk))) {
+    first->skip_values();
+    for (;;) {
+      auto row = first->next();
+      if (!row || *row == nullptr) break;  // a failure is met again below
+      columns.intern_row(**row);
+    }
+  }
+  std::mutex known_mu;
+  auto known = std::make_shared<const std::vector<std::string>>(columns.names());
+
+  FdSink out(*target);
+  SpareTexts spare;
+  RewindIndex rewinds;
+  const RewindScan whole{{}, *size};
+  std::vector<Stretch> stretches;
+  std::optional<size_t> header_columns;
+  uint64_t header_bytes = 0;
+  uint64_t count = 0;
+  uint64_t lines = 0;
+  bool rewound = false;
+  auto open_at = [&](const OnePassPart& part, uint64_t base) {
+    return MetricRowReader::open_range(file, part.from, part.to, base);
+  };
+  auto ended = in_file_order(
+      *size, chunk,
+      [&](uint64_t from, uint64_t to) {
+        OnePassPart part{from, to, spare.take(), 0, 0, {}, {}, 0, true, false};
+        std::shared_ptr<const std::vector<std::string>> under;
+        {
+          std::lock_guard lock(known_mu);
+          under = known;
+        }
+        part.columns = under->size();
+        auto rows = MetricRowReader::open_range(file, from, to);
+        if (!rows) {
+          part.failed = true;
+          return part;
+        }
+        RecordWriter records(*under);
+        NameIndex names;
+        for (;;) {
+          auto row = rows->next();
+          if (!row) {
+            part.failed = true;
+            break;
+          }
+          if (*row == nullptr) break;
+          const MetricRow& r = **row;
+          part.rewinds.note(rows->row_offset(), r.step);
+          names.intern_row(r);
+          if (part.laid_out && !records.append(r, part.text, true)) {
+            part.laid_out = false;
+            part.text.clear();
+            rows->skip_values();
+          }
+        }
+        part.records = records.count();
+        part.lines = rows->lines_read();
+        part.names = names.names();
+        return part;
+      },
+      [&](OnePassPart& part) -> core::Status {
+        if (part.failed) return error_in_range([&](uint64_t base) { return open_at(part, base); }, lines);
+        rewinds.append(part.rewinds);
+        if (rewinds.any()) {
+          // Rows already written may be superseded: the two passes decide.
+          rewound = true;
+          return core::ZilkError::message("rewound");
+        }
+        const size_t before = columns.names().size();
+        for (size_t i = 0; i < part.names.size(); ++i) columns.intern(i, part.names[i]);
+        if (columns.names().size() != before) {
+          auto now = std::make_shared<const std::vector<std::string>>(columns.names());
+          std::lock_guard lock(known_mu);
+          known = std::move(now);
+        }
+        if (!part.laid_out) {
+          // Its new names have their places now.
+          part.text.clear();
+          RecordWriter records(columns.names());
+          const RangeRead read = each_shown_row(file, whole, part.from, part.to,
+                                                [&](const MetricRow& row) { records.append(row, part.text); });
+          if (read.failed) return error_in_range([&](uint64_t base) { return open_at(part, base); }, lines);
+          part.records = records.count();
+          part.columns = columns.names().size();
+        }
+        if (!header_columns) {
+          header_columns = columns.names().size();
+          ZILK_TRY(write_header(out, columns.names(), &header_bytes));
+        }
+        ZILK_TRY(out.write(part.text));
+        if (stretches.empty() || stretches.back().columns != part.columns) stretches.push_back({0, part.columns});
+        stretches.back().bytes += part.text.size();
+        count += part.records;
+        lines += part.lines;
+        spare.give(std::move(part.text));
+        return core::ok();
+      });
+  if (rewound) {
+    target.reset();  // its temporary file goes first
+    return export_two_passes(file, output, chunk);
+  }
+  if (!ended) return ended.error();
+  if (!header_columns) {
+    header_columns = columns.names().size();
+    ZILK_TRY(write_header(out, columns.names(), &header_bytes));
+  }
+  ZILK_TRY(out.flush());
+  if (*header_columns == columns.names().size()) {
+    ZILK_TRY(target->commit());
+    return count;
+  }
+
+  // Columns found after the header was written: the records so far are
+  // copied to a second file under the whole header, each given the empty
+  // fields of the columns it was written without.
+  auto padded = ReplacementFile::create(output);
+  if (!padded) return padded.error();
+  FdSink again(*padded);
+  ZILK_TRY(write_header(again, columns.names()));
+  uint64_t at = header_bytes;
+  for (const Stretch& s : stretches) {
+    ZILK_TRY(copy_padded(target->fd(), at, s.bytes, columns.names().size() - s.columns, again, output));
+    at += s.bytes;
+  }
+  ZILK_TRY(again.flush());
+  target.reset();  // its temporary file goes before the rename
+  ZILK_TRY(padded->commit());
   return count;
 }
 

@@ -13,7 +13,8 @@
 // columns only they held. The file is read twice (columns and rewinds, then
 // rows; three times when it has a rewind), so memory holds only the column
 // list and one row whatever the file's length. The export is of the rows the
-// first pass found: rows appended since are left out.
+// first pass found: rows appended since are left out. Into a file, a single
+// pass mostly does (export_csv_file).
 #pragma once
 
 #include <cstdint>
@@ -78,6 +79,17 @@ class FdSink final : public ByteSink {
 // written are the same whatever the range size.
 core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out,
                                   uint64_t chunk = kChunkBytes);
+
+// The same export into the file at `output`, which is replaced only once the
+// export is complete (see ReplacementFile): a failure leaves a previous file
+// as it was. A regular file (or a new one) is written in a single read of
+// the metrics file, the records laid out under the columns found so far;
+// should columns turn up after the header was written, the records are
+// copied once more under the whole header, and should the file hold a
+// rewind, it is exported in the two passes. Any other target (a device, a
+// pipe) is written as it goes by export_csv.
+core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
+                                       uint64_t chunk = kChunkBytes);
 
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);

@@ -84,7 +84,7 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
     fs::path temp = dest.parent_path() / ("." + dest.filename().native() + ".tmp." +
                                           std::to_string(::getpid()) + "." +
                                           std::to_string(counter.fetch_add(1)));
-    core::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    core::Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
       if ((errno == EEXIST || errno == EINTR) && attempt < 100) continue;
       return core::ZilkError::io_errno(errno).with_path(target);

@@ -53,7 +53,11 @@ class ReplacementFile {
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
 
+  // Open for reading too, unless in place.
   int fd() const { return fd_.get(); }
+  // Writes straight into the target (one that is not a regular file, such
+  // as a device or a pipe): what is written cannot be read back or undone.
+  bool in_place() const { return temp_.empty(); }
   // Appends; a temporary file is handed to the disk every kWriteBehindBytes
   // as it grows, so that commit's sync waits for the last part only.
   core::Status write(std::string_view bytes);

@@ -180,6 +180,18 @@ TEST_F(ExportTest, RangesChangeNothing) {
       if (got) EXPECT_EQ(*got, *plain);
       else EXPECT_EQ(got.error().to_string(), plain.error().to_string());
       ASSERT_EQ(out.str(), plain_out.str());
+
+      // Into a file, mostly in one pass: the same file, or the same error
+      // with the file before it left as it was.
+      const fs::path file = root_ / "out.csv";
+      write("out.csv", "before\n");
+      const auto into = export_csv_file(root_ / "run", file, chunk);
+      ASSERT_EQ(into.has_value(), plain.has_value());
+      if (into) EXPECT_EQ(*into, *plain);
+      else EXPECT_EQ(into.error().to_string(), plain.error().to_string());
+      ASSERT_EQ(zilk::testing::read_text(file), into ? plain_out.str() : "before\n");
+      for (const auto& entry : fs::directory_iterator(root_))
+        EXPECT_EQ(entry.path().filename().string().find(".out.csv.tmp"), std::string::npos) << entry.path();
     }
   }
 }
