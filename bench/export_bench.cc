@@ -6,6 +6,8 @@
 //    side by side in the same run.
 //  - ExportCsv, FinalMetrics: the whole exporter (two passes, CSV into a
 //    discarding sink) and final_metrics on the same file.
+//  - ExportCsvFile/one_pass:0|1: into a real file, in two passes or in the
+//    single pass `--output` takes.
 //
 // Then, unless ZILK_EXPORT_BENCH_TOOLS=0, bench/export_compare.sh runs the
 // built `zilk export csv` and `zilk compare` against jq and pandas on
@@ -24,6 +26,7 @@
 #include "core/decode.h"
 #include "core/types.h"
 #include "store/export.h"
+#include "store/fileio.h"
 #include "store/lines.h"
 #include "store/runs.h"
 
@@ -114,6 +117,37 @@ void ExportCsv(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(ExportCsv)->Unit(benchmark::kMillisecond);
+
+// Into a file as `zilk export csv --output` writes it (one pass, synced and
+// renamed into place), side by side with the two passes into a file.
+void ExportCsvFile(benchmark::State& state) {
+  const fs::path out = metrics_file().string() + ".csv";
+  const bool one_pass = state.range(0) == 1;
+  for (auto _ : state) {
+    core::Result<uint64_t> n = uint64_t{0};
+    if (one_pass) {
+      n = store::export_csv_file(metrics_file(), out);
+    } else {
+      auto file = store::ReplacementFile::create(out);
+      if (!file) {
+        state.SkipWithError(file.error().to_string().c_str());
+        return;
+      }
+      store::FdSink sink(*file);
+      n = store::export_csv(metrics_file(), sink);
+      if (n && !sink.flush()) n = core::ZilkError::message("flush failed");
+      if (n && !file->commit()) n = core::ZilkError::message("commit failed");
+    }
+    if (!n) {
+      state.SkipWithError(n.error().to_string().c_str());
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
+  state.counters["rows_per_s"] = benchmark::Counter(double(kRows) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(ExportCsvFile)->ArgName("one_pass")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void FinalMetrics(benchmark::State& state) {
   for (auto _ : state) {

@@ -14,10 +14,12 @@
 //    converting them, takes the same lines with the same names and errors;
 //  - the rows a reader shows after a rewind scan are the reference's rows
 //    the rewind rule keeps, the final values are the last of those rows'
-//    values, and a CSV export read in small ranges writes the
-//    bytes (and meets the error) of one read over the whole file.
+//    values, and a CSV export read in small ranges, or into a file in a
+//    single read, writes the bytes (and meets the error) of one read over
+//    the whole file.
 // Reads past either buffer are caught by AddressSanitizer.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -34,6 +36,7 @@
 #include "core/decode.h"
 #include "core/utf8.h"
 #include "store/export.h"
+#include "store/fileio.h"
 #include "store/lines.h"
 #include "store/rewind.h"
 #include "store/runs.h"
@@ -174,6 +177,27 @@ void check_shown(const std::string& path, const std::vector<Plain>& want_rows,
   if (whole.has_value() != ranges.has_value() || whole_out.str() != ranges_out.str() ||
       (whole ? *whole != *ranges : whole.error().to_string() != ranges.error().to_string()))
     disagree("an export read in ranges differs from one read whole");
+
+  // Into a file, read once where it can be: the same bytes and the same
+  // error, a file written before left as it was on an error.
+  static const std::string out_dir = [] {
+    std::string dir = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    dir += "/metric_rows_fuzz." + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    return dir;
+  }();
+  const std::string out_path = out_dir + "/out.csv";
+  std::FILE* before = std::fopen(out_path.c_str(), "wb");
+  if (before == nullptr) return;
+  std::fputs("before\n", before);
+  std::fclose(before);
+  const auto into = zilk::store::export_csv_file(path, out_path, chunk);
+  if (into.has_value() != whole.has_value() ||
+      (whole ? *into != *whole : into.error().to_string() != whole.error().to_string()))
+    disagree("an export into a file differs from one read whole");
+  auto written = zilk::store::read_file(out_path, SIZE_MAX);
+  if (!written || *written != (whole ? whole_out.str() : std::string("before\n")))
+    disagree("an export into a file wrote other bytes");
 }
 
 // The documented rules with the general decoder only: the rows, then the

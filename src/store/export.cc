@@ -1,5 +1,6 @@
 #include "store/export.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -411,6 +412,13 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
                                        uint64_t chunk) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
+  {
+    // Replacing the log with its own export would lose the run's rows.
+    struct stat in {}, to {};
+    if (::stat(file.c_str(), &in) == 0 && ::stat(output.c_str(), &to) == 0 && in.st_dev == to.st_dev &&
+        in.st_ino == to.st_ino)
+      return core::ZilkError::io_message("the output is the metrics file itself").with_path(output);
+  }
   std::optional<ReplacementFile> target;
   if (auto created = ReplacementFile::create(output)) target.emplace(std::move(*created));
   else return created.error();

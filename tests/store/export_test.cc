@@ -1,6 +1,7 @@
 #include "store/export.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 #include "test_util.h"
 
@@ -153,6 +155,32 @@ TEST_F(ExportTest, FailuresWriteNothingOrStopWhereTheyHappen) {
   }
   StringSink out;
   EXPECT_EQ(export_csv(root_ / "missing", out).error().kind(), ZilkError::Kind::Io);
+
+  // Into a file: the file before is kept, and the metrics file is never the
+  // output, by any name.
+  const std::string text = row(1, R"("a":1.0)") + "\n";
+  write("run/metrics.jsonl", text);
+  fs::create_symlink(root_ / "run" / "metrics.jsonl", root_ / "link.csv");
+  for (const fs::path& output : {root_ / "run" / "metrics.jsonl", root_ / "link.csv"}) {
+    auto into = export_csv_file(root_ / "run", output);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().to_string(), "io error: " + output.string() + ": the output is the metrics file itself");
+    EXPECT_EQ(zilk::testing::read_text(root_ / "run" / "metrics.jsonl"), text);
+  }
+}
+
+TEST_F(ExportTest, IntoAPipeAsItGoes) {
+  const std::string text = row(1, R"("a":1.0)") + "\n" + row(2, R"("a":2.0,"b":3.0)") + "\n";
+  write("run/metrics.jsonl", text);
+  const fs::path fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = zilk::testing::read_text(fifo); });
+  auto n = export_csv_file(root_ / "run", fifo);
+  reader.join();
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(got, "step,epoch,phase,a,b\n1,0,TRAIN,1,\n2,0,TRAIN,2,3\n");
 }
 
 // Reading in ranges on two threads is a shortcut only: whatever the range
