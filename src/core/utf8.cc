@@ -1,6 +1,7 @@
 #include "core/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zilk::core {
 namespace {
@@ -68,8 +69,23 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Fast path over ASCII.
+  // Text is almost always ASCII: all bytes or-ed together, 32 at a time, and
+  // one test for the whole text.
+  uint64_t any = 0;
+  size_t i = 0;
+  for (; i + 32 <= s.size(); i += 32) {
+    uint64_t w[4];
+    std::memcpy(w, s.data() + i, sizeof w);
+    any |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    any |= w;
+  }
+  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
+  if ((any & 0x8080808080808080ULL) == 0) return true;
+  for (i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
     const size_t n = seq_len(s, i);
     if (n == 0) return false;

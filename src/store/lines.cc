@@ -14,26 +14,6 @@
 namespace zilk::store {
 namespace {
 
-// Metric files are almost always ASCII; check eight bytes at a time before
-// falling back to the full validator.
-bool valid_utf8(std::string_view s) {
-  // All bytes or-ed together, 32 at a time: one test for the whole line.
-  uint64_t any = 0;
-  size_t i = 0;
-  for (; i + 32 <= s.size(); i += 32) {
-    uint64_t w[4];
-    std::memcpy(w, s.data() + i, sizeof w);
-    any |= w[0] | w[1] | w[2] | w[3];
-  }
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    any |= w;
-  }
-  for (; i < s.size(); ++i) any |= static_cast<unsigned char>(s[i]);
-  return (any & 0x8080808080808080ULL) == 0 || core::is_valid_utf8(s);
-}
-
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // Trimming of the common all-ASCII case without decoding; anything that is
@@ -189,8 +169,8 @@ core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const Lin
   const core::MetricRowOptions opts{.null_as_nan = true, .convert_values = convert_values};
   // A row in the writer's form is ASCII besides its names and has nothing to
   // trim: only a line with names not met just before needs the UTF-8 test.
-  if (const MetricRow* row = json.read_compact_row(l.text, opts, valid_utf8)) return row;
-  if (!valid_utf8(l.text)) {
+  if (const MetricRow* row = json.read_compact_row(l.text, opts, core::is_valid_utf8)) return row;
+  if (!core::is_valid_utf8(l.text)) {
     if (!l.terminated) return Row(nullptr);
     return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
                                        std::to_string(lines.line_number()))

@@ -183,16 +183,24 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
     }
     buf.resize(have + static_cast<size_t>(n));
     size_t start = 0;
+    const core::MetricRowOptions opts{.null_as_nan = true, .convert_values = convert_values};
     for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       ++line;
       const uint64_t at = offset + start;
-      const std::string_view text = trim_line(std::string_view(buf).substr(start, nl - start));
+      const std::string_view raw = std::string_view(buf).substr(start, nl - start);
+      // A row in the writer's form is ASCII besides its names and has
+      // nothing to trim: only names not met just before need the UTF-8 test.
+      if (const core::MetricRow* row = json.read_compact_row(raw, opts, core::is_valid_utf8)) {
+        on_row(*row, at);
+        continue;
+      }
+      const std::string_view text = trim_line(raw);
       if (text.empty()) continue;
       if (!core::is_valid_utf8(text)) {
         on_bad(line, std::string("not valid UTF-8"));
         continue;
       }
-      auto row = json.read_metric_row(text, core::MetricRowOptions{.null_as_nan = true, .convert_values = convert_values});
+      auto row = json.read_metric_row(text, opts);
       if (!row) on_bad(line, row.error().to_string());
       else on_row(**row, at);
     }
@@ -315,15 +323,24 @@ void ProjectStore::read_metrics(ProjectRunData& run) {
     run.rewound = false;
   }
   if (!ec && size == run.offset) return;
-  const auto add = [&run](const core::MetricRow& row) {
-    for (const auto& [name, value] : row.values) {
-      auto it = run.series_index.find(name);
-      if (it == run.series_index.end()) {
-        it = run.series_index.emplace(std::string(name), run.series.size()).first;
-        run.series.emplace_back(std::string(name));
+  // The series of the last row's names, looked up again only for a row
+  // with other names (see MetricRow::names_id).
+  std::vector<size_t> series_of;
+  uint64_t series_of_names = 0;
+  const auto add = [&](const core::MetricRow& row) {
+    if (row.names_id == 0 || row.names_id != series_of_names) {
+      series_of.clear();
+      for (const auto& [name, value] : row.values) {
+        auto it = run.series_index.find(name);
+        if (it == run.series_index.end()) {
+          it = run.series_index.emplace(std::string(name), run.series.size()).first;
+          run.series.emplace_back(std::string(name));
+        }
+        series_of.push_back(it->second);
       }
-      run.series[it->second].add(row.step, value);
+      series_of_names = row.names_id;
     }
+    for (size_t i = 0; i < row.values.size(); ++i) run.series[series_of[i]].add(row.step, row.values[i].second);
   };
   std::string first_bad;
   const auto bad = [&](uint64_t line, const std::string& error) {
@@ -342,6 +359,7 @@ void ProjectStore::read_metrics(ProjectRunData& run) {
       bad);
   if (st && rewind) {
     reset();
+    series_of_names = 0;
     run.rewound = true;
     first_bad.clear();
     st = read_shown_rows(file, run.offset, run.line, run.last_step, add, bad);

@@ -108,6 +108,38 @@ TEST(ProjectStore, FollowsTheLogDirectoryAndReadsFineRangesFromDisk) {
   EXPECT_NE(store.document()->find(R"({"name":"c","metrics":[]})"), std::string::npos);
 }
 
+// Rows in the writer's form and in any other form read alike; a line that
+// is not a row is passed over, and the first one is told with its number.
+TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  meta(logs, "a", 1);
+  std::string crlf = row(2, R"("acc":0.75,"loss":1.0)");
+  crlf.insert(crlf.size() - 1, "\r");
+  const std::string text = row(0, R"("acc":0.25,"loss":1.5)") + row(1, R"("acc":0.5,"loss":1.25)") +  //
+                           "  " + crlf +                                                              //
+                           row(3, "\"acc\":1.0,\"l\xffss\":1.0") +                                     // line 4
+                           row(4, R"("loss":0.5)") +                                                  //
+                           R"({"step":5,"epoch":0,"phase":"TRAIN","values":{"loss":0.25 }})" "\n" +  //
+                           "{oops}\n" +                                                               // line 7
+                           row(6, R"("acc":null,"loss":0.125)") + "\n" +                              //
+                           row(7, "\"\xc3\xa9t\xc3\xa9\":2.0") + row(8, "\"\xc3\xa9t\xc3\xa9\":3.0");
+  write_under(logs, "a/metrics.jsonl", text);
+  auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  const auto series = [&](const char* metric) {
+    const auto got = store.series_json("a", metric, 0, UINT64_MAX, 0);
+    return got ? *got : std::string("null");
+  };
+  EXPECT_EQ(series("loss"), R"({"run":"a","metric":"loss","n":6,"steps":[0,1,2,4,5,6],)"
+                            R"("values":[1.5,1.25,1.0,0.5,0.25,0.125]})");
+  EXPECT_EQ(series("acc"), R"({"run":"a","metric":"acc","n":4,"steps":[0,1,2,6],"values":[0.25,0.5,0.75,null]})");
+  EXPECT_EQ(series("\xc3\xa9t\xc3\xa9"), "{\"run\":\"a\",\"metric\":\"\xc3\xa9t\xc3\xa9\",\"n\":2,\"steps\":[7,8],\"values\":[2.0,3.0]}");
+  const std::string doc = *store.metric_document("loss", 100);
+  EXPECT_NE(doc.find(R"("error":"metrics.jsonl line 4: not valid UTF-8")"), std::string::npos) << doc.substr(0, 400);
+}
+
 // The series of a run that restarted from earlier checkpoints are those of
 // the rows the rule keeps, whether the file was whole at the first look or
 // its later attempts arrived afterwards.
