@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -339,6 +340,8 @@ class SpareTexts {
   std::vector<std::string> texts_;
 };
 
+using Columns = std::shared_ptr<const std::vector<std::string>>;
+
 // One range read once: its records, laid out under the columns known when
 // its reading began, and what the column scan finds in it.
 struct OnePassPart {
@@ -347,64 +350,320 @@ struct OnePassPart {
   uint64_t records = 0;
   uint64_t lines = 0;
   std::vector<std::string> names;  // in order of first appearance in the range
-  RewindIndex rewinds;
-  // The number of leading columns `text` holds; when a row has a name
-  // outside them, nothing is laid out and `laid_out` is false.
-  size_t columns = 0;
+  std::vector<uint64_t> first_in_text;  // where each name's first record starts
+  Columns under;                        // the columns `text` is laid out under
+  // When a row has a name outside them, nothing is laid out.
   bool laid_out = true;
+  bool has_rows = false;
+  uint64_t first_step = 0, last_step = 0;
+  bool steps_back = false;  // a row's step is below the row's before it
   bool failed = false;
 };
 
-// Records of the output written under fewer columns than the header's.
+// Records written one after another under the same first `columns` columns.
 struct Stretch {
   uint64_t bytes;
   size_t columns;
 };
 
 // Copies `bytes` bytes of records from `fd` at `offset` to `out`, each
-// record given `pad` more empty fields.
-core::Status copy_padded(int fd, uint64_t offset, uint64_t bytes, size_t pad, ByteSink& out,
-                         const std::filesystem::path& name) {
-  std::string ending(pad, ',');
+// record given `change` more empty fields (fewer when negative: they are
+// empty).
+core::Status copy_refitted(int fd, uint64_t offset, uint64_t bytes, int64_t change, ByteSink& out,
+                           const std::filesystem::path& name) {
+  std::string ending(static_cast<size_t>(std::max<int64_t>(change, 0)), ',');
   ending.push_back('\n');
+  const auto cut = static_cast<size_t>(std::max<int64_t>(-change, 0));
   std::vector<char> buf(1 << 20);
-  std::string padded;
+  std::string refitted;
+  std::string carry;  // a record cut by the end of a block
   while (bytes > 0) {
     const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::ZilkError::io_errno(errno).with_path(name);
     if (n == 0) return core::ZilkError::io_message("the export's temporary file ended early").with_path(name);
-    const char* p = buf.data();
-    const char* const end = p + n;
-    if (pad == 0) {
-      ZILK_TRY(out.write(std::string_view(p, static_cast<size_t>(n))));
-    } else {
-      padded.clear();
-      while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
-        const char* const at = static_cast<const char*>(nl);
-        padded.append(p, at).append(ending);
-        p = at + 1;
-      }
-      padded.append(p, end);
-      ZILK_TRY(out.write(padded));
-    }
     offset += static_cast<uint64_t>(n);
     bytes -= static_cast<uint64_t>(n);
+    if (change == 0) {
+      ZILK_TRY(out.write(std::string_view(buf.data(), static_cast<size_t>(n))));
+      continue;
+    }
+    refitted.clear();
+    const char* p = buf.data();
+    const char* const end = p + n;
+    while (const void* nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      const char* const at = static_cast<const char*>(nl);
+      if (!carry.empty()) {
+        carry.append(p, at);
+        p = at;
+      }
+      std::string_view record = carry.empty() ? std::string_view(p, static_cast<size_t>(at - p)) : carry;
+      if (record.size() < cut || record.find_first_not_of(',', record.size() - cut) != std::string_view::npos)
+        return core::ZilkError::message("export: a record has a value in a column it cannot have").with_path(name);
+      record.remove_suffix(cut);
+      refitted.append(record).append(ending);
+      carry.clear();
+      p = at + 1;
+    }
+    carry.append(p, end);
+    ZILK_TRY(out.write(refitted));
   }
+  if (!carry.empty()) return core::ZilkError::message("export: a record without its line feed").with_path(name);
   return core::ok();
 }
 
-core::Result<uint64_t> export_two_passes(const std::filesystem::path& file, const std::filesystem::path& output,
-                                         uint64_t chunk) {
-  auto target = ReplacementFile::create(output);
-  if (!target) return target.error();
-  FdSink out(*target);
-  auto n = export_csv(file, out, chunk);
-  if (!n) return n.error();
-  ZILK_TRY(out.flush());
-  ZILK_TRY(target->commit());
-  return n;
-}
+// The single pass's side that takes ranges in order: it keeps the records
+// of the rows shown so far in the output, in step order (a rewind takes
+// back a tail of them), and the columns in order of first appearance among
+// them.
+class OnePass {
+ public:
+  OnePass(const std::filesystem::path& file, uint64_t size, const std::filesystem::path& output,
+          ReplacementFile& target, Columns first)
+      : file_(file), whole_{{}, size}, output_(output), target_(target), out_(target), known_(std::move(first)) {}
+
+  Columns known() {
+    std::lock_guard lock(known_mu_);
+    return known_;
+  }
+
+  core::Status take(OnePassPart& part) {
+    if (part.failed) return failure(part);
+    const bool steps_back = part.steps_back || (part.has_rows && has_last_ && part.first_step < last_step_);
+    if (part.laid_out && !steps_back && fits(part)) {
+      for (size_t i = 0; i < part.names.size(); ++i) {
+        bool fresh = false;
+        columns_.intern(columns_.names().size(), part.names[i], &fresh);
+        if (fresh) first_at_.push_back(written_ + part.first_in_text[i]);
+      }
+      ZILK_TRY(start(columns_.names()));
+      ZILK_TRY(write_records(part.text, part.under->size()));
+      count_ += part.records;
+      if (part.has_rows) {
+        has_last_ = true;
+        last_step_ = part.last_step;
+      }
+    } else {
+      // The header holds the columns the part would add without a rewind.
+      std::vector<std::string> header = columns_.names();
+      for (const std::string& name : part.names)
+        if (std::find(header.begin(), header.end(), name) == header.end()) header.push_back(name);
+      ZILK_TRY(start(header));
+      ZILK_TRY(lay_out_rows(part));
+    }
+    publish();
+    lines_ += part.lines;
+    return core::ok();
+  }
+
+  // Writes out and commits; the count of records.
+  core::Result<uint64_t> finish() {
+    ZILK_TRY(start(columns_.names()));
+    ZILK_TRY(out_.flush());
+    const size_t n_columns = columns_.names().size();
+    if (*header_ == columns_.names() &&
+        std::all_of(stretches_.begin(), stretches_.end(), [&](const Stretch& s) { return s.columns == n_columns; })) {
+      ZILK_TRY(target_.commit());
+      return count_;
+    }
+    // Columns came after the header or after records were written: the
+    // records are copied to a second file under the final header, each
+    // given the empty fields of the columns it was written without, or rid
+    // of those of columns a rewind took back.
+    auto again = ReplacementFile::create(output_);
+    if (!again) return again.error();
+    FdSink out(*again);
+    ZILK_TRY(write_header(out, columns_.names()));
+    uint64_t at = header_bytes_;
+    const auto n = static_cast<int64_t>(n_columns);
+    for (const Stretch& s : stretches_) {
+      ZILK_TRY(copy_refitted(target_.fd(), at, s.bytes, n - static_cast<int64_t>(s.columns), out, output_));
+      at += s.bytes;
+    }
+    ZILK_TRY(out.flush());
+    ZILK_TRY(again->commit());
+    return count_;
+  }
+
+ private:
+  // Whether the part's columns are the first ones of those it leaves.
+  bool fits(const OnePassPart& part) const {
+    const std::vector<std::string>& under = *part.under;
+    const std::vector<std::string>& have = columns_.names();
+    size_t added = 0;
+    for (size_t i = 0; i < under.size(); ++i) {
+      if (i < have.size()) {
+        if (under[i] != have[i]) return false;
+        continue;
+      }
+      // Past the columns known: the part's new names, in its order.
+      while (added < part.names.size() && columns_known(part.names[added])) ++added;
+      if (added == part.names.size() || part.names[added] != under[i]) return false;
+      ++added;
+    }
+    return true;
+  }
+  bool columns_known(const std::string& name) const {
+    const std::vector<std::string>& have = columns_.names();
+    return std::find(have.begin(), have.end(), name) != have.end();
+  }
+
+  // The header, once, before the first record: the columns the first
+  // records go under, mostly the final ones (finish mends it otherwise).
+  core::Status start(const std::vector<std::string>& columns) {
+    if (header_) return core::ok();
+    header_ = columns;
+    return write_header(out_, *header_, &header_bytes_);
+  }
+
+  core::Status write_records(std::string_view text, size_t columns) {
+    if (text.empty()) return core::ok();
+    ZILK_TRY(out_.write(text));
+    if (stretches_.empty() || stretches_.back().columns != columns) stretches_.push_back({0, columns});
+    stretches_.back().bytes += text.size();
+    written_ += text.size();
+    return core::ok();
+  }
+
+  // The part's rows one by one: a rewind takes records back, a new name
+  // adds a column.
+  core::Status lay_out_rows(const OnePassPart& part) {
+    std::string pending;
+    size_t under = columns_.names().size();
+    auto records = std::make_unique<RecordWriter>(columns_.names());
+    core::Status st = core::ok();
+    const RangeRead read = each_shown_row(file_, whole_, part.from, part.to, [&](const MetricRow& row) {
+      if (!st) return;
+      bool changed = false;
+      if (has_last_ && row.step < last_step_) {
+        st = write_records(pending, under);
+        pending.clear();
+        if (st) st = take_back(row.step);
+        if (!st) return;
+        changed = true;
+      }
+      has_last_ = true;
+      last_step_ = row.step;
+      for (size_t i = 0; i < row.values.size(); ++i) {
+        bool fresh = false;
+        columns_.intern(i, row.values[i].first, &fresh);
+        if (fresh) {
+          first_at_.push_back(written_ + pending.size());
+          changed = true;
+        }
+      }
+      if (changed) {
+        st = write_records(pending, under);
+        pending.clear();
+        if (!st) return;
+        under = columns_.names().size();
+        records = std::make_unique<RecordWriter>(columns_.names());
+      }
+      records->append(row, pending);
+      ++count_;
+    });
+    ZILK_TRY(st);
+    if (read.failed) return failure(part);
+    return write_records(pending, under);
+  }
+
+  // A rewind to `step`: the records of steps at or above it go, and so do
+  // the columns that first appeared in them.
+  core::Status take_back(uint64_t step) {
+    ZILK_TRY(out_.flush());
+    const int fd = target_.fd();
+    const uint64_t begin = header_bytes_;
+    uint64_t end = header_bytes_ + written_;  // the records kept end here
+    // Read back from the end, a block at a time; `window` holds the file
+    // from `from` to `end`.
+    std::string window;
+    uint64_t from = end;
+    uint64_t removed = 0;
+    while (end > begin) {
+      // The record that ends at `end` starts after the line feed before it.
+      size_t start = 0;
+      for (;;) {
+        if (end - from >= 2) {
+          const size_t nl = window.rfind('\n', static_cast<size_t>(end - from) - 2);
+          if (nl != std::string::npos) {
+            start = nl + 1;
+            break;
+          }
+        }
+        if (from == begin) break;
+        const uint64_t more = std::min<uint64_t>(from - begin, 1 << 20);
+        window.resize(static_cast<size_t>(end - from));
+        std::string block(more, '\0');
+        for (size_t got = 0; got < more;) {
+          const ssize_t n = ::pread(fd, block.data() + got, more - got, static_cast<off_t>(from - more + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return core::ZilkError::io_errno(errno).with_path(output_);
+          if (n == 0) return core::ZilkError::io_message("the export's temporary file ended early").with_path(output_);
+          got += static_cast<size_t>(n);
+        }
+        window.insert(0, block);
+        from -= more;
+      }
+      uint64_t record_step = 0;
+      for (size_t i = start; i < window.size() && window[i] >= '0' && window[i] <= '9'; ++i)
+        record_step = record_step * 10 + static_cast<uint64_t>(window[i] - '0');
+      if (record_step < step) break;
+      ++removed;
+      end = from + start;
+    }
+    if (removed == 0) return core::ok();
+    ZILK_TRY(target_.truncate(end));
+    count_ -= removed;
+    written_ = end - header_bytes_;
+    for (uint64_t kept = 0, i = 0; i < stretches_.size(); ++i) {
+      if (kept + stretches_[i].bytes >= written_) {
+        stretches_[i].bytes = written_ - kept;
+        stretches_.resize(stretches_[i].bytes == 0 ? i : i + 1);
+        break;
+      }
+      kept += stretches_[i].bytes;
+    }
+    size_t keep = 0;
+    while (keep < first_at_.size() && first_at_[keep] < written_) ++keep;
+    if (keep < first_at_.size()) {
+      std::vector<std::string> names(columns_.names().begin(), columns_.names().begin() + static_cast<ptrdiff_t>(keep));
+      columns_ = NameIndex();
+      for (size_t i = 0; i < names.size(); ++i) columns_.intern(i, names[i]);
+      first_at_.resize(keep);
+    }
+    return core::ok();
+  }
+
+  void publish() {
+    if (known_->size() == columns_.names().size() && *known_ == columns_.names()) return;
+    auto now = std::make_shared<const std::vector<std::string>>(columns_.names());
+    std::lock_guard lock(known_mu_);
+    known_ = std::move(now);
+  }
+
+  core::ZilkError failure(const OnePassPart& part) const {
+    return error_in_range(
+        [&](uint64_t base) { return MetricRowReader::open_range(file_, part.from, part.to, base); }, lines_);
+  }
+
+  const std::filesystem::path& file_;
+  const RewindScan whole_;  // no rewinds: every row of the file as read
+  const std::filesystem::path& output_;
+  ReplacementFile& target_;
+  FdSink out_;
+  std::mutex known_mu_;
+  Columns known_;  // for ranges about to be read
+  NameIndex columns_;
+  std::vector<uint64_t> first_at_;  // each column's first record, as an offset in the records
+  std::optional<std::vector<std::string>> header_;
+  uint64_t header_bytes_ = 0;
+  std::vector<Stretch> stretches_;
+  uint64_t written_ = 0;  // bytes of records written
+  uint64_t count_ = 0;
+  uint64_t lines_ = 0;
+  bool has_last_ = false;
+  uint64_t last_step_ = 0;  // the last row's
+};
 
 }  // namespace
 
@@ -419,9 +678,8 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
         in.st_ino == to.st_ino)
       return core::ZilkError::io_message("the output is the metrics file itself").with_path(output);
   }
-  std::optional<ReplacementFile> target;
-  if (auto created = ReplacementFile::create(output)) target.emplace(std::move(*created));
-  else return created.error();
+  auto target = ReplacementFile::create(output);
+  if (!target) return target.error();
   if (target->in_place()) {
     // Written as it goes (a pipe, a device): the columns come first.
     FdSink out(*target);
@@ -435,47 +693,31 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
   if (!size) return size.error();
 
   // The columns of the first range, for the ranges read before it is taken.
-  NameIndex columns;
-  if (auto first = MetricRowReader::open_range(file, 0, std::min(*size, chunk))) {
-    first->skip_values();
+  NameIndex first;
+  if (auto rows = MetricRowReader::open_range(file, 0, std::min(*size, chunk))) {
+    rows->skip_values();
     for (;;) {
-      auto row = first->next();
+      auto row = rows->next();
       if (!row || *row == nullptr) break;  // a failure is met again below
-      columns.intern_row(**row);
+      first.intern_row(**row);
     }
   }
-  std::mutex known_mu;
-  auto known = std::make_shared<const std::vector<std::string>>(columns.names());
-
-  FdSink out(*target);
+  OnePass pass(file, *size, output, *target, std::make_shared<const std::vector<std::string>>(first.names()));
   SpareTexts spare;
-  RewindIndex rewinds;
-  const RewindScan whole{{}, *size};
-  std::vector<Stretch> stretches;
-  std::optional<size_t> header_columns;
-  uint64_t header_bytes = 0;
-  uint64_t count = 0;
-  uint64_t lines = 0;
-  bool rewound = false;
-  auto open_at = [&](const OnePassPart& part, uint64_t base) {
-    return MetricRowReader::open_range(file, part.from, part.to, base);
-  };
-  auto ended = in_file_order(
+  ZILK_TRY(in_file_order(
       *size, chunk,
       [&](uint64_t from, uint64_t to) {
-        OnePassPart part{from, to, spare.take(), 0, 0, {}, {}, 0, true, false};
-        std::shared_ptr<const std::vector<std::string>> under;
-        {
-          std::lock_guard lock(known_mu);
-          under = known;
-        }
-        part.columns = under->size();
+        OnePassPart part;
+        part.from = from;
+        part.to = to;
+        part.text = spare.take();
+        part.under = pass.known();
         auto rows = MetricRowReader::open_range(file, from, to);
         if (!rows) {
           part.failed = true;
           return part;
         }
-        RecordWriter records(*under);
+        RecordWriter records(*part.under);
         NameIndex names;
         for (;;) {
           auto row = rows->next();
@@ -485,8 +727,13 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
           }
           if (*row == nullptr) break;
           const MetricRow& r = **row;
-          part.rewinds.note(rows->row_offset(), r.step);
+          if (!part.has_rows) part.first_step = r.step;
+          else if (r.step < part.last_step) part.steps_back = true;
+          part.has_rows = true;
+          part.last_step = r.step;
+          const size_t known = names.names().size();
           names.intern_row(r);
+          for (size_t i = known; i < names.names().size(); ++i) part.first_in_text.push_back(part.text.size());
           if (part.laid_out && !records.append(r, part.text, true)) {
             part.laid_out = false;
             part.text.clear();
@@ -499,73 +746,11 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
         return part;
       },
       [&](OnePassPart& part) -> core::Status {
-        if (part.failed) return error_in_range([&](uint64_t base) { return open_at(part, base); }, lines);
-        rewinds.append(part.rewinds);
-        if (rewinds.any()) {
-          // Rows already written may be superseded: the two passes decide.
-          rewound = true;
-          return core::ZilkError::message("rewound");
-        }
-        const size_t before = columns.names().size();
-        for (size_t i = 0; i < part.names.size(); ++i) columns.intern(i, part.names[i]);
-        if (columns.names().size() != before) {
-          auto now = std::make_shared<const std::vector<std::string>>(columns.names());
-          std::lock_guard lock(known_mu);
-          known = std::move(now);
-        }
-        if (!part.laid_out) {
-          // Its new names have their places now.
-          part.text.clear();
-          RecordWriter records(columns.names());
-          const RangeRead read = each_shown_row(file, whole, part.from, part.to,
-                                                [&](const MetricRow& row) { records.append(row, part.text); });
-          if (read.failed) return error_in_range([&](uint64_t base) { return open_at(part, base); }, lines);
-          part.records = records.count();
-          part.columns = columns.names().size();
-        }
-        if (!header_columns) {
-          header_columns = columns.names().size();
-          ZILK_TRY(write_header(out, columns.names(), &header_bytes));
-        }
-        ZILK_TRY(out.write(part.text));
-        if (stretches.empty() || stretches.back().columns != part.columns) stretches.push_back({0, part.columns});
-        stretches.back().bytes += part.text.size();
-        count += part.records;
-        lines += part.lines;
+        ZILK_TRY(pass.take(part));
         spare.give(std::move(part.text));
         return core::ok();
-      });
-  if (rewound) {
-    target.reset();  // its temporary file goes first
-    return export_two_passes(file, output, chunk);
-  }
-  if (!ended) return ended.error();
-  if (!header_columns) {
-    header_columns = columns.names().size();
-    ZILK_TRY(write_header(out, columns.names(), &header_bytes));
-  }
-  ZILK_TRY(out.flush());
-  if (*header_columns == columns.names().size()) {
-    ZILK_TRY(target->commit());
-    return count;
-  }
-
-  // Columns found after the header was written: the records so far are
-  // copied to a second file under the whole header, each given the empty
-  // fields of the columns it was written without.
-  auto padded = ReplacementFile::create(output);
-  if (!padded) return padded.error();
-  FdSink again(*padded);
-  ZILK_TRY(write_header(again, columns.names()));
-  uint64_t at = header_bytes;
-  for (const Stretch& s : stretches) {
-    ZILK_TRY(copy_padded(target->fd(), at, s.bytes, columns.names().size() - s.columns, again, output));
-    at += s.bytes;
-  }
-  ZILK_TRY(again.flush());
-  target.reset();  // its temporary file goes before the rename
-  ZILK_TRY(padded->commit());
-  return count;
+      }));
+  return pass.finish();
 }
 
 }  // namespace zilk::store

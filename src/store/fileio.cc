@@ -126,6 +126,15 @@ core::Status ReplacementFile::write(std::string_view bytes) {
   return core::ok();
 }
 
+core::Status ReplacementFile::truncate(uint64_t size) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) != 0 ||
+      ::lseek(fd_.get(), static_cast<off_t>(size), SEEK_SET) < 0)
+    return core::ZilkError::io_errno(errno).with_path(target_);
+  written_ = size;
+  pushed_ = std::min(pushed_, size);
+  return core::ok();
+}
+
 core::Status ReplacementFile::commit() {
   if (!fd_) return core::ok();
   const bool in_place = temp_.empty();

@@ -62,6 +62,9 @@ class ReplacementFile {
   // as it grows, so that commit's sync waits for the last part only.
   core::Status write(std::string_view bytes);
   static constexpr uint64_t kWriteBehindBytes = 8 * 1024 * 1024;
+  // Cuts the file to its first `size` bytes and writes on from there (not
+  // in place).
+  core::Status truncate(uint64_t size);
   // Syncs, closes and renames into place (then syncs the directory).
   core::Status commit();
 

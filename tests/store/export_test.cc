@@ -183,6 +183,42 @@ TEST_F(ExportTest, IntoAPipeAsItGoes) {
   EXPECT_EQ(got, "step,epoch,phase,a,b\n1,0,TRAIN,1,\n2,0,TRAIN,2,3\n");
 }
 
+// A rewind met in the single pass takes back the records it supersedes,
+// and the columns only they held, wherever the ranges fall: the file is the
+// two passes' export for every range size.
+TEST_F(ExportTest, RewindsInOnePassTakeBackRecordsAndColumns) {
+  const std::vector<std::pair<const char*, std::vector<std::string>>> files = {
+      {"a column only superseded rows held",
+       {row(0, R"("a":1.0)"), row(1, R"("a":2.0,"c":3.0)"), row(2, R"("a":4.0)"), row(1, R"("a":5.0)")}},
+      {"its place taken by a later column",
+       {row(0, R"("a":1.0)"), row(1, R"("a":2.0,"c":3.0)"), row(2, R"("a":4.0)"), row(1, R"("a":5.0,"d":6.0)"),
+        row(2, R"("a":7.0)")}},
+      {"two rewinds, the second further back",
+       {row(0, R"("x":1.0)"), row(1, R"("x":2.0)"), row(2, R"("x":3.0,"y":4.0)"), row(3, R"("x":5.0)"),
+        row(2, R"("x":6.0)"), row(3, R"("x":7.0,"z":8.0)"), row(1, R"("x":9.0)"), row(2, R"("w":1.5)")}},
+      {"back before the first row", {row(5, R"("a":1.0)"), row(6, R"("b":2.0)"), row(0, R"("c":3.0)")}},
+      {"equal steps are no rewind",
+       {row(0, R"("a":1.0)"), row(1, R"("a":2.0)"), row(1, R"("b":3.0)"), row(2, R"("a":4.0)"),
+        row(1, R"("c":5.0)"), row(1, R"("b":6.0)")}},
+  };
+  for (const auto& [name, rows] : files) {
+    SCOPED_TRACE(name);
+    std::string text;
+    for (const std::string& r : rows) text += r + "\n";
+    write("run/metrics.jsonl", text);
+    StringSink want;
+    const auto n = export_csv(root_ / "run", want, UINT64_MAX);
+    ASSERT_TRUE(n) << n.error().to_string();
+    for (uint64_t chunk = 1; chunk <= text.size(); chunk += chunk < 64 ? 1 : 7) {
+      SCOPED_TRACE(chunk);
+      const auto into = export_csv_file(root_ / "run", root_ / "out.csv", chunk);
+      ASSERT_TRUE(into) << into.error().to_string();
+      EXPECT_EQ(*into, *n);
+      ASSERT_EQ(zilk::testing::read_text(root_ / "out.csv"), want.str());
+    }
+  }
+}
+
 // Reading in ranges on two threads is a shortcut only: whatever the range
 // size, the bytes written, the count and any error are those of one range
 // over the whole file. Files mix the writer's rows with other forms, blank
