@@ -82,12 +82,14 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 
 // The same export into the file at `output`, which is replaced only once the
 // export is complete (see ReplacementFile): a failure leaves a previous file
-// as it was. A regular file (or a new one) is written in a single read of
-// the metrics file, the records laid out under the columns found so far;
-// should columns turn up after the header was written, the records are
-// copied once more under the whole header, and should the file hold a
-// rewind, it is exported in the two passes. Any other target (a device, a
-// pipe) is written as it goes by export_csv.
+// as it was, and the metrics file itself is refused as the output. A
+// regular file (or a new one) is written in a single read of the metrics
+// file, the records laid out under the columns found so far. A rewind takes
+// back the records it supersedes (the rows shown so far are in step order,
+// so they are the last ones written) and the columns only they held.
+// Should the columns end up other than the header's, the records are copied
+// once more under the final header. Any other target (a device, a pipe) is
+// written as it goes by export_csv.
 core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
                                        uint64_t chunk = kChunkBytes);
 
