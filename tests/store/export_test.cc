@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -181,6 +182,47 @@ TEST_F(ExportTest, IntoAPipeAsItGoes) {
   ASSERT_TRUE(n) << n.error().to_string();
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ(got, "step,epoch,phase,a,b\n1,0,TRAIN,1,\n2,0,TRAIN,2,3\n");
+}
+
+// A disk that fills while the export is written, in the pass or in the
+// copy under a header that changed: an error that names the output, the
+// file before it kept, and no temporary file left behind.
+TEST_F(ExportTest, IntoAFullDiskKeepsTheFileBefore) {
+  const fs::path disk = root_ / "disk";
+  fs::create_directories(disk);
+  if (::geteuid() != 0 ||
+      std::system(("mount -t tmpfs -o size=512k tmpfs " + disk.native() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)!std::system(("umount -l " + at.native()).c_str()); }
+  } unmount{disk};
+  // About 38 bytes of CSV a row; 312 KiB free beside the file before.
+  const auto rows = [](uint64_t n) {
+    std::string text;
+    for (uint64_t step = 0; step < n; ++step)
+      text += row(step, R"("acc":0.123456789012345,"loss":)" + std::to_string(step) + ".25") + "\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"too large to write once", rows(10000)},
+      {"too large to copy under a later column", rows(5000) + row(5000, R"("test/acc":1.0)") + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("run/metrics.jsonl", c.text);
+    write("disk/out.csv", std::string(200 * 1024, 'x'));
+    const auto into = export_csv_file(root_ / "run", disk / "out.csv", 4096);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error().os_error(), ENOSPC) << into.error().to_string();
+    EXPECT_NE(into.error().to_string().find((disk / "out.csv").string()), std::string::npos);
+    EXPECT_EQ(zilk::testing::read_text(disk / "out.csv"), std::string(200 * 1024, 'x'));
+    for (const auto& entry : fs::directory_iterator(disk)) EXPECT_EQ(entry.path().filename(), "out.csv");
+  }
 }
 
 // A rewind met in the single pass takes back the records it supersedes,
