@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "core/decode.h"
 #include "core/fd.h"
@@ -307,7 +311,7 @@ void ProjectStore::warn_once(const std::string& run, const std::string& text) {
   if (warned_.insert(run).second && warn_) warn_(run, text);
 }
 
-void ProjectStore::read_metrics(ProjectRunData& run) {
+std::optional<std::string> ProjectStore::read_metrics(ProjectRunData& run) {
   const fs::path file = log_dir_ / run.name / "metrics.jsonl";
   std::error_code ec;
   const auto size = fs::file_size(file, ec);
@@ -322,7 +326,7 @@ void ProjectStore::read_metrics(ProjectRunData& run) {
     reset();
     run.rewound = false;
   }
-  if (!ec && size == run.offset) return;
+  if (!ec && size == run.offset) return std::nullopt;
   // The series of the last row's names, looked up again only for a row
   // with other names (see MetricRow::names_id).
   std::vector<size_t> series_of;
@@ -366,11 +370,13 @@ void ProjectStore::read_metrics(ProjectRunData& run) {
   }
   if (!st) {
     run.error = st.error().to_string();
-    warn_once(run.name, run.error);
-  } else if (!first_bad.empty()) {
-    if (run.error.empty()) run.error = first_bad;
-    warn_once(run.name, first_bad);
+    return run.error;
   }
+  if (!first_bad.empty()) {
+    if (run.error.empty()) run.error = first_bad;
+    return first_bad;
+  }
+  return std::nullopt;
 }
 
 core::Status ProjectStore::refresh_locked() {
@@ -413,10 +419,31 @@ core::Status ProjectStore::refresh_locked() {
         changed = true;
       }
     }
-    const uint64_t before = run.offset;
-    read_metrics(run);
-    if (run.offset != before) changed = true;
     next.push_back(std::move(run));
+  }
+  // Runs are read one per thread, two at a time; their warnings are told
+  // afterwards, in catalogue order.
+  const size_t listed_runs = next.size();
+  std::vector<uint64_t> before(listed_runs);
+  std::vector<std::optional<std::string>> warnings(listed_runs);
+  for (size_t i = 0; i < listed_runs; ++i) before[i] = next[i].offset;
+  std::atomic<size_t> next_run{0};
+  const auto read_some = [&] {
+    for (size_t i; (i = next_run.fetch_add(1)) < listed_runs;) warnings[i] = read_metrics(next[i]);
+  };
+  std::optional<std::thread> helper;
+  if (listed_runs > 1) {
+    try {
+      helper.emplace(read_some);
+    } catch (const std::system_error&) {
+      // No second thread to be had: this one reads them all.
+    }
+  }
+  read_some();
+  if (helper) helper->join();
+  for (size_t i = 0; i < listed_runs; ++i) {
+    if (next[i].offset != before[i]) changed = true;
+    if (warnings[i]) warn_once(next[i].name, *warnings[i]);
   }
   for (auto& [name, error] : skipped) {
     ProjectRunData run;

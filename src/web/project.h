@@ -147,7 +147,9 @@ class ProjectStore {
 
  private:
   core::Status refresh_locked();
-  void read_metrics(ProjectRunData& run);
+  // Reads what is new in the run's metrics file; what to warn of, if any.
+  // Touches nothing but `run`.
+  std::optional<std::string> read_metrics(ProjectRunData& run);
   void warn_once(const std::string& run, const std::string& text);
   std::shared_ptr<const std::string> cached(const std::string& key, const std::function<std::string()>& build);
 
