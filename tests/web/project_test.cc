@@ -125,9 +125,20 @@ TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
                            row(6, R"("acc":null,"loss":0.125)") + "\n" +                              //
                            row(7, "\"\xc3\xa9t\xc3\xa9\":2.0") + row(8, "\"\xc3\xa9t\xc3\xa9\":3.0");
   write_under(logs, "a/metrics.jsonl", text);
-  auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
+  // Runs are read side by side; warnings still come in catalogue order.
+  for (const char* name : {"b", "c", "d"}) {
+    meta(logs, name, 2);
+    write_under(logs, std::string(name) + "/metrics.jsonl", row(0, R"("loss":1.0)") + "{oops}\n");
+  }
+  std::vector<std::string> warned;
+  auto opened = ProjectStore::open(logs, [&](const std::string& run, const std::string& warning) {
+    warned.push_back(run + ": " + warning);
+  });
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto& store = **opened;
+  const std::string oops = ": metrics.jsonl line 2: json error: expected value at line 1 column 1";
+  EXPECT_EQ(warned, (std::vector<std::string>{"b" + oops, "c" + oops, "d" + oops,
+                                              "a: metrics.jsonl line 4: not valid UTF-8"}));
   const auto series = [&](const char* metric) {
     const auto got = store.series_json("a", metric, 0, UINT64_MAX, 0);
     return got ? *got : std::string("null");
