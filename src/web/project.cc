@@ -162,10 +162,16 @@ std::string_view trim_line(std::string_view s) {
 // advances `offset` and `line` past the complete lines read (a last line
 // still being written waits for its line feed). Fails when the file cannot
 // be opened or read; a missing file reads as empty. Without
-// `convert_values`, rows carry their steps and names only.
+// `convert_values`, rows carry their steps and names only. A row whose step
+// is plainly outside `steps` may be passed over unread (neither on_row nor
+// on_bad hears of it).
+struct StepRange {
+  uint64_t from = 0, to = UINT64_MAX;
+};
 template <class OnRow, class OnBad>
 core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, OnRow on_row, OnBad on_bad,
-                       bool convert_values = true) {
+                       bool convert_values = true, StepRange steps = {}) {
+  const bool filtered = steps.from != 0 || steps.to != UINT64_MAX;
   std::error_code ec;
   if (!fs::exists(file, ec) && !ec) return core::ok();
   auto opened = store::open_run_file(file);
@@ -192,6 +198,11 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
       ++line;
       const uint64_t at = offset + start;
       const std::string_view raw = std::string_view(buf).substr(start, nl - start);
+      if (filtered) {
+        // The step at the front of a line in the writer's form is the row's.
+        const auto step = store::leading_step(raw);
+        if (step && (*step < steps.from || *step > steps.to)) continue;
+      }
       // A row in the writer's form is ASCII besides its names and has
       // nothing to trim: only names not met just before need the UTF-8 test.
       if (const core::MetricRow* row = json.read_compact_row(raw, opts, core::is_valid_utf8)) {
@@ -227,7 +238,7 @@ core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, O
 // that end that no rewind supersedes. Bad lines are told in the first pass.
 template <class OnRow, class OnBad>
 core::Status read_shown_rows(const fs::path& file, uint64_t& offset, uint64_t& line,
-                             std::optional<uint64_t>& last_step, OnRow on_row, OnBad on_bad) {
+                             std::optional<uint64_t>& last_step, OnRow on_row, OnBad on_bad, StepRange steps = {}) {
   store::RewindIndex rewinds;
   offset = 0;
   line = 0;
@@ -245,7 +256,7 @@ core::Status read_shown_rows(const fs::path& file, uint64_t& offset, uint64_t& l
       [&, end = offset](const core::MetricRow& row, uint64_t at) {
         if (at < end && !cursor.superseded(at, row.step)) on_row(row);
       },
-      [](uint64_t, const std::string&) {});
+      [](uint64_t, const std::string&) {}, true, steps);
 }
 
 // Flattens a config document to (a.b.c, compact JSON of the value).
@@ -628,10 +639,13 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
         if (name == metric) fine.add(row.step, value);
     };
     std::optional<uint64_t> last_step;
-    const auto st = rewound ? read_shown_rows(file, offset, line, last_step, keep, [](uint64_t, const std::string&) {})
+    // Rows outside the range are passed over without being read.
+    const StepRange steps{from, to};
+    const auto ignore = [](uint64_t, const std::string&) {};
+    const auto st = rewound ? read_shown_rows(file, offset, line, last_step, keep, ignore, steps)
                             : read_rows(
                                   file, offset, line, [&](const core::MetricRow& row, uint64_t) { keep(row); },
-                                  [](uint64_t, const std::string&) {});
+                                  ignore, true, steps);
     if (st) {
       n = fine.count();
       pts = fine.drawn(0, kAll, 0);

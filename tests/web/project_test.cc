@@ -151,6 +151,25 @@ TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
   EXPECT_NE(doc.find(R"("error":"metrics.jsonl line 4: not valid UTF-8")"), std::string::npos) << doc.substr(0, 400);
 }
 
+// A range finer than the held buckets of a run that restarted comes from
+// the rows the later attempt logged, rows outside it passed over.
+TEST(ProjectStore, FineRangesOfARewoundRunAreTheKeptRows) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  meta(logs, "a", 1);
+  std::string rows;
+  for (uint64_t s = 0; s < 6000; ++s) rows += row(s, R"("loss":)" + std::to_string(s) + ".0");
+  for (uint64_t s = 3000; s < 9000; ++s) rows += row(s, R"("loss":)" + std::to_string(s) + ".5");
+  write_under(logs, "a/metrics.jsonl", rows);
+  auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  const auto fine = store.series_json("a", "loss", 2998, 3001, 900);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(*fine, R"({"run":"a","metric":"loss","n":4,"steps":[2998,2999,3000,3001],)"
+                   R"("values":[2998.0,2999.0,3000.5,3001.5]})");
+}
+
 // The series of a run that restarted from earlier checkpoints are those of
 // the rows the rule keeps, whether the file was whole at the first look or
 // its later attempts arrived afterwards.
