@@ -14,10 +14,11 @@
 //    converting them, takes the same lines with the same names and errors;
 //  - the rows a reader shows after a rewind scan are the reference's rows
 //    the rewind rule keeps, the final values are the last of those rows'
-//    values, and a CSV export read in small ranges, or into a file in a
-//    single read, writes the bytes (and meets the error) of one read over
-//    the whole file.
+//    values, and a CSV export read in small ranges, or into a file (named,
+//    or opened) in a single read, writes the bytes (and meets the error) of
+//    one read over the whole file.
 // Reads past either buffer are caught by AddressSanitizer.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,6 +199,18 @@ void check_shown(const std::string& path, const std::vector<Plain>& want_rows,
   auto written = zilk::store::read_file(out_path, SIZE_MAX);
   if (!written || *written != (whole ? whole_out.str() : std::string("before\n")))
     disagree("an export into a file wrote other bytes");
+
+  // Into a file opened by the caller, after what it holds: the same.
+  const int out_fd = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+  if (out_fd < 0 || ::write(out_fd, "before\n", 7) != 7) disagree("could not open the output again");
+  const auto through = zilk::store::export_csv_fd(path, out_fd, chunk);
+  ::close(out_fd);
+  if (through.has_value() != whole.has_value() ||
+      (whole ? *through != *whole : through.error().to_string() != whole.error().to_string()))
+    disagree("an export into an open file differs from one read whole");
+  written = zilk::store::read_file(out_path, SIZE_MAX);
+  if (!written || *written != "before\n" + (whole ? whole_out.str() : std::string()))
+    disagree("an export into an open file wrote other bytes");
 }
 
 // The documented rules with the general decoder only: the rows, then the

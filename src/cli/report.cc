@@ -333,11 +333,8 @@ CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_co
 CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>& output) {
   if (!output) {
     std::fflush(stdout);
-    store::FdSink out(STDOUT_FILENO);
-    auto n = store::export_csv(run_dir, out);
-    auto flushed = out.flush();
+    auto n = store::export_csv_fd(run_dir, STDOUT_FILENO);
     if (!n) return n.error();
-    if (!flushed) return flushed.error();
     return {};
   }
 

@@ -1,11 +1,14 @@
 #include "store/export.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -381,7 +384,7 @@ core::Status copy_refitted(int fd, uint64_t offset, uint64_t bytes, int64_t chan
     const ssize_t n = ::pread(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::ZilkError::io_errno(errno).with_path(name);
-    if (n == 0) return core::ZilkError::io_message("the export's temporary file ended early").with_path(name);
+    if (n == 0) return core::ZilkError::io_message("the export's output ended early").with_path(name);
     offset += static_cast<uint64_t>(n);
     bytes -= static_cast<uint64_t>(n);
     if (change == 0) {
@@ -412,15 +415,126 @@ core::Status copy_refitted(int fd, uint64_t offset, uint64_t bytes, int64_t chan
   return core::ok();
 }
 
+// Where the single pass writes: appended to, cut back and read back (at
+// offsets from base()), and at the end kept as written or written again.
+class PassOutput {
+ public:
+  virtual ~PassOutput() = default;
+  virtual ByteSink& sink() = 0;
+  virtual core::Status flush() = 0;
+  // Cuts the output to its first `size` bytes and writes on from there.
+  virtual core::Status truncate(uint64_t size) = 0;
+  virtual int read_fd() const = 0;
+  virtual uint64_t base() const = 0;
+  virtual const std::filesystem::path& name() const = 0;
+  virtual core::Status keep() = 0;
+  // Writes the output again through `rewrite(out, fd, base)`, which reads
+  // what was written from `fd` at `base`.
+  using Rewrite = std::function<core::Status(ByteSink& out, int fd, uint64_t base)>;
+  virtual core::Status replace(const Rewrite& rewrite) = 0;
+};
+
+// A replacement file: written again into a second one.
+class ReplacementOutput final : public PassOutput {
+ public:
+  ReplacementOutput(ReplacementFile& file, const std::filesystem::path& name)
+      : file_(file), name_(name), out_(file) {}
+  ByteSink& sink() override { return out_; }
+  core::Status flush() override { return out_.flush(); }
+  core::Status truncate(uint64_t size) override {
+    ZILK_TRY(out_.flush());
+    return file_.truncate(size);
+  }
+  int read_fd() const override { return file_.fd(); }
+  uint64_t base() const override { return 0; }
+  const std::filesystem::path& name() const override { return name_; }
+  core::Status keep() override {
+    ZILK_TRY(out_.flush());
+    return file_.commit();
+  }
+  core::Status replace(const Rewrite& rewrite) override {
+    ZILK_TRY(out_.flush());
+    auto again = ReplacementFile::create(name_);
+    if (!again) return again.error();
+    FdSink out(*again);
+    ZILK_TRY(rewrite(out, file_.fd(), 0));
+    ZILK_TRY(out.flush());
+    return again->commit();
+  }
+
+ private:
+  ReplacementFile& file_;
+  const std::filesystem::path& name_;
+  FdSink out_;
+};
+
+// A regular file the caller opened for writing (standard output sent to a
+// file), from its current offset on, read back through a second descriptor.
+// Written again in place, from a copy of what was written.
+class OpenFileOutput final : public PassOutput {
+ public:
+  static std::unique_ptr<OpenFileOutput> open(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) return nullptr;
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return nullptr;
+    core::Fd reader(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat again {};
+    if (!reader || ::fstat(reader.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
+      return nullptr;
+    return std::unique_ptr<OpenFileOutput>(new OpenFileOutput(fd, std::move(reader), static_cast<uint64_t>(at)));
+  }
+  ByteSink& sink() override { return out_; }
+  core::Status flush() override { return out_.flush(); }
+  core::Status truncate(uint64_t size) override {
+    ZILK_TRY(out_.flush());
+    const auto end = static_cast<off_t>(base_ + size);
+    if (::ftruncate(fd_, end) != 0 || ::lseek(fd_, end, SEEK_SET) < 0)
+      return core::ZilkError::io_errno(errno).with_path(name_);
+    return core::ok();
+  }
+  int read_fd() const override { return reader_.get(); }
+  uint64_t base() const override { return base_; }
+  const std::filesystem::path& name() const override { return name_; }
+  core::Status keep() override { return out_.flush(); }
+  core::Status replace(const Rewrite& rewrite) override {
+    ZILK_TRY(out_.flush());
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end < 0) return core::ZilkError::io_errno(errno).with_path(name_);
+    // What was written goes to a temporary file first.
+    const char* dir = std::getenv("TMPDIR");
+    std::string temp = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zilk-export.XXXXXX";
+    core::Fd copy(::mkstemp(temp.data()));
+    if (!copy) return core::ZilkError::io_errno(errno).with_path(temp);
+    ::unlink(temp.c_str());
+    FdSink to_copy(copy.get());
+    ZILK_TRY(copy_refitted(reader_.get(), base_, static_cast<uint64_t>(end) - base_, 0, to_copy, name_));
+    if (auto st = to_copy.flush(); !st) return st.error().with_path(temp);
+    ZILK_TRY(truncate(0));
+    ZILK_TRY(rewrite(out_, copy.get(), 0));
+    return out_.flush();
+  }
+
+ private:
+  OpenFileOutput(int fd, core::Fd reader, uint64_t base)
+      : fd_(fd), reader_(std::move(reader)), base_(base), out_(fd) {}
+  int fd_;
+  core::Fd reader_;
+  uint64_t base_;
+  std::filesystem::path name_ = "standard output";
+  FdSink out_;
+};
+
 // The single pass's side that takes ranges in order: it keeps the records
 // of the rows shown so far in the output, in step order (a rewind takes
 // back a tail of them), and the columns in order of first appearance among
 // them.
 class OnePass {
  public:
-  OnePass(const std::filesystem::path& file, uint64_t size, const std::filesystem::path& output,
-          ReplacementFile& target, Columns first)
-      : file_(file), whole_{{}, size}, output_(output), target_(target), out_(target), known_(std::move(first)) {}
+  OnePass(const std::filesystem::path& file, uint64_t size, PassOutput& dest, Columns first)
+      : file_(file), whole_{{}, size}, dest_(dest), known_(std::move(first)) {}
 
   Columns known() {
     std::lock_guard lock(known_mu_);
@@ -459,29 +573,26 @@ class OnePass {
   // Writes out and commits; the count of records.
   core::Result<uint64_t> finish() {
     ZILK_TRY(start(columns_.names()));
-    ZILK_TRY(out_.flush());
     const size_t n_columns = columns_.names().size();
     if (*header_ == columns_.names() &&
         std::all_of(stretches_.begin(), stretches_.end(), [&](const Stretch& s) { return s.columns == n_columns; })) {
-      ZILK_TRY(target_.commit());
+      ZILK_TRY(dest_.keep());
       return count_;
     }
     // Columns came after the header or after records were written: the
-    // records are copied to a second file under the final header, each
-    // given the empty fields of the columns it was written without, or rid
-    // of those of columns a rewind took back.
-    auto again = ReplacementFile::create(output_);
-    if (!again) return again.error();
-    FdSink out(*again);
-    ZILK_TRY(write_header(out, columns_.names()));
-    uint64_t at = header_bytes_;
-    const auto n = static_cast<int64_t>(n_columns);
-    for (const Stretch& s : stretches_) {
-      ZILK_TRY(copy_refitted(target_.fd(), at, s.bytes, n - static_cast<int64_t>(s.columns), out, output_));
-      at += s.bytes;
-    }
-    ZILK_TRY(out.flush());
-    ZILK_TRY(again->commit());
+    // output is written again under the final header, each record given
+    // the empty fields of the columns it was written without, or rid of
+    // those of columns a rewind took back.
+    ZILK_TRY(dest_.replace([&](ByteSink& out, int fd, uint64_t base) -> core::Status {
+      ZILK_TRY(write_header(out, columns_.names()));
+      uint64_t at = base + header_bytes_;
+      const auto n = static_cast<int64_t>(n_columns);
+      for (const Stretch& s : stretches_) {
+        ZILK_TRY(copy_refitted(fd, at, s.bytes, n - static_cast<int64_t>(s.columns), out, dest_.name()));
+        at += s.bytes;
+      }
+      return core::ok();
+    }));
     return count_;
   }
 
@@ -513,12 +624,12 @@ class OnePass {
   core::Status start(const std::vector<std::string>& columns) {
     if (header_) return core::ok();
     header_ = columns;
-    return write_header(out_, *header_, &header_bytes_);
+    return write_header(dest_.sink(), *header_, &header_bytes_);
   }
 
   core::Status write_records(std::string_view text, size_t columns) {
     if (text.empty()) return core::ok();
-    ZILK_TRY(out_.write(text));
+    ZILK_TRY(dest_.sink().write(text));
     if (stretches_.empty() || stretches_.back().columns != columns) stretches_.push_back({0, columns});
     stretches_.back().bytes += text.size();
     written_ += text.size();
@@ -570,10 +681,11 @@ class OnePass {
   // A rewind to `step`: the records of steps at or above it go, and so do
   // the columns that first appeared in them.
   core::Status take_back(uint64_t step) {
-    ZILK_TRY(out_.flush());
-    const int fd = target_.fd();
-    const uint64_t begin = header_bytes_;
-    uint64_t end = header_bytes_ + written_;  // the records kept end here
+    ZILK_TRY(dest_.flush());
+    const int fd = dest_.read_fd();
+    const uint64_t base = dest_.base();
+    const uint64_t begin = base + header_bytes_;
+    uint64_t end = begin + written_;  // the records kept end here
     // Read back from the end, a block at a time; `window` holds the file
     // from `from` to `end`.
     std::string window;
@@ -597,8 +709,8 @@ class OnePass {
         for (size_t got = 0; got < more;) {
           const ssize_t n = ::pread(fd, block.data() + got, more - got, static_cast<off_t>(from - more + got));
           if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return core::ZilkError::io_errno(errno).with_path(output_);
-          if (n == 0) return core::ZilkError::io_message("the export's temporary file ended early").with_path(output_);
+          if (n < 0) return core::ZilkError::io_errno(errno).with_path(dest_.name());
+          if (n == 0) return core::ZilkError::io_message("the export's output ended early").with_path(dest_.name());
           got += static_cast<size_t>(n);
         }
         window.insert(0, block);
@@ -612,9 +724,9 @@ class OnePass {
       end = from + start;
     }
     if (removed == 0) return core::ok();
-    ZILK_TRY(target_.truncate(end));
+    ZILK_TRY(dest_.truncate(end - base));
     count_ -= removed;
-    written_ = end - header_bytes_;
+    written_ = end - begin;
     for (uint64_t kept = 0, i = 0; i < stretches_.size(); ++i) {
       if (kept + stretches_[i].bytes >= written_) {
         stretches_[i].bytes = written_ - kept;
@@ -648,9 +760,7 @@ class OnePass {
 
   const std::filesystem::path& file_;
   const RewindScan whole_;  // no rewinds: every row of the file as read
-  const std::filesystem::path& output_;
-  ReplacementFile& target_;
-  FdSink out_;
+  PassOutput& dest_;
   std::mutex known_mu_;
   Columns known_;  // for ranges about to be read
   NameIndex columns_;
@@ -667,28 +777,15 @@ class OnePass {
 
 }  // namespace
 
-core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
-                                       uint64_t chunk) {
-  const std::filesystem::path file = resolve_metrics(path);
-  chunk = std::max<uint64_t>(chunk, 1);
-  {
-    // Replacing the log with its own export would lose the run's rows.
-    struct stat in {}, to {};
-    if (::stat(file.c_str(), &in) == 0 && ::stat(output.c_str(), &to) == 0 && in.st_dev == to.st_dev &&
-        in.st_ino == to.st_ino)
-      return core::ZilkError::io_message("the output is the metrics file itself").with_path(output);
-  }
-  auto target = ReplacementFile::create(output);
-  if (!target) return target.error();
-  if (target->in_place()) {
-    // Written as it goes (a pipe, a device): the columns come first.
-    FdSink out(*target);
-    auto n = export_csv(file, out, chunk);
-    if (!n) return n.error();
-    ZILK_TRY(out.flush());
-    ZILK_TRY(target->commit());
-    return n;
-  }
+namespace {
+
+// The metrics file itself as the output would lose the run's rows.
+bool is_the_metrics_file(const std::filesystem::path& file, const struct stat& out) {
+  struct stat in {};
+  return ::stat(file.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+}
+
+core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOutput& dest, uint64_t chunk) {
   auto size = run_file_size(file);
   if (!size) return size.error();
 
@@ -702,7 +799,7 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
       first.intern_row(**row);
     }
   }
-  OnePass pass(file, *size, output, *target, std::make_shared<const std::vector<std::string>>(first.names()));
+  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(first.names()));
   SpareTexts spare;
   ZILK_TRY(in_file_order(
       *size, chunk,
@@ -751,6 +848,46 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
         return core::ok();
       }));
   return pass.finish();
+}
+
+}  // namespace
+
+core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
+                                       uint64_t chunk) {
+  const std::filesystem::path file = resolve_metrics(path);
+  chunk = std::max<uint64_t>(chunk, 1);
+  if (struct stat out {}; ::stat(output.c_str(), &out) == 0 && is_the_metrics_file(file, out))
+    return core::ZilkError::io_message("the output is the metrics file itself").with_path(output);
+  auto target = ReplacementFile::create(output);
+  if (!target) return target.error();
+  if (target->in_place()) {
+    // Written as it goes (a pipe, a device): the columns come first.
+    FdSink out(*target);
+    auto n = export_csv(file, out, chunk);
+    if (!n) return n.error();
+    ZILK_TRY(out.flush());
+    ZILK_TRY(target->commit());
+    return n;
+  }
+  ReplacementOutput dest(*target, output);
+  return export_one_pass(file, dest, chunk);
+}
+
+core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk) {
+  const std::filesystem::path file = resolve_metrics(path);
+  chunk = std::max<uint64_t>(chunk, 1);
+  if (struct stat out {}; ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && is_the_metrics_file(file, out))
+    return core::ZilkError::io_message("the output is the metrics file itself").with_path("standard output");
+  if (auto dest = OpenFileOutput::open(fd)) {
+    // As the two passes, which write nothing when the file does not read.
+    auto n = export_one_pass(file, *dest, chunk);
+    if (!n) (void)dest->truncate(0);
+    return n;
+  }
+  FdSink out(fd);
+  auto n = export_csv(file, out, chunk);
+  if (auto flushed = out.flush(); n && !flushed) return flushed.error();
+  return n;
 }
 
 }  // namespace zilk::store

@@ -93,6 +93,14 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
                                        uint64_t chunk = kChunkBytes);
 
+// The same export into `fd`, which the caller opened (standard output). A
+// regular file opened for writing, not for appending, is written from its
+// offset in a single read, as export_csv_file writes (a copy of what was
+// written goes to a file under $TMPDIR when the columns change), and is cut
+// back to that offset on a failure. Anything else is written as it goes by
+// export_csv. The descriptor stays open.
+core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk = kChunkBytes);
+
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);
 

@@ -43,6 +43,18 @@ class ExportTest : public ::testing::Test {
     return out.str();
   }
 
+  // Exports the run into a file opened here with "before\n" in it, as a
+  // shell opens standard output; the count or error, and the file.
+  std::pair<core::Result<uint64_t>, std::string> export_fd_text(uint64_t chunk) {
+    const fs::path file = root_ / "stdout.csv";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "before\n", 7), 7);
+    auto n = export_csv_fd(root_ / "run", fd, chunk);
+    ::close(fd);
+    return {std::move(n), zilk::testing::read_text(file)};
+  }
+
   zilk::testing::TempDir tmp_;
   const fs::path root_ = tmp_.path();
   std::string last_partial_;
@@ -175,13 +187,24 @@ TEST_F(ExportTest, IntoAPipeAsItGoes) {
   write("run/metrics.jsonl", text);
   const fs::path fifo = root_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string got;
-  std::thread reader([&] { got = zilk::testing::read_text(fifo); });
-  auto n = export_csv_file(root_ / "run", fifo);
-  reader.join();
-  ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(got, "step,epoch,phase,a,b\n1,0,TRAIN,1,\n2,0,TRAIN,2,3\n");
+  for (const bool by_name : {true, false}) {
+    SCOPED_TRACE(by_name ? "named" : "opened");
+    std::string got;
+    std::thread reader([&] { got = zilk::testing::read_text(fifo); });
+    core::Result<uint64_t> n = uint64_t{0};
+    if (by_name) {
+      n = export_csv_file(root_ / "run", fifo);
+    } else {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      n = export_csv_fd(root_ / "run", fd);
+      ::close(fd);
+    }
+    reader.join();
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 2u);
+    EXPECT_EQ(got, "step,epoch,phase,a,b\n1,0,TRAIN,1,\n2,0,TRAIN,2,3\n");
+  }
 }
 
 // A disk that fills while the export is written, in the pass or in the
@@ -257,6 +280,9 @@ TEST_F(ExportTest, RewindsInOnePassTakeBackRecordsAndColumns) {
       ASSERT_TRUE(into) << into.error().to_string();
       EXPECT_EQ(*into, *n);
       ASSERT_EQ(zilk::testing::read_text(root_ / "out.csv"), want.str());
+      const auto through = export_fd_text(chunk);
+      ASSERT_TRUE(through.first) << through.first.error().to_string();
+      ASSERT_EQ(through.second, "before\n" + want.str());
     }
   }
 }
@@ -298,6 +324,14 @@ TEST_F(ExportTest, RangesChangeNothing) {
       ASSERT_EQ(zilk::testing::read_text(file), into ? plain_out.str() : "before\n");
       for (const auto& entry : fs::directory_iterator(root_))
         EXPECT_EQ(entry.path().filename().string().find(".out.csv.tmp"), std::string::npos) << entry.path();
+
+      // Into a file opened by the caller (standard output sent to a file),
+      // from its offset on: the same bytes after what it held, or nothing.
+      const auto through = export_fd_text(chunk);
+      ASSERT_EQ(through.first.has_value(), plain.has_value());
+      if (through.first) EXPECT_EQ(*through.first, *plain);
+      else EXPECT_EQ(through.first.error().to_string(), plain.error().to_string());
+      ASSERT_EQ(through.second, into ? "before\n" + plain_out.str() : "before\n");
     }
   }
 }
