@@ -219,6 +219,28 @@ core::Status write_header(ByteSink& out, const std::vector<std::string>& columns
   return out.write(header);
 }
 
+// Record buffers handed back once written, so that the pages of a few are
+// reused rather than fresh ones faulted in for every range.
+class SpareTexts {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (texts_.empty()) return {};
+    std::string text = std::move(texts_.back());
+    texts_.pop_back();
+    text.clear();
+    return text;
+  }
+  void give(std::string text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(text));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
 // The records of one range of the file.
 struct RecordPart {
   uint64_t from = 0, to = 0;
@@ -276,22 +298,11 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 
   uint64_t count = 0;
   uint64_t lines = 0;
-  // Record buffers are handed back once written, so the pages of a few are
-  // reused rather than fresh ones faulted in for every range.
-  std::mutex spare_mu;
-  std::vector<std::string> spare;
+  SpareTexts spare;
   ZILK_TRY(in_file_order(
       scan->rewinds.end, chunk,
       [&](uint64_t from, uint64_t to) {
-        RecordPart part{from, to, {}, 0, 0, false};
-        {
-          std::lock_guard lock(spare_mu);
-          if (!spare.empty()) {
-            part.text = std::move(spare.back());
-            spare.pop_back();
-          }
-        }
-        part.text.clear();
+        RecordPart part{from, to, spare.take(), 0, 0, false};
         RecordWriter records(columns);
         const RangeRead read = each_shown_row(file, scan->rewinds, from, to,
                                               [&](const MetricRow& row) { records.append(row, part.text); });
@@ -304,10 +315,7 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
         // Whatever came before a bad line is written, as a single pass would.
         ZILK_TRY(out.write(part.text));
         count += part.records;
-        {
-          std::lock_guard lock(spare_mu);
-          spare.push_back(std::move(part.text));
-        }
+        spare.give(std::move(part.text));
         if (part.failed) {
           return error_in_range(
               [&](uint64_t base) { return ShownRowReader::open_range(file, scan->rewinds, part.from, part.to, base); },
@@ -320,28 +328,6 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 }
 
 namespace {
-
-// Record buffers handed back once written, so that the pages of a few are
-// reused rather than fresh ones faulted in for every range.
-class SpareTexts {
- public:
-  std::string take() {
-    std::lock_guard lock(mu_);
-    if (texts_.empty()) return {};
-    std::string text = std::move(texts_.back());
-    texts_.pop_back();
-    text.clear();
-    return text;
-  }
-  void give(std::string text) {
-    std::lock_guard lock(mu_);
-    texts_.push_back(std::move(text));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
 
 using Columns = std::shared_ptr<const std::vector<std::string>>;
 
@@ -775,10 +761,6 @@ class OnePass {
   uint64_t last_step_ = 0;  // the last row's
 };
 
-}  // namespace
-
-namespace {
-
 // The metrics file itself as the output would lose the run's rows.
 bool is_the_metrics_file(const std::filesystem::path& file, const struct stat& out) {
   struct stat in {};
@@ -789,17 +771,12 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
   auto size = run_file_size(file);
   if (!size) return size.error();
 
-  // The columns of the first range, for the ranges read before it is taken.
-  NameIndex first;
-  if (auto rows = MetricRowReader::open_range(file, 0, std::min(*size, chunk))) {
-    rows->skip_values();
-    for (;;) {
-      auto row = rows->next();
-      if (!row || *row == nullptr) break;  // a failure is met again below
-      first.intern_row(**row);
-    }
-  }
-  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(first.names()));
+  // The columns of the first range, for the ranges read before it is taken
+  // (a failure there is met again in the pass).
+  std::vector<std::string> first;
+  if (auto rows = MetricRowReader::open_range(file, 0, std::min(*size, chunk)))
+    first = scan_part(std::move(*rows), 0, std::min(*size, chunk)).names;
+  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(std::move(first)));
   SpareTexts spare;
   ZILK_TRY(in_file_order(
       *size, chunk,
