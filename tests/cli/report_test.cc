@@ -306,6 +306,16 @@ TEST_F(ReportCommandTest, RewoundRunsReadAsTheRowsTheyKeep) {
     EXPECT_EQ(lines_of(full_csv.out).size(), f.shown_rows + 1);
     const auto to_file = run_cmd({"export", "csv", "logs/full", "--output", "out.csv"});
     EXPECT_EQ(to_file.err, "zilk: wrote " + std::to_string(f.shown_rows) + " rows to out.csv\n");
+    EXPECT_EQ(slurp(root_ / "out.csv"), kept_csv.out);
+    // Standard output sent to a file, as a shell sends it.
+    const auto redirected = zilk::testing::run_process(
+        {"/bin/sh", "-c", std::string(ZILK_EXE) + " export csv logs/full > redirected.csv"}, {}, root_);
+    EXPECT_EQ(redirected.status, 0) << redirected.err;
+    EXPECT_EQ(slurp(root_ / "redirected.csv"), kept_csv.out);
+    // The run's own log is never the output.
+    const auto onto_log = run_cmd({"export", "csv", "logs/full", "--output", "logs/full/metrics.jsonl"});
+    EXPECT_NE(onto_log.status, 0);
+    EXPECT_NE(onto_log.err.find("the output is the metrics file itself"), std::string::npos) << onto_log.err;
 
     // Final values are those of the kept rows: the two runs agree on all.
     const auto cmp = run_cmd({"compare", "logs/full", "logs/kept"});
