@@ -3,7 +3,7 @@
 // Unix socket; the engine writes both logs (an event line and a metric row
 // per batch) and runs a detector per metric. We count the batches persisted
 // (metrics.jsonl rows; a batch's line and row are kept or lost together), the
-// engine's CPU time per event and the drops. Baseline in the same run: the
+// engine's CPU time per event (and the kernel's part of it) and the drops. Baseline in the same run: the
 // same bytes pushed through a Unix socket into a file by a process that does
 // no decoding at all.
 //
@@ -152,6 +152,7 @@ void send_stream(int fd, uint64_t rate, bool all_move) {
 struct Run {
   double secs;
   double cpu_secs;
+  double sys_secs;  // of cpu_secs, in the kernel
 };
 
 Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
@@ -164,9 +165,9 @@ Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
   rusage ru{};
   ::wait4(pid, &status, 0, &ru);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  return {secs, cpu};
+  const double sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
+  const double cpu = sys + static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
+  return {secs, cpu, sys};
 }
 
 // The stream's rows in metrics.jsonl (the engine's own sys/ rows of the
@@ -185,6 +186,7 @@ void report(benchmark::State& state, const Run& r, uint64_t persisted) {
   state.SetIterationTime(r.secs);
   state.counters["events_per_sec"] = static_cast<double>(persisted) / r.secs;
   state.counters["cpu_ns_per_event"] = r.cpu_secs * 1e9 / static_cast<double>(kEvents);
+  state.counters["sys_ns_per_event"] = r.sys_secs * 1e9 / static_cast<double>(kEvents);
   state.counters["dropped"] = static_cast<double>(kEvents - persisted);
 }
 

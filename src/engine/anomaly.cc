@@ -147,43 +147,56 @@ bool AnomalyDetector::surely_quiet(double x) const {
 }
 
 std::vector<core::AlertRecord> AnomalyDetector::detect(const core::Event& event) {
-  auto sample = find_sample(event, metric_);
-  if (!sample) return {};
-  return detect_sample(sample->value, sample->step);
+  std::vector<core::AlertRecord> alerts;
+  if (auto sample = find_sample(event, metric_)) detect_sample(sample->value, sample->step, alerts);
+  return alerts;
 }
 
 std::vector<core::AlertRecord> AnomalyDetector::detect_sample(double x, uint64_t step) {
-
-  if (!std::isfinite(x)) {
-    std::string msg = name_ + " became " + (std::isnan(x) ? "NaN" : "infinite") + " at step " +
-                      std::to_string(step) +
-                      " \u2014 you may want to pause and check your data.";
-    return {core::AlertRecord{core::Severity::Critical, std::move(msg), step}};
-  }
-
   std::vector<core::AlertRecord> alerts;
+  detect_sample(x, step, alerts);
+  return alerts;
+}
+
+// The rare paths are kept out of line, so that the usual one (a finite
+// sample the pre-checks pass) stays a short run of arithmetic.
+void AnomalyDetector::report_non_finite(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) const {
+  std::string msg = name_ + " became " + (std::isnan(x) ? "NaN" : "infinite") + " at step " + std::to_string(step) +
+                    " \u2014 you may want to pause and check your data.";
+  alerts.push_back(core::AlertRecord{core::Severity::Critical, std::move(msg), step});
+}
+
+void AnomalyDetector::two_passes(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) const {
   const size_t n = history_.size();
-  const bool repeats_all = n > 0 && same_run_ == n && same_bits(x, history_.back());
-  if (n >= kMinHistory && !repeats_all && !surely_quiet(x)) {
-    // Oldest first: the ring's two contiguous runs.
-    const auto runs = {history_.array_one(), history_.array_two()};
-    double sum = 0;
-    for (const auto& run : runs)
-      for (size_t i = 0; i < run.second; ++i) sum += run.first[i];
-    const double mean = sum / static_cast<double>(n);
-    double sq = 0;
-    for (const auto& run : runs)
-      for (size_t i = 0; i < run.second; ++i) sq += (run.first[i] - mean) * (run.first[i] - mean);
-    const double s = std::sqrt(sq / static_cast<double>(n - 1));
-    if (s >= std::numeric_limits<double>::epsilon()) {
-      const double z = (x - mean) / s;
-      if (std::abs(z) > z_) {
-        std::string msg = name_ + " spiked at step " + std::to_string(step) + " (z-score " +
-                          one_decimal(z) + ") \u2014 this may be a transient blip.";
-        alerts.push_back({core::Severity::Warning, std::move(msg), step});
-      }
+  // Oldest first: the ring's two contiguous runs.
+  const auto runs = {history_.array_one(), history_.array_two()};
+  double sum = 0;
+  for (const auto& run : runs)
+    for (size_t i = 0; i < run.second; ++i) sum += run.first[i];
+  const double mean = sum / static_cast<double>(n);
+  double sq = 0;
+  for (const auto& run : runs)
+    for (size_t i = 0; i < run.second; ++i) sq += (run.first[i] - mean) * (run.first[i] - mean);
+  const double s = std::sqrt(sq / static_cast<double>(n - 1));
+  if (s >= std::numeric_limits<double>::epsilon()) {
+    const double z = (x - mean) / s;
+    if (std::abs(z) > z_) {
+      std::string msg = name_ + " spiked at step " + std::to_string(step) + " (z-score " + one_decimal(z) +
+                        ") \u2014 this may be a transient blip.";
+      alerts.push_back({core::Severity::Warning, std::move(msg), step});
     }
   }
+}
+
+void AnomalyDetector::detect_sample(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) {
+  if (!std::isfinite(x)) [[unlikely]] {
+    report_non_finite(x, step, alerts);
+    return;
+  }
+  const size_t n = history_.size();
+  const bool repeats_all = n > 0 && same_run_ == n && same_bits(x, history_.back());
+  if (n >= kMinHistory && !repeats_all && !surely_quiet(x)) [[unlikely]]
+    two_passes(x, step, alerts);
 
   same_run_ = n > 0 && same_bits(x, history_.back()) ? std::min(same_run_ + 1, kWindow) : 1;
   if (history_.full()) forget(history_.front());
@@ -193,8 +206,8 @@ std::vector<core::AlertRecord> AnomalyDetector::detect_sample(double x, uint64_t
   // at history sizes 1, 2, 4, ..., 32 and then every kWindow values, or
   // sooner once the sums have gone stale.
   ++since_rebase_;
-  if (since_rebase_ >= history_.size() || (since_rebase_ >= 4 && sums_are_stale())) rebase();
-  return alerts;
+  if (since_rebase_ >= history_.size() || (since_rebase_ >= 4 && sums_are_stale())) [[unlikely]]
+    rebase();
 }
 
 void AlertSettings::merge_json(const core::JsonValue& settings) {

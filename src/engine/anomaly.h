@@ -50,10 +50,16 @@ class AnomalyDetector {
   // The same for a sample of the watched metric taken out of its event
   // (for a batch, the first value of the metric), at `step`.
   std::vector<core::AlertRecord> detect_sample(double x, uint64_t step);
+  // The same, adding the alerts to `alerts`.
+  void detect_sample(double x, uint64_t step, std::vector<core::AlertRecord>& alerts);
 
   size_t history_len() const { return history_.size(); }
 
  private:
+  [[gnu::cold, gnu::noinline]] void report_non_finite(double x, uint64_t step,
+                                                      std::vector<core::AlertRecord>& alerts) const;
+  // The plain computation: the mean, then the spread, in history order.
+  [[gnu::noinline]] void two_passes(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) const;
   // True only if the two passes certainly would not report `x`.
   bool surely_quiet(double x) const;
   // Add or take one history value out of the running sums.

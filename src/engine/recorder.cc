@@ -363,12 +363,9 @@ std::optional<store::LaidOutBatch> Recorder::lay_out(const core::MetricsBatch& b
 // others would find no sample and change nothing.
 void Recorder::run_detectors(const core::Event& event) {
   if (detectors_.empty()) return;
-  auto take = [this](std::vector<core::AlertRecord> alerts) {
-    for (core::AlertRecord& alert : alerts) alerts_.push_back(std::move(alert));
-  };
   if (const auto* m = event.get_if<core::Metric>()) {
     for (size_t d = 0; d < detectors_.size(); ++d)
-      if (detector_ids_[d] == m->id && detector_on_[d]) take(detectors_[d].detect_sample(m->value, m->step));
+      if (detector_ids_[d] == m->id && detector_on_[d]) detectors_[d].detect_sample(m->value, m->step, alerts_);
     return;
   }
   const auto* b = event.get_if<core::MetricsBatch>();
@@ -390,7 +387,7 @@ void Recorder::run_detectors(const core::Event& event) {
       }
     }
   }
-  for (const Feed& feed : feeds_) take(detectors_[feed.detector].detect_sample(b->values[feed.at].second, b->step));
+  for (const Feed& feed : feeds_) detectors_[feed.detector].detect_sample(b->values[feed.at].second, b->step, alerts_);
 }
 
 // Takes the client's run id and start time (a continued run keeps its
