@@ -3,9 +3,9 @@
 // Unix socket; the engine writes both logs (an event line and a metric row
 // per batch) and runs a detector per metric. We count the batches persisted
 // (metrics.jsonl rows; a batch's line and row are kept or lost together), the
-// engine's CPU time per event (and the kernel's part of it) and the drops. Baseline in the same run: the
-// same bytes pushed through a Unix socket into a file by a process that does
-// no decoding at all.
+// engine's CPU time per event (and the kernel's part of it) and the drops.
+// Baseline in the same run: the same bytes pushed through a Unix socket into
+// a file by a process that does no decoding at all.
 //
 // The stages of the engine's per-event path are measured alone too: decode
 // (frame body to event), row (names resolved), detect (8 detectors), format
