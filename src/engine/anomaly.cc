@@ -115,11 +115,11 @@ void AnomalyDetector::rebase() {
 }
 
 bool AnomalyDetector::sums_are_stale() const {
-  // The centre is more than about 1.7 s from the mean (p^2/n > 3/4 q), or a
+  // The centre is more than about 5 s from the mean (p^2/n > 0.96 q), or a
   // large value that has left the history left its rounding behind in eq_,
   // or a sum is not finite. Only speed depends on this.
   const double n = static_cast<double>(history_.size());
-  return !(p_ * p_ <= 0.75 * n * q_ && eq_ <= 0x1p-24 * q_ + 0x1p-900);
+  return !(p_ * p_ <= 0.96 * n * q_ && eq_ <= 0x1p-24 * q_ + 0x1p-900);
 }
 
 bool AnomalyDetector::surely_quiet(double x) const {
