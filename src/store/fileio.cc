@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace zilk::store {
@@ -171,6 +172,7 @@ BufferedAppender::BufferedAppender(BufferedAppender&& o) noexcept
     : fd_(std::move(o.fd_)),
       cap_(o.cap_),
       buf_(std::move(o.buf_)),
+      len_(o.len_),
       path_(std::move(o.path_)),
       base_(o.base_),
       accepted_(o.accepted_),
@@ -181,27 +183,28 @@ BufferedAppender::~BufferedAppender() = default;
 
 core::Status BufferedAppender::write(std::string_view bytes) {
   accepted_ += bytes.size();
-  if (buf_.size() + bytes.size() > cap_) {
+  if (len_ + bytes.size() > cap_) {
     ZILK_TRY(flush());
     if (bytes.size() >= cap_) {
       if (auto st = core::write_all(fd_.get(), bytes, persisted_); !st) return st.error().with_path(path_);
       return core::ok();
     }
   }
-  buf_.append(bytes);
+  std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+  len_ += bytes.size();
   return core::ok();
 }
 
 core::Status BufferedAppender::flush() {
-  if (buf_.empty()) return core::ok();
-  auto st = core::write_all(fd_.get(), buf_, persisted_);
-  buf_.clear();
+  if (len_ == 0) return core::ok();
+  auto st = core::write_all(fd_.get(), std::string_view(buf_.get(), len_), persisted_);
+  len_ = 0;
   if (!st) return st.error().with_path(path_);
   return core::ok();
 }
 
 core::Status BufferedAppender::cut_back(uint64_t keep) {
-  buf_.clear();
+  len_ = 0;
   if (keep < persisted_ && ::ftruncate(fd_.get(), static_cast<off_t>(base_ + keep)) != 0)
     return core::ZilkError::io_errno(errno).with_path(path_);
   if (keep < persisted_) persisted_ = keep;

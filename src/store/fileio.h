@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,14 @@ class BufferedAppender {
 
   core::Status write(std::string_view bytes);
   core::Status flush();
+  // For writing in place: where `room` bytes can be written into the
+  // buffer, or nullptr when it lacks the room (write() then). taken(n)
+  // takes the first n of them, as write() of those bytes would.
+  char* space(size_t room) { return cap_ - len_ >= room ? buf_.get() + len_ : nullptr; }
+  void taken(size_t n) {
+    len_ += n;
+    accepted_ += n;
+  }
 
   uint64_t accepted() const { return accepted_; }
   uint64_t persisted() const { return persisted_; }
@@ -109,12 +118,11 @@ class BufferedAppender {
 
  private:
   BufferedAppender(core::Fd fd, size_t cap, std::filesystem::path path, uint64_t base)
-      : fd_(std::move(fd)), cap_(cap), path_(std::move(path)), base_(base) {
-    buf_.reserve(cap);
-  }
+      : fd_(std::move(fd)), cap_(cap), buf_(new char[cap]), path_(std::move(path)), base_(base) {}
   core::Fd fd_;
   size_t cap_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t len_ = 0;  // bytes in buf_
   std::filesystem::path path_;
   uint64_t base_ = 0;  // the file's size when opened
   uint64_t accepted_ = 0;

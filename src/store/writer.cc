@@ -54,12 +54,31 @@ core::Status JsonlWriter::write_formatted(const FormattedBatch& b, uint64_t tag)
   return write_lines(BatchLines(b), *b.batch.layout, tag);
 }
 
+void JsonlWriter::File::put_in_place(size_t n, uint64_t tag) {
+  out.taken(n);
+  pending.push_back(Pending{out.accepted(), tag});
+}
+
 core::Status JsonlWriter::write_lines(const BatchLines& lines, const RowLayout& layout, uint64_t tag) {
-  const size_t room = std::max(layout.event_line_room(), layout.row_line_room());
+  // Each line goes straight into its file's buffer when that has the room;
+  // else it is laid out here and written as any other line.
+  if (char* at = events_.out.space(layout.event_line_room())) {
+    events_.put_in_place(static_cast<size_t>(lines.write_event_line(at) - at), tag);
+  } else {
+    char* const here = laid_out_for(layout.event_line_room());
+    ZILK_TRY(note(events_.put(std::string_view(here, lines.write_event_line(here)), tag), events_));
+  }
+  if (char* at = metrics_.out.space(layout.row_line_room())) {
+    metrics_.put_in_place(static_cast<size_t>(lines.write_row_line(at) - at), tag);
+    return core::ok();
+  }
+  char* const here = laid_out_for(layout.row_line_room());
+  return note(metrics_.put(std::string_view(here, lines.write_row_line(here)), tag), metrics_);
+}
+
+char* JsonlWriter::laid_out_for(size_t room) {
   if (laid_out_.size() < room) laid_out_.resize(room);
-  char* const at = laid_out_.data();
-  ZILK_TRY(note(events_.put(std::string_view(at, lines.write_event_line(at)), tag), events_));
-  return note(metrics_.put(std::string_view(at, lines.write_row_line(at)), tag), metrics_);
+  return laid_out_.data();
 }
 
 core::Status JsonlWriter::flush() {

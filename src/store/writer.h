@@ -69,6 +69,8 @@ class JsonlWriter {
     std::deque<Pending> pending;  // ascending `end`
     uint64_t whole = 0;           // where the last line wholly in the file ends
     core::Status put(std::string_view line, uint64_t tag);
+    // The same for a line of n bytes written at out.space().
+    void put_in_place(size_t n, uint64_t tag);
     void settle();  // forgets the lines the file has taken
   };
 
@@ -77,6 +79,7 @@ class JsonlWriter {
         metrics_{std::move(metrics), {}},
         numbers_(std::make_unique<NumberCache>()) {}
   core::Status write_lines(const BatchLines& lines, const RowLayout& layout, uint64_t tag);
+  char* laid_out_for(size_t room);  // laid_out_, with `room` bytes
   core::Status note(core::Status st, const File& f) {
     if (!st) failed_path_ = f.out.path();
     return st;

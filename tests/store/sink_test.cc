@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "store/sink.h"
+#include "store/writer.h"
 #include "test_util.h"
 
 namespace zilk::store {
@@ -31,6 +32,65 @@ core::MetricRecord row(uint64_t step) { return core::MetricRecord{step, 0, core:
 size_t whole_lines(const std::filesystem::path& p) {
   const std::string text = zilk::testing::read_text(p);
   return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Laid-out batches, as the writer formats them and as a producer did, are
+// written in place into the files' buffers when there is room and through a
+// line of their own when not: either way the files hold the plain lines of
+// each batch and its row, byte for byte. Long names make lines of up to a
+// few KiB, so both ways meet at every kind of buffer end.
+TEST(JsonlWriter, LaidOutBatchesGiveThePlainLinesAcrossBufferEnds) {
+  TempDir laid, plain;
+  auto fast = JsonlWriter::create(laid.path());
+  auto slow = JsonlWriter::create(plain.path());
+  ASSERT_OK(fast);
+  ASSERT_OK(slow);
+  const std::vector<std::string> names = {"loss", std::string(700, 'n'), "lr", "acc\u00e9", std::string(1500, 'x')};
+  std::vector<core::MetricId> ids;
+  std::vector<RowLayout::Entry> entries;
+  for (uint16_t i = 0; i < names.size(); ++i) {
+    ids.push_back(core::MetricId{i});
+    entries.push_back({names[i], i});
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  const RowLayout layout(ids, entries);
+  NumberCache cache;
+  uint64_t x = 88172645463325252ull;
+  for (uint64_t step = 0; step < 4000; ++step) {
+    core::MetricsBatch b{step, static_cast<uint32_t>(step / 1000), core::Phase::Train, {}};
+    core::MetricRecord r{b.step, b.epoch, b.phase, {}};
+    // The first `shown` values: short rows and long ones in turn.
+    const size_t shown = step % 7 == 0 ? 1 : names.size();
+    for (uint16_t i = 0; i < names.size(); ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      const double v = i == 2 ? 1e-4 : std::ldexp(static_cast<double>(x >> 11), -50) - 4;
+      b.values.emplace_back(core::MetricId{i}, v);
+      r.values[names[i]] = v;
+    }
+    if (shown == 1) {
+      b.values.resize(1);
+      r.values = {{names[0], b.values[0].second}};
+      ASSERT_OK(fast->write_event(b, step));
+      ASSERT_OK(fast->write_metric(r, step));
+    } else if (step % 2 == 0) {
+      ASSERT_OK(fast->write_laid_out(*LaidOutBatch::from(b, layout), step));
+    } else {
+      FormattedBatch f(*LaidOutBatch::from(b, layout));
+      f.numbers.format(f.batch, cache);
+      ASSERT_OK(fast->write_formatted(f, step));
+    }
+    ASSERT_OK(slow->write_event(b, step));
+    ASSERT_OK(slow->write_metric(r, step));
+  }
+  ASSERT_OK(fast->flush());
+  ASSERT_OK(slow->flush());
+  EXPECT_EQ(fast->lost_records(), 0u);
+  for (const char* file : {"events.jsonl", "metrics.jsonl"}) {
+    SCOPED_TRACE(file);
+    const std::string want = read_text(plain / file);
+    EXPECT_GT(want.size(), 512u << 10);  // many buffers full
+    EXPECT_TRUE(read_text(laid / file) == want);
+  }
 }
 
 TEST(JsonlSink, FinishWritesEveryRecordInOrderAsCompleteLines) {
