@@ -128,13 +128,22 @@ class FastBatchReader {
 
   std::optional<Event> read() {
     static_assert(kEventTags[1] == "METRICS_BATCH");
-    if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
-    if (map_len() != 4) return std::nullopt;
+    // The envelope in its shortest encoding, as clients write it, is taken
+    // in one comparison; any other encoding of it is read item by item.
+    static constexpr char kEnvelope[] = "\x82\xa4type\xadMETRICS_BATCH\xa4"
+                                        "data\x84";
+    constexpr size_t kEnvelopeLen = sizeof kEnvelope - 1;
+    if (end_ - p_ >= static_cast<std::ptrdiff_t>(kEnvelopeLen) && std::memcmp(p_, kEnvelope, kEnvelopeLen) == 0) {
+      p_ += kEnvelopeLen;
+    } else {
+      if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
+      if (map_len() != 4) return std::nullopt;
+    }
     MetricsBatch b;
     unsigned seen = 0;
     for (int i = 0; i < 4; ++i) {
       std::string_view k;
-      if (!str(k)) return std::nullopt;
+      if (!field_name(k)) return std::nullopt;
       unsigned bit;
       if (equals(k, "step")) {
         bit = 1;
@@ -190,6 +199,19 @@ class FastBatchReader {
     } else {
       return std::memcmp(k.data(), text, N - 1) == 0;
     }
+  }
+  // A field name: one of the four as a fixstr is told by its first bytes;
+  // others are read as any string.
+  bool field_name(std::string_view& out) {
+    if (end_ - p_ >= 7) {
+      const auto len = static_cast<size_t>(static_cast<uint8_t>(*p_) - 0xa0);
+      if (len >= 4 && len <= 6) {
+        out = std::string_view(p_ + 1, len);
+        p_ += 1 + len;
+        return true;
+      }
+    }
+    return str(out);
   }
   template <size_t N>
   bool key(const char (&want)[N]) {
