@@ -10,9 +10,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/error.h"
+#include "core/thread.h"
 
 namespace zilk::store {
 
@@ -90,16 +90,7 @@ core::Status in_file_order(uint64_t end, uint64_t chunk, Work work, Take take) {
       changed.wait(lock);
     }
   };
-  std::optional<std::thread> helper;
-  if (count > 1) {
-    try {
-      helper.emplace(run);
-    } catch (const std::exception&) {
-      // No second thread to be had: this one does it all.
-    }
-  }
-  run();
-  if (helper) helper->join();
+  core::run_beside(run, count > 1);
   if (failed) return *failed;
   return core::ok();
 }

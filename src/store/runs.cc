@@ -11,9 +11,9 @@
 #include <cmath>
 #include <compare>
 #include <cstdio>
-#include <thread>
 
 #include "core/types.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "core/decode.h"
 #include "store/chunks.h"
@@ -203,16 +203,7 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const Skip
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < dirs.size();) listed[i] = read_run_dir(dirs[i], now, this_host);
   };
-  std::optional<std::thread> helper;
-  if (dirs.size() > 64) {
-    try {
-      helper.emplace(work);
-    } catch (const std::exception&) {
-      // No second thread to be had: this one reads them all.
-    }
-  }
-  work();
-  if (helper) helper->join();
+  core::run_beside(work, dirs.size() > 64);
 
   std::vector<RunInfo> runs;
   for (size_t i = 0; i < dirs.size(); ++i) {

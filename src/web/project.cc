@@ -10,11 +10,11 @@
 #include <limits>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "core/decode.h"
 #include "core/fd.h"
 #include "core/json.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "store/fileio.h"
 #include "store/meta.h"
@@ -442,16 +442,7 @@ core::Status ProjectStore::refresh_locked() {
   const auto read_some = [&] {
     for (size_t i; (i = next_run.fetch_add(1)) < listed_runs;) warnings[i] = read_metrics(next[i]);
   };
-  std::optional<std::thread> helper;
-  if (listed_runs > 1) {
-    try {
-      helper.emplace(read_some);
-    } catch (const std::system_error&) {
-      // No second thread to be had: this one reads them all.
-    }
-  }
-  read_some();
-  if (helper) helper->join();
+  core::run_beside(read_some, listed_runs > 1);
   for (size_t i = 0; i < listed_runs; ++i) {
     if (next[i].offset != before[i]) changed = true;
     if (warnings[i]) warn_once(next[i].name, *warnings[i]);
