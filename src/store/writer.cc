@@ -62,23 +62,17 @@ void JsonlWriter::File::put_in_place(size_t n, uint64_t tag) {
 core::Status JsonlWriter::write_lines(const BatchLines& lines, const RowLayout& layout, uint64_t tag) {
   // Each line goes straight into its file's buffer when that has the room;
   // else it is laid out here and written as any other line.
-  if (char* at = events_.out.space(layout.event_line_room())) {
-    events_.put_in_place(static_cast<size_t>(lines.write_event_line(at) - at), tag);
-  } else {
-    char* const here = laid_out_for(layout.event_line_room());
-    ZILK_TRY(note(events_.put(std::string_view(here, lines.write_event_line(here)), tag), events_));
-  }
-  if (char* at = metrics_.out.space(layout.row_line_room())) {
-    metrics_.put_in_place(static_cast<size_t>(lines.write_row_line(at) - at), tag);
-    return core::ok();
-  }
-  char* const here = laid_out_for(layout.row_line_room());
-  return note(metrics_.put(std::string_view(here, lines.write_row_line(here)), tag), metrics_);
-}
-
-char* JsonlWriter::laid_out_for(size_t room) {
-  if (laid_out_.size() < room) laid_out_.resize(room);
-  return laid_out_.data();
+  auto put = [&](File& f, size_t room, auto write_line) -> core::Status {
+    if (char* at = f.out.space(room)) {
+      f.put_in_place(static_cast<size_t>(write_line(at) - at), tag);
+      return core::ok();
+    }
+    if (laid_out_.size() < room) laid_out_.resize(room);
+    char* const here = laid_out_.data();
+    return note(f.put(std::string_view(here, write_line(here)), tag), f);
+  };
+  ZILK_TRY(put(events_, layout.event_line_room(), [&](char* p) { return lines.write_event_line(p); }));
+  return put(metrics_, layout.row_line_room(), [&](char* p) { return lines.write_row_line(p); });
 }
 
 core::Status JsonlWriter::flush() {

@@ -79,7 +79,6 @@ class JsonlWriter {
         metrics_{std::move(metrics), {}},
         numbers_(std::make_unique<NumberCache>()) {}
   core::Status write_lines(const BatchLines& lines, const RowLayout& layout, uint64_t tag);
-  char* laid_out_for(size_t room);  // laid_out_, with `room` bytes
   core::Status note(core::Status st, const File& f) {
     if (!st) failed_path_ = f.out.path();
     return st;
