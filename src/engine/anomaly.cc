@@ -110,8 +110,8 @@ void AnomalyDetector::rebase() {
   centre_ = std::isfinite(mean) ? mean : history_.back();
   p_ = q_ = ep_ = eq_ = 0;
   since_rebase_ = 0;
-  for (const auto& run : {history_.array_one(), history_.array_two()})
-    for (size_t i = 0; i < run.second; ++i) remember(run.first[i]);
+  const double* h = history_.values();
+  for (size_t i = 0; i < history_.size(); ++i) remember(h[i]);
 }
 
 bool AnomalyDetector::sums_are_stale() const {
@@ -168,15 +168,12 @@ void AnomalyDetector::report_non_finite(double x, uint64_t step, std::vector<cor
 
 void AnomalyDetector::two_passes(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) const {
   const size_t n = history_.size();
-  // Oldest first: the ring's two contiguous runs.
-  const auto runs = {history_.array_one(), history_.array_two()};
+  const double* h = history_.values();  // oldest first
   double sum = 0;
-  for (const auto& run : runs)
-    for (size_t i = 0; i < run.second; ++i) sum += run.first[i];
+  for (size_t i = 0; i < n; ++i) sum += h[i];
   const double mean = sum / static_cast<double>(n);
   double sq = 0;
-  for (const auto& run : runs)
-    for (size_t i = 0; i < run.second; ++i) sq += (run.first[i] - mean) * (run.first[i] - mean);
+  for (size_t i = 0; i < n; ++i) sq += (h[i] - mean) * (h[i] - mean);
   const double s = std::sqrt(sq / static_cast<double>(n - 1));
   if (s >= std::numeric_limits<double>::epsilon()) {
     const double z = (x - mean) / s;
@@ -203,10 +200,11 @@ void AnomalyDetector::detect_sample(double x, uint64_t step, std::vector<core::A
   remember(x);
   history_.push_back(x);  // drops the oldest of a full history
   // Starting afresh bounds the error sums and follows the mean as it moves:
-  // at history sizes 1, 2, 4, ..., 32 and then every kWindow values, or
-  // sooner once the sums have gone stale.
+  // at history sizes 1, 2, 4, ..., 32 and then every 4 kWindow values, or
+  // sooner once the sums have gone stale (looked at every fourth value).
   ++since_rebase_;
-  if (since_rebase_ >= history_.size() || (since_rebase_ >= 4 && sums_are_stale())) [[unlikely]]
+  if (since_rebase_ >= (history_.full() ? 4 * kWindow : history_.size()) ||
+      (since_rebase_ % 4 == 0 && sums_are_stale())) [[unlikely]]
     rebase();
 }
 

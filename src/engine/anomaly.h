@@ -21,13 +21,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
 
-#include <boost/circular_buffer.hpp>
+#include <array>
 
 #include "core/json.h"
 #include "core/types.h"
@@ -70,9 +71,33 @@ class AnomalyDetector {
   // True when the running sums would serve better after a rebase.
   bool sums_are_stale() const;
 
+  // The newest finite values, oldest first; the oldest goes when it is
+  // full. Each value is kept twice, kWindow apart, so that the history is
+  // always one contiguous run.
+  class History {
+   public:
+    size_t size() const { return size_; }
+    bool full() const { return size_ == kWindow; }
+    // Oldest first, size() values.
+    const double* values() const { return slots_.data() + next_ + kWindow - size_; }
+    double front() const { return values()[0]; }
+    double back() const { return slots_[next_ + kWindow - 1]; }
+    // Adds x as the newest; drops the oldest of a full history.
+    void push_back(double x) {
+      slots_[next_] = x;
+      slots_[next_ + kWindow] = x;
+      next_ = next_ + 1 == kWindow ? 0 : next_ + 1;
+      size_ += size_ < kWindow;
+    }
+
+   private:
+    std::array<double, 2 * kWindow> slots_{};
+    uint32_t next_ = 0;  // where the next value goes
+    uint32_t size_ = 0;
+  };
+
   std::string name_;
-  // The newest finite values, oldest first; the oldest goes when it is full.
-  boost::circular_buffer<double> history_{kWindow};
+  History history_;
   // How many of the newest values in the history have the same bits.
   size_t same_run_ = 0;
   // Running sums over the history of y = fl(h - centre_): p_ of y, q_ of
