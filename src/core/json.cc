@@ -7,6 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/decimal.h"
 
 namespace zilk::core {
@@ -20,6 +24,69 @@ struct Digits {
   int point = 0;
 };
 
+// How many digits 0 < m < 10^17 has, and how many up to the last that is
+// not a zero (the digits a Digits keeps).
+struct DigitCount {
+  int n;
+  int len;
+};
+
+#if defined(__SSE2__)
+
+// The sixteen decimal digits of m < 10^16, leading zeros included, as ASCII
+// in string order. The two halves of eight digits go through the same steps
+// side by side: into groups of four, then pairs, then digits, each step one
+// multiplication by a reciprocal that is exact in its range (x 0xD1B71759
+// >> 45 is / 10^4 below 10^8, x 5243 >> 19 is / 100 below 10^4, x 6554 >> 16
+// is / 10 below 100).
+__m128i sixteen_digits(uint64_t m) {
+  const uint64_t high = m / 100000000;
+  const __m128i halves = _mm_set_epi64x(static_cast<int64_t>(m - high * 100000000), static_cast<int64_t>(high));
+  // 64-bit lanes: high's first four digits, then low's.
+  const __m128i firsts = _mm_srli_epi64(_mm_mul_epu32(halves, _mm_set1_epi64x(0xD1B71759)), 45);
+  const __m128i lasts = _mm_sub_epi32(halves, _mm_mul_epu32(firsts, _mm_set1_epi64x(10000)));
+  // 32-bit lanes, each group of four below 10^4.
+  const __m128i groups = _mm_or_si128(firsts, _mm_slli_epi64(lasts, 32));
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(groups, _mm_set1_epi16(5243)), 3);
+  const __m128i below_100 = _mm_sub_epi16(groups, _mm_mullo_epi16(hundreds, _mm_set1_epi16(100)));
+  // 16-bit lanes, each pair below 100.
+  const __m128i pairs = _mm_or_si128(hundreds, _mm_slli_epi32(below_100, 16));
+  const __m128i tens = _mm_mulhi_epu16(pairs, _mm_set1_epi16(6554));
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, _mm_set1_epi16(10)));
+  return _mm_add_epi8(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+}
+
+// Bit i set where digit i of `digits` is not '0'.
+unsigned nonzero_digits(__m128i digits) {
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_set1_epi8('0')))) & 0xFFFF;
+}
+
+// Writes the digits of 0 < m < 10^17 at out (readable and writable 24
+// bytes).
+DigitCount write_digits(uint64_t m, char* out) {
+  constexpr uint64_t k16 = 10000000000000000;
+  if (m >= k16) {
+    const uint64_t first = m / k16;
+    const __m128i rest = sixteen_digits(m - first * k16);
+    out[0] = static_cast<char>('0' + first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), rest);
+    const unsigned nonzero = nonzero_digits(rest);
+    return {17, nonzero == 0 ? 1 : 1 + static_cast<int>(std::bit_width(nonzero))};
+  }
+  const __m128i digits = sixteen_digits(m);
+  const unsigned nonzero = nonzero_digits(digits);
+  const int lead = std::countr_zero(nonzero);  // leading zeros (m > 0: not all)
+  char all[32];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(all), digits);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 16), _mm_setzero_si128());
+  std::memcpy(out, all + lead, 16);
+  return {16 - lead, static_cast<int>(std::bit_width(nonzero)) - lead};
+}
+
+#else
+
+constexpr uint64_t kZeros = 0x3030303030303030;  // eight '0'
+
 // The eight decimal digits of v < 10^8 as ASCII, the first in the lowest
 // byte: split in 16-bit lanes of two digits, then in bytes, each step one
 // multiplication for all lanes (x 10486 >> 20 is / 100 below 43700, and
@@ -32,11 +99,23 @@ uint64_t eight_digits(uint32_t v) {
   return (tens | ((pairs - tens * 10) << 8)) | 0x3030303030303030;
 }
 
-constexpr uint64_t kZeros = 0x3030303030303030;  // eight '0'
+// How many zeros end the n digits at `digits` (8 <= n <= 17, the first
+// not a zero), eight at a time from the end.
+int ending_zeros(const char* digits, int n) {
+  uint64_t tail;
+  std::memcpy(&tail, digits + n - 8, sizeof tail);
+  const int zeros = std::countl_zero(tail ^ kZeros) / 8;
+  if (zeros < 8) return zeros;
+  // The eight before (or the first eight, which then overlap the zeros just
+  // counted by 16 - n).
+  const int from = std::max(n - 16, 0);
+  std::memcpy(&tail, digits + from, sizeof tail);
+  return 8 + std::countl_zero(tail ^ kZeros) / 8 - (from + 16 - n);
+}
 
 // Writes the digits of 0 < m < 10^17 at out (readable and writable 24
-// bytes); returns their count.
-int write_digits(uint64_t m, char* out) {
+// bytes).
+int write_all_digits(uint64_t m, char* out) {
   const uint64_t high = m / 100000000;
   const uint64_t low = eight_digits(static_cast<uint32_t>(m - high * 100000000));
   const auto first = static_cast<uint32_t>(high / 100000000);
@@ -60,23 +139,16 @@ int write_digits(uint64_t m, char* out) {
   return 8 - zeros;
 }
 
+DigitCount write_digits(uint64_t m, char* out) {
+  const int n = write_all_digits(m, out);
+  return {n, n - ending_zeros(out, n)};
+}
+
+#endif
+
 // Powers of ten that a double holds exactly.
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// How many zeros end the n digits at `digits` (8 <= n <= 17, the first
-// not a zero), eight at a time from the end.
-int ending_zeros(const char* digits, int n) {
-  uint64_t tail;
-  std::memcpy(&tail, digits + n - 8, sizeof tail);
-  const int zeros = std::countl_zero(tail ^ kZeros) / 8;
-  if (zeros < 8) return zeros;
-  // The eight before (or the first eight, which then overlap the zeros just
-  // counted by 16 - n).
-  const int from = std::max(n - 16, 0);
-  std::memcpy(&tail, digits + from, sizeof tail);
-  return 8 + std::countl_zero(tail ^ kZeros) / 8 - (from + 16 - n);
-}
 
 // Values with at most 15 significant digits (0.5, 3e-4, 1.25), for those
 // the interval reasoning below leaves (mostly values a double holds
@@ -112,9 +184,9 @@ bool short_digits(double a, Digits& d) {
   if (r / kPow10[k] != a) return false;
   // 10^13 <= r < 10^15: 14 or 15 digits, the zeros that end them cut as
   // written.
-  const int n = write_digits(static_cast<uint64_t>(r), d.buf);
-  d.len = n - ending_zeros(d.buf, n);
-  d.point = n - k;
+  const DigitCount count = write_digits(static_cast<uint64_t>(r), d.buf);
+  d.len = count.len;
+  d.point = count.n - k;
   return true;
 }
 
@@ -182,9 +254,9 @@ bool interval_digits(double a, Digits& d) {
   }
   // m has 16 or 17 digits (2^52 <= X < 2^56.4); the zeros that end them
   // are cut as written.
-  const int n = write_digits(m, d.buf);
-  d.len = n - ending_zeros(d.buf, n);
-  d.point = n + k;
+  const DigitCount count = write_digits(m, d.buf);
+  d.len = count.len;
+  d.point = count.n + k;
   return true;
 }
 
@@ -327,9 +399,10 @@ char* write_json_number(char* p, double v) {
     std::memcpy(p, "0.0", 3);
     return p + 3;
   }
-  if (a < 0x1p53 && a == static_cast<double>(static_cast<uint64_t>(a))) {
+  // (Converted through int64_t, one instruction, as a < 2^53 fits.)
+  if (a < 0x1p53 && a == static_cast<double>(static_cast<int64_t>(a))) {
     // An integer below 2^53 (< 10^16): its own digits, then ".0".
-    p = std::to_chars(p, p + 20, static_cast<uint64_t>(a)).ptr;
+    p += write_digits(static_cast<uint64_t>(a), p).n;
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
