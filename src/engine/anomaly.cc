@@ -7,6 +7,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/processor.h"
 
 namespace zilk::engine {
@@ -185,16 +189,24 @@ void AnomalyDetector::two_passes(double x, uint64_t step, std::vector<core::Aler
   }
 }
 
+bool AnomalyDetector::goes_to_precheck(double x) const {
+  const size_t n = history_.size();
+  const bool repeats_all = n > 0 && same_run_ == n && same_bits(x, history_.back());
+  return std::isfinite(x) && n >= kMinHistory && !repeats_all;
+}
+
 void AnomalyDetector::detect_sample(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) {
   if (!std::isfinite(x)) [[unlikely]] {
     report_non_finite(x, step, alerts);
     return;
   }
-  const size_t n = history_.size();
-  const bool repeats_all = n > 0 && same_run_ == n && same_bits(x, history_.back());
-  if (n >= kMinHistory && !repeats_all && !surely_quiet(x)) [[unlikely]]
+  if (goes_to_precheck(x) && !surely_quiet(x)) [[unlikely]]
     two_passes(x, step, alerts);
+  take(x);
+}
 
+void AnomalyDetector::take(double x) {
+  const size_t n = history_.size();
   same_run_ = n > 0 && same_bits(x, history_.back()) ? std::min(same_run_ + 1, kWindow) : 1;
   if (history_.full()) forget(history_.front());
   remember(x);
@@ -207,6 +219,75 @@ void AnomalyDetector::detect_sample(double x, uint64_t step, std::vector<core::A
       (since_rebase_ % 4 == 0 && sums_are_stale())) [[unlikely]]
     rebase();
 }
+
+#if defined(__SSE2__)
+
+// surely_quiet's arithmetic in two lanes, operation for operation and in
+// the same order, so that each lane's results are the scalar ones to the
+// bit (SSE2's double operations are the same IEEE operations, and nothing
+// here fuses or reorders them).
+unsigned AnomalyDetector::surely_quiet_pair(const AnomalyDetector& a, double xa, const AnomalyDetector& b,
+                                            double xb) {
+  auto both = [](double in_a, double in_b) { return _mm_set_pd(in_b, in_a); };
+  auto all = [](double v) { return _mm_set1_pd(v); };
+  const __m128d sign_off = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  auto abs = [sign_off](__m128d v) { return _mm_and_pd(v, sign_off); };
+  const size_t size_a = a.history_.size(), size_b = b.history_.size();
+  const __m128d n = both(static_cast<double>(size_a), static_cast<double>(size_b));
+  const __m128d per_n = both(kReciprocals[size_a], kReciprocals[size_b]);
+  const __m128d per_n1 = both(kReciprocals[size_a - 1], kReciprocals[size_b - 1]);
+  const __m128d c = both(a.centre_, b.centre_);
+  const __m128d p = both(a.p_, b.p_), ep = both(a.ep_, b.ep_);
+  const __m128d q = both(a.q_, b.q_), eq = both(a.eq_, b.eq_);
+  const __m128d two_u = all(2 * kU);
+  const __m128d q_hi = _mm_mul_pd(_mm_add_pd(q, eq), all(1 + 8 * kU));
+  const __m128d q_lo = _mm_mul_pd(_mm_sub_pd(q, eq), all(1 - 8 * kU));
+  const __m128d bound = _mm_mul_pd(_mm_sqrt_pd(_mm_mul_pd(n, q_hi)), all(1 + 4 * kU));
+  const __m128d p_hi = _mm_add_pd(_mm_add_pd(abs(p), ep), _mm_mul_pd(two_u, bound));
+  const __m128d s_lo = _mm_sub_pd(q_lo, _mm_mul_pd(_mm_mul_pd(p_hi, p_hi), per_n));
+  const __m128d mag = _mm_add_pd(abs(c), _mm_mul_pd(bound, per_n));
+  const __m128d xc = _mm_sub_pd(both(xa, xb), c);
+  const __m128d w = _mm_sub_pd(xc, _mm_mul_pd(p, per_n));
+  const __m128d slips = _mm_add_pd(_mm_add_pd(abs(xc), _mm_mul_pd(abs(p), per_n)), abs(w));
+  const __m128d dev = _mm_add_pd(_mm_add_pd(abs(w), _mm_mul_pd(two_u, slips)),
+                                 _mm_mul_pd(_mm_add_pd(ep, _mm_mul_pd(two_u, bound)), per_n));
+  const __m128d num =
+      _mm_add_pd(_mm_add_pd(dev, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(all(2), n), all(kU)), mag)), all(kTiny));
+  const __m128d shrink = _mm_sub_pd(all(1), _mm_mul_pd(_mm_mul_pd(all(2), _mm_add_pd(n, all(5))), all(kU)));
+  const __m128d v = _mm_sub_pd(_mm_mul_pd(_mm_mul_pd(shrink, s_lo), per_n1), all(kTiny));
+  const __m128d quiet_z = both(a.quiet_z_, b.quiet_z_);
+  const __m128d quiet =
+      _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(v, all(0x1p-900)), _mm_cmple_pd(q_hi, _mm_mul_pd(all(0x1p16), s_lo))),
+                 _mm_and_pd(_mm_cmple_pd(_mm_mul_pd(n, mag), all(0x1p1020)),
+                            _mm_cmple_pd(_mm_mul_pd(num, num), _mm_mul_pd(_mm_mul_pd(quiet_z, quiet_z), v))));
+  return static_cast<unsigned>(_mm_movemask_pd(quiet));
+}
+
+void AnomalyDetector::detect_pair(AnomalyDetector& a, double xa, AnomalyDetector& b, double xb, uint64_t step,
+                                  std::vector<core::AlertRecord>& alerts) {
+  if (!a.goes_to_precheck(xa) || !b.goes_to_precheck(xb)) {
+    a.detect_sample(xa, step, alerts);
+    b.detect_sample(xb, step, alerts);
+    return;
+  }
+  const unsigned quiet = surely_quiet_pair(a, xa, b, xb);
+  if (!(quiet & 1)) [[unlikely]]
+    a.two_passes(xa, step, alerts);
+  a.take(xa);
+  if (!(quiet & 2)) [[unlikely]]
+    b.two_passes(xb, step, alerts);
+  b.take(xb);
+}
+
+#else
+
+void AnomalyDetector::detect_pair(AnomalyDetector& a, double xa, AnomalyDetector& b, double xb, uint64_t step,
+                                  std::vector<core::AlertRecord>& alerts) {
+  a.detect_sample(xa, step, alerts);
+  b.detect_sample(xb, step, alerts);
+}
+
+#endif
 
 void AlertSettings::merge_json(const core::JsonValue& settings) {
   if (!settings.is_object()) return;

@@ -53,6 +53,11 @@ class AnomalyDetector {
   std::vector<core::AlertRecord> detect_sample(double x, uint64_t step);
   // The same, adding the alerts to `alerts`.
   void detect_sample(double x, uint64_t step, std::vector<core::AlertRecord>& alerts);
+  // Two detectors (not the same one) at once, as a.detect_sample(xa, ...)
+  // then b.detect_sample(xb, ...) would do: the same alerts in the same
+  // order and the same state after, with their usual checks side by side.
+  static void detect_pair(AnomalyDetector& a, double xa, AnomalyDetector& b, double xb, uint64_t step,
+                          std::vector<core::AlertRecord>& alerts);
 
   size_t history_len() const { return history_.size(); }
 
@@ -63,6 +68,13 @@ class AnomalyDetector {
   [[gnu::noinline]] void two_passes(double x, uint64_t step, std::vector<core::AlertRecord>& alerts) const;
   // True only if the two passes certainly would not report `x`.
   bool surely_quiet(double x) const;
+  // True when `x` is up to surely_quiet: finite, with history enough and
+  // not a repeat of all of it.
+  bool goes_to_precheck(double x) const;
+  // surely_quiet of both, a's in bit 0 and b's in bit 1.
+  static unsigned surely_quiet_pair(const AnomalyDetector& a, double xa, const AnomalyDetector& b, double xb);
+  // Takes finite `x` into the history and the running sums.
+  [[gnu::always_inline]] inline void take(double x);
   // Add or take one history value out of the running sums.
   void remember(double h);
   void forget(double h);

@@ -387,7 +387,13 @@ void Recorder::run_detectors(const core::Event& event) {
       }
     }
   }
-  for (const Feed& feed : feeds_) detectors_[feed.detector].detect_sample(b->values[feed.at].second, b->step, alerts_);
+  // Two at a time (each detector has one feed at most).
+  size_t f = 0;
+  for (; f + 1 < feeds_.size(); f += 2)
+    AnomalyDetector::detect_pair(detectors_[feeds_[f].detector], b->values[feeds_[f].at].second,
+                                 detectors_[feeds_[f + 1].detector], b->values[feeds_[f + 1].at].second, b->step,
+                                 alerts_);
+  if (f < feeds_.size()) detectors_[feeds_[f].detector].detect_sample(b->values[feeds_[f].at].second, b->step, alerts_);
 }
 
 // Takes the client's run id and start time (a continued run keeps its

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -247,11 +248,16 @@ double near_threshold(const PlainDetector& plain, std::mt19937_64& rng, double f
   return x;
 }
 
-TEST(AnomalyDetector, RunningShortcutKeepsEveryAlertOfThePlainRule) {
-  // Each stream makes its next value from the step, a seeded generator and
-  // the plain detector's state; every 53rd value is near the threshold (so
-  // the window holds one at a time and the spread does not snowball).
-  using Next = std::function<double(size_t, std::mt19937_64&, const PlainDetector&)>;
+// Streams that make their next value from the step, a seeded generator and
+// the plain detector's state; every 53rd value is near the threshold (so
+// the window holds one at a time and the spread does not snowball).
+using Next = std::function<double(size_t, std::mt19937_64&, const PlainDetector&)>;
+struct Stream {
+  const char* label;
+  Next next;
+};
+
+std::vector<Stream> shortcut_streams() {
   auto noise = [](std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1p-53 - 0.5; };
   auto with_near = [](Next base) -> Next {
     return [base](size_t i, std::mt19937_64& rng, const PlainDetector& plain) {
@@ -259,42 +265,42 @@ TEST(AnomalyDetector, RunningShortcutKeepsEveryAlertOfThePlainRule) {
       return i % 53 == 52 ? near_threshold(plain, rng, v) : v;
     };
   };
-  double walk = 0;
-  struct Case {
-    const char* label;
-    Next next;
-  };
-  const Case cases[] = {
-      {"random walk", with_near([&](size_t, auto& rng, auto&) { return walk += noise(rng); })},
+  auto walk = std::make_shared<double>(0);
+  return {
+      {"random walk", with_near([walk, noise](size_t, auto& rng, auto&) { return *walk += noise(rng); })},
       {"smooth decay", with_near([](size_t i, auto&, auto&) { return 1.0 / static_cast<double>(i + 1); })},
-      {"noisy level with rare spikes",
-       with_near([&](size_t i, auto& rng, auto&) { return 3.0 + 1e-3 * noise(rng) + (i % 97 == 50 ? 0.5 : 0.0); })},
-      {"large offset, moderate noise", with_near([&](size_t, auto& rng, auto&) { return 1e4 + 1e-2 * noise(rng); })},
+      {"noisy level with rare spikes", with_near([noise](size_t i, auto& rng, auto&) {
+         return 3.0 + 1e-3 * noise(rng) + (i % 97 == 50 ? 0.5 : 0.0);
+       })},
+      {"large offset, moderate noise", with_near([noise](size_t, auto& rng, auto&) { return 1e4 + 1e-2 * noise(rng); })},
       // One unit in the last place of 1e8 is 1.5e-8.
-      {"1e8 with noise at 1e-8", with_near([&](size_t, auto& rng, auto&) { return 1e8 + 4e-8 * noise(rng); })},
+      {"1e8 with noise at 1e-8", with_near([noise](size_t, auto& rng, auto&) { return 1e8 + 4e-8 * noise(rng); })},
       // The summing pass drops the noise's low bits: its mean is off by up
       // to about the spread itself.
-      {"1e8 with noise at 1e-6", with_near([&](size_t, auto& rng, auto&) { return 1e8 + 1e-6 * noise(rng); })},
+      {"1e8 with noise at 1e-6", with_near([noise](size_t, auto& rng, auto&) { return 1e8 + 1e-6 * noise(rng); })},
       // The spread of tiny values is below epsilon: only the runs at 1 can report.
-      {"around 1e-300, now and then at 1", with_near([&](size_t i, auto& rng, auto&) {
+      {"around 1e-300, now and then at 1", with_near([noise](size_t i, auto& rng, auto&) {
          return (i % 400 < 300 ? 1e-300 : 1.0) * (1 + noise(rng));
        })},
-      {"1e300 among small values", with_near([&](size_t i, auto& rng, auto&) {
+      {"1e300 among small values", with_near([noise](size_t i, auto& rng, auto&) {
          return i % 61 < 3 ? (i % 2 ? 1e300 : -1e300) : noise(rng);
        })},
-      {"zeros, constant runs that then move", with_near([&](size_t i, auto& rng, auto&) {
+      {"zeros, constant runs that then move", with_near([noise](size_t i, auto& rng, auto&) {
          const size_t phase = i % 300;
          if (phase < 80) return i % 2 ? 0.0 : -0.0;
          if (phase < 160) return 2.5;
          return 2.5 + 0.1 * noise(rng);
        })},
-      {"non-finite values in between", with_near([&](size_t i, auto& rng, auto&) {
+      {"non-finite values in between", with_near([noise](size_t i, auto& rng, auto&) {
          if (i % 29 == 5) return std::numeric_limits<double>::quiet_NaN();
          if (i % 31 == 9) return (i % 2 ? 1 : -1) * std::numeric_limits<double>::infinity();
          return 0.5 + 0.01 * noise(rng);
        })},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(AnomalyDetector, RunningShortcutKeepsEveryAlertOfThePlainRule) {
+  for (const auto& c : shortcut_streams()) {
     SCOPED_TRACE(c.label);
     std::mt19937_64 rng(42);
     AnomalyDetector d("Loss", kLoss);
@@ -308,6 +314,33 @@ TEST(AnomalyDetector, RunningShortcutKeepsEveryAlertOfThePlainRule) {
       alerts += want.size();
     }
     EXPECT_GT(alerts, 0u);
+  }
+}
+
+// Two detectors checked side by side raise, in order, the alerts each
+// raises alone: every stream paired with every other, so that either lane
+// meets every kind of value while the other is quiet, reporting, short of
+// history or not finite.
+TEST(AnomalyDetector, PairsRaiseTheAlertsOfEachAlone) {
+  const std::vector<Stream> streams = shortcut_streams();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    for (size_t j = 0; j < streams.size(); ++j) {
+      if (i == j) continue;
+      SCOPED_TRACE(std::string(streams[i].label) + " with " + streams[j].label);
+      std::mt19937_64 rng_a(42), rng_b(7);
+      AnomalyDetector a("Loss", kLoss), b("Loss", kLoss);
+      PlainDetector plain_a, plain_b;
+      std::vector<AlertRecord> got;
+      for (size_t k = 0; k < 1500; ++k) {
+        const double xa = streams[i].next(k, rng_a, plain_a), xb = streams[j].next(k, rng_b, plain_b);
+        SCOPED_TRACE(k);
+        auto want = plain_a.detect(k + 1, xa);
+        for (auto& alert : plain_b.detect(k + 1, xb)) want.push_back(std::move(alert));
+        got.clear();
+        AnomalyDetector::detect_pair(a, xa, b, xb, k + 1, got);
+        ASSERT_EQ(got, want);
+      }
+    }
   }
 }
 
