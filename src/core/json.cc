@@ -410,6 +410,18 @@ char* write_json_number(char* p, double v) {
   return put_digits(p, d.buf[0], d.buf + 1, d.len, d.point);
 }
 
+char* write_json_uint(char* p, uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+#if defined(__SSE2__)
+  // At most 17 bytes written, within the room.
+  if (v < 100000000000000000) return p + write_digits(v, p).n;
+#endif
+  return std::to_chars(p, p + 20, v).ptr;
+}
+
 void append_json_number(std::string& out, double v) {
   // Laid out in a local buffer and appended once.
   char buf[kMaxJsonNumber];

@@ -87,6 +87,9 @@ void append_json_number(std::string& out, double v);
 // end.
 inline constexpr size_t kMaxJsonNumber = 32;
 char* write_json_number(char* p, double v);
+// The decimal digits of `v` written at `p` (room for 20 bytes); returns the
+// end.
+char* write_json_uint(char* p, uint64_t v);
 
 // Shortest round-trip digits in plain decimal, never an exponent: "1",
 // "0.5", "0.0000001", "-0". Non-finite values give "NaN", "inf", "-inf".

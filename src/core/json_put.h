@@ -29,7 +29,7 @@ inline char* text(char* p, std::string_view t) {
   std::memcpy(p, t.data(), t.size());
   return p + t.size();
 }
-inline char* uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+inline char* uint(char* p, uint64_t v) { return write_json_uint(p, v); }
 
 // The form of append_json_string, at p (room for 2 + 6 x size bytes).
 char* string(char* p, std::string_view s);

@@ -88,6 +88,22 @@ TEST(JsonNumber, ShortestDigitsAtEveryExponentAreTheReferences) {
   }
 }
 
+// Unsigned integers (steps, epochs, ids, counts) at every length, and at the
+// ends of the wide path.
+TEST(JsonNumber, UnsignedIntegersAreTheirDigits) {
+  std::vector<uint64_t> values = {0, 9, 10, 99, 100, 10000000000000000, 99999999999999999, 100000000000000000,
+                                  UINT64_MAX};
+  std::mt19937_64 rng(3);
+  for (uint64_t p = 1, e = 0; e < 20; ++e, p *= 10) {
+    values.insert(values.end(), {p, p - 1, p + 1, 7 * p, p * 10 - 1});
+    for (int i = 0; i < 50; ++i) values.push_back(p + rng() % (p * 9));
+  }
+  for (uint64_t v : values) {
+    char buf[20];
+    ASSERT_EQ(std::string(buf, write_json_uint(buf, v)), std::to_string(v));
+  }
+}
+
 // The plain form of every hard double, both signs, is the obvious layout
 // of the shortest round-trip digits.
 TEST(JsonNumber, PlainFormLaysOutTheShortestDigits) {
