@@ -26,9 +26,14 @@ core::Status JsonlWriter::File::put(std::string_view line, uint64_t tag) {
 
 void JsonlWriter::File::settle() {
   const uint64_t persisted = out.persisted();
-  while (!pending.empty() && pending.front().end <= persisted) {
-    whole = pending.front().end;
-    pending.pop_front();
+  while (settled < pending.size() && pending[settled].end <= persisted) whole = pending[settled++].end;
+  if (settled == pending.size()) {
+    pending.clear();
+    settled = 0;
+  } else if (settled >= 4096 && 2 * settled >= pending.size()) {
+    // Long between flushes: drop the settled half.
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(settled));
+    settled = 0;
   }
 }
 
@@ -97,6 +102,7 @@ core::Result<size_t> JsonlWriter::recover() {
   for (File* f : {&events_, &metrics_}) {
     f->settle();
     f->pending.clear();
+    f->settled = 0;
     ZILK_TRY(f->out.cut_back(f->whole));
   }
   return lost;
@@ -105,9 +111,9 @@ core::Result<size_t> JsonlWriter::recover() {
 size_t JsonlWriter::lost_records() const {
   // A record whose lines are missing from both files counts once.
   std::vector<uint64_t> tags;
-  tags.reserve(events_.pending.size() + metrics_.pending.size());
-  for (const Pending& p : events_.pending) tags.push_back(p.tag);
-  for (const Pending& p : metrics_.pending) tags.push_back(p.tag);
+  tags.reserve(events_.pending.size() - events_.settled + metrics_.pending.size() - metrics_.settled);
+  for (const File* f : {&events_, &metrics_})
+    for (size_t i = f->settled; i < f->pending.size(); ++i) tags.push_back(f->pending[i].tag);
   std::sort(tags.begin(), tags.end());
   return static_cast<size_t>(std::unique(tags.begin(), tags.end()) - tags.begin());
 }

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,8 +65,12 @@ class JsonlWriter {
   };
   struct File {
     BufferedAppender out;
-    std::deque<Pending> pending;  // ascending `end`
-    uint64_t whole = 0;           // where the last line wholly in the file ends
+    // Ascending `end`: pending[settled, size()) are not yet in the file. The
+    // vector is emptied, keeping its room, whenever all have settled (at
+    // every flush), so a line costs no allocation.
+    std::vector<Pending> pending;
+    size_t settled = 0;
+    uint64_t whole = 0;  // where the last line wholly in the file ends
     core::Status put(std::string_view line, uint64_t tag);
     // The same for a line of n bytes written at out.space().
     void put_in_place(size_t n, uint64_t tag);
