@@ -70,17 +70,21 @@ DigitCount write_digits(uint64_t m, char* out) {
     const __m128i rest = sixteen_digits(m - first * k16);
     out[0] = static_cast<char>('0' + first);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), rest);
-    const unsigned nonzero = nonzero_digits(rest);
-    return {17, nonzero == 0 ? 1 : 1 + static_cast<int>(std::bit_width(nonzero))};
+    return {17, 1 + static_cast<int>(std::bit_width(nonzero_digits(rest)))};
   }
   const __m128i digits = sixteen_digits(m);
   const unsigned nonzero = nonzero_digits(digits);
   const int lead = std::countr_zero(nonzero);  // leading zeros (m > 0: not all)
+  const int len = static_cast<int>(std::bit_width(nonzero)) - lead;
+  if (lead == 0) {  // the usual case: 16 digits
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits);
+    return {16, len};
+  }
   char all[32];
   _mm_storeu_si128(reinterpret_cast<__m128i*>(all), digits);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 16), _mm_setzero_si128());
   std::memcpy(out, all + lead, 16);
-  return {16 - lead, static_cast<int>(std::bit_width(nonzero)) - lead};
+  return {16 - lead, len};
 }
 
 #else

@@ -20,6 +20,7 @@
 // Thread safety: owned and used by the engine worker thread only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -27,8 +28,6 @@
 #include <string_view>
 #include <string>
 #include <vector>
-
-#include <array>
 
 #include "core/json.h"
 #include "core/types.h"
