@@ -30,6 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFlushEvery = 64;
+// A writer kept busy by a fast stream flushes at most this often, so that
+// its files take the lines in large writes (the kernel's cost per byte falls
+// steeply with the size of the write), and a crash still loses at most this
+// much of the stream.
+constexpr Clock::duration kFlushGap = std::chrono::milliseconds(10);
 // No line waits in memory longer than this before it is flushed.
 constexpr Clock::duration kMaxLineAge = std::chrono::milliseconds(100);
 // A writer that has just written comes back for more after this long by
@@ -61,10 +66,23 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
   uint64_t tag = 0;
   int since_flush = 0;
   Clock::time_point oldest;  // when the oldest unflushed line was written
+  Clock::time_point flushed = Clock::now();  // the last flush
   bool patient = false;      // records came at the last wake-up
+  auto flush = [&] {
+    core::Status st = w.flush();
+    flushed = Clock::now();
+    since_flush = 0;
+    if (st) on_flushed();
+    return st;
+  };
   for (;;) {
     Clock::duration wait = kMaxLineAge;
-    if (since_flush != 0) wait = std::max(Clock::duration::zero(), oldest + kMaxLineAge - Clock::now());
+    if (since_flush != 0) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point due = oldest + kMaxLineAge;
+      if (since_flush >= kFlushEvery) due = std::min(due, flushed + kFlushGap);
+      wait = std::max(Clock::duration::zero(), due - now);
+    }
     if (patient) wait = std::min(wait, kPatience);
     // Written records are freed here, on the way back for more.
     batch.clear();
@@ -86,19 +104,13 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
         ZILK_TRY(st);
         ++since_flush;
       }
-      // One flush for what was taken together: a writer catching up on a
-      // stream passes its lines to the files in few large writes.
-      if (since_flush >= kFlushEvery) {
-        ZILK_TRY(w.flush());
-        since_flush = 0;
-        on_flushed();
-      }
     }
-    if (since_flush != 0 && Clock::now() - oldest >= kMaxLineAge) {
-      ZILK_TRY(w.flush());
-      since_flush = 0;
-      on_flushed();
-    }
+    // One flush for what was taken together, and none sooner than
+    // kFlushGap after the last: a writer catching up on a stream passes its
+    // lines to the files in few large writes.
+    const Clock::time_point now = Clock::now();
+    if (since_flush >= kFlushEvery ? now - flushed >= kFlushGap : since_flush != 0 && now - oldest >= kMaxLineAge)
+      ZILK_TRY(flush());
   }
 }
 

@@ -6,7 +6,8 @@
 namespace zilk::store {
 
 namespace {
-constexpr size_t kBuffer = 64 * 1024;
+// Large enough that a fast stream reaches its files in large writes.
+constexpr size_t kBuffer = 256 * 1024;
 }  // namespace
 
 core::Result<JsonlWriter> JsonlWriter::create(const std::filesystem::path& run_dir) {
