@@ -69,8 +69,10 @@ inline std::vector<double> hard_doubles() {
     for (int d = digits(rng); d > 1; --d) text += static_cast<char>('0' + rng() % 10);
     values.push_back(std::strtod((text + "e" + std::to_string(exp10(rng))).c_str(), nullptr));
   }
-  for (int k = -25; k <= 25; ++k) {
-    const double p = std::pow(10.0, k);
+  // Every power of ten, and its neighbours: the short path's digits can
+  // round up to the next power.
+  for (int k = -323; k <= 308; ++k) {
+    const double p = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
     for (double v : {p, std::nextafter(p, 0.0), std::nextafter(p, 1e300), 3 * p, p / 3}) values.push_back(v);
   }
   for (int64_t d = -4; d <= 8; ++d) values.push_back(static_cast<double>((int64_t{1} << 53) + d));

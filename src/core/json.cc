@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +23,14 @@ struct Digits {
   char buf[40];  // 17 digits, readable well past them (for wide copies)
   int len = 0;
   int point = 0;
+};
+
+// Shortest round-trip digits found without std::to_chars: v = 0.DIGITS x
+// 10^point, DIGITS those of 10^15 <= m < 10^17 with the zeros that end them
+// cut.
+struct Decimal {
+  uint64_t m;
+  int point;
 };
 
 // How many digits 0 < m < 10^17 has, and how many up to the last that is
@@ -80,11 +89,34 @@ DigitCount write_digits(uint64_t m, char* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits);
     return {16, len};
   }
-  char all[32];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(all), digits);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(all + 16), _mm_setzero_si128());
-  std::memcpy(out, all + lead, 16);
+  // Moved past the leading zeros in registers: read back from memory at an
+  // offset, the digits would wait for their store to complete.
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+  const auto high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)));
+  const unsigned __int128 moved = ((static_cast<unsigned __int128>(high) << 64) | low) >> (8 * lead);
+  std::memcpy(out, &moved, 16);
   return {16 - lead, len};
+}
+
+// The digits of 10^15 <= m < 10^17 kept in a register: the first as ASCII,
+// the others in `rest` (as many as follow, then zero bytes), `len` up to
+// the last that is not a zero.
+struct RegisterDigits {
+  char first;
+  int len;
+  __m128i rest;
+};
+
+RegisterDigits register_digits(uint64_t m) {
+  constexpr uint64_t k16 = 10000000000000000;
+  if (m >= k16) {
+    const uint64_t first = m / k16;
+    const __m128i rest = sixteen_digits(m - first * k16);
+    return {static_cast<char>('0' + first), 1 + static_cast<int>(std::bit_width(nonzero_digits(rest))), rest};
+  }
+  const __m128i digits = sixteen_digits(m);
+  return {static_cast<char>(_mm_cvtsi128_si32(digits)), static_cast<int>(std::bit_width(nonzero_digits(digits))),
+          _mm_srli_si128(digits, 1)};
 }
 
 #else
@@ -162,7 +194,7 @@ constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8
 // rounding error is far below 0.5) and, with its trailing zeros cut, its
 // digits are the shortest that read back: the same digits as the general
 // algorithm. Returns false when v needs more digits or is out of range.
-bool short_digits(double a, Digits& d) {
+bool short_decimal(double a, Decimal& d) {
   uint64_t bits;
   std::memcpy(&bits, &a, sizeof bits);
   // a = f x 2^e2 with 0.5 <= f < 1 (a subnormal a gets a lower e2 than
@@ -186,11 +218,13 @@ bool short_digits(double a, Digits& d) {
   // fails this, and is turned away without waiting for the division.
   if (std::fabs(x - r) > r * 0x1p-51) return false;
   if (r / kPow10[k] != a) return false;
-  // 10^13 <= r < 10^15: 14 or 15 digits, the zeros that end them cut as
-  // written.
-  const DigitCount count = write_digits(static_cast<uint64_t>(r), d.buf);
-  d.len = count.len;
-  d.point = count.n - k;
+  // r has n <= 16 digits (15 as a rule), moved up to 16 (the zeros added
+  // end the digits, and are cut with the others).
+  auto m = static_cast<uint64_t>(r);
+  int n = 16;
+  for (; m < 1000000000000000; m *= 10) --n;
+  d.m = m;
+  d.point = n - k;
   return true;
 }
 
@@ -212,7 +246,7 @@ bool short_digits(double a, Digits& d) {
 // 1.25). Subnormals and powers of two (whose R is lopsided) are left to
 // them too.
 
-bool interval_digits(double a, Digits& d) {
+bool interval_decimal(double a, Decimal& d) {
   using u128 = unsigned __int128;
   uint64_t bits;
   std::memcpy(&bits, &a, sizeof bits);
@@ -256,18 +290,22 @@ bool interval_digits(double a, Digits& d) {
     if (s10_in || (!s_in && !t_in)) return false;  // cannot happen; to_chars decides
     m = s_in && t_in ? (f < half ? s : s + 1) : (s_in ? s : s + 1);
   }
-  // m has 16 or 17 digits (2^52 <= X < 2^56.4); the zeros that end them
-  // are cut as written.
-  const DigitCount count = write_digits(m, d.buf);
-  d.len = count.len;
-  d.point = count.n + k;
+  // m has 16 or 17 digits (2^52 <= X < 2^56.4).
+  d.m = m;
+  d.point = (m >= 10000000000000000 ? 17 : 16) + k;
   return true;
 }
+
+bool fast_decimal(double a, Decimal& d) { return interval_decimal(a, d) || short_decimal(a, d); }
 
 Digits shortest_digits(double v) {
   Digits d;
   const double a = std::fabs(v);
-  if (interval_digits(a, d) || short_digits(a, d)) return d;
+  if (Decimal fast; fast_decimal(a, fast)) {
+    d.len = write_digits(fast.m, d.buf).len;
+    d.point = fast.point;
+    return d;
+  }
   // Form: D[.DDD]e(+|-)XX[X], the exponent of two or three digits; the
   // digits are the shortest that read back.
   char tmp[48];
@@ -342,17 +380,24 @@ const JsonValue* JsonValue::find(std::string_view key) const {
 
 namespace {
 
+// Sixteen bytes of digits at p, from memory or from a register.
+void store16(char* p, const char* digits) { std::memcpy(p, digits, 16); }
+#if defined(__SSE2__)
+void store16(char* p, __m128i digits) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digits); }
+#endif
+
 // The written form of `n` significant digits (1 <= n <= 17) with the
 // decimal point `kk` places from their start, at `p` (room for
 // kMaxJsonNumber - 1 bytes): the first digit is `first`, the others run on
-// from `rest` (readable 32 bytes). Written with fixed-size moves straight
-// into place, none read back.
-char* put_digits(char* p, char first, const char* rest, int n, int kk) {
+// in `rest` (16 of them: readable 32 bytes, or a register). Written with
+// fixed-size moves straight into place, none read back.
+template <class Rest>
+char* put_digits(char* p, char first, Rest rest, int n, int kk) {
   static_assert(kMaxJsonNumber - 1 >= 31);
   const int k = kk - n;
   if (k >= 0 && kk <= 16) {  // integral: digits, zeros, ".0" (n <= 16, k <= 15)
     p[0] = first;
-    std::memcpy(p + 1, rest, 16);
+    store16(p + 1, rest);
     p += n;
     std::memset(p, '0', 15);
     p += k;
@@ -361,27 +406,44 @@ char* put_digits(char* p, char first, const char* rest, int n, int kk) {
   }
   if (kk > 0 && kk <= 16) {  // point inside the digits (n > kk)
     p[0] = first;
-    std::memcpy(p + 1, rest, 16);
-    p[kk] = '.';
-    if (kk <= 14) {
-      std::memcpy(p + kk + 1, rest + kk - 1, 16);
-    } else {
-      std::memcpy(p + kk + 1, rest + kk - 1, static_cast<size_t>(n - kk));
+#if defined(__SSE2__)
+    if constexpr (!std::is_same_v<Rest, const char*>) {
+      // The digits after the point, moved one place on, end at p + 17;
+      // then those before it, the point and the rest of the moved ones
+      // from one register, chosen byte by byte.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2), rest);
+      const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+      const __m128i point = _mm_set1_epi8(static_cast<char>(kk - 1));
+      const __m128i after = _mm_cmpgt_epi8(place, point);
+      const __m128i at = _mm_cmpeq_epi8(place, point);
+      const __m128i moved = _mm_or_si128(_mm_andnot_si128(after, rest), _mm_and_si128(after, _mm_slli_si128(rest, 1)));
+      store16(p + 1, _mm_or_si128(_mm_andnot_si128(at, moved), _mm_and_si128(at, _mm_set1_epi8('.'))));
+      return p + n + 1;
+    } else
+#endif
+    {
+      std::memcpy(p + 1, rest, 16);
+      p[kk] = '.';
+      if (kk <= 14) {
+        std::memcpy(p + kk + 1, rest + kk - 1, 16);
+      } else {
+        std::memcpy(p + kk + 1, rest + kk - 1, static_cast<size_t>(n - kk));
+      }
+      return p + n + 1;
     }
-    return p + n + 1;
   }
   if (kk > -5 && kk <= 0) {  // small: "0.000ddd"
     std::memcpy(p, "0.0000", 6);
     p += 2 - kk;
     p[0] = first;
-    std::memcpy(p + 1, rest, 16);
+    store16(p + 1, rest);
     return p + n;
   }
   // Exponent form: "d.ddde-7", "1e300".
   p[0] = first;
   if (n > 1) {
     p[1] = '.';
-    std::memcpy(p + 2, rest, 16);
+    store16(p + 2, rest);
     p += n + 1;
   } else {
     p += 1;
@@ -410,8 +472,15 @@ char* write_json_number(char* p, double v) {
     std::memcpy(p, ".0", 2);
     return p + 2;
   }
+#if defined(__SSE2__)
+  // The usual case: the digits go from register to place.
+  if (Decimal fast; fast_decimal(a, fast)) {
+    const RegisterDigits r = register_digits(fast.m);
+    return put_digits(p, r.first, r.rest, r.len, fast.point);
+  }
+#endif
   const Digits d = shortest_digits(a);
-  return put_digits(p, d.buf[0], d.buf + 1, d.len, d.point);
+  return put_digits(p, d.buf[0], static_cast<const char*>(d.buf + 1), d.len, d.point);
 }
 
 char* write_json_uint(char* p, uint64_t v) {
