@@ -105,12 +105,33 @@ class Sender {
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return 0;
-      const size_t queued = s_->queued();
-      n = queued >= s_->capacity ? 0 : std::min(values.size(), s_->capacity - queued);
+      n = try_send_locked(values);
       if (n == 0) return 0;
-      s_->compact();
-      s_->queue.insert(s_->queue.end(), std::make_move_iterator(values.begin()),
-                       std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(n)));
+      wake = s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= wake_at);
+    }
+    if (wake) s_->ready.notify_one();
+    return n;
+  }
+
+  // As try_send_some of all of `values`, but when the queue is empty and
+  // has room for them all, it takes `values`' storage whole and leaves
+  // `values` empty, with the queue's emptied storage (nothing is moved).
+  size_t try_send_some(std::vector<T>& values, size_t wake_at = 0) {
+    if (!s_ || values.empty()) return 0;
+    size_t n;
+    bool wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return 0;
+      if (s_->queued() != 0 || values.size() > s_->capacity) {
+        n = try_send_locked(values);
+      } else {
+        n = values.size();
+        s_->queue.swap(values);
+        s_->head = 0;
+        values.clear();
+      }
+      if (n == 0) return 0;
       wake = s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= wake_at);
     }
     if (wake) s_->ready.notify_one();
@@ -131,6 +152,17 @@ class Sender {
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
+  // Queues the longest prefix of `values` there is room for (the lock held).
+  size_t try_send_locked(std::span<T> values) {
+    const size_t queued = s_->queued();
+    const size_t n = queued >= s_->capacity ? 0 : std::min(values.size(), s_->capacity - queued);
+    if (n == 0) return 0;
+    s_->compact();
+    s_->queue.insert(s_->queue.end(), std::make_move_iterator(values.begin()),
+                     std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(n)));
+    return n;
+  }
+
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
 

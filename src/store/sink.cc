@@ -245,9 +245,9 @@ void JsonlSink::write_event_with_metric(core::Event e, core::MetricRecord r) {
 }
 
 size_t JsonlSink::write_batch(std::vector<Record>& records) {
+  const size_t total = records.size();
   const size_t queued = sender_ ? sender_.try_send_some(records, kWakeAt) : 0;
-  if (queued < records.size())
-    shared_->dropped.fetch_add(records.size() - queued, std::memory_order_relaxed);
+  if (queued < total) shared_->dropped.fetch_add(total - queued, std::memory_order_relaxed);
   records.clear();
   return queued;
 }
@@ -256,11 +256,14 @@ size_t JsonlSink::write_batch_waiting(std::vector<Record>& records, bool* waited
   // The writer takes the whole queue at once, so room comes back within one
   // batch's writing time; poll for it rather than wake the producer.
   auto pause = std::chrono::microseconds(20);
+  const size_t total = records.size();
   size_t sent = 0;
-  while (sender_ && sent < records.size()) {
-    const size_t queued = sender_.try_send_some(std::span<Record>(records).subspan(sent), kWakeAt);
+  while (sender_ && sent < total) {
+    // Whole, the records may go over without being moved one by one.
+    const size_t queued = sent == 0 ? sender_.try_send_some(records, kWakeAt)
+                                    : sender_.try_send_some(std::span<Record>(records).subspan(sent), kWakeAt);
     sent += queued;
-    if (sent == records.size()) break;
+    if (sent == total) break;
     if (queued != 0) {
       pause = std::chrono::microseconds(20);
       continue;
@@ -270,7 +273,7 @@ size_t JsonlSink::write_batch_waiting(std::vector<Record>& records, bool* waited
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
   }
-  if (sent < records.size()) shared_->dropped.fetch_add(records.size() - sent, std::memory_order_relaxed);
+  if (sent < total) shared_->dropped.fetch_add(total - sent, std::memory_order_relaxed);
   records.clear();
   return sent;
 }

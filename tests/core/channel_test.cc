@@ -24,8 +24,9 @@ TEST(Channel, SendSomeQueuesTheLongestPrefixThereIsRoomFor) {
   auto [tx, rx] = make_channel<std::string>(4);
   auto first = numbered(0, 3);
   EXPECT_EQ(tx.try_send_some(first), 3u);
+  EXPECT_TRUE(first.empty());  // all went into the empty queue: storage traded
   auto second = numbered(3, 3);
-  EXPECT_EQ(tx.try_send_some(second), 1u);
+  EXPECT_EQ(tx.try_send_some(std::span<std::string>(second)), 1u);
   // The values not queued are left as they were.
   EXPECT_EQ(second[1], "value 4");
   EXPECT_EQ(second[2], "value 5");
@@ -33,6 +34,7 @@ TEST(Channel, SendSomeQueuesTheLongestPrefixThereIsRoomFor) {
   EXPECT_EQ(rx.try_recv(), "value 0");
   auto third = numbered(6, 2);
   EXPECT_EQ(tx.try_send_some(third), 1u);
+  EXPECT_EQ(third[1], "value 7");
 
   std::vector<std::string> got;
   ASSERT_EQ(rx.recv_all_for(1s, got), RecvStatus::Value);
