@@ -153,7 +153,7 @@ Recorder::~Recorder() {
   }
 }
 
-bool Recorder::handle(core::Event event) {
+bool Recorder::handle(core::Event&& event) {
   ++received_;
   bool ends_run = false;
   // An observer sees the event after this, so it is copied for the writer

@@ -144,7 +144,8 @@ class Recorder {
 
   // Records one event; true when it ends the run (RUN_FINISHED, handed over
   // at once and never dropped).
-  bool handle(core::Event event);
+  // Taken by reference: a batch is laid out from where it lies, not moved.
+  bool handle(core::Event&& event);
   // Gives the gathered records to the log writer; what it has no room for
   // is dropped and counted.
   void hand_over();
