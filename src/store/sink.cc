@@ -40,7 +40,7 @@ constexpr Clock::duration kMaxLineAge = std::chrono::milliseconds(100);
 // A writer that has just written comes back for more after this long by
 // itself, so that a producer handing over records in small batches need not
 // wake it each time (write_batch wakes it once kWakeAt records wait).
-constexpr Clock::duration kPatience = std::chrono::milliseconds(2);
+constexpr Clock::duration kPatience = std::chrono::milliseconds(4);
 
 core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
   if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
