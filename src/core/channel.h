@@ -97,7 +97,8 @@ class Sender {
   // Queues the longest prefix of `values` there is room for, in order, under
   // one lock; returns its length (0 also when the receiver is gone). The
   // values queued are moved from, the others are left untouched. A receiver
-  // waiting patiently is woken only once `wake_at` values are queued.
+  // waiting patiently is woken only once `wake_at` values are queued, or the
+  // queue is full.
   size_t try_send_some(std::span<T> values, size_t wake_at = 0) {
     if (!s_ || values.empty()) return 0;
     size_t n;
@@ -107,7 +108,7 @@ class Sender {
       if (!s_->receiver_alive) return 0;
       n = try_send_locked(values);
       if (n == 0) return 0;
-      wake = s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= wake_at);
+      wake = must_wake(wake_at);
     }
     if (wake) s_->ready.notify_one();
     return n;
@@ -132,7 +133,7 @@ class Sender {
         values.clear();
       }
       if (n == 0) return 0;
-      wake = s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= wake_at);
+      wake = must_wake(wake_at);
     }
     if (wake) s_->ready.notify_one();
     return n;
@@ -152,6 +153,12 @@ class Sender {
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
+  // Whether a hand-over wakes the receiver (the lock held). A full queue
+  // always does: its sender would otherwise wait out the patient wait.
+  bool must_wake(size_t wake_at) const {
+    return s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= std::min(wake_at, s_->capacity));
+  }
+
   // Queues the longest prefix of `values` there is room for (the lock held).
   size_t try_send_locked(std::span<T> values) {
     const size_t queued = s_->queued();

@@ -81,9 +81,10 @@ TEST(Channel, QueueThatNeverRunsEmptyKeepsOrder) {
 }
 
 // A patient receiver takes what small hand-overs queued when its short
-// wait ends, and a hand-over that reaches the wake-up mark ends even a long
-// patient wait (the test would hang for a minute otherwise). An impatient
-// receiver is woken by every hand-over.
+// wait ends, and a hand-over that reaches the wake-up mark, or fills a queue
+// smaller than the mark, ends even a long patient wait (the test would hang
+// for a minute otherwise). An impatient receiver is woken by every
+// hand-over.
 TEST(Channel, PatientReceiverIsWokenOnlyAtTheMark) {
   auto [tx, rx] = make_channel<std::string>(64);
   auto small = numbered(0, 2);
@@ -104,6 +105,17 @@ TEST(Channel, PatientReceiverIsWokenOnlyAtTheMark) {
     sender.join();
     EXPECT_EQ(got, numbered(10, patient ? 8 : 1));
   }
+
+  auto [small_tx, small_rx] = make_channel<std::string>(4);
+  got.clear();
+  std::thread filler([&small_tx] {
+    std::this_thread::sleep_for(50ms);
+    auto values = numbered(20, 4);
+    EXPECT_EQ(small_tx.try_send_some(values, 8), 4u);
+  });
+  ASSERT_EQ(small_rx.recv_all_for(60s, got, true), RecvStatus::Value);
+  filler.join();
+  EXPECT_EQ(got, numbered(20, 4));
 }
 
 }  // namespace channel_test
