@@ -101,17 +101,7 @@ class Sender {
   // queue is full.
   size_t try_send_some(std::span<T> values, size_t wake_at = 0) {
     if (!s_ || values.empty()) return 0;
-    size_t n;
-    bool wake;
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->receiver_alive) return 0;
-      n = try_send_locked(values);
-      if (n == 0) return 0;
-      wake = must_wake(wake_at);
-    }
-    if (wake) s_->ready.notify_one();
-    return n;
+    return send(wake_at, [&] { return queue_prefix(values); });
   }
 
   // As try_send_some of all of `values`, but when the queue is empty and
@@ -119,24 +109,14 @@ class Sender {
   // `values` empty, with the queue's emptied storage (nothing is moved).
   size_t try_send_some(std::vector<T>& values, size_t wake_at = 0) {
     if (!s_ || values.empty()) return 0;
-    size_t n;
-    bool wake;
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->receiver_alive) return 0;
-      if (s_->queued() != 0 || values.size() > s_->capacity) {
-        n = try_send_locked(values);
-      } else {
-        n = values.size();
-        s_->queue.swap(values);
-        s_->head = 0;
-        values.clear();
-      }
-      if (n == 0) return 0;
-      wake = must_wake(wake_at);
-    }
-    if (wake) s_->ready.notify_one();
-    return n;
+    return send(wake_at, [&] {
+      if (s_->queued() != 0 || values.size() > s_->capacity) return queue_prefix(values);
+      const size_t n = values.size();
+      s_->queue.swap(values);
+      s_->head = 0;
+      values.clear();
+      return n;
+    });
   }
 
   // Drops this sender; the channel closes when the last one goes.
@@ -153,14 +133,27 @@ class Sender {
   explicit operator bool() const { return s_ != nullptr; }
 
  private:
-  // Whether a hand-over wakes the receiver (the lock held). A full queue
-  // always does: its sender would otherwise wait out the patient wait.
-  bool must_wake(size_t wake_at) const {
-    return s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= std::min(wake_at, s_->capacity));
+  // A hand-over: under the lock, unless the receiver is gone, `queue_some`
+  // queues values and says how many; then the receiver is woken if it
+  // sleeps impatiently, or `wake_at` values wait, or the queue is full (its
+  // sender would otherwise wait out the patient wait).
+  template <class QueueSome>
+  size_t send(size_t wake_at, QueueSome queue_some) {
+    size_t n;
+    bool wake;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return 0;
+      n = queue_some();
+      if (n == 0) return 0;
+      wake = s_->receiver_waiting && (!s_->receiver_patient || s_->queued() >= std::min(wake_at, s_->capacity));
+    }
+    if (wake) s_->ready.notify_one();
+    return n;
   }
 
   // Queues the longest prefix of `values` there is room for (the lock held).
-  size_t try_send_locked(std::span<T> values) {
+  size_t queue_prefix(std::span<T> values) {
     const size_t queued = s_->queued();
     const size_t n = queued >= s_->capacity ? 0 : std::min(values.size(), s_->capacity - queued);
     if (n == 0) return 0;

@@ -70,34 +70,6 @@ unsigned nonzero_digits(__m128i digits) {
   return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(digits, _mm_set1_epi8('0')))) & 0xFFFF;
 }
 
-// Writes the digits of 0 < m < 10^17 at out (readable and writable 24
-// bytes).
-DigitCount write_digits(uint64_t m, char* out) {
-  constexpr uint64_t k16 = 10000000000000000;
-  if (m >= k16) {
-    const uint64_t first = m / k16;
-    const __m128i rest = sixteen_digits(m - first * k16);
-    out[0] = static_cast<char>('0' + first);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), rest);
-    return {17, 1 + static_cast<int>(std::bit_width(nonzero_digits(rest)))};
-  }
-  const __m128i digits = sixteen_digits(m);
-  const unsigned nonzero = nonzero_digits(digits);
-  const int lead = std::countr_zero(nonzero);  // leading zeros (m > 0: not all)
-  const int len = static_cast<int>(std::bit_width(nonzero)) - lead;
-  if (lead == 0) {  // the usual case: 16 digits
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits);
-    return {16, len};
-  }
-  // Moved past the leading zeros in registers: read back from memory at an
-  // offset, the digits would wait for their store to complete.
-  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
-  const auto high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)));
-  const unsigned __int128 moved = ((static_cast<unsigned __int128>(high) << 64) | low) >> (8 * lead);
-  std::memcpy(out, &moved, 16);
-  return {16 - lead, len};
-}
-
 // The digits of 10^15 <= m < 10^17 kept in a register: the first as ASCII,
 // the others in `rest` (as many as follow, then zero bytes), `len` up to
 // the last that is not a zero.
@@ -117,6 +89,32 @@ RegisterDigits register_digits(uint64_t m) {
   const __m128i digits = sixteen_digits(m);
   return {static_cast<char>(_mm_cvtsi128_si32(digits)), static_cast<int>(std::bit_width(nonzero_digits(digits))),
           _mm_srli_si128(digits, 1)};
+}
+
+// Writes the digits of 0 < m < 10^17 at out (readable and writable 24
+// bytes).
+DigitCount write_digits(uint64_t m, char* out) {
+  if (m >= 10000000000000000) {
+    const RegisterDigits r = register_digits(m);
+    out[0] = r.first;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1), r.rest);
+    return {17, r.len};
+  }
+  const __m128i digits = sixteen_digits(m);
+  const unsigned nonzero = nonzero_digits(digits);
+  const int lead = std::countr_zero(nonzero);  // leading zeros (m > 0: not all)
+  const int len = static_cast<int>(std::bit_width(nonzero)) - lead;
+  if (lead == 0) {  // the usual case: 16 digits
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits);
+    return {16, len};
+  }
+  // Moved past the leading zeros in registers: read back from memory at an
+  // offset, the digits would wait for their store to complete.
+  const auto low = static_cast<uint64_t>(_mm_cvtsi128_si64(digits));
+  const auto high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(digits, digits)));
+  const unsigned __int128 moved = ((static_cast<unsigned __int128>(high) << 64) | low) >> (8 * lead);
+  std::memcpy(out, &moved, 16);
+  return {16 - lead, len};
 }
 
 #else
@@ -298,14 +296,9 @@ bool interval_decimal(double a, Decimal& d) {
 
 bool fast_decimal(double a, Decimal& d) { return interval_decimal(a, d) || short_decimal(a, d); }
 
-Digits shortest_digits(double v) {
+// The digits of std::to_chars, for values the fast paths leave.
+Digits general_digits(double a) {
   Digits d;
-  const double a = std::fabs(v);
-  if (Decimal fast; fast_decimal(a, fast)) {
-    d.len = write_digits(fast.m, d.buf).len;
-    d.point = fast.point;
-    return d;
-  }
   // Form: D[.DDD]e(+|-)XX[X], the exponent of two or three digits; the
   // digits are the shortest that read back.
   char tmp[48];
@@ -318,6 +311,16 @@ Digits shortest_digits(double v) {
   std::memcpy(d.buf + 1, tmp + 2, 16);  // the digits after the point, and what follows
   d.len = e == tmp + 1 ? 1 : static_cast<int>(e - tmp) - 1;
   d.point = exp + 1;
+  return d;
+}
+
+Digits shortest_digits(double v) {
+  const double a = std::fabs(v);
+  Decimal fast;
+  if (!fast_decimal(a, fast)) return general_digits(a);
+  Digits d;
+  d.len = write_digits(fast.m, d.buf).len;
+  d.point = fast.point;
   return d;
 }
 
@@ -478,8 +481,10 @@ char* write_json_number(char* p, double v) {
     const RegisterDigits r = register_digits(fast.m);
     return put_digits(p, r.first, r.rest, r.len, fast.point);
   }
-#endif
+  const Digits d = general_digits(a);
+#else
   const Digits d = shortest_digits(a);
+#endif
   return put_digits(p, d.buf[0], static_cast<const char*>(d.buf + 1), d.len, d.point);
 }
 
