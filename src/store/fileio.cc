@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -176,19 +178,51 @@ BufferedAppender::BufferedAppender(BufferedAppender&& o) noexcept
       path_(std::move(o.path_)),
       base_(o.base_),
       accepted_(o.accepted_),
-      persisted_(o.persisted_) {}
+      persisted_(o.persisted_),
+      reserved_to_(o.reserved_to_),
+      reserving_(o.reserving_) {}
 
-// Owners flush explicitly and handle the error; this only closes.
-BufferedAppender::~BufferedAppender() = default;
+// Owners flush explicitly and handle the error; this gives back what is
+// reserved past the end and closes.
+BufferedAppender::~BufferedAppender() { give_back_reserve(); }
+
+void BufferedAppender::reserve_for(size_t n) {
+  const uint64_t end = base_ + persisted_ + n;
+  if (!reserving_ || n < kReserveFrom || end <= reserved_to_) return;
+  struct statvfs fs {};
+  if (::fstatvfs(fd_.get(), &fs) != 0 ||
+      static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize) < kReserveRoom) {
+    reserving_ = false;
+    return;
+  }
+  const uint64_t from = std::max(reserved_to_, base_ + persisted_);
+  if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end + kReserveAhead - from)) != 0) {
+    reserving_ = false;
+    return;
+  }
+  reserved_to_ = end + kReserveAhead;
+}
+
+void BufferedAppender::give_back_reserve() {
+  if (reserved_to_ == 0 || !fd_) return;
+  reserved_to_ = 0;
+  // The file's own size, not what this appender wrote: cutting to it frees
+  // the blocks past the end and nothing else.
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) == 0) (void)::ftruncate(fd_.get(), st.st_size);
+}
+
+core::Status BufferedAppender::put(std::string_view bytes) {
+  reserve_for(bytes.size());
+  if (auto st = core::write_all(fd_.get(), bytes, persisted_); !st) return st.error().with_path(path_);
+  return core::ok();
+}
 
 core::Status BufferedAppender::write(std::string_view bytes) {
   accepted_ += bytes.size();
   if (len_ + bytes.size() > cap_) {
     ZILK_TRY(flush());
-    if (bytes.size() >= cap_) {
-      if (auto st = core::write_all(fd_.get(), bytes, persisted_); !st) return st.error().with_path(path_);
-      return core::ok();
-    }
+    if (bytes.size() >= cap_) return put(bytes);
   }
   std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
@@ -197,14 +231,19 @@ core::Status BufferedAppender::write(std::string_view bytes) {
 
 core::Status BufferedAppender::flush() {
   if (len_ == 0) return core::ok();
-  auto st = core::write_all(fd_.get(), std::string_view(buf_.get(), len_), persisted_);
+  const size_t n = len_;
   len_ = 0;
-  if (!st) return st.error().with_path(path_);
-  return core::ok();
+  return put(std::string_view(buf_.get(), n));
 }
 
 core::Status BufferedAppender::cut_back(uint64_t keep) {
   len_ = 0;
+  // Cutting frees what was reserved past the end; a file being cut back is
+  // on a failing disk, so none is reserved again.
+  if (reserved_to_ != 0) {
+    reserving_ = false;
+    give_back_reserve();
+  }
   if (keep < persisted_ && ::ftruncate(fd_.get(), static_cast<off_t>(base_ + keep)) != 0)
     return core::ZilkError::io_errno(errno).with_path(path_);
   if (keep < persisted_) persisted_ = keep;

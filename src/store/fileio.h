@@ -89,6 +89,17 @@ core::Status replace_file(const std::filesystem::path& path, std::string_view by
 // bytes the file has taken: after a failed write or flush the bytes between
 // the two never reach the file (a failed flush discards its buffer, so a
 // retry never writes a line twice).
+//
+// A file taking a fast stream (writes of kReserveFrom bytes or more) has
+// disk space set aside ahead of its end, kReserveAhead at a time, its size
+// unchanged: the filesystem then maps its blocks in a few large extents
+// instead of block by block as each write arrives, which is most of what a
+// write into the page cache costs past the copy. Only while the filesystem
+// has kReserveRoom free, so that a nearly full disk fills exactly as it
+// would without it; a filesystem that cannot reserve is left alone. What is
+// still reserved past the end is given back when the file is closed or cut
+// back (a process killed outright leaves it, at most kReserveAhead and one
+// write more, allocated but not part of the file).
 class BufferedAppender {
  public:
   static core::Result<BufferedAppender> open(const std::filesystem::path& path,
@@ -116,6 +127,10 @@ class BufferedAppender {
   // carries on from there, as if nothing after `keep` had been written.
   core::Status cut_back(uint64_t keep);
 
+  static constexpr size_t kReserveFrom = 64 * 1024;
+  static constexpr uint64_t kReserveAhead = 8 * 1024 * 1024;
+  static constexpr uint64_t kReserveRoom = 64 * kReserveAhead;
+
  private:
   BufferedAppender(core::Fd fd, size_t cap, std::filesystem::path path, uint64_t base)
       : fd_(std::move(fd)), cap_(cap), buf_(new char[cap]), path_(std::move(path)), base_(base) {}
@@ -127,6 +142,13 @@ class BufferedAppender {
   uint64_t base_ = 0;  // the file's size when opened
   uint64_t accepted_ = 0;
   uint64_t persisted_ = 0;
+  // Space reserved up to this offset (0: none); reserving stops for good
+  // once the filesystem refuses.
+  uint64_t reserved_to_ = 0;
+  bool reserving_ = true;
+  void reserve_for(size_t n);
+  core::Status put(std::string_view bytes);
+  void give_back_reserve();
 };
 
 }  // namespace zilk::store

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/fileio.h"
 #include "store/sink.h"
 #include "store/writer.h"
 #include "test_util.h"
@@ -254,6 +256,69 @@ TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
     EXPECT_GT(kept, 0u);
     EXPECT_EQ(sink->dropped(), kSent - kept);
   }
+}
+
+// Bytes a file has on disk, past what its size needs.
+int64_t allocated_past_end(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return static_cast<int64_t>(st.st_blocks) * 512 - ((st.st_size + 4095) / 4096) * 4096;
+}
+
+// A log taking large writes has space reserved ahead of its end while it is
+// open, never its size, and gives it back when cut back or closed. On a
+// small disk nothing is reserved, so the disk fills as it would without it.
+TEST(BufferedAppender, LargeWritesReserveAheadWithoutGrowingTheFileAndGiveItBack) {
+  const std::string chunk(BufferedAppender::kReserveFrom, 'x');
+  TempDir tmp;
+  const auto path = tmp / "big.jsonl";
+  std::string expected;
+  {
+    auto out = BufferedAppender::open(path, 4096);
+    ASSERT_OK(out);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_OK(out->write(chunk));
+      expected += chunk;
+    }
+    ASSERT_OK(out->write("tail\n"));
+    ASSERT_OK(out->flush());
+    expected += "tail\n";
+    EXPECT_EQ(std::filesystem::file_size(path), expected.size());
+    if (allocated_past_end(path) < static_cast<int64_t>(BufferedAppender::kReserveAhead) / 2)
+      GTEST_SKIP() << "the filesystem under " << tmp.path() << " reserves no space ahead";
+    // Cutting back gives the reserve back, and none is taken again.
+    ASSERT_OK(out->cut_back(expected.size() - 5));
+    expected.resize(expected.size() - 5);
+    EXPECT_LE(allocated_past_end(path), 0);
+    ASSERT_OK(out->write(chunk));
+    ASSERT_OK(out->flush());
+    expected += chunk;
+    EXPECT_LE(allocated_past_end(path), 0);
+  }
+  {
+    auto again = BufferedAppender::open(path, 4096);
+    ASSERT_OK(again);
+    ASSERT_OK(again->write(chunk));
+    ASSERT_OK(again->flush());
+    expected += chunk;
+    EXPECT_GT(allocated_past_end(path), 0);
+  }
+  EXPECT_LE(allocated_past_end(path), 0);
+  EXPECT_EQ(read_text(path), expected);
+
+  const auto disk = tmp / "disk";
+  std::filesystem::create_directories(disk);
+  if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=16m tmpfs " + disk.native() + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { (void)!std::system(("umount -l " + at.native()).c_str()); }
+  } unmount{disk};
+  auto small = BufferedAppender::open(disk / "log.jsonl", 4096);
+  ASSERT_OK(small);
+  ASSERT_OK(small->write(chunk));
+  ASSERT_OK(small->flush());
+  EXPECT_LE(allocated_past_end(disk / "log.jsonl"), 0);
 }
 
 // A child process trickles one record every 20 ms through a sink and is
