@@ -185,17 +185,40 @@ class FastBatchReader {
     p_ += len;
     return true;
   }
+  // The L <= 8 bytes at p as one word, put together in registers from
+  // loads of 4, 2 and 1 bytes. (Copied into a zeroed word in memory, they
+  // would be read back by a wider load than the stores that wrote them,
+  // which waits for those stores to complete.)
+  template <size_t L>
+  static uint64_t word(const char* p) {
+    static_assert(L <= 8);
+    if constexpr (L == 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      return x;
+    } else if constexpr (L >= 4) {
+      uint32_t x;
+      std::memcpy(&x, p, 4);
+      return x | word<L - 4>(p + 4) << 32;
+    } else if constexpr (L >= 2) {
+      uint16_t x;
+      std::memcpy(&x, p, 2);
+      return x | word<L - 2>(p + 2) << 16;
+    } else if constexpr (L == 1) {
+      return static_cast<uint8_t>(*p);
+    } else {
+      return 0;
+    }
+  }
   // Equal to a text known when compiling: a size test and a comparison of
-  // that fixed size, both inline (texts of up to eight bytes as one word:
-  // a memcmp of a few bytes is left a call).
+  // that fixed size, both inline (texts of up to eight bytes as one word,
+  // the text's own folded to a constant: a memcmp of a few bytes is left a
+  // call).
   template <size_t N>
   static bool equals(std::string_view k, const char (&text)[N]) {
     if (k.size() != N - 1) return false;
     if constexpr (N - 1 <= 8) {
-      uint64_t a = 0, b = 0;
-      std::memcpy(&a, k.data(), N - 1);
-      std::memcpy(&b, text, N - 1);
-      return a == b;
+      return word<N - 1>(k.data()) == word<N - 1>(text);
     } else {
       return std::memcmp(k.data(), text, N - 1) == 0;
     }

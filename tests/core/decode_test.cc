@@ -642,14 +642,34 @@ TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   EXPECT_EQ(values[0], std::make_pair(MetricId{0}, 0.30000000000000004));
   EXPECT_EQ(values[1], std::make_pair(MetricId{127}, -1e-300));
   EXPECT_TRUE(std::signbit(values[5].second));
-  for (size_t cut = 0; cut <= whole.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    const std::string part = whole.substr(0, cut);
-    auto fast = event_from_msgpack(part);
-    auto general = event_from_msgpack(part, {.fast_path = false});
+  auto agree = [](const std::string& bytes) {
+    auto fast = event_from_msgpack(bytes);
+    auto general = event_from_msgpack(bytes, {.fast_path = false});
     ASSERT_EQ(fast.has_value(), general.has_value());
     if (fast) EXPECT_EQ(*fast, *general);
     else EXPECT_EQ(fast.error().to_string(), general.error().to_string());
+  };
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    agree(whole.substr(0, cut));
+  }
+  // Each byte of each name the direct reader compares, changed: a name of
+  // the same length that differs anywhere is not taken for the right one.
+  for (const std::string name : {"type", "METRICS_BATCH", "data", "step", "epoch", "phase", "values"}) {
+    for (size_t at = 0; at < name.size(); ++at) {
+      for (const char by : {'\x01', '\x20', '\x80'}) {
+        std::string near = name;
+        near[at] = static_cast<char>(near[at] ^ by);
+        SCOPED_TRACE(near);
+        Mp m;
+        auto key = [&](const char* k) { return std::string(k) == name ? near : std::string(k); };
+        m.map(2).str(key("type")).str(key("METRICS_BATCH")).str(key("data")).map(4);
+        m.str(key("step")).uint(3).str(key("epoch")).uint(1).str(key("phase")).str("EVAL").str(key("values"));
+        m.array(1).array(2).uint(0).dbl(0.5);
+        agree(m.bytes());
+        EXPECT_FALSE(event_from_msgpack(m.bytes()));
+      }
+    }
   }
 }
 
