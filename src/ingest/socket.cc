@@ -178,10 +178,18 @@ core::Status FrameReader::read_exact(char* out, size_t n) {
 
 core::Result<FrameOutcome> read_frame(FrameReader& reader) {
   unsigned char prefix[4];
-  auto first = reader.read_some(reinterpret_cast<char*>(prefix), 1);
-  if (!first) return first.error();
-  if (*first == 0) return FrameOutcome(EndOfStream{});
-  ZILK_TRY(reader.read_exact(reinterpret_cast<char*>(prefix) + 1, 3));
+  if (const auto head = reader.buffered(4)) {
+    // The usual case: the length is taken from the buffer in one load. Put
+    // together from bytes just copied out one part at a time, it would wait
+    // for those stores to complete.
+    std::memcpy(prefix, head->data(), 4);
+    reader.skip(4);
+  } else {
+    auto first = reader.read_some(reinterpret_cast<char*>(prefix), 1);
+    if (!first) return first.error();
+    if (*first == 0) return FrameOutcome(EndOfStream{});
+    ZILK_TRY(reader.read_exact(reinterpret_cast<char*>(prefix) + 1, 3));
+  }
   const uint32_t len = static_cast<uint32_t>(prefix[0]) | static_cast<uint32_t>(prefix[1]) << 8 |
                        static_cast<uint32_t>(prefix[2]) << 16 | static_cast<uint32_t>(prefix[3]) << 24;
   if (len > kMaxFrameLen)
