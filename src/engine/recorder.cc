@@ -183,8 +183,8 @@ bool Recorder::handle(core::Event&& event) {
     }
     run_detectors(event);
     // One record: both lines or neither, a loss counted once.
-    if (auto laid_out = batch ? lay_out(*batch, *plan) : std::nullopt) {
-      queue_laid_out(*laid_out);
+    if (const store::RowLayout* layout = batch ? layout_for(*batch, *plan) : nullptr) {
+      queue_laid_out(*batch, *layout);
     } else {
       core::MetricRecord row = rows_.row(event, name_of, names_version_);
       pending_.emplace_back(store::EventWithRow{observed ? event : std::move(event), std::move(row)});
@@ -217,13 +217,15 @@ bool Recorder::handle(core::Event&& event) {
   return ends_run;
 }
 
-void Recorder::queue_laid_out(const store::LaidOutBatch& b) {
+void Recorder::queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout) {
+  // Laid out where the writer will find it.
   if (format_turn_++ % kShareTurns >= format_share_) {
-    pending_.emplace_back(b);
+    std::get<store::LaidOutBatch>(pending_.emplace_back(std::in_place_type<store::LaidOutBatch>)).assign(b, layout);
     return;
   }
   if (!numbers_) numbers_ = std::make_unique<store::NumberCache>();
-  auto formatted = std::make_unique<store::FormattedBatch>(b);
+  auto formatted = std::make_unique<store::FormattedBatch>();
+  formatted->batch.assign(b, layout);
   formatted->numbers.format(formatted->batch, *numbers_);
   pending_.emplace_back(std::move(formatted));
   ++formatted_here_;
@@ -332,8 +334,8 @@ void Recorder::learn_names(const core::MetricsRegistered& reg, bool announced) {
 // or another batch shape), a recent layout of the same shape and names
 // serves again, or a new one is made; past a bound on their number and
 // size, a stream that keeps changing shapes gets the plain form.
-std::optional<store::LaidOutBatch> Recorder::lay_out(const core::MetricsBatch& b, const detail::RowPlan& plan) {
-  if (b.values.size() > store::LaidOutBatch::kMaxValues) return std::nullopt;
+const store::RowLayout* Recorder::layout_for(const core::MetricsBatch& b, const detail::RowPlan& plan) {
+  if (b.values.size() > store::LaidOutBatch::kMaxValues) return nullptr;
   if (rows_.plans() != layout_plan_) {
     layout_plan_ = rows_.plans();
     layout_ = nullptr;
@@ -354,8 +356,8 @@ std::optional<store::LaidOutBatch> Recorder::lay_out(const core::MetricsBatch& b
       }
     }
   }
-  if (!layout_) return std::nullopt;
-  return store::LaidOutBatch::from(b, *layout_);
+  if (!layout_ || !store::LaidOutBatch::fits(b, *layout_)) return nullptr;
+  return layout_;
 }
 
 // Runs the detectors that watch a metric of the event, in creation order,

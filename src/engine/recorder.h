@@ -188,7 +188,9 @@ class Recorder {
 
   const std::string* name_of(core::MetricId id);
   void learn_names(const core::MetricsRegistered& reg, bool announced = true);
-  std::optional<store::LaidOutBatch> lay_out(const core::MetricsBatch& b, const detail::RowPlan& plan);
+  // The layout of a batch of this plan's shape, made when there is none
+  // yet (nothing: the batch goes as an event with its row).
+  const store::RowLayout* layout_for(const core::MetricsBatch& b, const detail::RowPlan& plan);
   void run_detectors(const core::Event& event);
   void adopt_client_start(const core::RunMeta& client);
   void keep_meta_error(core::Status st);
@@ -229,7 +231,7 @@ class Recorder {
 
   // Of every kShareTurns laid-out batches, the first format_share_ are
   // handed over with their numbers formatted here (wait_for_room only).
-  void queue_laid_out(const store::LaidOutBatch& b);
+  void queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout);
   static constexpr uint32_t kShareTurns = 16;
   uint32_t format_share_ = 0;
   uint32_t format_turn_ = 0;

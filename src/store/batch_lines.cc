@@ -96,14 +96,21 @@ bool RowLayout::fits(const MetricsBatch& b) const {
   return true;
 }
 
+bool LaidOutBatch::fits(const MetricsBatch& b, const RowLayout& layout) {
+  return b.values.size() <= kMaxValues && layout.fits(b);
+}
+
+void LaidOutBatch::assign(const MetricsBatch& b, const RowLayout& layout) {
+  step = b.step;
+  epoch = b.epoch;
+  phase = b.phase;
+  for (size_t i = 0; i < b.values.size(); ++i) values[i] = b.values[i].second;
+  this->layout = &layout;
+}
+
 std::optional<LaidOutBatch> LaidOutBatch::from(const MetricsBatch& b, const RowLayout& layout) {
-  if (b.values.size() > kMaxValues || !layout.fits(b)) return std::nullopt;
-  LaidOutBatch out;
-  out.step = b.step;
-  out.epoch = b.epoch;
-  out.phase = b.phase;
-  for (size_t i = 0; i < b.values.size(); ++i) out.values[i] = b.values[i].second;
-  out.layout = &layout;
+  std::optional<LaidOutBatch> out;
+  if (fits(b, layout)) out.emplace().assign(b, layout);
   return out;
 }
 

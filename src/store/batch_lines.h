@@ -92,6 +92,12 @@ struct LaidOutBatch {
 
   // Nothing when `b` has more than kMaxValues pairs or another shape.
   static std::optional<LaidOutBatch> from(const core::MetricsBatch& b, const RowLayout& layout);
+  // Whether `b` can be laid out with `layout` (from gives something).
+  static bool fits(const core::MetricsBatch& b, const RowLayout& layout);
+  // Makes this `b` laid out with `layout`, which fits it, where it lies:
+  // filled in its final place, a batch is not read back through a copy
+  // that would wait for the stores just made.
+  void assign(const core::MetricsBatch& b, const RowLayout& layout);
   core::MetricsBatch to_batch() const;
 };
 
@@ -106,6 +112,9 @@ struct BatchNumbers {
 // over a batch when it takes the formatting off a writer that is behind.
 // The same two lines as the batch itself.
 struct FormattedBatch {
+  // Left unfilled (not zeroed, as `= default` would be under
+  // make_unique): the producer lays its batch out in it.
+  FormattedBatch() {}  // NOLINT(modernize-use-equals-default)
   explicit FormattedBatch(const LaidOutBatch& b) : batch(b) {}
   LaidOutBatch batch;
   BatchNumbers numbers;
