@@ -196,7 +196,8 @@ void BufferedAppender::reserve_for(size_t n) {
     return;
   }
   const uint64_t from = std::max(reserved_to_, base_ + persisted_);
-  if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(end + kReserveAhead - from)) != 0) {
+  const uint64_t len = end + kReserveAhead - from;
+  if (::fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(len)) != 0) {
     reserving_ = false;
     return;
   }
@@ -240,10 +241,8 @@ core::Status BufferedAppender::cut_back(uint64_t keep) {
   len_ = 0;
   // Cutting frees what was reserved past the end; a file being cut back is
   // on a failing disk, so none is reserved again.
-  if (reserved_to_ != 0) {
-    reserving_ = false;
-    give_back_reserve();
-  }
+  reserving_ = false;
+  give_back_reserve();
   if (keep < persisted_ && ::ftruncate(fd_.get(), static_cast<off_t>(base_ + keep)) != 0)
     return core::ZilkError::io_errno(errno).with_path(path_);
   if (keep < persisted_) persisted_ = keep;
