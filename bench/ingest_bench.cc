@@ -153,6 +153,7 @@ struct Run {
   double secs;
   double cpu_secs;
   double sys_secs;  // of cpu_secs, in the kernel
+  double waits;     // times the engine's threads went to sleep
 };
 
 Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
@@ -167,7 +168,7 @@ Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double sys = static_cast<double>(ru.ru_stime.tv_sec) + static_cast<double>(ru.ru_stime.tv_usec) / 1e6;
   const double cpu = sys + static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_utime.tv_usec) / 1e6;
-  return {secs, cpu, sys};
+  return {secs, cpu, sys, static_cast<double>(ru.ru_nvcsw)};
 }
 
 // The stream's rows in metrics.jsonl (the engine's own sys/ rows of the
@@ -188,6 +189,7 @@ void report(benchmark::State& state, const Run& r, uint64_t persisted) {
   state.counters["cpu_ns_per_event"] = r.cpu_secs * 1e9 / static_cast<double>(kEvents);
   state.counters["sys_ns_per_event"] = r.sys_secs * 1e9 / static_cast<double>(kEvents);
   state.counters["dropped"] = static_cast<double>(kEvents - persisted);
+  state.counters["waits_per_1k_events"] = r.waits * 1e3 / static_cast<double>(kEvents);
 }
 
 // Args: rate (0: unpaced), and 1 for the stream whose values all move.
