@@ -6,8 +6,9 @@
 // counted. A writer thread owns events.jsonl and metrics.jsonl (opened for
 // appending), writes one compact JSON line per record in queue order, and
 // flushes once 64 or more records are written since the last flush (after
-// writing all it took from the queue at once), as soon as the oldest
-// unflushed line is 100 ms old, and at the end.
+// writing all it took from the queue at once, and no sooner than 10 ms after
+// the last flush), as soon as the oldest unflushed line is 100 ms old, and
+// at the end.
 //
 // The events that end a run go through write_final_event, which waits for
 // room instead of dropping, so a run that finished says so on disk.
