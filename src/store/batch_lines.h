@@ -84,6 +84,9 @@ class RowLayout {
 // without a heap block for either.
 struct LaidOutBatch {
   static constexpr size_t kMaxValues = 16;
+  // The values are left unset, even where a record or an optional is made
+  // with one (which `= default` would zero): assign fills those it uses.
+  LaidOutBatch() {}  // NOLINT(modernize-use-equals-default)
   uint64_t step = 0;
   uint32_t epoch = 0;
   core::Phase phase = core::Phase::Train;
