@@ -36,6 +36,7 @@
 #include "engine/rows.h"
 #include "engine/session.h"
 #include "ingest/socket.h"
+#include "store/sink.h"
 #include "store/writer.h"
 #include "../tests/test_util.h"
 #include "training_values.h"
@@ -329,10 +330,18 @@ struct LaidOut {
   }
 };
 
+// As the recorder does it: the batch laid out in the record it queues.
 void BM_StageLayOut(benchmark::State& state) {
   LaidOut l;
   const auto& b = *l.event.get_if<zilk::core::MetricsBatch>();
-  for (auto _ : state) benchmark::DoNotOptimize(zilk::store::LaidOutBatch::from(b, *l.layout));
+  std::vector<zilk::store::Record> records;
+  records.reserve(1024);
+  for (auto _ : state) {
+    if (records.size() == 1024) records.clear();
+    std::get<zilk::store::LaidOutBatch>(records.emplace_back(std::in_place_type<zilk::store::LaidOutBatch>))
+        .assign(b, *l.layout);
+    benchmark::DoNotOptimize(records.back());
+  }
 }
 
 void BM_StageFormatLaidOut(benchmark::State& state) {
