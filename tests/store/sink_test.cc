@@ -271,6 +271,12 @@ int64_t allocated_past_end(const std::filesystem::path& p) {
 TEST(BufferedAppender, LargeWritesReserveAheadWithoutGrowingTheFileAndGiveItBack) {
   const std::string chunk(BufferedAppender::kReserveFrom, 'x');
   TempDir tmp;
+  {
+    const core::Fd probe(::open((tmp / "probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(probe);
+    if (::fallocate(probe.get(), FALLOC_FL_KEEP_SIZE, 0, 1 << 20) != 0)
+      GTEST_SKIP() << "the filesystem under " << tmp.path() << " cannot reserve space";
+  }
   const auto path = tmp / "big.jsonl";
   std::string expected;
   {
@@ -284,8 +290,7 @@ TEST(BufferedAppender, LargeWritesReserveAheadWithoutGrowingTheFileAndGiveItBack
     ASSERT_OK(out->flush());
     expected += "tail\n";
     EXPECT_EQ(std::filesystem::file_size(path), expected.size());
-    if (allocated_past_end(path) < static_cast<int64_t>(BufferedAppender::kReserveAhead) / 2)
-      GTEST_SKIP() << "the filesystem under " << tmp.path() << " reserves no space ahead";
+    EXPECT_GE(allocated_past_end(path), static_cast<int64_t>(BufferedAppender::kReserveAhead) / 2);
     // Cutting back gives the reserve back, and none is taken again.
     ASSERT_OK(out->cut_back(expected.size() - 5));
     expected.resize(expected.size() - 5);
