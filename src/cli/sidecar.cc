@@ -17,6 +17,7 @@
 #include "cli/supervise.h"
 #include "core/error.h"
 #include "core/utf8.h"
+#include "core/warn.h"
 #include "engine/recorder.h"
 #include "ingest/gate.h"
 #include "ingest/socket.h"
@@ -107,9 +108,8 @@ core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& 
   if (!dir) return Continued{};
   auto resumed = store::prepare_resume(*dir, /*check_live=*/false);
   if (!resumed) {
-    std::fprintf(stderr, "zilk: warning: cannot continue %s after the requeue (%s); recording a new run\n",
-                 core::escape_for_terminal(dir->native()).c_str(),
-                 core::escape_for_terminal(resumed.error().to_string()).c_str());
+    core::warn("cannot continue " + dir->native() + " after the requeue (" + resumed.error().to_string() +
+               "); recording a new run");
     return Continued{};
   }
   return Continued{*dir, std::move(*resumed)};
@@ -400,8 +400,7 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
   if (cause) {
     engine.clean_up();
     if (args.require_recording) return core::ZilkError::message("slurm-wrap: " + *cause);
-    std::fprintf(stderr, "zilk: warning: recording cannot start (%s); running the training command without it\n",
-                 core::escape_for_terminal(*cause).c_str());
+    core::warn("recording cannot start (" + *cause + "); running the training command without it");
   }
   const bool recording = records && !cause;
   if (received_signal() != 0) {

@@ -16,6 +16,7 @@
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "core/decode.h"
+#include "core/warn.h"
 #include "store/chunks.h"
 #include "store/export.h"
 #include "store/fileio.h"
@@ -27,8 +28,7 @@ namespace zilk::store {
 namespace fs = std::filesystem;
 
 void warn_skipped_run(const fs::path& run_dir, const core::ZilkError& error) {
-  const std::string line = "zilk: warning: skipping run " + run_dir.native() + ": " + error.to_string();
-  std::fprintf(stderr, "%s\n", core::escape_for_terminal(line).c_str());
+  core::warn("skipping run " + run_dir.native() + ": " + error.to_string());
 }
 
 std::string RunInfo::status_text() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/thread.h"
+#include "core/warn.h"
 #include "store/writer.h"
 
 namespace zilk::store {
@@ -168,8 +169,7 @@ core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic
       failing = st.error();
       failing_path = w.failed_path().native();
       lost_while_failing = 0;
-      std::fprintf(stderr, "zilk: warning: %s; run records are being lost until it can be written again\n",
-                   st.error().to_string().c_str());
+      core::warn(st.error().to_string() + "; run records are being lost until it can be written again");
     }
     persisted_at_failure = w.persisted();
     dropped.fetch_add(lost, std::memory_order_relaxed);

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/thread.h"
 #include "core/utf8.h"
+#include "core/warn.h"
 #include "store/fileio.h"
 #include "store/meta.h"
 #include "store/rewind.h"
@@ -304,8 +305,7 @@ constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
 void warn_unreadable_run(const std::string& run, const std::string& text) {
-  const std::string line = "zilk: warning: cannot read run " + run + ": " + text;
-  std::fprintf(stderr, "%s\n", core::escape_for_terminal(line).c_str());
+  core::warn("cannot read run " + run + ": " + text);
 }
 
 ProjectStore::ProjectStore(fs::path log_dir, ProjectWarning warn)
