@@ -227,24 +227,26 @@ Handler declare_runs(CLI::App& cmd, const Words&) {
 }
 
 Handler declare_compare(CLI::App& cmd, const Words&) {
-  struct Args { fs::path run_a, run_b; bool config = false; };
+  struct Args { fs::path run_a, run_b; bool config = false, skip_bad_lines = false; };
   auto a = std::make_shared<Args>();
   required_path(cmd, "RUN_A", a->run_a, "", "First run directory (or its `metrics.jsonl`)");
   required_path(cmd, "RUN_B", a->run_b, "", "Second run directory (or its `metrics.jsonl`)");
   flag(cmd, "--config", a->config, "Also list the configuration keys whose values differ");
-  return [a] { return exit_status(cmd_compare(a->run_a, a->run_b, a->config)); };
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
+  return [a] { return exit_status(cmd_compare(a->run_a, a->run_b, a->config, a->skip_bad_lines)); };
 }
 
 Handler declare_export_csv(CLI::App& cmd, const Words&) {
-  struct Args { OptPath run_dir, run_dir_option, output; };
+  struct Args { OptPath run_dir, run_dir_option, output; bool skip_bad_lines = false; };
   auto a = std::make_shared<Args>();
   path_opt(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
   path_opt(cmd, "--run-dir", a->run_dir_option, "RUN_DIR", kRunDirOrFileHelp);
   path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
   return [a]() -> CmdExit {
     if (a->run_dir.has_value() == a->run_dir_option.has_value())
       return usage_error("give the run directory once: RUN_DIR or --run-dir RUN_DIR");
-    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output));
+    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output, a->skip_bad_lines));
   };
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "cli/report.h"
 #include "core/utf8.h"
 #include "ingest/live.h"
 #include "store/meta.h"
@@ -66,7 +67,7 @@ CmdStatus check_watch_target(const std::filesystem::path& path) {
 
 CmdStatus cmd_watch_latest(const std::filesystem::path& log_dir,
                            const std::optional<std::filesystem::path>& compare) {
-  auto runs = store::list_runs(log_dir);
+  auto runs = store::list_runs(log_dir, print_run_warning);
   if (!runs) return runs.error();
   if (runs->empty())
     return core::ZilkError::message("no runs under " + core::escape_for_terminal(log_dir.native()));
@@ -92,10 +93,8 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
   std::error_code ec;
   const fs::path run_dir = fs::is_directory(path, ec) ? path : path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const tui::StateProbe probe = [run_dir, host = store::host_name()](tui::UiState& state) {
-    std::error_code exists_ec;
-    auto beat = store::read_heartbeat(run_dir);
-    state.lost = beat && !fs::exists(run_dir / "summary.json", exists_ec) &&
-                 store::heartbeat_lost(*beat, store::wall_clock_secs(), host);
+    auto run = store::RunDir::open(run_dir);
+    state.lost = run && run->status(store::wall_clock_secs(), host).state == store::RunState::Lost;
   };
   CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), tailer->preface, probe);
   tailer->stop->store(true);

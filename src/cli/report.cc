@@ -15,9 +15,11 @@
 #include "core/decode.h"
 #include "core/json.h"
 #include "core/utf8.h"
+#include "core/warn.h"
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/meta.h"
+#include "store/run_dir.h"
 
 namespace zilk::cli {
 namespace fs = std::filesystem;
@@ -87,10 +89,15 @@ std::string with_precision(const char* format, int precision, double v) {
 // has no keys.
 std::map<std::string, std::string> flat_config(const fs::path& run) {
   std::map<std::string, std::string> out;
-  auto text = store::read_file(run_dir_of(run) / "config.json");
-  if (!text) return out;
-  auto doc = core::json_value_from_text(*text);
-  if (!doc) return out;
+  auto dir = store::RunDir::open(run_dir_of(run));
+  if (!dir) return out;
+  auto config = dir->read_config();
+  if (!config) {
+    core::warn(config.error().to_string());
+    return out;
+  }
+  if (!*config) return out;
+  const std::optional<core::JsonValue>& doc = *config;
   auto walk = [&](auto& self, const core::JsonValue& v, const std::string& prefix) -> void {
     if (v.is_object() && !v.as_object().empty()) {
       for (const auto& [key, child] : v.as_object()) self(self, child, prefix.empty() ? key : prefix + "/" + key);
@@ -252,8 +259,8 @@ std::string format_compare(const fs::path& a, const fs::path& b,
   }
   // The name its client gave a run, after its directory's.
   auto with_run_name = [](std::string shown, const fs::path& p) {
-    auto meta = store::read_run_meta(run_dir_of(p) / "run.meta");
-    if (meta && meta->name) shown += " (" + core::escape_for_terminal(*meta->name) + ")";
+    auto run = store::RunDir::open(run_dir_of(p));
+    if (run && run->meta() && run->meta()->name) shown += " (" + core::escape_for_terminal(*run->meta()->name) + ")";
     return shown;
   };
   return render_table({"METRIC", with_run_name(name_a, a), with_run_name(name_b, b), "\u0394"}, rows);
@@ -290,6 +297,10 @@ bool status_matches(const store::RunInfo& r, const std::string& wanted) {
 
 }  // namespace
 
+void print_run_warning(const fs::path& run_dir, const store::RunWarning& warning, bool skipped) {
+  core::warn(skipped ? "skipping run " + run_dir.native() + ": " + warning.text : warning.text);
+}
+
 CmdStatus cmd_runs(const RunsQuery& query) {
   fs::path dir;
   if (query.log_dir) {
@@ -303,7 +314,7 @@ CmdStatus cmd_runs(const RunsQuery& query) {
       return core::ZilkError::message("no logs directory in " + cwd.string() +
                                       "; name the log directory with --log-dir DIR");
   }
-  auto runs = store::list_runs(dir);
+  auto runs = store::list_runs(dir, print_run_warning);
   if (!runs) return runs.error();
   std::vector<store::RunInfo> shown;
   for (store::RunInfo& r : *runs) {
@@ -319,28 +330,50 @@ CmdStatus cmd_runs(const RunsQuery& query) {
   return {};
 }
 
-CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_config) {
-  auto a = store::final_metrics(run_a);
-  if (!a) return a.error();
-  auto b = store::final_metrics(run_b);
-  if (!b) return b.error();
+namespace {
+
+// A reader's failure as the command tells it: a line that does not read is
+// named, and the way to go on without such lines offered.
+core::ZilkError with_way_on(const core::ZilkError& error) {
+  if (!store::is_bad_line_error(error)) return error;
+  return core::ZilkError::message(error.to_string() + "; --skip-bad-lines goes on without such lines");
+}
+
+void warn_skipped(const store::SkippedLines& skipped) {
+  if (skipped) core::warn("went past " + store::describe_skipped(skipped));
+}
+
+}  // namespace
+
+CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_config, bool skip_bad_lines) {
+  store::SkippedLines skipped_a, skipped_b;
+  auto a = store::final_metrics(run_a, store::kChunkBytes, skip_bad_lines ? &skipped_a : nullptr);
+  if (!a) return with_way_on(a.error());
+  auto b = store::final_metrics(run_b, store::kChunkBytes, skip_bad_lines ? &skipped_b : nullptr);
+  if (!b) return with_way_on(b.error());
+  warn_skipped(skipped_a);
+  warn_skipped(skipped_b);
   std::string out = a->empty() && b->empty() ? std::string("no metrics found\n") : format_compare(run_a, run_b, *a, *b);
   if (with_config) out += "\n" + format_config_diff(run_a, run_b);
   print_stdout(out);
   return {};
 }
 
-CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>& output) {
+CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>& output, bool skip_bad_lines) {
+  store::SkippedLines skipped;
+  store::SkippedLines* const skip = skip_bad_lines ? &skipped : nullptr;
   if (!output) {
     std::fflush(stdout);
-    auto n = store::export_csv_fd(run_dir, STDOUT_FILENO);
-    if (!n) return n.error();
+    auto n = store::export_csv_fd(run_dir, STDOUT_FILENO, store::kChunkBytes, skip);
+    if (!n) return with_way_on(n.error());
+    warn_skipped(skipped);
     return {};
   }
 
   // A failing export leaves a previous file as it was.
-  auto n = store::export_csv_file(run_dir, *output);
-  if (!n) return n.error();
+  auto n = store::export_csv_file(run_dir, *output, store::kChunkBytes, skip);
+  if (!n) return with_way_on(n.error());
+  warn_skipped(skipped);
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
   return {};

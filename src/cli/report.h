@@ -24,12 +24,21 @@ struct RunsQuery {
 inline constexpr const char* kRunStatuses[] = {"running", "lost", "completed", "interrupted", "failed"};
 
 CmdStatus cmd_runs(const RunsQuery& query);
+// Prints what of a run could not be read, as one warning: "skipping run
+// <dir>: <error>" when the listing leaves the run out, else the error (which
+// names its file).
+void print_run_warning(const std::filesystem::path& run_dir, const store::RunWarning& warning, bool skipped);
 // `with_config`: also the configuration keys whose values differ between
 // the runs (from their config.json, nested keys joined with "/").
+// A line of a metrics file that does not read fails the command, naming the
+// file and the line, unless `skip_bad_lines`: such lines are then gone past,
+// and a warning says how many and which was the first.
 CmdStatus cmd_compare(const std::filesystem::path& run_a, const std::filesystem::path& run_b,
-                      bool with_config = false);
+                      bool with_config = false, bool skip_bad_lines = false);
 CmdStatus cmd_export_csv(const std::filesystem::path& run_dir,
-                         const std::optional<std::filesystem::path>& output);
+                         const std::optional<std::filesystem::path>& output, bool skip_bad_lines = false);
+inline constexpr const char* kSkipBadLinesHelp =
+    "Go on past lines of the metrics file that do not read (a corrupt line), counting them";
 
 // Left-aligned columns two spaces apart, widths counted in characters
 // (Unicode scalar values); the last cell is never padded, so no line ends in

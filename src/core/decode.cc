@@ -171,7 +171,7 @@ Status decode_metric_row(const DocTree& t, MetricRowOptions opts, MetricRow& row
   const Node* f[4];
   row.epoch = 0;
   row.phase = Phase::Train;
-  ZILK_TRY(fields_of(t, t.root, opts.lenient ? "struct WatchedRow" : "struct MetricRecord",
+  ZILK_TRY(fields_of(t, t.root, "struct MetricRecord",
                      {{"step", &row.step}, {"epoch", &row.epoch, !opts.lenient},
                       {"phase", &row.phase, !opts.lenient}, {"values", Field::Deferred{}}},
                      opts.null_as_nan, f));

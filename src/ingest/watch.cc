@@ -14,69 +14,13 @@
 namespace zilk::ingest {
 namespace {
 
-// Reads the complete lines appended after `offset` (adjusting it); nothing
-// when the file is missing. The text returned ends with its last line feed.
-core::Result<std::string> read_new_lines(const std::filesystem::path& path, uint64_t& offset) {
-  auto opened = store::open_run_file(path);
-  if (!opened) {
-    if (opened.error().os_error() == ENOENT) return std::string();
-    return opened.error();
-  }
-  const int fd = opened->get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  uint64_t start = offset;
-  if (size < start) start = 0;
-  // What the file held when asked, and no more than one longest line at a
-  // time; the rest is read by the next polls.
-  const uint64_t want = std::min<uint64_t>(size - start, store::kMaxLineBytes);
-  std::string data;
-  data.reserve(static_cast<size_t>(want));
-  char buf[65536];
-  uint64_t pos = start;
-  while (data.size() < want) {
-    const size_t ask = static_cast<size_t>(std::min<uint64_t>(sizeof buf, want - data.size()));
-    const ssize_t n = ::pread(fd, buf, ask, static_cast<off_t>(pos));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno).with_path(path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    pos += static_cast<uint64_t>(n);
-  }
-  offset = start;
-  const size_t last_lf = data.rfind('\n');
-  if (last_lf == std::string::npos) {
-    // A line longer than any record is skipped like any unreadable line.
-    if (data.size() == store::kMaxLineBytes) offset += data.size();
-    return std::string();
-  }
-  data.resize(last_lf + 1);
-  offset += data.size();
-  return data;
-}
-
-// Calls fn(line) for each non-blank, valid UTF-8 line of `text`, trimmed.
-template <class Fn>
-void for_each_line(std::string_view text, Fn fn) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t end = text.find('\n', i);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view raw = text.substr(i, end - i);
-    i = end + 1;
-    if (!core::is_valid_utf8(raw)) continue;
-    const std::string_view line = core::trim_unicode_space(raw);
-    if (line.empty()) continue;
-    fn(line);
-  }
-}
+// A poll hands on at most about this much of a log: a long run's backlog
+// takes several polls.
+constexpr uint64_t kPollBytes = 16 << 20;
 
 }  // namespace
 
-JsonlTailer::JsonlTailer(std::filesystem::path path) : path_(std::move(path)) {}
+JsonlTailer::JsonlTailer(std::filesystem::path path) : rows_(std::move(path), store::Links::Follow) {}
 
 core::MetricId JsonlTailer::intern(std::string_view name, std::vector<core::Event>& announce) {
   const size_t before = registry_.size();
@@ -87,14 +31,19 @@ core::MetricId JsonlTailer::intern(std::string_view name, std::vector<core::Even
 }
 
 core::Result<std::vector<core::Event>> JsonlTailer::poll() {
-  auto text = read_new_lines(path_, offset_);
-  if (!text) return text.error();
   std::vector<core::Event> out;
-  for_each_line(*text, [&](std::string_view line) {
-    // null reads as NaN, so a run whose loss went NaN shows it rather than
-    // stalling.
-    auto read = reader_.read_metric_row(line, core::MetricRowOptions{.null_as_nan = true, .lenient = true});
-    if (!read) return;
+  const uint64_t from = rows_.offset();
+  for (;;) {
+    if (rows_.offset() - from >= kPollBytes) {
+      rows_.end_poll();
+      break;
+    }
+    auto read = rows_.next();
+    if (!read) {
+      if (out.empty()) return read.error();
+      break;  // what was read goes on; the error is met again next poll
+    }
+    if (*read == nullptr) break;
     const core::MetricRow& row = **read;
     saw_rows_ = true;
     core::MetricsBatch batch;
@@ -103,29 +52,35 @@ core::Result<std::vector<core::Event>> JsonlTailer::poll() {
     batch.phase = row.phase;
     batch.values.reserve(row.values.size());
     const size_t known = registry_.size();
-    for (const auto& [name, v] : row.values)
-      batch.values.emplace_back(registry_.register_metric(name), v);
+    for (const auto& [name, v] : row.values) batch.values.emplace_back(registry_.register_metric(name), v);
     // The row's new names in one announcement, ahead of the row itself.
-    if (polled_ && registry_.size() != known)
-      out.emplace_back(core::MetricsRegistered{registry_.entries_from(known)});
+    if (polled_ && registry_.size() != known) out.emplace_back(core::MetricsRegistered{registry_.entries_from(known)});
     out.emplace_back(std::move(batch));
-  });
+  }
   polled_ = true;
   return out;
 }
 
 LabelList JsonlTailer::labels() const { return registry_.entries_from(0); }
 
-EventLogTailer::EventLogTailer(std::filesystem::path path) : path_(std::move(path)) {}
+EventLogTailer::EventLogTailer(std::filesystem::path path) : events_(std::move(path), store::Links::Follow) {}
 
 core::Result<std::vector<core::Event>> EventLogTailer::poll() {
-  auto text = read_new_lines(path_, offset_);
-  if (!text) return text.error();
   std::vector<core::Event> out;
-  for_each_line(*text, [&](std::string_view line) {
-    auto ev = reader_.read_event(line, core::EventReadOptions{.null_as_nan = true});
-    if (ev) out.push_back(std::move(*ev));
-  });
+  const uint64_t from = events_.offset();
+  for (;;) {
+    if (events_.offset() - from >= kPollBytes) {
+      events_.end_poll();
+      break;
+    }
+    auto ev = events_.next();
+    if (!ev) {
+      if (out.empty()) return ev.error();
+      break;
+    }
+    if (*ev == nullptr) break;
+    out.push_back(**ev);
+  }
   return out;
 }
 

@@ -2,12 +2,14 @@
 // metrics.jsonl and events.jsonl, and RunDirFeed, which puts both into one
 // metric-id space for a dashboard.
 //
-// A poll reopens the file by path, reads what was appended since the last
-// complete line handled, and turns each new complete line into events; an
-// incomplete last line is left for a later poll. A file that is missing
-// yields nothing; one that shrank is read again from its start. Unreadable
-// or malformed lines are skipped for good. Tailers do no waiting and start
-// no thread; each belongs to one thread.
+// The logs are read by the store's followers (store/run_dir.h), under the
+// one line policy: a poll reads what was appended since the last complete
+// line handled (at most a bounded slice: a long backlog takes several
+// polls); an incomplete last line is left for a later poll; a missing file
+// yields nothing, one that shrank or was replaced is read again from its
+// start; lines that do not read are skipped and counted. Here the rows and
+// events become the events a dashboard folds. Tailers do no waiting and
+// start no thread; each belongs to one thread.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +26,13 @@
 #include "core/registry.h"
 #include "core/run_view.h"
 #include "core/types.h"
+#include "store/run_dir.h"
 
 namespace zilk::ingest {
 
 using core::LabelList;
 
-// Follows one metrics.jsonl. Rows are read leniently: epoch (0) and phase
-// (TRAIN) may be missing, and a null value (how the writer records NaN and
-// infinities) reads as NaN. Metric names get ids in order of first
+// Follows one metrics.jsonl. Metric names get ids in order of first
 // appearance (names within one row in ascending byte order).
 class JsonlTailer {
  public:
@@ -49,14 +50,14 @@ class JsonlTailer {
   core::MetricId intern(std::string_view name, std::vector<core::Event>& announce);
   // Whether any row was read so far.
   bool saw_rows() const { return saw_rows_; }
+  // Lines that did not read, so far.
+  const store::SkippedLines& skipped() const { return rows_.skipped(); }
 
  private:
-  std::filesystem::path path_;
+  store::RowFollower rows_;
   core::MetricRegistry registry_;
-  uint64_t offset_ = 0;
   bool polled_ = false;
   bool saw_rows_ = false;
-  core::JsonReader reader_;
 };
 
 // Follows one events.jsonl; events are passed on as decoded.
@@ -64,11 +65,10 @@ class EventLogTailer {
  public:
   explicit EventLogTailer(std::filesystem::path path);
   core::Result<std::vector<core::Event>> poll();
+  const store::SkippedLines& skipped() const { return events_.skipped(); }
 
  private:
-  std::filesystem::path path_;
-  uint64_t offset_ = 0;
-  core::JsonReader reader_;
+  store::EventFollower events_;
 };
 
 // Both logs of one run, as one stream of events whose metric ids are the

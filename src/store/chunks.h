@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/thread.h"
+#include "store/lines.h"
 
 namespace zilk::store {
 
@@ -107,6 +108,32 @@ core::ZilkError error_in_range(Open open_range, uint64_t line_base) {
     if (!row) return row.error();
     if (*row == nullptr) return core::ZilkError::io_message("the file changed while being read");
   }
+}
+
+// Adds the lines a range's reader went past (`part`) to `total`, whose lines
+// come before them: the first such line is told as a single pass over the
+// whole file tells it (`open_range(line_base)` reads the range again, its
+// lines numbered after the `line_base` lines of the ranges before).
+template <class Open>
+void add_skipped_in_range(SkippedLines& total, const SkippedLines& part, Open open_range, uint64_t line_base) {
+  if (!part) return;
+  if (total) {
+    total.count += part.count;
+    return;
+  }
+  SkippedLines told = part;
+  if (auto rows = open_range(line_base)) {
+    rows->skip_bad_lines();
+    for (;;) {
+      auto row = rows->next();
+      if (!row || *row == nullptr) break;
+    }
+    if (rows->skipped()) {
+      told.first_line = rows->skipped().first_line;
+      told.first = rows->skipped().first;
+    }
+  }
+  total.add(told);
 }
 
 }  // namespace zilk::store

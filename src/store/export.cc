@@ -76,6 +76,7 @@ struct ScanPart {
   uint64_t end = 0;    // just past its last row; 0 without rows
   uint64_t lines = 0;  // lines starting in it
   bool failed = false;
+  SkippedLines skipped;
 };
 
 // Reads the range's rows (all of them, or those `shown` keeps) into a part.
@@ -102,10 +103,18 @@ ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
   }
   part.lines = rows.lines_read();
   part.names = names.names();
+  part.skipped = rows.skipped();
   return part;
 }
 
-core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk) {
+// A range reader that goes past bad lines when the export does.
+template <class Rows>
+core::Result<Rows> with_policy(core::Result<Rows> rows, bool skip_bad) {
+  if (rows && skip_bad) rows->skip_bad_lines();
+  return rows;
+}
+
+core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk, bool skip_bad) {
   ColumnScan scan;
   NameIndex columns;
   uint64_t lines = 0;
@@ -120,12 +129,14 @@ core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t
   ZILK_TRY(in_file_order(
       *size, chunk,
       [&](uint64_t from, uint64_t to) {
-        auto rows = MetricRowReader::open_range(file, from, to);
-        if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true};
+        auto rows = with_policy(MetricRowReader::open_range(file, from, to), skip_bad);
+        if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true, {}};
         return scan_part(std::move(*rows), from, to);
       },
       [&](ScanPart& part) -> core::Status {
-        ZILK_TRY(take(part, [&](uint64_t base) { return MetricRowReader::open_range(file, part.from, part.to, base); }));
+        ZILK_TRY(take(part, [&](uint64_t base) {
+          return with_policy(MetricRowReader::open_range(file, part.from, part.to, base), skip_bad);
+        }));
         scan.rewinds.index.append(part.rewinds);
         if (part.end != 0) scan.rewinds.end = part.end;
         return core::ok();
@@ -137,13 +148,13 @@ core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t
     ZILK_TRY(in_file_order(
         scan.rewinds.end, chunk,
         [&](uint64_t from, uint64_t to) {
-          auto rows = ShownRowReader::open_range(file, scan.rewinds, from, to, 0);
-          if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true};
+          auto rows = with_policy(ShownRowReader::open_range(file, scan.rewinds, from, to, 0), skip_bad);
+          if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true, {}};
           return scan_part(std::move(*rows), from, to);
         },
         [&](ScanPart& part) {
           return take(part, [&](uint64_t base) {
-            return ShownRowReader::open_range(file, scan.rewinds, part.from, part.to, base);
+            return with_policy(ShownRowReader::open_range(file, scan.rewinds, part.from, part.to, base), skip_bad);
           });
         }));
   }
@@ -248,12 +259,13 @@ struct RecordPart {
   uint64_t records = 0;
   uint64_t lines = 0;
   bool failed = false;
+  SkippedLines skipped;
 };
 
 }  // namespace
 
 core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
-  auto scan = scan_export(file, kChunkBytes);
+  auto scan = scan_export(file, kChunkBytes, false);
   if (!scan) return scan.error();
   return std::move(scan->names);
 }
@@ -288,9 +300,10 @@ core::Status write_row(ByteSink& out, std::span<const std::string_view> fields) 
 
 std::string_view phase_str(core::Phase phase) { return core::wire_name(phase); }
 
-core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out, uint64_t chunk) {
+core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out, uint64_t chunk,
+                                  SkippedLines* skipped) {
   const std::filesystem::path file = resolve_metrics(path);
-  auto scan = scan_export(file, chunk);
+  auto scan = scan_export(file, chunk, skipped != nullptr);
   if (!scan) return scan.error();
   const std::vector<std::string>& columns = scan->names;
 
@@ -298,17 +311,20 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 
   uint64_t count = 0;
   uint64_t lines = 0;
+  SkippedLines gone_past;
   SpareTexts spare;
   ZILK_TRY(in_file_order(
       scan->rewinds.end, chunk,
       [&](uint64_t from, uint64_t to) {
-        RecordPart part{from, to, spare.take(), 0, 0, false};
+        RecordPart part{from, to, spare.take(), 0, 0, false, {}};
         RecordWriter records(columns);
-        const RangeRead read = each_shown_row(file, scan->rewinds, from, to,
-                                              [&](const MetricRow& row) { records.append(row, part.text); });
+        RangeRead read = each_shown_row(
+            file, scan->rewinds, from, to, [&](const MetricRow& row) { records.append(row, part.text); },
+            skipped != nullptr);
         part.records = records.count();
         part.lines = read.lines;
         part.failed = read.failed;
+        part.skipped = std::move(read.skipped);
         return part;
       },
       [&](RecordPart& part) -> core::Status {
@@ -316,14 +332,16 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
         ZILK_TRY(out.write(part.text));
         count += part.records;
         spare.give(std::move(part.text));
-        if (part.failed) {
-          return error_in_range(
-              [&](uint64_t base) { return ShownRowReader::open_range(file, scan->rewinds, part.from, part.to, base); },
-              lines);
-        }
+        const auto open_range = [&](uint64_t base) {
+          return with_policy(ShownRowReader::open_range(file, scan->rewinds, part.from, part.to, base),
+                             skipped != nullptr);
+        };
+        if (part.failed) return error_in_range(open_range, lines);
+        add_skipped_in_range(gone_past, part.skipped, open_range, lines);
         lines += part.lines;
         return core::ok();
       }));
+  if (skipped) skipped->add(gone_past);
   return count;
 }
 
@@ -347,6 +365,7 @@ struct OnePassPart {
   uint64_t first_step = 0, last_step = 0;
   bool steps_back = false;  // a row's step is below the row's before it
   bool failed = false;
+  SkippedLines skipped;  // lines gone past
 };
 
 // Records written one after another under the same first `columns` columns.
@@ -519,8 +538,8 @@ class OpenFileOutput final : public PassOutput {
 // them.
 class OnePass {
  public:
-  OnePass(const std::filesystem::path& file, uint64_t size, PassOutput& dest, Columns first)
-      : file_(file), whole_{{}, size}, dest_(dest), known_(std::move(first)) {}
+  OnePass(const std::filesystem::path& file, uint64_t size, PassOutput& dest, Columns first, bool skip_bad)
+      : file_(file), whole_{{}, size}, dest_(dest), known_(std::move(first)), skip_bad_(skip_bad) {}
 
   Columns known() {
     std::lock_guard lock(known_mu_);
@@ -552,9 +571,13 @@ class OnePass {
       ZILK_TRY(lay_out_rows(part));
     }
     publish();
+    add_skipped_in_range(skipped_, part.skipped, [&](uint64_t base) { return open_range(part, base); }, lines_);
     lines_ += part.lines;
     return core::ok();
   }
+
+  // The lines the pass went past.
+  const SkippedLines& skipped() const { return skipped_; }
 
   // Writes out and commits; the count of records.
   core::Result<uint64_t> finish() {
@@ -629,7 +652,9 @@ class OnePass {
     size_t under = columns_.names().size();
     auto records = std::make_unique<RecordWriter>(columns_.names());
     core::Status st = core::ok();
-    const RangeRead read = each_shown_row(file_, whole_, part.from, part.to, [&](const MetricRow& row) {
+    const RangeRead read = each_shown_row(
+        file_, whole_, part.from, part.to,
+        [&](const MetricRow& row) {
       if (!st) return;
       bool changed = false;
       if (has_last_ && row.step < last_step_) {
@@ -658,7 +683,8 @@ class OnePass {
       }
       records->append(row, pending);
       ++count_;
-    });
+        },
+        skip_bad_);
     ZILK_TRY(st);
     if (read.failed) return failure(part);
     return write_records(pending, under);
@@ -739,9 +765,11 @@ class OnePass {
     known_ = std::move(now);
   }
 
+  core::Result<MetricRowReader> open_range(const OnePassPart& part, uint64_t base) const {
+    return with_policy(MetricRowReader::open_range(file_, part.from, part.to, base), skip_bad_);
+  }
   core::ZilkError failure(const OnePassPart& part) const {
-    return error_in_range(
-        [&](uint64_t base) { return MetricRowReader::open_range(file_, part.from, part.to, base); }, lines_);
+    return error_in_range([&](uint64_t base) { return open_range(part, base); }, lines_);
   }
 
   const std::filesystem::path& file_;
@@ -759,6 +787,8 @@ class OnePass {
   uint64_t lines_ = 0;
   bool has_last_ = false;
   uint64_t last_step_ = 0;  // the last row's
+  const bool skip_bad_;
+  SkippedLines skipped_;
 };
 
 // The metrics file itself as the output would lose the run's rows.
@@ -767,16 +797,18 @@ bool is_the_metrics_file(const std::filesystem::path& file, const struct stat& o
   return ::stat(file.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
 }
 
-core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOutput& dest, uint64_t chunk) {
+core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOutput& dest, uint64_t chunk,
+                                       SkippedLines* skipped) {
+  const bool skip_bad = skipped != nullptr;
   auto size = run_file_size(file);
   if (!size) return size.error();
 
   // The columns of the first range, for the ranges read before it is taken
   // (a failure there is met again in the pass).
   std::vector<std::string> first;
-  if (auto rows = MetricRowReader::open_range(file, 0, std::min(*size, chunk)))
+  if (auto rows = with_policy(MetricRowReader::open_range(file, 0, std::min(*size, chunk)), skip_bad))
     first = scan_part(std::move(*rows), 0, std::min(*size, chunk)).names;
-  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(std::move(first)));
+  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(std::move(first)), skip_bad);
   SpareTexts spare;
   ZILK_TRY(in_file_order(
       *size, chunk,
@@ -786,7 +818,7 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
         part.to = to;
         part.text = spare.take();
         part.under = pass.known();
-        auto rows = MetricRowReader::open_range(file, from, to);
+        auto rows = with_policy(MetricRowReader::open_range(file, from, to), skip_bad);
         if (!rows) {
           part.failed = true;
           return part;
@@ -817,6 +849,7 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
         part.records = records.count();
         part.lines = rows->lines_read();
         part.names = names.names();
+        part.skipped = rows->skipped();
         return part;
       },
       [&](OnePassPart& part) -> core::Status {
@@ -824,13 +857,15 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
         spare.give(std::move(part.text));
         return core::ok();
       }));
-  return pass.finish();
+  auto n = pass.finish();
+  if (n && skipped) skipped->add(pass.skipped());
+  return n;
 }
 
 }  // namespace
 
 core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
-                                       uint64_t chunk) {
+                                       uint64_t chunk, SkippedLines* skipped) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
   if (struct stat out {}; ::stat(output.c_str(), &out) == 0 && is_the_metrics_file(file, out))
@@ -840,29 +875,30 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
   if (target->in_place()) {
     // Written as it goes (a pipe, a device): the columns come first.
     FdSink out(*target);
-    auto n = export_csv(file, out, chunk);
+    auto n = export_csv(file, out, chunk, skipped);
     if (!n) return n.error();
     ZILK_TRY(out.flush());
     ZILK_TRY(target->commit());
     return n;
   }
   ReplacementOutput dest(*target, output);
-  return export_one_pass(file, dest, chunk);
+  return export_one_pass(file, dest, chunk, skipped);
 }
 
-core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk) {
+core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk,
+                                     SkippedLines* skipped) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
   if (struct stat out {}; ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && is_the_metrics_file(file, out))
     return core::ZilkError::io_message("the output is the metrics file itself").with_path("standard output");
   if (auto dest = OpenFileOutput::open(fd)) {
     // As the two passes, which write nothing when the file does not read.
-    auto n = export_one_pass(file, *dest, chunk);
+    auto n = export_one_pass(file, *dest, chunk, skipped);
     if (!n) (void)dest->truncate(0);
     return n;
   }
   FdSink out(fd);
-  auto n = export_csv(file, out, chunk);
+  auto n = export_csv(file, out, chunk, skipped);
   if (auto flushed = out.flush(); n && !flushed) return flushed.error();
   return n;
 }

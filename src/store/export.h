@@ -76,9 +76,11 @@ class FdSink final : public ByteSink {
 // written (the header not counted). A failure while scanning for columns
 // leaves `out` untouched; a later failure leaves what was written so far.
 // The file is read in ranges of `chunk` bytes on two threads; the bytes
-// written are the same whatever the range size.
+// written are the same whatever the range size. A line that does not read is
+// an error, unless `skipped` is given: such lines are then gone past and
+// counted there (every export below takes it the same way).
 core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out,
-                                  uint64_t chunk = kChunkBytes);
+                                  uint64_t chunk = kChunkBytes, SkippedLines* skipped = nullptr);
 
 // The same export into the file at `output`, which is replaced only once the
 // export is complete (see ReplacementFile): a failure leaves a previous file
@@ -91,7 +93,7 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 // once more under the final header. Any other target (a device, a pipe) is
 // written as it goes by export_csv.
 core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
-                                       uint64_t chunk = kChunkBytes);
+                                       uint64_t chunk = kChunkBytes, SkippedLines* skipped = nullptr);
 
 // The same export into `fd`, which the caller opened (standard output). A
 // regular file opened for writing, not for appending, is written from its
@@ -99,7 +101,8 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
 // written goes to a file under $TMPDIR when the columns change), and is cut
 // back to that offset on a failure. Anything else is written as it goes by
 // export_csv. The descriptor stays open.
-core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk = kChunkBytes);
+core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk = kChunkBytes,
+                                     SkippedLines* skipped = nullptr);
 
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);

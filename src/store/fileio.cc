@@ -12,12 +12,18 @@
 #include <string>
 
 namespace zilk::store {
-core::Result<core::Fd> open_run_file(const std::filesystem::path& path) {
+core::Result<core::Fd> open_run_file(const std::filesystem::path& path, Links links) {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    raw = ::open(path.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return core::ZilkError::io_errno(errno).with_path(path);
+  if (raw < 0) {
+    if (errno == ELOOP && links == Links::NoFollow)
+      return core::ZilkError::io_message("is a symbolic link, which is not followed in a run directory")
+          .with_path(path);
+    return core::ZilkError::io_errno(errno).with_path(path);
+  }
   core::Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
@@ -25,16 +31,16 @@ core::Result<core::Fd> open_run_file(const std::filesystem::path& path) {
   return fd;
 }
 
-core::Result<uint64_t> run_file_size(const std::filesystem::path& path) {
-  auto fd = open_run_file(path);
+core::Result<uint64_t> run_file_size(const std::filesystem::path& path, Links links) {
+  auto fd = open_run_file(path, links);
   if (!fd) return fd.error();
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
   return static_cast<uint64_t>(st.st_size);
 }
 
-core::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes) {
-  auto opened = open_run_file(path);
+core::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes, Links links) {
+  auto opened = open_run_file(path, links);
   if (!opened) return opened.error();
   const int fd = opened->get();
   std::string out;

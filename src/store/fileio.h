@@ -21,17 +21,25 @@ inline constexpr size_t kMaxMetaFileBytes = 16 * 1024 * 1024;
 // system writes, far less than memory.
 inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 
-// Opens an existing file of a run for reading and returns its descriptor. Run files are read by path from directories anyone
-// may write into, so the open never blocks (a FIFO would wait for a writer)
-// and anything but a regular file (a FIFO, a device such as /dev/zero, a
-// directory) is refused. Errors name the path.
-core::Result<core::Fd> open_run_file(const std::filesystem::path& path);
-// The size of a file of a run, opened as open_run_file opens it.
-core::Result<uint64_t> run_file_size(const std::filesystem::path& path);
+// Whether opening a file follows a symbolic link at its own name. A file the
+// user names is opened wherever it leads; a file the program finds inside a
+// run directory (which another user may be able to write into) is not, so
+// that a planted link cannot make a reader show or serve some other file.
+enum class Links { Follow, NoFollow };
 
-// A whole regular file of at most `max_bytes`; errors name the path.
-core::Result<std::string> read_file(const std::filesystem::path& path,
-                                    size_t max_bytes = kMaxMetaFileBytes);
+// Opens an existing file of a run for reading and returns its descriptor.
+// Run files are read by path from directories anyone may write into, so the
+// open never blocks (a FIFO would wait for a writer) and anything but a
+// regular file (a FIFO, a device such as /dev/zero, a directory; with
+// Links::NoFollow a symbolic link) is refused. Errors name the path.
+core::Result<core::Fd> open_run_file(const std::filesystem::path& path, Links links = Links::Follow);
+// The size of a file of a run, opened as open_run_file opens it.
+core::Result<uint64_t> run_file_size(const std::filesystem::path& path, Links links = Links::Follow);
+
+// A whole regular file of at most `max_bytes`, opened as open_run_file
+// opens it; errors name the path.
+core::Result<std::string> read_file(const std::filesystem::path& path, size_t max_bytes = kMaxMetaFileBytes,
+                                    Links links = Links::Follow);
 // Creates or truncates `path` (0666 before the umask) and writes `bytes`.
 core::Status write_file(const std::filesystem::path& path, std::string_view bytes);
 

@@ -14,11 +14,15 @@
 namespace zilk::store {
 namespace {
 
+constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8 at line ";
+
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+}  // namespace
 
 // Trimming of the common all-ASCII case without decoding; anything that is
 // not plainly ASCII at the edges goes through the Unicode-aware trim.
-std::string_view trim(std::string_view s) {
+std::string_view trim_line(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   if (s.empty()) return s;
@@ -26,6 +30,8 @@ std::string_view trim(std::string_view s) {
     return core::trim_unicode_space(s);
   return s;
 }
+
+namespace {
 
 // Whether two names are the same, eight bytes at a time: most are short
 // and equal, where a call to memcmp costs more than the comparison.
@@ -50,14 +56,15 @@ std::string_view drop_cr(std::string_view s) {
 
 }  // namespace
 
-core::Result<LineReader> LineReader::open(const std::filesystem::path& file) {
-  auto fd = open_run_file(file);
+core::Result<LineReader> LineReader::open(const std::filesystem::path& file, Links links) {
+  auto fd = open_run_file(file, links);
   if (!fd) return fd.error();
   return LineReader(std::move(*fd), file);
 }
 
-core::Result<LineReader> LineReader::open(const std::filesystem::path& file, uint64_t from, uint64_t line_base) {
-  auto lines = open(file);
+core::Result<LineReader> LineReader::open(const std::filesystem::path& file, uint64_t from, uint64_t line_base,
+                                          Links links) {
+  auto lines = open(file, links);
   if (!lines) return lines.error();
   if (from > 0) {
     // From the byte before: a line starts at `from` only when that byte is a
@@ -157,34 +164,62 @@ core::Result<std::optional<LineReader::Line>> LineReader::next() {
   return std::optional<Line>(Line{carry_, false});
 }
 
-core::Result<MetricRowReader> MetricRowReader::open(const std::filesystem::path& file) {
-  auto lines = LineReader::open(file);
+core::Result<MetricRowReader> MetricRowReader::open(const std::filesystem::path& file, Links links) {
+  auto lines = LineReader::open(file, links);
   if (!lines) return lines.error();
   return MetricRowReader(std::move(*lines));
 }
 
-core::Result<const MetricRow*> decode_row_line(core::JsonReader& json, const LineReader& lines,
-                                               const LineReader::Line& l, bool convert_values) {
+core::Result<const MetricRow*> read_row_line(core::JsonReader& json, const std::filesystem::path& file,
+                                             std::string_view line, bool terminated, uint64_t line_number,
+                                             bool convert_values) {
   using Row = const MetricRow*;
-  const core::MetricRowOptions opts{.null_as_nan = true, .convert_values = convert_values};
+  core::MetricRowOptions opts = kRowPolicy;
+  opts.convert_values = convert_values;
   // A row in the writer's form is ASCII besides its names and has nothing to
   // trim: only a line with names not met just before needs the UTF-8 test.
-  if (const MetricRow* row = json.read_compact_row(l.text, opts, core::is_valid_utf8)) return row;
-  if (!core::is_valid_utf8(l.text)) {
-    if (!l.terminated) return Row(nullptr);
-    return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
-                                       std::to_string(lines.line_number()))
-        .with_path(lines.path());
+  if (const MetricRow* row = json.read_compact_row(line, opts, core::is_valid_utf8)) return row;
+  if (!core::is_valid_utf8(line)) {
+    if (!terminated) return Row(nullptr);
+    return core::ZilkError::io_message(std::string(kNotUtf8) + std::to_string(line_number)).with_path(file);
   }
-  const std::string_view text = trim(l.text);
+  const std::string_view text = trim_line(line);
   if (text.empty()) return Row(nullptr);
-  const core::TextOrigin origin{lines.line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
+  const core::TextOrigin origin{line_number, static_cast<uint64_t>(text.data() - line.data()) + 1};
   auto row = json.read_metric_row(text, opts, origin);
   if (!row) {
-    if (!l.terminated) return Row(nullptr);
-    return row.error().with_path(lines.path());
+    if (!terminated) return Row(nullptr);
+    return row.error().with_path(file);
   }
   return *row;
+}
+
+bool is_bad_line_error(const core::ZilkError& error) {
+  return error.kind() == core::ZilkError::Kind::Json ||
+         (error.kind() == core::ZilkError::Kind::Io && error.detail().find(kNotUtf8) != std::string::npos);
+}
+
+std::string describe_skipped(const SkippedLines& skipped) {
+  std::string text = std::to_string(skipped.count) + (skipped.count == 1 ? " line" : " lines") + " that did not read";
+  if (skipped.first) text += " (the first: " + skipped.first->to_string() + ")";
+  return text;
+}
+
+std::optional<uint64_t> leading_step(std::string_view line) {
+  constexpr std::string_view kPrefix = R"({"step":)";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  size_t i = kPrefix.size();
+  const size_t first = i;
+  uint64_t step = 0;
+  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    const auto d = static_cast<uint64_t>(line[i] - '0');
+    if (step > (UINT64_MAX - d) / 10) return std::nullopt;
+    step = step * 10 + d;
+  }
+  const size_t digits = i - first;
+  if (digits == 0 || (digits > 1 && line[first] == '0')) return std::nullopt;
+  if (i >= line.size() || line[i] != ',') return std::nullopt;
+  return step;
 }
 
 core::Result<MetricRowReader> MetricRowReader::open_range(const std::filesystem::path& file, uint64_t from,
@@ -199,6 +234,7 @@ core::Result<MetricRowReader> MetricRowReader::open_range(const std::filesystem:
 core::Result<const MetricRow*> MetricRowReader::next() {
   using Row = const MetricRow*;
   if (past_stop_) return Row(nullptr);
+  const bool filtered = steps_from_ != 0 || steps_to_ != UINT64_MAX;
   for (;;) {
     auto line = lines_.next();
     if (!line) return line.error();
@@ -207,8 +243,18 @@ core::Result<const MetricRow*> MetricRowReader::next() {
       past_stop_ = 1;
       return Row(nullptr);
     }
-    auto row = decode_row_line(json_, lines_, **line, convert_values_);
-    if (!row || *row != nullptr || !(*line)->terminated) return row;
+    const LineReader::Line& l = **line;
+    if (filtered) {
+      const auto step = leading_step(l.text);
+      if (step && (*step < steps_from_ || *step > steps_to_)) continue;
+    }
+    auto row = decode_row_line(json_, lines_, l, convert_values_);
+    if (!row) {
+      if (!skip_bad_) return row;
+      skipped_.add(lines_.line_number(), row.error());
+      continue;
+    }
+    if (*row != nullptr || !l.terminated) return row;
   }
 }
 

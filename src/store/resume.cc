@@ -13,62 +13,38 @@
 #include "core/json.h"
 #include "store/fileio.h"
 #include "store/lines.h"
-#include "store/runs.h"
+#include "store/run_dir.h"
 
 namespace zilk::store {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string member_text(const core::JsonValue* v) { return v && v->is_string() ? v->as_string() : std::string(); }
-
-struct MetaDoc {
-  std::optional<RunMetaFile> meta;
-  std::string job_id, array_task_id;
-  uint64_t restarts = 0;
-};
-
-MetaDoc read_meta_doc(const fs::path& run_dir) {
-  MetaDoc d;
-  auto text = read_file(run_dir / "run.meta");
-  if (!text) return d;
-  auto meta = parse_run_meta(*text);
-  if (!meta) return d;
-  d.meta = std::move(*meta);
-  if (auto doc = core::json_value_from_text(*text); doc && doc->is_object()) {
-    if (const auto* slurm = doc->find("slurm"); slurm && slurm->is_object()) {
-      d.job_id = member_text(slurm->find("job_id"));
-      d.array_task_id = member_text(slurm->find("array_task_id"));
-    }
-    if (const auto* r = doc->find("restarts"); r && r->is_uint()) d.restarts = r->as_uint();
-  }
-  return d;
-}
-
-// The runs one level below log_dir with a readable run.meta, each with it.
-std::vector<std::pair<fs::path, MetaDoc>> runs_under(const fs::path& log_dir) {
-  std::vector<std::pair<fs::path, MetaDoc>> out;
+// The runs one level below log_dir whose run.meta reads.
+std::vector<RunDir> runs_under(const fs::path& log_dir) {
+  std::vector<RunDir> out;
   std::error_code ec;
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec)) continue;
-    MetaDoc doc = read_meta_doc(it->path());
-    if (doc.meta) out.emplace_back(it->path(), std::move(doc));
+    auto run = RunDir::open(it->path());
+    if (run && run->meta()) out.push_back(std::move(*run));
   }
   return out;
 }
 
 // The newest of `runs` (by start time, then name) that `keep` accepts.
 template <class Keep>
-std::optional<fs::path> newest(const std::vector<std::pair<fs::path, MetaDoc>>& runs, Keep&& keep) {
-  const std::pair<fs::path, MetaDoc>* best = nullptr;
-  for (const auto& run : runs) {
-    if (!keep(run.second)) continue;
-    if (!best || run.second.meta->start_time_secs > best->second.meta->start_time_secs ||
-        (run.second.meta->start_time_secs == best->second.meta->start_time_secs && run.first > best->first))
+std::optional<fs::path> newest(const std::vector<RunDir>& runs, Keep&& keep) {
+  const RunDir* best = nullptr;
+  for (const RunDir& run : runs) {
+    if (!keep(run)) continue;
+    const double start = run.meta()->start_time_secs;
+    if (!best || start > best->meta()->start_time_secs ||
+        (start == best->meta()->start_time_secs && run.path() > best->path()))
       best = &run;
   }
   if (!best) return std::nullopt;
-  return best->first;
+  return best->path();
 }
 
 // Cuts a log back to its last line feed: a writer killed mid-line leaves a
@@ -124,7 +100,7 @@ core::Result<fs::path> find_run_to_resume(const fs::path& log_dir, std::string_v
   const auto runs = runs_under(log_dir);
   std::optional<fs::path> found;
   if (what == "latest") {
-    found = newest(runs, [&](const MetaDoc& d) { return d.meta->project == project; });
+    found = newest(runs, [&](const RunDir& run) { return run.meta()->project == project; });
     if (!found)
       return core::ZilkError::message("no run of project \"" + std::string(project) + "\" to resume under " +
                                       log_dir.string());
@@ -133,10 +109,10 @@ core::Result<fs::path> find_run_to_resume(const fs::path& log_dir, std::string_v
   const fs::path given(what);
   std::error_code ec;
   for (const fs::path& dir : {given, log_dir / given}) {
-    if (fs::is_regular_file(dir / "run.meta", ec)) return dir;
+    if (fs::is_regular_file(dir / std::string(kRunMetaFile), ec)) return dir;
   }
   if (auto id = core::Uuid::parse(what)) {
-    found = newest(runs, [&](const MetaDoc& d) { return d.meta->run_id == *id; });
+    found = newest(runs, [&](const RunDir& run) { return run.meta()->run_id == *id; });
     if (found) return *found;
   }
   return core::ZilkError::message("no run \"" + std::string(what) + "\" to resume: not a run directory, nor the id " +
@@ -146,42 +122,41 @@ core::Result<fs::path> find_run_to_resume(const fs::path& log_dir, std::string_v
 std::optional<fs::path> find_slurm_run(const fs::path& log_dir, std::string_view job_id, std::string_view array_task_id,
                                        std::string_view project) {
   if (job_id.empty()) return std::nullopt;
-  return newest(runs_under(log_dir), [&](const MetaDoc& d) {
-    return d.job_id == job_id && d.array_task_id == array_task_id && (project.empty() || d.meta->project == project);
+  return newest(runs_under(log_dir), [&](const RunDir& run) {
+    return run.slurm("job_id") == job_id && run.slurm("array_task_id") == array_task_id &&
+           (project.empty() || run.meta()->project == project);
   });
 }
 
 core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live) {
-  MetaDoc doc = read_meta_doc(run_dir);
-  if (!doc.meta) {
-    auto meta = read_run_meta(run_dir / "run.meta");  // for the error that names the file
-    if (!meta) return meta.error();
-    return core::ZilkError::message("cannot read " + (run_dir / "run.meta").string());
+  auto run = RunDir::open(run_dir);
+  if (!run) return run.error();
+  if (!run->meta()) {
+    if (run->meta_error()) return *run->meta_error();
+    return core::ZilkError::io_errno(ENOENT).with_path(run->file(kRunMetaFile));
   }
   ResumedRun r;
-  r.meta = std::move(*doc.meta);
-  r.restarts = doc.restarts;
-  const fs::path summary_file = run_dir / "summary.json";
-  std::error_code ec;
-  const bool ended = fs::exists(summary_file, ec);
-  if (ended) {
-    if (auto summary = read_summary(summary_file)) {
-      r.dropped = summary->dropped;
-      if (std::isfinite(summary->duration_secs) && summary->duration_secs > 0) r.duration_secs = summary->duration_secs;
-    }
-  } else if (auto beat = read_heartbeat(run_dir); check_live && beat && !heartbeat_lost(*beat, wall_clock_secs(), host_name())) {
+  r.meta = *run->meta();
+  r.restarts = run->restarts();
+  const fs::path summary_file = run->file(kSummaryFile);
+  const bool ended = run->summary_written().has_value();
+  if (const auto& summary = run->summary()) {
+    r.dropped = summary->dropped;
+    if (std::isfinite(summary->duration_secs) && summary->duration_secs > 0) r.duration_secs = summary->duration_secs;
+  } else if (const auto& beat = run->heartbeat();
+             check_live && beat && !heartbeat_lost(*beat, wall_clock_secs(), host_name())) {
     return core::ZilkError::message("run " + run_dir.string() + " is still being recorded (by process " +
                                     std::to_string(beat->pid) + " on " + beat->host + ")");
   }
-  ZILK_TRY(cut_torn_line(run_dir / "events.jsonl"));
-  ZILK_TRY(cut_torn_line(run_dir / "metrics.jsonl"));
+  ZILK_TRY(cut_torn_line(run->events_path()));
+  ZILK_TRY(cut_torn_line(run->metrics_path()));
 
   // The history the earlier attempts show: a row whose step falls below the
-  // one before it supersedes the rows from its step on. A row that cannot be
-  // read ends the count there (the rows are recorded; only the count is
-  // short).
-  if (auto rows = MetricRowReader::open(run_dir / "metrics.jsonl")) {
+  // one before it supersedes the rows from its step on. A line that does
+  // not read is gone past (the rows after it are recorded and counted).
+  if (auto rows = MetricRowReader::open(run->metrics_path(), Links::NoFollow)) {
     rows->skip_values();  // steps and names are all this needs
+    rows->skip_bad_lines();
     bool any = false;
     for (;;) {
       auto row = rows->next();
@@ -194,6 +169,7 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
       any = true;
     }
   }
+  std::error_code ec;
   if (ended && !fs::remove(summary_file, ec) && ec) return core::ZilkError::io(ec).with_path(summary_file);
   return r;
 }

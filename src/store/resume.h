@@ -41,7 +41,7 @@ struct ResumedRun {
   // The losses and the duration the earlier attempts' summary counted.
   uint64_t dropped = 0;
   double duration_secs = 0;
-  // The step, epoch and phase of the last metric row.
+  // The step of the last metric row.
   uint64_t last_step = 0;
   // Steps of the rows the earlier attempts' history shows, in file order
   // (non-decreasing), the machine's own rows left out: a step logged again

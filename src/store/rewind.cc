@@ -30,23 +30,6 @@ RewindIndex::Cursor::Cursor(const RewindIndex& index, uint64_t from) : index_(&i
       p.begin());
 }
 
-std::optional<uint64_t> leading_step(std::string_view line) {
-  constexpr std::string_view kPrefix = R"({"step":)";
-  if (line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  size_t i = kPrefix.size();
-  const size_t first = i;
-  uint64_t step = 0;
-  for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-    const auto d = static_cast<uint64_t>(line[i] - '0');
-    if (step > (UINT64_MAX - d) / 10) return std::nullopt;
-    step = step * 10 + d;
-  }
-  const size_t digits = i - first;
-  if (digits == 0 || (digits > 1 && line[first] == '0')) return std::nullopt;
-  if (i >= line.size() || line[i] != ',') return std::nullopt;
-  return step;
-}
-
 core::Result<RewindScan> scan_rewinds(const std::filesystem::path& file) {
   auto lines = LineReader::open(file);
   if (!lines) return lines.error();

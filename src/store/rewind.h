@@ -33,15 +33,18 @@ namespace zilk::store {
 class RewindIndex {
  public:
   // Every row of the file in order: the offset of its line and its step.
-  void note(uint64_t offset, uint64_t step) {
+  // True when the row is a rewind.
+  bool note(uint64_t offset, uint64_t step) {
+    const bool rewind = seen_ && step < last_;
     if (!seen_) {
       first_offset_ = offset;
       first_ = step;
-    } else if (step < last_) {
+    } else if (rewind) {
       add_rewind(offset, step);
     }
     seen_ = true;
     last_ = step;
+    return rewind;
   }
   // Whether any row noted so far is superseded.
   bool any() const { return !points_.empty(); }
@@ -92,11 +95,6 @@ struct RewindScan {
 };
 core::Result<RewindScan> scan_rewinds(const std::filesystem::path& file);
 
-// The step of a line in the writer's form, read without decoding the row:
-// `{"step":N,` with N a plain decimal that fits. nullopt for any other line
-// (which then needs the decoder). When the row decodes, its step is this.
-std::optional<uint64_t> leading_step(std::string_view line);
-
 // The rows of a metrics file a reader shows: rows whose lines start before
 // `scan.end` (the first pass's view of the file, so rows appended since are
 // left for the next read) that no rewind supersedes. Errors as
@@ -111,6 +109,9 @@ class ShownRowReader {
   // See MetricRowReader.
   uint64_t lines_read() const { return rows_.lines_read(); }
   void skip_values() { rows_.skip_values(); }
+  void skip_bad_lines() { rows_.skip_bad_lines(); }
+  const SkippedLines& skipped() const { return rows_.skipped(); }
+  void only_steps(uint64_t from, uint64_t to) { rows_.only_steps(from, to); }
   // The next shown row, or nullptr at the end.
   core::Result<const MetricRow*> next();
 
@@ -125,20 +126,23 @@ class ShownRowReader {
 // Hands on_row(row) each shown row whose line starts in [from, to) (lines
 // numbered from 1 in the range). Says how many lines the range held and
 // whether reading stopped at an error (error_in_range in store/chunks.h
-// tells it as a whole-file read would).
+// tells it as a whole-file read would); with `skip_bad`, which lines it went
+// past instead (add_skipped_in_range tells the first of them).
 struct RangeRead {
   uint64_t lines = 0;
   bool failed = false;
+  SkippedLines skipped;
 };
 template <class OnRow>
 RangeRead each_shown_row(const std::filesystem::path& file, const RewindScan& scan, uint64_t from, uint64_t to,
-                         OnRow on_row) {
+                         OnRow on_row, bool skip_bad = false) {
   RangeRead read;
   auto rows = ShownRowReader::open_range(file, scan, from, to, 0);
   if (!rows) {
     read.failed = true;
     return read;
   }
+  if (skip_bad) rows->skip_bad_lines();
   for (;;) {
     auto row = rows->next();
     if (!row) {
@@ -149,6 +153,7 @@ RangeRead each_shown_row(const std::filesystem::path& file, const RewindScan& sc
     on_row(**row);
   }
   read.lines = rows->lines_read();
+  read.skipped = rows->skipped();
   return read;
 }
 

@@ -27,109 +27,16 @@
 namespace zilk::store {
 namespace fs = std::filesystem;
 
-void warn_skipped_run(const fs::path& run_dir, const core::ZilkError& error) {
-  core::warn("skipping run " + run_dir.native() + ": " + error.to_string());
-}
-
-std::string RunInfo::status_text() const {
-  if (status) return *status;
-  return lost ? "lost" : "running";
-}
-
-core::Result<Heartbeat> read_heartbeat(const fs::path& run_dir) {
-  const fs::path file = run_dir / "heartbeat.json";
-  auto text = read_file(file);
-  if (!text) return text.error();
-  Heartbeat beat;
-  auto st = core::struct_from_json(*text, "struct Heartbeat",
-                                   {{"time_secs", &beat.time_secs},
-                                    {"host", &beat.host},
-                                    {"pid", &beat.pid},
-                                    {"step", &beat.step}});
-  if (!st) return st.error().with_path(file);
-  return beat;
-}
-
-bool heartbeat_lost(const Heartbeat& beat, double now, std::string_view this_host) {
-  if (!(now - beat.time_secs <= kLostAfterSecs)) return true;
-  if (beat.host.empty() || beat.host != this_host) return false;
-  if (beat.pid == 0 || beat.pid > static_cast<uint64_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(beat.pid), 0) != 0 && errno == ESRCH;
-}
-
-std::string host_name() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
 namespace {
 
-// The step of the last complete row in the last `want` bytes of a file of
-// `size` bytes; nullopt when that row may start before them.
-std::optional<std::optional<uint64_t>> last_row_step_in_tail(int fd, uint64_t size, size_t want) {
-  using Answer = std::optional<uint64_t>;
-  const uint64_t from = size > want ? size - want : 0;
-  std::string tail(size - from, '\0');
-  const ssize_t n = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
-  if (n <= 0) return Answer();
-  tail.resize(static_cast<size_t>(n));
-  // Only complete lines: a row being written has no line feed yet.
-  size_t end = tail.rfind('\n');
-  core::JsonReader reader;
-  while (end != std::string::npos && end > 0) {
-    const size_t start = tail.rfind('\n', end - 1);
-    if (start == std::string::npos && from > 0) return std::nullopt;  // cut row
-    const size_t begin = start == std::string::npos ? 0 : start + 1;
-    std::string_view line(tail.data() + begin, end - begin);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
-      auto row = reader.read_metric_row(line, core::MetricRowOptions{.null_as_nan = true, .lenient = true});
-      if (!row) return Answer();
-      return Answer((*row)->step);
-    }
-    if (start == std::string::npos) break;
-    end = start;
-  }
-  if (from > 0) return std::nullopt;  // only blank lines, or part of one line
-  return Answer();
-}
-
-}  // namespace
-
-std::optional<uint64_t> last_row_step(const fs::path& metrics_file) {
-  // The last row fits in this much of the file's end in every real run; a
-  // longer one just gives no answer. A listing reads thousands of these, so
-  // a small tail is tried first.
-  constexpr size_t kTail = 64 * 1024;
-  auto fd = open_run_file(metrics_file);
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd->get(), &st) != 0 || st.st_size <= 0) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
-  for (size_t want = 4096;; want = kTail) {
-    if (auto step = last_row_step_in_tail(fd->get(), size, want)) return *step;
-    if (want == kTail || size <= want) return std::nullopt;
-  }
-}
-
-namespace {
-
-// How far a run without a summary got, and whether its recorder is gone:
-// steps from its last row or its heartbeat, time from its start to its last
-// sign of life (the metrics file's last write, or the heartbeat).
-void read_progress(const fs::path& dir, RunInfo& info, double now, const std::string& this_host) {
+// How far a run without a summary got: steps from its last row or its
+// heartbeat (the larger), time from its start to its last sign of life.
+void read_progress(const RunDir& run, RunInfo& info) {
   std::optional<uint64_t> steps;
-  std::optional<double> last_seen;
-  const fs::path metrics = dir / "metrics.jsonl";
-  if (auto last = last_row_step(metrics)) steps = *last + 1;
-  struct stat st{};
-  if (::stat(metrics.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    last_seen = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  if (auto beat = read_heartbeat(dir)) {
-    if (!steps || beat->step > *steps) steps = beat->step;
-    info.lost = heartbeat_lost(*beat, now, this_host);
-    if (info.lost || !last_seen || beat->time_secs > *last_seen) last_seen = beat->time_secs;
-  }
+  if (auto last = run.last_row_step()) steps = *last + 1;
+  if (const auto& beat = run.heartbeat(); beat && (!steps || beat->step > *steps)) steps = beat->step;
+  std::optional<double> last_seen = run.last_seen();
+  if (info.status.state == RunState::Lost && run.heartbeat()) last_seen = run.heartbeat()->time_secs;
   info.steps_so_far = steps;
   if (last_seen && std::isfinite(*last_seen - info.start_time_secs) && *last_seen >= info.start_time_secs)
     info.duration_so_far = *last_seen - info.start_time_secs;
@@ -137,53 +44,52 @@ void read_progress(const fs::path& dir, RunInfo& info, double now, const std::st
 
 }  // namespace
 
-namespace {
-
-// What one directory of a log directory holds: not a run, a run, or a run
-// whose run.meta could not be read.
-struct ListedDir {
-  std::optional<RunInfo> run;
-  std::optional<core::ZilkError> skipped;
-};
-
-ListedDir read_run_dir(const fs::directory_entry& entry, double now, const std::string& this_host) {
-  ListedDir out;
-  std::error_code kind_ec;
-  // Both tests follow symbolic links (the entry knows the type of anything
-  // else from the listing); anything unreadable is simply not a run.
-  if (!entry.is_directory(kind_ec)) return out;
-  const fs::path& dir = entry.path();
-  const fs::path meta_file = dir / "run.meta";
-  if (!fs::is_regular_file(meta_file, kind_ec)) return out;
-
-  auto meta = read_run_meta(meta_file);
-  if (!meta) {
-    const core::ZilkError& e = meta.error();
-    // Parse errors do not carry the file yet; read errors already do.
-    out.skipped = e.kind() == core::ZilkError::Kind::Io ? e : e.with_path(meta_file);
-    return out;
-  }
+std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string& this_host) {
+  if (!run.meta()) return std::nullopt;
+  const RunMetaFile& meta = *run.meta();
   RunInfo info;
-  info.name = core::to_valid_utf8(dir.filename().native());
-  info.project = std::move(meta->project);
-  info.start_time_secs = meta->start_time_secs;
-  info.run_name = std::move(meta->name);
-  info.tags = std::move(meta->tags);
-  info.notes = std::move(meta->notes);
-  if (auto summary = read_summary(dir / "summary.json")) {
+  info.name = run.name();
+  info.project = meta.project;
+  info.start_time_secs = meta.start_time_secs;
+  info.run_name = meta.name;
+  info.tags = meta.tags;
+  info.notes = meta.notes;
+  info.status = run.status(now, this_host);
+  if (const auto& summary = run.summary()) {
     info.steps = summary->steps;
     info.duration_secs = summary->duration_secs;
-    info.status = std::string(core::wire_name(summary->reason));
   } else {
-    read_progress(dir, info, now, this_host);
+    read_progress(run, info);
   }
-  out.run = std::move(info);
+  return info;
+}
+
+namespace {
+
+// What one directory of a log directory holds, as a listing tells it.
+struct ListedDir {
+  std::optional<RunInfo> run;
+  std::vector<RunWarning> warnings;
+  bool skipped = false;  // a run whose run.meta did not read
+};
+
+ListedDir read_listed(const fs::directory_entry& entry, double now, const std::string& this_host) {
+  ListedDir out;
+  std::error_code kind_ec;
+  // Follows a symbolic link to a directory (a run kept elsewhere); anything
+  // unreadable is simply not a run.
+  if (!entry.is_directory(kind_ec)) return out;
+  auto run = RunDir::open(entry.path());
+  if (!run || !run->has_meta()) return out;
+  out.warnings = run->warnings();
+  out.skipped = !run->meta();
+  out.run = run_info(*run, now, this_host);
   return out;
 }
 
 }  // namespace
 
-core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const SkippedRun& skipped) {
+core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const RunWarnings& warnings) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);
   if (ec) return core::ZilkError::io(ec).with_path(log_dir);
@@ -201,13 +107,18 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const Skip
   std::vector<ListedDir> listed(dirs.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) listed[i] = read_run_dir(dirs[i], now, this_host);
+    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) listed[i] = read_listed(dirs[i], now, this_host);
   };
   core::run_beside(work, dirs.size() > 64);
 
   std::vector<RunInfo> runs;
   for (size_t i = 0; i < dirs.size(); ++i) {
-    if (listed[i].skipped) skipped(dirs[i].path(), *listed[i].skipped);
+    if (warnings) {
+      for (size_t w = 0; w < listed[i].warnings.size(); ++w) {
+        const bool skips = listed[i].skipped && listed[i].warnings[w].file.filename() == kRunMetaFile;
+        warnings(dirs[i].path(), listed[i].warnings[w], skips);
+      }
+    }
     if (listed[i].run) runs.push_back(std::move(*listed[i].run));
   }
   std::stable_sort(runs.begin(), runs.end(), [](const RunInfo& a, const RunInfo& b) {
@@ -219,15 +130,17 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const Skip
 namespace {
 
 // Calls on_value(k, fresh, step, name, value) for every value of every row a
-// reader shows (no row a rewind superseded), in file order; k numbers the names by first appearance and `fresh` marks that
-// first appearance.
+// reader shows (no row a rewind superseded), in file order; k numbers the
+// names by first appearance and `fresh` marks that first appearance. Bad
+// lines as final_metrics says.
 template <class OnValue>
-core::Status each_value(const fs::path& path, OnValue on_value) {
+core::Status each_value(const fs::path& path, SkippedLines* skipped, OnValue on_value) {
   const fs::path file = resolve_metrics(path);
   auto scan = scan_rewinds(file);
   if (!scan) return scan.error();
   auto rows = ShownRowReader::open(file, *scan);
   if (!rows) return rows.error();
+  if (skipped) rows->skip_bad_lines();
   NameIndex names;
   for (;;) {
     auto row = rows->next();
@@ -240,12 +153,9 @@ core::Status each_value(const fs::path& path, OnValue on_value) {
       on_value(k, fresh, (*row)->step, values[i].first, values[i].second);
     }
   }
+  if (skipped) skipped->add(rows->skipped());
   return core::ok();
 }
-
-}  // namespace
-
-namespace {
 
 // The last value of each name in one range of the file.
 struct LastValues {
@@ -255,15 +165,25 @@ struct LastValues {
   RewindIndex rewinds;  // of every row of the range
   uint64_t lines = 0;
   bool failed = false;
+  SkippedLines skipped;
 };
 
 // Final values of a file with rewinds: a first pass finds them, a second
 // reads the rows they leave shown.
-core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& file, uint64_t chunk) {
+core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& file, uint64_t chunk,
+                                                                SkippedLines* skipped) {
   auto scan = scan_rewinds(file);
   if (!scan) return scan.error();
   std::map<std::string, double> out;
   uint64_t lines = 0;
+  SkippedLines gone_past;
+  const auto open_range = [&](const LastValues& part) {
+    return [&](uint64_t base) {
+      auto rows = ShownRowReader::open_range(file, *scan, part.from, part.to, base);
+      if (rows && skipped) rows->skip_bad_lines();
+      return rows;
+    };
+  };
   ZILK_TRY(in_file_order(
       scan->end, chunk,
       [&](uint64_t from, uint64_t to) {
@@ -271,28 +191,30 @@ core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& 
         part.from = from;
         part.to = to;
         NameIndex names;
-        const RangeRead read = each_shown_row(file, *scan, from, to, [&](const MetricRow& row) {
-          const std::span<const size_t> ks = names.intern_row(row);
-          for (size_t i = 0; i < ks.size(); ++i) {
-            if (ks[i] >= part.last.size()) part.last.resize(ks[i] + 1);
-            part.last[ks[i]] = row.values[i].second;
-          }
-        });
+        RangeRead read = each_shown_row(
+            file, *scan, from, to,
+            [&](const MetricRow& row) {
+              const std::span<const size_t> ks = names.intern_row(row);
+              for (size_t i = 0; i < ks.size(); ++i) {
+                if (ks[i] >= part.last.size()) part.last.resize(ks[i] + 1);
+                part.last[ks[i]] = row.values[i].second;
+              }
+            },
+            skipped != nullptr);
         part.names = names.names();
         part.lines = read.lines;
         part.failed = read.failed;
+        part.skipped = std::move(read.skipped);
         return part;
       },
       [&](LastValues& part) -> core::Status {
-        if (part.failed) {
-          return error_in_range(
-              [&](uint64_t base) { return ShownRowReader::open_range(file, *scan, part.from, part.to, base); },
-              lines);
-        }
+        if (part.failed) return error_in_range(open_range(part), lines);
+        add_skipped_in_range(gone_past, part.skipped, open_range(part), lines);
         lines += part.lines;
         for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
         return core::ok();
       }));
+  if (skipped) skipped->add(gone_past);
   return out;
 }
 
@@ -303,7 +225,7 @@ constexpr size_t kMostLinesAgain = 16;
 // One range of a file read for its names and steps only, every number
 // checked but none converted; then the lines that hold each name's last
 // value (most often just the range's last row) are read again in full.
-LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
+LastValues last_values(const fs::path& file, uint64_t from, uint64_t to, bool skip_bad) {
   LastValues part;
   part.from = from;
   part.to = to;
@@ -313,6 +235,7 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
     return part;
   }
   rows->skip_values();
+  if (skip_bad) rows->skip_bad_lines();
   NameIndex names;
   std::vector<uint64_t> at;  // where the line of each name's last value starts
   for (;;) {
@@ -331,6 +254,7 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
   }
   part.lines = rows->lines_read();
   part.names = names.names();
+  part.skipped = rows->skipped();
   if (part.failed) return part;
   part.last.resize(at.size());
 
@@ -345,6 +269,7 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
   if (lines_again > kMostLinesAgain) {
     auto again = MetricRowReader::open_range(file, from, to);
     part.failed = !again;
+    if (again && skip_bad) again->skip_bad_lines();
     while (!part.failed) {
       auto row = again->next();
       if (!row || *row == nullptr) {
@@ -382,7 +307,8 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to) {
 
 }  // namespace
 
-core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk) {
+core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk,
+                                                          SkippedLines* skipped) {
   const fs::path file = resolve_metrics(path);
   auto size = run_file_size(file);
   if (!size) return size.error();
@@ -391,25 +317,32 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, 
   std::map<std::string, double> out;
   RewindIndex rewinds;
   uint64_t lines = 0;
+  SkippedLines gone_past;
+  const auto open_range = [&](const LastValues& part) {
+    return [&](uint64_t base) {
+      auto rows = MetricRowReader::open_range(file, part.from, part.to, base);
+      if (rows && skipped) rows->skip_bad_lines();
+      return rows;
+    };
+  };
   ZILK_TRY(in_file_order(
-      *size, chunk, [&](uint64_t from, uint64_t to) { return last_values(file, from, to); },
+      *size, chunk, [&](uint64_t from, uint64_t to) { return last_values(file, from, to, skipped != nullptr); },
       [&](LastValues& part) -> core::Status {
-        if (part.failed) {
-          return error_in_range([&](uint64_t base) { return MetricRowReader::open_range(file, part.from, part.to, base); },
-                                lines);
-        }
+        if (part.failed) return error_in_range(open_range(part), lines);
+        add_skipped_in_range(gone_past, part.skipped, open_range(part), lines);
         lines += part.lines;
         rewinds.append(part.rewinds);
         for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
         return core::ok();
       }));
-  if (rewinds.any()) return final_shown_metrics(file, chunk);
+  if (rewinds.any()) return final_shown_metrics(file, chunk, skipped);
+  if (skipped) skipped->add(gone_past);
   return out;
 }
 
-core::Result<std::vector<core::BaselineSeries>> load_baseline(const fs::path& path) {
+core::Result<std::vector<core::BaselineSeries>> load_baseline(const fs::path& path, SkippedLines* skipped) {
   std::vector<core::BaselineSeries> series;
-  auto st = each_value(path, [&](size_t k, bool fresh, uint64_t step, std::string_view name, double v) {
+  auto st = each_value(path, skipped, [&](size_t k, bool fresh, uint64_t step, std::string_view name, double v) {
     if (fresh) series.push_back(core::BaselineSeries{std::string(name), {}, {}});
     series[k].steps.push_back(step);
     series[k].values.push_back(v);

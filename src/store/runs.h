@@ -14,6 +14,8 @@
 #include "core/error.h"
 #include "core/series.h"
 #include "store/chunks.h"
+#include "store/lines.h"
+#include "store/run_dir.h"
 
 namespace zilk::store {
 
@@ -24,67 +26,50 @@ struct RunInfo {
   // Present together when summary.json exists and parses.
   std::optional<uint64_t> steps;
   std::optional<double> duration_secs;
-  std::optional<std::string> status;
   // The context its client gave the run (run.meta), when it gave any.
   std::optional<std::string> run_name{};
   std::vector<std::string> tags{};
   std::optional<std::string> notes{};
-  // A run without a summary whose recorder stopped reporting: its heartbeat
-  // is older than kLostAfterSecs, or names a process of this host that is
-  // gone. Runs without a heartbeat file are never lost.
-  bool lost = false;
+  // Where it stands (RunDir::status).
+  RunStatus status{};
   // A run without a summary: how far it got, from its last metric row or
   // its heartbeat (the larger step), and the time from its start to its
-  // last sign of life (the metrics file's last write or the heartbeat; the
-  // heartbeat alone once lost).
+  // last sign of life (the newest of its heartbeat and its files' last
+  // writes; the heartbeat alone once lost).
   std::optional<uint64_t> steps_so_far{};
   std::optional<double> duration_so_far{};
 
   // "COMPLETED", "INTERRUPTED", "FAILED", "lost" or "running".
-  std::string status_text() const;
+  std::string status_text() const { return status.text(); }
 };
 
-// heartbeat.json, rewritten by a run's recorder every few seconds:
-// {"time_secs": wall clock, "host": hostname, "pid": recorder's pid,
-//  "step": steps so far}.
-struct Heartbeat {
-  double time_secs = 0;
-  std::string host;
-  uint64_t pid = 0;
-  uint64_t step = 0;
-};
-inline constexpr double kLostAfterSecs = 60;
-core::Result<Heartbeat> read_heartbeat(const std::filesystem::path& run_dir);
-// Whether a run with this heartbeat has stopped, at wall-clock time `now`
-// on the host named `this_host`.
-bool heartbeat_lost(const Heartbeat& beat, double now, std::string_view this_host);
-// This machine's host name (empty when unknown).
-std::string host_name();
-// The step of the last complete row of a metrics file (read from its end),
-// if it has one that parses.
-std::optional<uint64_t> last_row_step(const std::filesystem::path& metrics_file);
+// Told about something of a run that could not be read; `skipped` when the
+// run is left out of the listing for it (its run.meta did not read).
+using RunWarnings = std::function<void(const std::filesystem::path& run_dir, const RunWarning& warning, bool skipped)>;
 
-// Told about a run directory left out of a listing because its run.meta
-// could not be read or parsed (the error names the file).
-using SkippedRun = std::function<void(const std::filesystem::path& run_dir, const core::ZilkError& error)>;
-// Writes "zilk: warning: skipping run <dir>: <error>" as one line to
-// standard error, control characters escaped.
-void warn_skipped_run(const std::filesystem::path& run_dir, const core::ZilkError& error);
+// The run a directory holds, as a listing shows it (nothing for a
+// directory without a run.meta, or whose run.meta does not read), from
+// what the RunDir read, at wall-clock time `now` on host `this_host`.
+std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string& this_host);
 
 // Runs one level below log_dir that hold a run.meta, newest first (stable).
 // One bad run does not hide the others: a run.meta that cannot be read or
-// parsed leaves its run out and is reported to `skipped`. Only a log
-// directory that cannot be listed is an error.
-core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_dir,
-                                             const SkippedRun& skipped = warn_skipped_run);
+// parsed leaves its run out, and every file that does not read is told to
+// `warnings` (in listing order). Only a log directory that cannot be listed
+// is an error.
+core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_dir, const RunWarnings& warnings = {});
 // Last value of every metric in the rows a reader shows (none a rewind
-// superseded); `path` is a run directory or a metrics file.
+// superseded); `path` is a run directory or a metrics file. A line that
+// does not read is an error, unless `skipped` is given: such lines are then
+// gone past and counted there.
 // The file is read in ranges of `chunk` bytes on two threads (the same
 // answer whatever the range size).
 core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path,
-                                                          uint64_t chunk = kChunkBytes);
+                                                          uint64_t chunk = kChunkBytes,
+                                                          SkippedLines* skipped = nullptr);
 // Every metric as a series of the rows a reader shows, in order of first
-// appearance.
-core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path);
+// appearance; bad lines as for final_metrics.
+core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path,
+                                                              SkippedLines* skipped = nullptr);
 
 }  // namespace zilk::store

@@ -10,7 +10,9 @@
 
 #include "core/decode.h"
 #include "core/utf8.h"
+#include "store/fileio.h"
 #include "store/meta.h"
+#include "store/run_dir.h"
 
 namespace zilk::web {
 namespace fs = std::filesystem;
@@ -145,186 +147,85 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
   return out;
 }
 
-// --- Files -------------------------------------------------------------------
-
-namespace {
-
-struct FileStat {
-  bool exists = false;
-  double mtime = 0;
-  uint64_t size = 0;
-  uint64_t inode = 0;
-};
-
-FileStat stat_file(const fs::path& p) {
-  struct stat st;
-  FileStat s;
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return s;
-  s.exists = true;
-  s.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.inode = static_cast<uint64_t>(st.st_ino);
-  return s;
-}
-
-// Bytes [offset, offset + max) of a file (fewer at its end); empty on error.
-std::string read_range(const fs::path& p, uint64_t offset, uint64_t max) {
-  std::string out;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  out.resize(max);
-  size_t got = 0;
-  while (got < max) {
-    const ssize_t n = ::pread(fd, out.data() + got, max - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
-}
-
-std::string read_small(const fs::path& p) { return read_range(p, 0, 1 << 16); }
-
-// Text of a JSON string or integer member; empty otherwise.
-std::string member_text(const core::JsonValue* v) {
-  if (!v) return {};
-  if (v->is_string()) return v->as_string();
-  if (v->is_uint()) return std::to_string(v->as_uint());
-  if (v->is_int()) return std::to_string(v->as_int());
-  return {};
-}
-
-struct MetaLabels {
-  std::string project, host, slurm_job_id;
-};
-
-// run.meta's project and its optional host and slurm.job_id.
-MetaLabels read_meta_labels(const fs::path& run_dir) {
-  MetaLabels m;
-  auto doc = core::json_value_from_text(read_small(run_dir / "run.meta"));
-  if (!doc || !doc->is_object()) return m;
-  m.project = member_text(doc->find("project"));
-  m.host = member_text(doc->find("host"));
-  if (const auto* slurm = doc->find("slurm")) m.slurm_job_id = member_text(slurm->find("job_id"));
-  return m;
-}
-
-uint64_t read_dropped(const fs::path& summary) {
-  auto doc = core::json_value_from_text(read_small(summary));
-  if (!doc || !doc->is_object()) return 0;
-  const auto* d = doc->find("dropped");
-  return d && d->is_uint() ? d->as_uint() : 0;
-}
-
-// Complete lines of `chunk` (which starts at a line boundary), each to `fn`;
-// returns the bytes consumed (through the last line feed).
-template <class Fn>
-size_t each_line(std::string_view chunk, Fn&& fn) {
-  size_t pos = 0;
-  while (pos < chunk.size()) {
-    const size_t nl = chunk.find('\n', pos);
-    if (nl == std::string_view::npos) break;
-    if (nl > pos) fn(chunk.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return pos;
-}
-
-}  // namespace
+// --- Runs --------------------------------------------------------------------
 
 // Where a scraper stopped in one run, and what it gathered so far.
 struct ProjectScraper::RunCache {
-  core::JsonReader reader;
-  double meta_mtime = -1;
-  MetaLabels meta;
+  explicit RunCache(const fs::path& dir) : metrics(dir / "metrics.jsonl"), events(dir / "events.jsonl") {
+    metrics.start_near_end(kMetricsTailBytes);
+    events.skip_metric_events();  // only alerts and the run's start matter here
+  }
+  store::RowFollower metrics;
+  store::EventFollower events;
   std::string events_project;  // RUN_STARTED's, for runs without run.meta
-  // metrics.jsonl
-  uint64_t metrics_offset = 0, metrics_inode = 0;
-  bool metrics_started = false;
-  std::map<std::string, double> last_values;
-  std::optional<uint64_t> last_step;
-  // events.jsonl
-  uint64_t events_offset = 0, events_inode = 0;
+  // The last value of each metric, with the step of its row.
+  std::map<std::string, std::pair<double, uint64_t>, std::less<>> last_values;
   std::array<uint64_t, 3> alerts{};
   bool events_caught_up = false;  // has reached the end of the log once
-  // summary.json
-  double summary_mtime = -1;
-  uint64_t dropped = 0;
 
-  void read_metrics(const fs::path& file, const FileStat& st) {
-    if (st.size < metrics_offset || st.inode != metrics_inode) {  // replaced or truncated
-      metrics_started = false;
-      metrics_offset = 0;
-      metrics_inode = st.inode;
+  void read_metrics(const store::LogStat& st) {
+    // More appended since the last look than a tail holds: only the tail.
+    if (st.size > metrics.offset() + kMetricsTailBytes) {
+      metrics = store::RowFollower(metrics.path());
+      metrics.start_near_end(kMetricsTailBytes);
+      last_values.clear();
     }
-    // A first look, or more appended than a tail: read only the last MiB.
-    uint64_t start = metrics_offset;
-    if (!metrics_started || st.size - metrics_offset > kMetricsTailBytes)
-      start = st.size > kMetricsTailBytes ? st.size - kMetricsTailBytes : 0;
-    metrics_started = true;
-    if (start >= st.size) return;
-    const std::string chunk = read_range(file, start, st.size - start);
-    std::string_view view(chunk);
-    size_t skipped = 0;
-    if (start != metrics_offset && start > 0) {  // mid-file: begin after the next line feed
-      const size_t nl = view.find('\n');
-      if (nl == std::string_view::npos) return;
-      skipped = nl + 1;
-      view.remove_prefix(skipped);
+    for (;;) {
+      auto row = metrics.next();
+      if (metrics.take_reset()) last_values.clear();
+      if (!row || *row == nullptr) break;  // a read error is met again next time
+      if (const auto to = metrics.rewinds_to())  // what a later attempt superseded goes
+        std::erase_if(last_values, [&](const auto& kv) { return kv.second.second >= *to; });
+      for (const auto& [name, v] : (*row)->values) {
+        auto it = last_values.find(name);
+        if (it == last_values.end()) it = last_values.emplace(std::string(name), std::pair<double, uint64_t>()).first;
+        it->second = {v, (*row)->step};
+      }
     }
-    core::MetricRowOptions opts;
-    opts.null_as_nan = true;
-    opts.lenient = true;
-    const size_t used = each_line(view, [&](std::string_view line) {
-      auto row = reader.read_metric_row(line, opts);
-      if (!row) return;  // a torn or foreign line: skip it
-      last_step = (*row)->step;
-      for (const auto& [name, v] : (*row)->values) last_values[std::string(name)] = v;
-    });
-    metrics_offset = start + skipped + used;
   }
 
-  void read_events(const fs::path& file, const FileStat& st) {
-    if (st.size < events_offset || st.inode != events_inode) {
-      events_offset = 0;
-      events_inode = st.inode;
-      alerts = {};
-      events_caught_up = false;
-    }
-    if (events_offset >= st.size) {
-      events_caught_up = true;
-      return;
-    }
-    const uint64_t from = events_offset;
-    const uint64_t want = std::min<uint64_t>(st.size - from, kEventsSliceBytes);
-    const std::string chunk = read_range(file, events_offset, want);
-    core::EventReadOptions opts;
-    opts.null_as_nan = true;
-    size_t used = each_line(chunk, [&](std::string_view line) {
-      // Only alerts and the run's start matter; most lines are metrics.
-      if (line.find("ALERT") == std::string_view::npos && line.find("RUN_STARTED") == std::string_view::npos)
+  void read_events() {
+    // A bounded slice at a time: the counts appear once the log is caught up.
+    const uint64_t from = events.offset();
+    for (;;) {
+      if (events.offset() - from >= kEventsSliceBytes) {
+        events.end_poll();
         return;
-      auto ev = reader.read_event(line, opts);
-      if (!ev) return;
-      if (const auto* a = ev->get_if<core::Alert>()) {
+      }
+      auto ev = events.next();
+      if (events.take_reset()) {
+        alerts = {};
+        events_caught_up = false;
+      }
+      if (!ev) return;  // met again next time
+      if (*ev == nullptr) break;
+      if (const auto* a = (*ev)->get_if<core::Alert>()) {
         const auto s = static_cast<size_t>(a->alert.severity);
         if (s < alerts.size()) ++alerts[s];
-      } else if (const auto* started = ev->get_if<core::RunStarted>()) {
+      } else if (const auto* started = (*ev)->get_if<core::RunStarted>()) {
         events_project = started->meta.project;
       }
-    });
-    // One line longer than a whole slice: give up on it rather than stall.
-    if (used == 0 && chunk.size() == kEventsSliceBytes) used = chunk.size();
-    events_offset += used;
+    }
     // Read through to the end (a torn last line does not hold the count back).
-    if (from + chunk.size() == st.size) events_caught_up = true;
+    events_caught_up = true;
   }
 };
 
 ProjectScraper::ProjectScraper(fs::path log_dir) : log_dir_(std::move(log_dir)) {}
 ProjectScraper::~ProjectScraper() = default;
+
+namespace {
+
+// Whether /metrics shows a run now: while it runs, and for a while after it
+// finished (see metrics.h).
+bool shown_now(const store::RunDir& run, double now, const std::string& host) {
+  const store::RunStatus status = run.status(now, host);
+  if (status.state == store::RunState::Running) return run.holds_run();
+  if (status.state == store::RunState::Finished) return run.summary_written() && now - *run.summary_written() <= kFinishedWindowSecs;
+  return false;
+}
+
+}  // namespace
 
 std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   std::lock_guard lock(mu_);
@@ -343,48 +244,36 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   }
   std::sort(dirs.begin(), dirs.end());
 
+  const std::string host = store::host_name();
   std::vector<RunMetrics> out;
   std::map<std::string, std::unique_ptr<RunCache>> kept;
   for (const auto& [name, dir] : dirs) {
-    const FileStat summary = stat_file(dir / "summary.json");
-    if (summary.exists) {
-      if (now - summary.mtime > kFinishedWindowSecs) {
-        finished_long_ago_[name] = generation_;
-        continue;
-      }
-    } else {
-      const FileStat heartbeat = stat_file(dir / "heartbeat.json");
-      const double beat = heartbeat.exists ? heartbeat.mtime : stat_file(dir / "metrics.jsonl").mtime;
-      if (!heartbeat.exists && beat == 0) continue;
-      if (now - beat > kLiveWindowSecs) continue;
+    // A run that finished long ago costs one stat, then nothing.
+    if (const store::LogStat summary = store::stat_log(dir / "summary.json");
+        summary.exists && now - summary.mtime > kFinishedWindowSecs) {
+      finished_long_ago_[name] = generation_;
+      continue;
     }
+    auto run = store::RunDir::open(dir);
+    if (!run || !shown_now(*run, now, host)) continue;
 
     auto found = runs_.find(name);
-    std::unique_ptr<RunCache> cache = found != runs_.end() ? std::move(found->second) : std::make_unique<RunCache>();
-    const fs::path meta_path = dir / "run.meta", metrics_path = dir / "metrics.jsonl",
-                   events_path = dir / "events.jsonl";
-    if (const FileStat meta = stat_file(meta_path); meta.exists && meta.mtime != cache->meta_mtime) {
-      cache->meta = read_meta_labels(dir);
-      cache->meta_mtime = meta.mtime;
-    }
+    std::unique_ptr<RunCache> cache = found != runs_.end() ? std::move(found->second) : std::make_unique<RunCache>(dir);
+    const store::LogStat& metrics = run->metrics_log();
+    const store::LogStat& events = run->events_log();
+    if (metrics.exists) cache->read_metrics(metrics);
+    if (events.exists) cache->read_events();
     RunMetrics r;
     r.run = name;
-    const FileStat metrics = stat_file(metrics_path), events = stat_file(events_path);
-    if (metrics.exists) cache->read_metrics(metrics_path, metrics);
-    if (events.exists) cache->read_events(events_path, events);
-    if (summary.exists && summary.mtime != cache->summary_mtime) {
-      cache->dropped = read_dropped(dir / "summary.json");
-      cache->summary_mtime = summary.mtime;
-    }
-    r.project = !cache->meta.project.empty() ? cache->meta.project : cache->events_project;
-    r.host = cache->meta.host;
-    r.slurm_job_id = cache->meta.slurm_job_id;
-    r.metrics.assign(cache->last_values.begin(), cache->last_values.end());
-    r.last_step = cache->last_step;
+    r.project = run->meta() ? run->meta()->project : cache->events_project;
+    r.host = run->meta_host();
+    r.slurm_job_id = run->slurm("job_id");
+    for (const auto& [metric, value] : cache->last_values) r.metrics.emplace_back(metric, value.first);
+    r.last_step = cache->metrics.last_step();
     if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
     r.alerts = cache->alerts;
     r.alerts_known = !events.exists || cache->events_caught_up;
-    r.dropped = cache->dropped;
+    r.dropped = run->summary() ? run->summary()->dropped : 0;
     out.push_back(std::move(r));
     kept.emplace(name, std::move(cache));
   }
@@ -411,16 +300,17 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
     if (shared.last_event_secs > 0) r.last_event_secs = shared.last_event_secs;
   }
   if (info.run_dir) {
-    const MetaLabels meta = read_meta_labels(*info.run_dir);
-    if (r.project.empty()) r.project = meta.project;
-    r.host = meta.host;
-    r.slurm_job_id = meta.slurm_job_id;
-    if (stat_file(*info.run_dir / "summary.json").exists) r.dropped = read_dropped(*info.run_dir / "summary.json");
-    // The logs' own times: the fold's clock says when the tailer caught up,
-    // which for a run replayed at start is not when the run last wrote.
-    const FileStat metrics = stat_file(*info.run_dir / "metrics.jsonl"),
-                   events = stat_file(*info.run_dir / "events.jsonl");
-    if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
+    if (auto run = store::RunDir::open(*info.run_dir)) {
+      if (r.project.empty() && run->meta()) r.project = run->meta()->project;
+      r.host = run->meta_host();
+      r.slurm_job_id = run->slurm("job_id");
+      if (run->summary()) r.dropped = run->summary()->dropped;
+      // The logs' own times: the fold's clock says when the tailer caught
+      // up, which for a run replayed at start is not when the run last wrote.
+      const store::LogStat& metrics = run->metrics_log();
+      const store::LogStat& events = run->events_log();
+      if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
+    }
   }
   return r;
 }

@@ -151,115 +151,6 @@ namespace {
 
 void append_text(std::string& out, const std::string& s) { core::append_json_string(out, s); }
 
-std::string_view trim_line(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-// Calls on_row(row, line offset) for each complete line of `file` from byte
-// `offset` on,
-// and on_bad(line number, error) for a line that is not a metric row;
-// advances `offset` and `line` past the complete lines read (a last line
-// still being written waits for its line feed). Fails when the file cannot
-// be opened or read; a missing file reads as empty. Without
-// `convert_values`, rows carry their steps and names only. A row whose step
-// is plainly outside `steps` may be passed over unread (neither on_row nor
-// on_bad hears of it).
-struct StepRange {
-  uint64_t from = 0, to = UINT64_MAX;
-};
-template <class OnRow, class OnBad>
-core::Status read_rows(const fs::path& file, uint64_t& offset, uint64_t& line, OnRow on_row, OnBad on_bad,
-                       bool convert_values = true, StepRange steps = {}) {
-  const bool filtered = steps.from != 0 || steps.to != UINT64_MAX;
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return core::ok();
-  auto opened = store::open_run_file(file);
-  if (!opened) return opened.error();
-  core::Fd fd = std::move(*opened);
-  core::JsonReader json;
-  std::string buf;
-  constexpr size_t kChunk = 1 << 20;
-  for (;;) {
-    const size_t have = buf.size();
-    buf.resize(have + kChunk);
-    const ssize_t n = ::pread(fd.get(), buf.data() + have, kChunk, static_cast<off_t>(offset + have));
-    if (n < 0) {
-      if (errno == EINTR) {
-        buf.resize(have);
-        continue;
-      }
-      return core::ZilkError::io(std::error_code(errno, std::system_category())).with_path(file);
-    }
-    buf.resize(have + static_cast<size_t>(n));
-    size_t start = 0;
-    const core::MetricRowOptions opts{.null_as_nan = true, .convert_values = convert_values};
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
-      ++line;
-      const uint64_t at = offset + start;
-      const std::string_view raw = std::string_view(buf).substr(start, nl - start);
-      if (filtered) {
-        // The step at the front of a line in the writer's form is the row's.
-        const auto step = store::leading_step(raw);
-        if (step && (*step < steps.from || *step > steps.to)) continue;
-      }
-      // A row in the writer's form is ASCII besides its names and has
-      // nothing to trim: only names not met just before need the UTF-8 test.
-      if (const core::MetricRow* row = json.read_compact_row(raw, opts, core::is_valid_utf8)) {
-        on_row(*row, at);
-        continue;
-      }
-      const std::string_view text = trim_line(raw);
-      if (text.empty()) continue;
-      if (!core::is_valid_utf8(text)) {
-        on_bad(line, std::string("not valid UTF-8"));
-        continue;
-      }
-      auto row = json.read_metric_row(text, opts);
-      if (!row) on_bad(line, row.error().to_string());
-      else on_row(**row, at);
-    }
-    offset += start;
-    buf.erase(0, start);
-    if (n == 0) return core::ok();
-    // A line longer than a few chunks is not a metric row: skip it whole.
-    if (buf.size() > 4 * kChunk) {
-      ++line;
-      on_bad(line, std::string("line too long"));
-      offset += buf.size();
-      buf.clear();
-    }
-  }
-}
-
-// read_rows over the whole file, keeping the rows a reader shows: a first
-// pass finds the rewinds and where the complete lines end (`offset`, `line`,
-// and the step of the last row there), a second hands on the rows before
-// that end that no rewind supersedes. Bad lines are told in the first pass.
-template <class OnRow, class OnBad>
-core::Status read_shown_rows(const fs::path& file, uint64_t& offset, uint64_t& line,
-                             std::optional<uint64_t>& last_step, OnRow on_row, OnBad on_bad, StepRange steps = {}) {
-  store::RewindIndex rewinds;
-  offset = 0;
-  line = 0;
-  ZILK_TRY(read_rows(
-      file, offset, line,
-      [&](const core::MetricRow& row, uint64_t at) {
-        rewinds.note(at, row.step);
-        last_step = row.step;
-      },
-      on_bad, /*convert_values=*/false));
-  store::RewindIndex::Cursor cursor(rewinds);
-  uint64_t again = 0, lines = 0;
-  return read_rows(
-      file, again, lines,
-      [&, end = offset](const core::MetricRow& row, uint64_t at) {
-        if (at < end && !cursor.superseded(at, row.step)) on_row(row);
-      },
-      [](uint64_t, const std::string&) {}, true, steps);
-}
-
 // Flattens a config document to (a.b.c, compact JSON of the value).
 void flatten(const core::JsonValue& v, const std::string& prefix,
              std::vector<std::pair<std::string, std::string>>& out) {
@@ -322,22 +213,32 @@ void ProjectStore::warn_once(const std::string& run, const std::string& text) {
   if (warned_.insert(run).second && warn_) warn_(run, text);
 }
 
+namespace {
+
+// What to warn of lines of a run's metrics file that did not read.
+std::string skipped_text(const store::SkippedLines& skipped) {
+  std::string text = skipped.first ? skipped.first->to_string() : std::string("a line did not read");
+  if (skipped.count > 1) text += " (and " + std::to_string(skipped.count - 1) + " more lines that do not read)";
+  return text;
+}
+
+// An error about a file of the log directory, naming the file from there:
+// the page shows where a run's problem is without the server's own paths.
+std::string from_log_dir(std::string text, const fs::path& log_dir) {
+  const std::string prefix = (log_dir / "").native();
+  for (size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, prefix.size());
+  return text;
+}
+
+}  // namespace
+
 std::optional<std::string> ProjectStore::read_metrics(ProjectRunData& run) {
-  const fs::path file = log_dir_ / run.name / "metrics.jsonl";
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
+  if (!run.follower) run.follower = std::make_unique<store::RowFollower>(log_dir_ / run.name / "metrics.jsonl");
+  store::RowFollower& rows = *run.follower;
   const auto reset = [&run] {
     run.series.clear();
     run.series_index.clear();
-    run.offset = 0;
-    run.line = 0;
-    run.last_step.reset();
   };
-  if (!ec && size < run.offset) {  // replaced or truncated: read it again
-    reset();
-    run.rewound = false;
-  }
-  if (!ec && size == run.offset) return std::nullopt;
   // The series of the last row's names, looked up again only for a row
   // with other names (see MetricRow::names_id).
   std::vector<size_t> series_of;
@@ -357,43 +258,58 @@ std::optional<std::string> ProjectStore::read_metrics(ProjectRunData& run) {
     }
     for (size_t i = 0; i < row.values.size(); ++i) run.series[series_of[i]].add(row.step, row.values[i].second);
   };
-  std::string first_bad;
-  const auto bad = [&](uint64_t line, const std::string& error) {
-    if (first_bad.empty()) first_bad = "metrics.jsonl line " + std::to_string(line) + ": " + error;
-  };
-  // New rows go straight into the series until one steps back: then rows
-  // already held may be superseded, and the whole file is read again.
+  // New rows go straight into the series until one rewinds: then rows
+  // already held may be superseded, and what the file shows is read again.
   bool rewind = false;
-  auto st = read_rows(
-      file, run.offset, run.line,
-      [&](const core::MetricRow& row, uint64_t) {
-        if (run.last_step && row.step < *run.last_step) rewind = true;
-        run.last_step = row.step;
-        if (!rewind) add(row);
-      },
-      bad);
-  if (st && rewind) {
+  for (;;) {
+    auto row = rows.next();
+    if (rows.take_reset()) {  // replaced or cut back: read from its start
+      reset();
+      series_of_names = 0;
+      run.rewound = false;
+      rewind = false;
+    }
+    if (!row) {
+      run.error = from_log_dir(row.error().to_string(), log_dir_);
+      return run.error;
+    }
+    if (*row == nullptr) break;
+    if (rows.rewinds_to()) rewind = true;
+    if (!rewind) add(**row);
+  }
+  if (rewind) {
     reset();
     series_of_names = 0;
     run.rewound = true;
-    first_bad.clear();
-    st = read_shown_rows(file, run.offset, run.line, run.last_step, add, bad);
+    const store::RewindScan scan = rows.scan();  // outlives the reader
+    auto shown = store::ShownRowReader::open(rows.path(), scan);
+    if (!shown) {
+      run.error = from_log_dir(shown.error().to_string(), log_dir_);
+      return run.error;
+    }
+    shown->skip_bad_lines();
+    for (;;) {
+      auto row = shown->next();
+      if (!row) {
+        run.error = from_log_dir(row.error().to_string(), log_dir_);
+        return run.error;
+      }
+      if (*row == nullptr) break;
+      add(**row);
+    }
   }
-  if (!st) {
-    run.error = st.error().to_string();
-    return run.error;
-  }
-  if (!first_bad.empty()) {
-    if (run.error.empty()) run.error = first_bad;
-    return first_bad;
+  if (rows.skipped()) {
+    const std::string text = from_log_dir(skipped_text(rows.skipped()), log_dir_);
+    if (run.error.empty()) run.error = text;
+    return text;
   }
   return std::nullopt;
 }
 
 core::Status ProjectStore::refresh_locked() {
-  std::vector<std::pair<std::string, std::string>> skipped;
-  auto listed = store::list_runs(log_dir_, [&](const fs::path& dir, const core::ZilkError& e) {
-    skipped.emplace_back(core::to_valid_utf8(dir.filename().native()), e.to_string());
+  std::vector<std::pair<std::string, std::string>> skipped, unread;
+  auto listed = store::list_runs(log_dir_, [&](const fs::path& dir, const store::RunWarning& w, bool skips) {
+    (skips ? skipped : unread).emplace_back(core::to_valid_utf8(dir.filename().native()), from_log_dir(w.text, log_dir_));
   });
   refreshed_ = std::chrono::steady_clock::now();
   if (!listed) return listed.error();
@@ -412,21 +328,22 @@ core::Status ProjectStore::refresh_locked() {
       run.colour = next_colour_++;
       changed = true;
     }
-    const std::string status = info.status ? lower(*info.status) : "running";
+    const std::string status = lower(info.status_text());
     if (status != run.status || info.steps != run.steps) changed = true;
     run.status = status;
     run.steps = info.steps;
     run.duration_secs = info.duration_secs;
     run.start_time_secs = info.start_time_secs;
     if (!run.config_read) {
-      const fs::path file = log_dir_ / run.name / "config.json";
-      std::error_code ec;
-      if (fs::exists(file, ec)) {
+      // A sidecar writes it once the client has started the run.
+      auto config = store::read_run_config(log_dir_ / run.name);
+      if (!config) {
         run.config_read = true;
-        if (auto text = store::read_file(file)) {
-          core::JsonReader json;
-          if (auto v = json.read_value(*text)) flatten(*v, "", run.config);
-        }
+        unread.emplace_back(run.name, from_log_dir(config.error().to_string(), log_dir_));
+        changed = true;
+      } else if (*config) {
+        run.config_read = true;
+        flatten(**config, "", run.config);
         changed = true;
       }
     }
@@ -437,15 +354,20 @@ core::Status ProjectStore::refresh_locked() {
   const size_t listed_runs = next.size();
   std::vector<uint64_t> before(listed_runs);
   std::vector<std::optional<std::string>> warnings(listed_runs);
-  for (size_t i = 0; i < listed_runs; ++i) before[i] = next[i].offset;
+  for (size_t i = 0; i < listed_runs; ++i) before[i] = next[i].offset();
   std::atomic<size_t> next_run{0};
   const auto read_some = [&] {
     for (size_t i; (i = next_run.fetch_add(1)) < listed_runs;) warnings[i] = read_metrics(next[i]);
   };
   core::run_beside(read_some, listed_runs > 1);
   for (size_t i = 0; i < listed_runs; ++i) {
-    if (next[i].offset != before[i]) changed = true;
+    if (next[i].offset() != before[i]) changed = true;
     if (warnings[i]) warn_once(next[i].name, *warnings[i]);
+  }
+  for (auto& [name, text] : unread) {
+    const auto run = std::find_if(next.begin(), next.end(), [&](const ProjectRunData& r) { return r.name == name; });
+    if (run != next.end() && run->error.empty()) run->error = text;
+    warn_once(name, text);
   }
   for (auto& [name, error] : skipped) {
     ProjectRunData run;
@@ -598,7 +520,7 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
                                                              uint64_t from, uint64_t to, size_t buckets) {
   std::vector<SamplePoint> pts;
   uint64_t n = 0;
-  uint64_t until = 0;
+  std::optional<store::RewindScan> scan;  // of the rows followed, when the file must be read
   bool rewound = false;
   {
     std::lock_guard lock(mu_);
@@ -611,33 +533,37 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
     // Held buckets fine enough for the columns asked for: no need to read.
     if (s.whole() || (buckets && pts.size() >= 2 * buckets)) {
       n = s.whole() ? pts.size() : 0;
-      until = 0;
-    } else {
-      until = run->offset;
+    } else if (run->follower) {
+      scan = run->follower->scan();
       rewound = run->rewound;
     }
   }
-  if (until) {
+  if (scan) {
     // Read the file again, keeping only this series in the range, thinned
-    // as it goes (never past kMaxSeriesBuckets: memory stays bounded).
+    // as it goes (never past kMaxSeriesBuckets: memory stays bounded). Rows
+    // outside the range are passed over without being read.
     if (buckets == 0 || buckets > kMaxSeriesBuckets) buckets = kMaxSeriesBuckets;
     SeriesData fine(std::string(metric), buckets ? 4 * buckets : std::numeric_limits<size_t>::max(), buckets);
-    uint64_t offset = 0, line = 0;
-    const fs::path file = log_dir_ / std::string(run_name) / "metrics.jsonl";
-    const auto keep = [&](const core::MetricRow& row) {
-      if (row.step < from || row.step > to) return;
-      for (const auto& [name, value] : row.values)
-        if (name == metric) fine.add(row.step, value);
-    };
-    std::optional<uint64_t> last_step;
-    // Rows outside the range are passed over without being read.
-    const StepRange steps{from, to};
-    const auto ignore = [](uint64_t, const std::string&) {};
-    const auto st = rewound ? read_shown_rows(file, offset, line, last_step, keep, ignore, steps)
-                            : read_rows(
-                                  file, offset, line, [&](const core::MetricRow& row, uint64_t) { keep(row); },
-                                  ignore, true, steps);
-    if (st) {
+    if (!rewound) scan->index = store::RewindIndex();  // every row up to the end followed
+    auto rows = store::ShownRowReader::open(log_dir_ / std::string(run_name) / "metrics.jsonl", *scan);
+    bool read = rows.has_value();
+    if (rows) {
+      rows->skip_bad_lines();
+      rows->only_steps(from, to);
+      for (;;) {
+        auto row = rows->next();
+        if (!row) {
+          read = false;
+          break;
+        }
+        if (*row == nullptr) break;
+        const core::MetricRow& r = **row;
+        if (r.step < from || r.step > to) continue;
+        for (const auto& [name, value] : r.values)
+          if (name == metric) fine.add(r.step, value);
+      }
+    }
+    if (read) {
       n = fine.count();
       pts = fine.drawn(0, kAll, 0);
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "store/run_dir.h"
 #include "web/state.h"
 
 namespace zilk::web {
@@ -97,12 +98,13 @@ struct ProjectRunData {
   size_t colour = 0;  // order of first sight: a run keeps its colour
   std::vector<SeriesData> series;
   std::map<std::string, size_t, std::less<>> series_index;
-  uint64_t offset = 0;  // bytes of metrics.jsonl read so far
-  uint64_t line = 0;    // lines read so far
-  std::optional<uint64_t> last_step;  // of the last row read
-  // The file has a rewind: its rows are read in two passes (see
-  // store/rewind.h), dropping those a later attempt superseded.
+  // metrics.jsonl as followed so far (where reading goes on, the rewinds of
+  // the rows read); made at the first read.
+  std::unique_ptr<store::RowFollower> follower;
+  // The file has a rewind: what is held is the history the rewinds leave
+  // shown (see store/rewind.h), read again whole at each new rewind.
   bool rewound = false;
+  uint64_t offset() const { return follower ? follower->offset() : 0; }
 };
 
 // What the store says about a run it cannot read, once per run.

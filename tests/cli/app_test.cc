@@ -139,6 +139,7 @@ TEST(CommandLine, HelpPagesExact) {
       "Options:\n"
       "  -h,--help                   Print help\n"
       "  --config                    Also list the configuration keys whose values differ\n"
+      "  --skip-bad-lines            Go on past lines of the metrics file that do not read (a corrupt line), counting them\n"
       "\n";
   const std::string web =
       "Serve the live web dashboard for a run directory or sidecar socket\n"

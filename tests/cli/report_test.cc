@@ -51,11 +51,19 @@ TEST(RenderTableTest, WidthsCountCharactersNotBytes) {
             "\u0394\u0394\u0394\u0394\u0394\u0394\u0394  3\n");
 }
 
+// A run that finished as `reason`.
+store::RunInfo finished(std::string name, std::string project, double start, uint64_t steps, double secs,
+                        core::FinishReason reason) {
+  store::RunInfo r{std::move(name), std::move(project), start, steps, secs};
+  r.status = {store::RunState::Finished, reason};
+  return r;
+}
+
 TEST(FormatRunsTest, FinishedAndRunningRuns) {
   std::vector<store::RunInfo> runs(3);
-  runs[0] = {"live_20240101_000000", "live", 5.0, std::nullopt, std::nullopt, std::nullopt};
-  runs[1] = {"p_1", "p", 4.0, 1200, 12.04, "COMPLETED"};
-  runs[2] = {"p_0", "p", 3.0, 7, 3600.0, "FAILED"};
+  runs[0] = {"live_20240101_000000", "live", 5.0, std::nullopt, std::nullopt};
+  runs[1] = finished("p_1", "p", 4.0, 1200, 12.04, core::FinishReason::Completed);
+  runs[2] = finished("p_0", "p", 3.0, 7, 3600.0, core::FinishReason::Failed);
   const std::string t = format_runs(runs);
   EXPECT_EQ(t,
             "RUN                   PROJECT  STEPS  STATUS     DURATION\n"
@@ -73,7 +81,7 @@ TEST(FormatRunsTest, DurationRounding) {
   const Case cases[] = {{0.0, "0.0s"}, {0.05, "0.1s"}, {0.25, "0.2s"}, {9.96, "10.0s"}, {1e6, "1000000.0s"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cell);
-    std::vector<store::RunInfo> runs = {{"r", "p", 0, 1, c.secs, "COMPLETED"}};
+    std::vector<store::RunInfo> runs = {finished("r", "p", 0, 1, c.secs, core::FinishReason::Completed)};
     EXPECT_EQ(lines_of(format_runs(runs)).at(1), std::string("r    p        1      COMPLETED  ") + c.cell);
   }
 }
@@ -264,7 +272,8 @@ TEST_F(ReportCommandTest, CompareMessagesAndFailures) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "");
   // The bad line is named by its file and its line in the file.
-  EXPECT_EQ(bad.err, "zilk: json error: bad/metrics.jsonl: missing field `epoch` at line 1 column 1\n");
+  EXPECT_EQ(bad.err, "zilk: json error: bad/metrics.jsonl: missing field `values` at line 1 column 1; "
+                     "--skip-bad-lines goes on without such lines\n");
 
   zilk::testing::ProcResult missing = run_cmd({"compare", "e1", "nowhere"});
   EXPECT_EQ(missing.status, 1);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,15 +69,17 @@ TEST_F(RunsTest, ListsRunsNewestFirstWithSummaryWhenPresent) {
   const RunInfo& running = (*runs)[0];
   EXPECT_EQ(running.project, "proj-new");
   EXPECT_DOUBLE_EQ(running.start_time_secs, 300.5);
-  EXPECT_FALSE(running.steps || running.duration_secs || running.status);
+  EXPECT_FALSE(running.steps || running.duration_secs);
+  EXPECT_EQ(running.status.state, RunState::Running);
 
-  // A malformed summary is the same as none.
-  EXPECT_FALSE((*runs)[1].steps || (*runs)[1].duration_secs || (*runs)[1].status);
+  // A malformed summary is the same as none (and is warned about).
+  EXPECT_FALSE((*runs)[1].steps || (*runs)[1].duration_secs);
+  EXPECT_EQ((*runs)[1].status.state, RunState::Running);
 
   const RunInfo& done = (*runs)[2];
   EXPECT_EQ(done.steps, 40u);
   EXPECT_EQ(done.duration_secs, 12.5);
-  EXPECT_EQ(done.status, "INTERRUPTED");
+  EXPECT_EQ(done.status_text(), "INTERRUPTED");
 }
 
 TEST_F(RunsTest, RunContextFromRunMeta) {
@@ -95,7 +98,8 @@ TEST_F(RunsTest, RunContextFromRunMeta) {
 
 // A run without a summary is running, or lost once its recorder's heartbeat
 // is stale or names a process of this host that is gone. Without a
-// heartbeat file it is running, as always.
+// heartbeat that reads, it is lost once nothing in it was written for a
+// minute.
 TEST_F(RunsTest, HeartbeatTellsRunningFromLost) {
   const double now = wall_clock_secs();
   const std::string host = host_name();
@@ -120,31 +124,40 @@ TEST_F(RunsTest, HeartbeatTellsRunningFromLost) {
        "{\"step\":19,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"a\":1.0}}\n{\"step\":20,\"ep",
        false, 20},
       {"bad_heartbeat", "{\"time_secs\":", "", false, std::nullopt},
+      {"old_no_heartbeat", "", "{\"step\":5,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":1.0}}\n", true, 6},
+      {"old_bad_heartbeat", "not json", "", true, std::nullopt},
   };
   for (const Case& c : cases) {
     add_run(c.name, now - 100);
     if (!c.heartbeat.empty()) write(std::string(c.name) + "/heartbeat.json", c.heartbeat);
     if (!c.metrics.empty()) write(std::string(c.name) + "/metrics.jsonl", c.metrics);
+    if (std::string(c.name).substr(0, 4) == "old_") {
+      // Nothing written for 70 s.
+      const timespec then[2] = {{static_cast<time_t>(now) - 70, 0}, {static_cast<time_t>(now) - 70, 0}};
+      for (const auto& f : fs::directory_iterator(root_ / c.name)) ::utimensat(AT_FDCWD, f.path().c_str(), then, 0);
+    }
   }
-  auto runs = list_runs(root_);
+  std::vector<std::string> warned;
+  auto runs = list_runs(root_, [&](const fs::path&, const RunWarning& w, bool skips) {
+    EXPECT_FALSE(skips);
+    warned.push_back(w.file.parent_path().filename().string());
+  });
+  EXPECT_EQ(std::set<std::string>(warned.begin(), warned.end()),
+            (std::set<std::string>{"bad_heartbeat", "old_bad_heartbeat"}));
   ASSERT_TRUE(runs) << runs.error().to_string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto it = std::find_if(runs->begin(), runs->end(), [&](const RunInfo& r) { return r.name == c.name; });
     ASSERT_NE(it, runs->end());
-    EXPECT_EQ(it->lost, c.lost);
+    EXPECT_EQ(it->status.state == RunState::Lost, c.lost);
     EXPECT_EQ(it->status_text(), c.lost ? "lost" : "running");
     EXPECT_EQ(it->steps_so_far, c.steps);
-    // Up to the last sign of life: the last write of the metrics file, or
+    // Up to the last sign of life: the last write of a file of the run, or
     // the heartbeat (alone once lost).
     const std::string name = c.name;
-    if (name == "bad_heartbeat") {
-      EXPECT_FALSE(it->duration_so_far);
-      continue;
-    }
     ASSERT_TRUE(it->duration_so_far);
     if (name == "stale") EXPECT_NEAR(*it->duration_so_far, 10, 1);
-    else if (c.metrics.empty()) EXPECT_NEAR(*it->duration_so_far, 98, 1);
+    else if (name.substr(0, 4) == "old_") EXPECT_NEAR(*it->duration_so_far, 30, 2);
     else EXPECT_NEAR(*it->duration_so_far, 100, 5);
   }
   // A finished run is never lost, whatever its heartbeat says.
@@ -153,7 +166,7 @@ TEST_F(RunsTest, HeartbeatTellsRunningFromLost) {
   runs = list_runs(root_);
   ASSERT_TRUE(runs);
   EXPECT_EQ(runs->front().name, "done");
-  EXPECT_FALSE(runs->front().lost);
+  EXPECT_EQ(runs->front().status.state, RunState::Finished);
   EXPECT_EQ(runs->front().status_text(), "INTERRUPTED");
   EXPECT_FALSE(runs->front().steps_so_far);
 }
@@ -201,16 +214,20 @@ TEST_F(RunsTest, BadRunMetaSkipsOnlyThatRun) {
   write("bad/run.meta", "{\"run_id\": ");
   write("wrong_type/run.meta", R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":7,)"
                                R"("start_time_secs":1.0,"mode":"file"})");
-  std::vector<std::pair<fs::path, ZilkError>> skipped;
-  auto runs = list_runs(root_, [&](const fs::path& dir, const ZilkError& e) { skipped.emplace_back(dir, e); });
+  std::vector<std::pair<fs::path, RunWarning>> skipped;
+  auto runs = list_runs(root_, [&](const fs::path& dir, const RunWarning& w, bool skips) {
+    EXPECT_TRUE(skips);
+    skipped.emplace_back(dir, w);
+  });
   ASSERT_TRUE(runs) << runs.error().to_string();
   EXPECT_EQ(names(*runs), (std::vector<std::string>{"newer", "good"}));
   ASSERT_EQ(skipped.size(), 2u);
-  for (const auto& [dir, e] : skipped) {
+  for (const auto& [dir, w] : skipped) {
     SCOPED_TRACE(dir.native());
     EXPECT_TRUE(dir == root_ / "bad" || dir == root_ / "wrong_type");
-    EXPECT_EQ(e.kind(), ZilkError::Kind::Json);
-    EXPECT_NE(e.to_string().find((dir / "run.meta").native()), std::string::npos) << e.to_string();
+    EXPECT_EQ(w.file, dir / "run.meta");
+    EXPECT_EQ(w.text.rfind("json error: ", 0), 0u) << w.text;
+    EXPECT_NE(w.text.find((dir / "run.meta").native()), std::string::npos) << w.text;
   }
 }
 
@@ -225,7 +242,10 @@ TEST_F(RunsTest, RunFilesThatAreNotRegularFiles) {
   auto runs = list_runs(root_);
   ASSERT_TRUE(runs) << runs.error().to_string();
   ASSERT_EQ(names(*runs), (std::vector<std::string>{"fifo_summary", "zero_summary"}));
-  for (const RunInfo& r : *runs) EXPECT_FALSE(r.steps || r.duration_secs || r.status);
+  for (const RunInfo& r : *runs) {
+    EXPECT_FALSE(r.steps || r.duration_secs);
+    EXPECT_NE(r.status.state, RunState::Finished);
+  }
 
   fs::create_directories(root_ / "m");
   ASSERT_EQ(::mkfifo((root_ / "m/metrics.jsonl").c_str(), 0600), 0);
@@ -507,11 +527,11 @@ TEST_F(RunsTest, BadLineErrorsNameTheFileLineAndColumn) {
   };
   const Case cases[] = {
       {"missing field on line 4, indented", row + "\n\n" + row + "\n  {\"step\":1}\n",
-       "missing field `epoch` at line 4 column 3"},
+       "missing field `values` at line 4 column 3"},
       {"syntax error on line 2", row + "\n" + R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":tru}})" "\n",
        "expected value at line 2 column 54"},
       {"CRLF lines count once each", row + "\r\n" + row + "\r\n" + R"({"step":1})" "\r\n",
-       "missing field `epoch` at line 3 column 1"},
+       "missing field `values` at line 3 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -136,7 +136,9 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   EXPECT_EQ(r.alerts, (std::array<uint64_t, 3>{0, 1, 21}));
   EXPECT_EQ(r.dropped, 0u);
 
-  write_under(dir.path(), "r1/summary.json", R"({"dropped": 17})");
+  write_under(dir.path(), "r1/summary.json",
+              R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"meta-p","duration_secs":1.5,)"
+              R"("reason":"COMPLETED","steps":6,"dropped":17})");
   write_under(dir.path(), "r1/metrics.jsonl", "");
   set_mtime(run / "metrics.jsonl", 1700000000);
   r = live_run_metrics(shared, {"r1", run});
@@ -202,11 +204,14 @@ TEST_F(Scraper, ShowsOnlyLiveAndRecentlyFinishedRuns) {
     const fs::path d = run(c.name, row(1, R"("loss":1.0)"));
     set_mtime(d / "metrics.jsonl", now - c.metrics_age);
     if (c.heartbeat) {
-      write_under(d, "heartbeat.json", R"({"time_secs":1.0,"host":"h","pid":1,"step":1})");
+      write_under(d, "heartbeat.json",
+                  R"({"time_secs":)" + std::to_string(now - c.heartbeat_age) + R"(,"host":"h","pid":1,"step":1})");
       set_mtime(d / "heartbeat.json", now - c.heartbeat_age);
     }
     if (c.summary) {
-      write_under(d, "summary.json", R"({"dropped":4})");
+      write_under(d, "summary.json",
+                  R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":1.5,)"
+                  R"("reason":"COMPLETED","steps":2,"dropped":4})");
       set_mtime(d / "summary.json", now - c.summary_age);
     }
   }

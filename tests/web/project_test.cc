@@ -136,9 +136,12 @@ TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
   });
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto& store = **opened;
-  const std::string oops = ": metrics.jsonl line 2: json error: expected value at line 1 column 1";
-  EXPECT_EQ(warned, (std::vector<std::string>{"b" + oops, "c" + oops, "d" + oops,
-                                              "a: metrics.jsonl line 4: not valid UTF-8"}));
+  const auto oops = [](const std::string& run) {
+    return run + ": json error: " + run + "/metrics.jsonl: expected value at line 2 column 1";
+  };
+  const std::string a_bad = "io error: a/metrics.jsonl: stream did not contain valid UTF-8 at line 4 "
+                            "(and 1 more lines that do not read)";
+  EXPECT_EQ(warned, (std::vector<std::string>{oops("b"), oops("c"), oops("d"), "a: " + a_bad}));
   const auto series = [&](const char* metric) {
     const auto got = store.series_json("a", metric, 0, UINT64_MAX, 0);
     return got ? *got : std::string("null");
@@ -148,7 +151,7 @@ TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
   EXPECT_EQ(series("acc"), R"({"run":"a","metric":"acc","n":4,"steps":[0,1,2,6],"values":[0.25,0.5,0.75,null]})");
   EXPECT_EQ(series("\xc3\xa9t\xc3\xa9"), "{\"run\":\"a\",\"metric\":\"\xc3\xa9t\xc3\xa9\",\"n\":2,\"steps\":[7,8],\"values\":[2.0,3.0]}");
   const std::string doc = *store.metric_document("loss", 100);
-  EXPECT_NE(doc.find(R"("error":"metrics.jsonl line 4: not valid UTF-8")"), std::string::npos) << doc.substr(0, 400);
+  EXPECT_NE(doc.find("\"error\":\"" + a_bad + "\""), std::string::npos) << doc.substr(0, 400);
 }
 
 // A range finer than the held buckets of a run that restarted comes from
