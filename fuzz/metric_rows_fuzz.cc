@@ -78,7 +78,7 @@ struct Plain {
 };
 
 // The general decoder alone, as the metrics-file reader's rules use it.
-constexpr MetricRowOptions kReference{.null_as_nan = true, .fast_path = false};
+constexpr MetricRowOptions kReference{.null_as_nan = true, .lenient = true, .fast_path = false};
 
 // A row as plain values, or the error text.
 std::pair<std::optional<Plain>, std::string> read_one(zilk::core::JsonReader& json, std::string_view line,

@@ -73,6 +73,8 @@ TEST_F(LinesTest, ReaderAgreesWithTheGeneralDecoder) {
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":1}, "extra":true})",
       R"({"step":1,"epoch":0,"phase":"TEST","values":{"a":1},"step":2})",
       R"({"values":{"a":1},"phase":"EVAL","epoch":2,"step":9})",
+      R"({"step":2,"values":{"a":1}})",
+      R"({"values":{"a":1},"step":4,"phase":"EVAL"})",
       R"({ "step": 1, "epoch": 0, "phase": "TEST", "values": { "a": 1 } })",
       R"([4,0,"TRAIN",{"a":1.5}])",
       R"({"step":1,"epoch":0,"phase":"TEST"})",
@@ -81,7 +83,7 @@ TEST_F(LinesTest, ReaderAgreesWithTheGeneralDecoder) {
   };
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    auto expect = core::metric_record_from_json(line, core::MetricRowOptions{.null_as_nan = true, .fast_path = false});
+    auto expect = core::metric_record_from_json(line, core::MetricRowOptions{.null_as_nan = true, .lenient = true, .fast_path = false});
     const fs::path file = write(line + "\n");
     auto rows = MetricRowReader::open(file);
     ASSERT_TRUE(rows);
