@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/series.h"
 #include "core/types.h"
 
 namespace zilk::core {
@@ -35,11 +36,6 @@ using LabelList = std::vector<std::pair<MetricId, std::string>>;
 struct PhaseSpan {
   uint64_t step = 0;
   Phase phase = Phase::Train;
-};
-
-struct SamplePoint {
-  uint64_t step;
-  double value;
 };
 
 // One metric's live series: history[i] was recorded at steps[i].

@@ -9,6 +9,12 @@
 
 namespace zilk::core {
 
+// One sample of a metric: its value and the step it was recorded at.
+struct SamplePoint {
+  uint64_t step;
+  double value;
+};
+
 // values[i] was recorded at steps[i]; `label` is the metric name as written
 // in metrics.jsonl.
 struct BaselineSeries {

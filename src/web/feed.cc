@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/thread.h"
-#include "web/decimate.h"
+#include "core/thin.h"
 #include "store/meta.h"
 
 namespace zilk::web {
@@ -156,7 +156,7 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
     *out += std::to_string(have);
     *out += ',';
     if (reset) {
-      append_points(*out, m.all, decimate(m.all.size(), kResetBuckets, [&](size_t k) { return m.all[k].value; }));
+      append_points(*out, m.all, core::decimate(m.all.size(), kResetBuckets, [&](size_t k) { return m.all[k].value; }));
     } else {
       std::vector<size_t> keep;
       keep.reserve(have - sent_[i]);
@@ -201,7 +201,7 @@ std::shared_ptr<const std::string> history_json(LockedState& shared, uint16_t id
     for (const SamplePoint& p : m->all)
       if (p.step >= from && p.step <= to) range.push_back(p);
   }
-  const auto keep = decimate(range.size(), buckets, [&](size_t k) { return range[k].value; });
+  const auto keep = core::decimate(range.size(), buckets, [&](size_t k) { return range[k].value; });
   auto out = std::make_shared<std::string>();
   out->reserve(keep.size() * 24 + 64);
   *out += "{\"id\":" + std::to_string(id) + ",\"n\":" + std::to_string(range.size()) + ',';

@@ -21,129 +21,10 @@
 #include "store/meta.h"
 #include "store/rewind.h"
 #include "store/runs.h"
-#include "web/decimate.h"
+#include "core/thin.h"
 
 namespace zilk::web {
 namespace fs = std::filesystem;
-
-// --- SeriesData --------------------------------------------------------------
-
-void SeriesData::Bucket::add(SamplePoint p) {
-  ++n;
-  if (!std::isfinite(p.value)) {
-    if (!odd) odd = p;
-    return;
-  }
-  if (!finite) {
-    finite = true;
-    first = low = high = last = p;
-    return;
-  }
-  if (p.value < low.value) low = p;
-  if (p.value > high.value) high = p;
-  last = p;
-}
-
-void SeriesData::Bucket::merge(const Bucket& b) {
-  n += b.n;
-  if (!odd) odd = b.odd;
-  if (!b.finite) return;
-  if (!finite) {
-    finite = true;
-    first = b.first;
-    low = b.low;
-    high = b.high;
-  } else {
-    if (b.low.value < low.value) low = b.low;
-    if (b.high.value > high.value) high = b.high;
-  }
-  last = b.last;
-}
-
-// Very long series get more buckets: their charts are zoomed deeper.
-size_t SeriesData::target() const {
-  if (fixed_buckets_) return fixed_buckets_;
-  return count_ < (uint64_t{1} << 16) ? 64 : 1024;
-}
-
-void SeriesData::to_buckets() {
-  for (const auto& p : points_) {
-    Bucket b;
-    b.add(p);
-    buckets_.push_back(b);
-  }
-  points_ = {};
-  per_bucket_ = 1;
-}
-
-void SeriesData::add(uint64_t step, double value) {
-  ++count_;
-  last_ = value;
-  if (std::isfinite(value)) {
-    if (!low_ || value < *low_) low_ = value;
-    if (!high_ || value > *high_) high_ = value;
-  }
-  if (buckets_.empty()) {
-    points_.push_back({step, value});
-    if (points_.size() <= keep_) return;
-    to_buckets();
-  } else if (buckets_.back().n < per_bucket_) {
-    buckets_.back().add({step, value});
-  } else {
-    Bucket b;
-    b.add({step, value});
-    buckets_.push_back(b);
-  }
-  while (buckets_.size() >= 2 * target()) {
-    size_t out = 0;
-    for (size_t i = 0; i < buckets_.size(); i += 2) {
-      Bucket b = buckets_[i];
-      if (i + 1 < buckets_.size()) b.merge(buckets_[i + 1]);
-      buckets_[out++] = b;
-    }
-    buckets_.resize(out);
-    per_bucket_ *= 2;
-    // Thousands of series are held at once: no spare room left behind.
-    if (buckets_.capacity() > 2 * buckets_.size() + 8) buckets_.shrink_to_fit();
-  }
-}
-
-std::vector<SamplePoint> SeriesData::drawn(uint64_t from, uint64_t to, size_t buckets) const {
-  std::vector<SamplePoint> pts;
-  const auto in = [&](const SamplePoint& p) { return p.step >= from && p.step <= to; };
-  if (buckets_.empty()) {
-    for (const auto& p : points_)
-      if (in(p)) pts.push_back(p);
-  } else {
-    for (const auto& b : buckets_) {
-      SamplePoint picks[5] = {};
-      size_t k = 0;
-      if (b.finite) {
-        picks[k++] = b.first;
-        picks[k++] = b.low;
-        picks[k++] = b.high;
-        picks[k++] = b.last;
-      }
-      if (b.odd) picks[k++] = *b.odd;
-      for (size_t i = 1; i < k; ++i)  // at most five: insertion sort by step
-        for (size_t j = i; j > 0 && picks[j].step < picks[j - 1].step; --j) std::swap(picks[j], picks[j - 1]);
-      for (size_t i = 0; i < k; ++i) {
-        if (!in(picks[i])) continue;
-        const bool same = !pts.empty() && pts.back().step == picks[i].step &&
-                          (pts.back().value == picks[i].value ||
-                           (std::isnan(pts.back().value) && std::isnan(picks[i].value)));
-        if (!same) pts.push_back(picks[i]);
-      }
-    }
-  }
-  if (buckets == 0) return pts;
-  const auto keep = decimate(pts.size(), buckets, [&](size_t i) { return pts[i].value; });
-  if (keep.size() == pts.size()) return pts;
-  std::vector<SamplePoint> out;
-  out.reserve(keep.size());
-  for (size_t i : keep) out.push_back(pts[i]);
-  return out;
-}
 
 // --- Reading a run -------------------------------------------------------------
 
@@ -569,7 +450,7 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
     }
   }
   if (buckets) {
-    const auto keep = decimate(pts.size(), buckets, [&](size_t i) { return pts[i].value; });
+    const auto keep = core::decimate(pts.size(), buckets, [&](size_t i) { return pts[i].value; });
     if (keep.size() != pts.size()) {
       std::vector<SamplePoint> thinned;
       for (size_t i : keep) thinned.push_back(pts[i]);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/thin.h"
 #include "store/run_dir.h"
 #include "web/state.h"
 
@@ -44,46 +45,17 @@ inline constexpr size_t kDocumentPoints = 1 << 20;
 // How often pages may make the store look at the log directory again.
 inline constexpr auto kRefreshInterval = std::chrono::milliseconds(1500);
 
-// One metric of one run, whole or in buckets (see above).
-class SeriesData {
+// One metric of one run, whole or in buckets (see above), with its name.
+class SeriesData : public core::ThinSeries {
  public:
   // `keep`: samples held whole; `buckets`: the fewest buckets kept once it
   // is longer (0: chosen by length, more for very long series).
   explicit SeriesData(std::string label, size_t keep = kKeepPoints, size_t buckets = 0)
-      : label_(std::move(label)), keep_(keep), fixed_buckets_(buckets) {}
-
-  void add(uint64_t step, double value);
+      : ThinSeries(keep, buckets), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
-  uint64_t count() const { return count_; }
-  bool whole() const { return buckets_.empty(); }
-  double last() const { return last_; }
-  std::optional<double> lowest() const { return low_; }
-  std::optional<double> highest() const { return high_; }
-  // The samples (or bucket points) in [from, to], ordered, thinned to
-  // `buckets` columns (0: not thinned).
-  std::vector<SamplePoint> drawn(uint64_t from, uint64_t to, size_t buckets) const;
 
  private:
-  struct Bucket {
-    uint64_t n = 0;
-    bool finite = false;
-    SamplePoint first{}, low{}, high{}, last{};
-    std::optional<SamplePoint> odd;  // the first non-finite value
-    void add(SamplePoint p);
-    void merge(const Bucket& b);
-  };
-  size_t target() const;
-  void to_buckets();
-
   std::string label_;
-  size_t keep_;
-  size_t fixed_buckets_;
-  uint64_t count_ = 0;
-  double last_ = 0;
-  std::optional<double> low_, high_;
-  std::vector<SamplePoint> points_;  // while whole
-  std::vector<Bucket> buckets_;      // after
-  uint64_t per_bucket_ = 1;
 };
 
 struct ProjectRunData {
