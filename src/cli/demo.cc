@@ -80,14 +80,15 @@ CmdStatus cmd_demo(uint64_t steps) {
   core::Receiver<core::Event> events = run->subscribe();
   // The worker may have published RUN_STARTED before this subscription; the
   // dashboard still shows the run's header from the start.
-  const std::vector<core::Event> preface = {
+  core::Backlog preface;
+  preface.events = {
       core::RunStarted{core::RunMeta{run->run_id(), run->project(), core::JsonValue(), run->start_time_secs()}}};
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread generator =
       core::spawn_thread(generate, std::move(*run), steps, labels[0].first, labels[1].first, stop);
 
-  CmdStatus result = run_dashboard(std::move(events), labels, demo_baseline(steps), preface);
+  CmdStatus result = run_dashboard(std::move(events), labels, demo_baseline(steps), std::move(preface));
   // The run must be on disk, finished, before the process goes.
   stop->store(true);
   generator.join();

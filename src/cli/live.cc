@@ -27,11 +27,11 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 }
 
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
-                        std::vector<core::BaselineSeries> baseline,
-                        const std::vector<core::Event>& preface, const tui::StateProbe& probe) {
+                        std::vector<core::BaselineSeries> baseline, core::Backlog backlog,
+                        const tui::StateProbe& probe) {
   tui::UiState state = tui::UiState::with_labels(labels);
   state.set_baseline(std::move(baseline));
-  for (const auto& e : preface) state.apply(e);
+  state.take_backlog(std::move(backlog));
   auto st = tui::run_terminal(std::move(events), std::move(state), probe);
   return st;
 }
@@ -82,7 +82,7 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
   // Before any thread starts, so that every thread inherits the mask.
   (void)tui::block_exit_signals();
   std::vector<core::BaselineSeries> baseline = load_compare(compare);
-  auto tailer = ingest::spawn_run_dir_tailer(path);
+  auto tailer = ingest::spawn_run_dir_tailer(path, tui::UiState().limits());
   if (!tailer) {
     const core::ZilkError& e = tailer.error();
     return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
@@ -96,7 +96,8 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
     auto run = store::RunDir::open(run_dir);
     state.lost = run && run->status(store::wall_clock_secs(), host).state == store::RunState::Lost;
   };
-  CmdStatus result = run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), tailer->preface, probe);
+  CmdStatus result =
+      run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), std::move(tailer->backlog), probe);
   tailer->stop->store(true);
   tailer->thread.join();
   return result;

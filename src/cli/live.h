@@ -21,12 +21,12 @@ namespace zilk::cli {
 // The baseline series of a prior run; on failure a warning on standard error
 // and no baseline.
 std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare);
-// Runs the terminal dashboard on `events` until the user quits. `preface`
-// is folded into the dashboard before the first event (what the source
-// already knows but will not send again).
+// Runs the terminal dashboard on `events` until the user quits. `backlog`
+// is taken in before the first event (what the source already knows but
+// will not send again).
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
-                        std::vector<core::BaselineSeries> baseline,
-                        const std::vector<core::Event>& preface = {}, const tui::StateProbe& probe = {});
+                        std::vector<core::BaselineSeries> baseline, core::Backlog backlog = {},
+                        const tui::StateProbe& probe = {});
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare);

@@ -116,17 +116,17 @@ CmdStatus cmd_web(const WebOptions& opts) {
   web::LiveRunInfo run;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread source_thread;
-  std::vector<core::Event> preface;
+  core::Backlog backlog;
   if (opts.run_dir) {
     if (auto st = check_holds_run(*opts.run_dir); !st) return st.error();
-    auto tailer = ingest::spawn_run_dir_tailer(*opts.run_dir);
+    auto tailer = ingest::spawn_run_dir_tailer(*opts.run_dir, web::WebState().limits());
     if (!tailer) {
       const core::ZilkError& e = tailer.error();
       return e.kind() == core::ZilkError::Kind::Io ? core::ZilkError::message(e.detail()) : e;
     }
     events = std::move(tailer->events);
     labels = std::move(tailer->labels);
-    preface = std::move(tailer->preface);
+    backlog = std::move(tailer->backlog);
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
     run.run_dir = run_dir_of(*opts.run_dir);
@@ -157,10 +157,10 @@ CmdStatus cmd_web(const WebOptions& opts) {
   }
 
   web::ServeResult served = baseline ? web::serve_with_baseline(std::move(events), labels, std::move(*baseline),
-                                                                 address, security, std::move(preface), std::move(run),
+                                                                 address, security, std::move(backlog), std::move(run),
                                                                  banner(""))
                                      : web::serve_with_labels(std::move(events), labels, address, security,
-                                                              std::move(preface), std::move(run), banner(""));
+                                                              std::move(backlog), std::move(run), banner(""));
   if (!served) return core::ZilkError::message(served.error());
   return {};
 }

@@ -33,58 +33,38 @@ void RunView::learn(const LabelList& known) {
 }
 
 void RunView::record(MetricId id, uint64_t at, double value) {
-  MetricSeries* m = nullptr;
-  for (MetricSeries& existing : metrics) {
-    if (existing.id == id) {
-      m = &existing;
-      break;
-    }
-  }
-  if (m == nullptr) {
+  if (index_.size() <= id.value) index_.resize(size_t{id.value} + 1, kNone);
+  uint32_t& k = index_[id.value];
+  if (k == kNone) {
     const auto it = labels.find(id);
-    MetricSeries fresh;
-    fresh.id = id;
-    fresh.label = it != labels.end() ? it->second : "m" + std::to_string(id.value);
+    MetricSeries fresh{id, it != labels.end() ? it->second : "m" + std::to_string(id.value), 0,
+                       ThinSeries(limits_.whole_points, limits_.columns, limits_.newest_points)};
+    k = static_cast<uint32_t>(metrics.size());
     metrics.push_back(std::move(fresh));
-    m = &metrics.back();
   }
-  m->latest = value;
-  if (limits_.keep_all) m->all.push_back(SamplePoint{at, value});
-  m->history.push_back(value);
-  m->steps.push_back(at);
-  if (m->history.size() > limits_.max_points) {
-    m->history.pop_front();
-    m->steps.pop_front();
+  MetricSeries& m = metrics[k];
+  m.latest = value;
+  m.history.add(at, value);
+}
+
+void RunView::take_histories(Backlog& backlog) {
+  for (Backlog::Metric& b : backlog.metrics) {
+    if (index_.size() <= b.id.value) index_.resize(size_t{b.id.value} + 1, kNone);
+    if (index_[b.id.value] != kNone || b.history.empty()) continue;
+    const auto it = labels.find(b.id);
+    index_[b.id.value] = static_cast<uint32_t>(metrics.size());
+    const double latest = b.history.last();
+    metrics.push_back(MetricSeries{b.id, it != labels.end() ? it->second : "m" + std::to_string(b.id.value), latest,
+                                   std::move(b.history)});
   }
+  backlog.metrics.clear();
+  if (backlog.step) step = *backlog.step;
 }
 
 void RunView::cut_series(MetricSeries& m, uint64_t cut) const {
-  // Each series is in step order: a row below the previous one cuts first.
-  bool cut_any = false;
-  while (!m.steps.empty() && m.steps.back() >= cut) {
-    m.steps.pop_back();
-    m.history.pop_back();
-    cut_any = true;
-  }
-  if (limits_.keep_all) {
-    while (!m.all.empty() && m.all.back().step >= cut) {
-      m.all.pop_back();
-      cut_any = true;
-    }
-    // Refill the window from the whole run, so it still ends with the newest
-    // max_points samples of the history kept.
-    const size_t want = std::min(limits_.max_points, m.all.size());
-    if (cut_any && m.history.size() < want) {
-      m.history.clear();
-      m.steps.clear();
-      for (size_t i = m.all.size() - want; i < m.all.size(); ++i) {
-        m.history.push_back(m.all[i].value);
-        m.steps.push_back(m.all[i].step);
-      }
-    }
-  }
-  if (!cut_any) return;
-  if (!m.history.empty()) m.latest = m.history.back();
+  const uint64_t before = m.history.count();
+  m.history.cut_from(cut);
+  if (m.history.count() != before && !m.history.empty()) m.latest = m.history.last();
 }
 
 const Rewind* RunView::rewind_to(uint64_t at) {
@@ -118,12 +98,7 @@ const Rewind* RunView::apply_rest(const Event& event) {
         } else if constexpr (std::is_same_v<T, MetricsRegistered>) {
           for (const auto& [id, name] : e.names) {
             labels[id] = name;
-            for (MetricSeries& m : metrics) {
-              if (m.id == id) {
-                m.label = name;
-                break;
-              }
-            }
+            if (id.value < index_.size() && index_[id.value] != kNone) metrics[index_[id.value]].label = name;
             ++labels_version;
           }
         } else if constexpr (std::is_same_v<T, RunFinished>) {

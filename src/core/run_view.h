@@ -3,14 +3,15 @@
 // names of metric ids a source learned before its first event, and RunView,
 // the one fold of a run's events into what the views show.
 //
-// RunView keeps, per metric, the newest samples (and, for a view that asks,
-// every sample), the phase spans, the newest alerts and the newest CRITICAL
-// one, the run's project, name and status. Every ring drops from its oldest
-// end at the view's limits. A metric row whose step is below the previous
-// row's is a rewind (a requeued or resumed job logging again from an earlier
-// checkpoint): what was recorded at that step or later is cut, so the view
-// holds one history with no step twice. RunFold adds the checkpoints, kept
-// in the form each view draws them.
+// RunView keeps, per metric, its whole history as a ThinSeries (exact while
+// short, thinned to chart columns once long, so a run of any length costs
+// bounded memory) with its newest samples exact, the phase spans, the newest
+// alerts and the newest CRITICAL one, the run's project, name and status.
+// Every ring drops from its oldest end at the view's limits. A metric row
+// whose step is below the previous row's is a rewind (a requeued or resumed
+// job logging again from an earlier checkpoint): what was recorded at that
+// step or later is cut, so the view holds one history with no step twice.
+// RunFold adds the checkpoints, kept in the form each view draws them.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/series.h"
+#include "core/thin.h"
 #include "core/types.h"
 
 namespace zilk::core {
@@ -38,23 +40,38 @@ struct PhaseSpan {
   Phase phase = Phase::Train;
 };
 
-// One metric's live series: history[i] was recorded at steps[i].
+// How much of a run a view keeps.
+struct RunLimits {
+  size_t whole_points = 4096;   // samples of a metric held exactly before its history is thinned
+  size_t newest_points = 4096;  // of a thinned history, the newest samples still held exactly
+  size_t columns = 1024;        // the fewest chart columns a thinned history keeps
+  size_t max_alerts = 1000;
+  size_t max_phases = 512;
+  size_t max_checkpoints = 512;
+};
+
+// One metric's live series: its whole history (see RunLimits).
 struct MetricSeries {
   MetricId id;
   std::string label;
   double latest = 0;
-  std::deque<double> history;   // the newest samples, oldest first, at most RunLimits::max_points
-  std::deque<uint64_t> steps;   // parallel to history
-  std::deque<SamplePoint> all;  // every sample of the run, when RunLimits::keep_all
+  ThinSeries history;
 };
 
-// How much of a run a view keeps.
-struct RunLimits {
-  size_t max_points = 4096;       // newest samples per metric
-  size_t max_alerts = 1000;
-  size_t max_phases = 512;
-  size_t max_checkpoints = 512;
-  bool keep_all = false;          // also every sample of every metric
+// What a source read of a run before it went live (a run directory's
+// backlog): every metric's whole history, held as the view that asked for it
+// holds one (its RunLimits), where the rows stood, and the run's other events
+// in the order they came. A view takes it in before its first live event.
+struct Backlog {
+  struct Metric {
+    MetricId id;
+    ThinSeries history;
+  };
+  std::vector<Metric> metrics;  // in order of first sample
+  std::optional<uint64_t> step;  // of the last row, when there was one
+  uint32_t epoch = 0;
+  Phase phase = Phase::Train;
+  std::vector<Event> events;  // besides the rows' values
 };
 
 // A rewind the last event made: what was recorded at `step` or later was
@@ -109,6 +126,10 @@ class RunView {
   explicit RunView(RunLimits limits) : limits_(limits) {}
   // Labels known before the first event; a later pair for an id wins.
   void learn(const LabelList& labels);
+  // Takes in a backlog's histories and where its rows stood, into a view
+  // that has no metric yet; its events are the caller's to apply, through
+  // the caller's own apply.
+  void take_histories(Backlog& backlog);
 
  private:
   // Starts a metric row at `at`, cutting the history back when it rewinds.
@@ -125,6 +146,10 @@ class RunView {
   RunLimits limits_;
   size_t phases_since_row_ = 0;
   Rewind last_rewind_;
+  // metrics' index by metric id (kNone: none yet); rows of thousands of
+  // values find their series without a search.
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> index_;
 };
 
 // The steps of checkpoints, as a view that draws only where they are keeps

@@ -228,6 +228,16 @@ void ThinSeries::cut_from(uint64_t step) {
   recount();
 }
 
+uint64_t ThinSeries::count_in(uint64_t from, uint64_t to) const {
+  uint64_t n = 0;
+  if (whole()) {
+    for (const SamplePoint& p : points_) n += p.step >= from && p.step <= to;
+  } else {
+    for (const Column& c : columns_) n += c.to >= from && c.from <= to ? c.n : 0;
+  }
+  return n;
+}
+
 std::vector<SamplePoint> ThinSeries::drawn(uint64_t from, uint64_t to, size_t columns) const {
   std::vector<SamplePoint> pts;
   const auto in = [&](const SamplePoint& p) { return p.step >= from && p.step <= to; };

@@ -100,6 +100,9 @@ class ThinSeries {
   // The samples (or column points) in [from, to], ordered, thinned to
   // `columns` (0: not thinned).
   std::vector<SamplePoint> drawn(uint64_t from, uint64_t to, size_t columns) const;
+  // The samples in [from, to]: exact while whole, else those of the columns
+  // the range reaches.
+  uint64_t count_in(uint64_t from, uint64_t to) const;
   // The newest samples held as they came: all of them while whole, else the
   // tail. Oldest first.
   size_t newest_held() const { return whole() ? points_.size() : tail_.size(); }

@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 constexpr auto kPollInterval = 200ms;
 // The tailer sleeps in slices this long so that a stop is seen promptly.
 constexpr auto kStopCheck = 20ms;
-// A first poll that returned this many rows may have stopped at its read
-// limit: the backlog goes on.
-constexpr size_t kBacklogPollRows = 1024;
 
 void offer_all(core::Sender<core::Event>& tx, std::vector<core::Event>& events) {
   for (core::Event& ev : events) (void)tx.try_send(std::move(ev));
@@ -48,6 +45,14 @@ class ProgressFeed {
         moved_ = true;
       }
     }
+  }
+
+  // The last row of a backlog.
+  void see_row(uint64_t step, uint32_t epoch, core::Phase phase) {
+    step_ = step;
+    epoch_ = epoch;
+    phase_ = phase;
+    moved_ = true;
   }
 
   void emit(RunDirFeed& feed, double now, std::vector<core::Event>& out) {
@@ -179,29 +184,19 @@ core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesys
   return std::move(rx);
 }
 
-core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path) {
+core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path, const core::RunLimits& limits) {
   RunDirFeed feed(path);
-  auto metrics = feed.poll_metrics();
-  if (!metrics) return metrics.error();
-  // A poll reads a bounded slice of the file: a long run's backlog takes
-  // several, and all of it belongs in the preface, not in the channel
-  // (which would drop most of it). The last, short polls' rows are the
-  // live tail.
-  for (size_t got = metrics->size(); got >= kBacklogPollRows;) {
-    auto more = feed.poll_metrics();
-    if (!more) return more.error();
-    got = more->size();
-    std::move(more->begin(), more->end(), std::back_inserter(*metrics));
-  }
+  // The whole backlog, read at once into the histories the dashboard keeps
+  // (bounded however long the run), not handed on row by row.
+  auto backlog = feed.read_backlog(limits);
+  if (!backlog) return backlog.error();
   LabelList labels = feed.labels();
-  auto log = feed.poll_events();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  std::vector<core::Event> preface = std::move(*metrics);
-  if (log) std::move(log->begin(), log->end(), std::back_inserter(preface));
   // The backlog gives the total and where the run stands now; the rate
   // comes from the steps that appear from here on.
   ProgressFeed progress;
-  progress.see(preface);
+  progress.see(backlog->events);
+  if (backlog->step) progress.see_row(*backlog->step, backlog->epoch, backlog->phase);
   std::vector<core::Event> none;
   progress.emit(feed, steady_secs(), none);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -209,7 +204,7 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
       [feed = std::move(feed), progress = std::move(progress), tx = std::move(tx), stop]() mutable {
         tail_loop(std::move(feed), std::move(progress), std::move(tx), std::move(stop));
       });
-  return RunDirTailer{std::move(rx), std::move(labels), std::move(preface), std::move(stop), std::move(thread)};
+  return RunDirTailer{std::move(rx), std::move(labels), std::move(*backlog), std::move(stop), std::move(thread)};
 }
 
 }  // namespace zilk::ingest

@@ -27,9 +27,10 @@ inline constexpr size_t kLiveChannelCapacity = 8192;
 struct RunDirTailer {
   core::Receiver<core::Event> events;
   LabelList labels;  // names met in the metrics file by the first poll
-  // The backlog found by the first poll, for the dashboard to fold in before
-  // its first event (it would not fit the channel of a long run).
-  std::vector<core::Event> preface;
+  // The backlog found by the first poll, for the dashboard to take in before
+  // its first event (it would not fit the channel of a long run): each
+  // metric's whole history, held as the dashboard holds one.
+  core::Backlog backlog;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
 };
@@ -42,7 +43,8 @@ std::optional<std::filesystem::path> recording_engine_run_dir(const std::filesys
 // socket is refused with the command that watches its run instead.
 core::Result<core::Receiver<core::Event>> spawn_socket_reader(const std::filesystem::path& path);
 // Follows a run directory (or a metrics file and the events.jsonl beside
-// it). The backlog found by the first poll is handed back as the preface;
-// an unreadable metrics file fails here.
-core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path);
+// it). The backlog found by the first read is handed back whole, its
+// histories held as `limits` say (the dashboard's own); an unreadable
+// metrics file fails here.
+core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& path, const core::RunLimits& limits);
 }  // namespace zilk::ingest

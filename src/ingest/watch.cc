@@ -12,13 +12,6 @@
 #include "store/fileio.h"
 
 namespace zilk::ingest {
-namespace {
-
-// A poll hands on at most about this much of a log: a long run's backlog
-// takes several polls.
-constexpr uint64_t kPollBytes = 16 << 20;
-
-}  // namespace
 
 JsonlTailer::JsonlTailer(std::filesystem::path path) : rows_(std::move(path), store::Links::Follow) {}
 
@@ -28,6 +21,63 @@ core::MetricId JsonlTailer::intern(std::string_view name, std::vector<core::Even
   if (polled_ && registry_.size() != before)
     announce.emplace_back(core::MetricsRegistered{registry_.entries_from(before)});
   return id;
+}
+
+core::Result<core::Backlog> JsonlTailer::read_backlog(const core::RunLimits& limits) {
+  core::Backlog backlog;
+  std::vector<uint32_t> slot;  // by metric id: its place in backlog.metrics
+  // The ids of the last row's names, found again only for a row with other
+  // names (see MetricRow::names_id).
+  std::vector<core::MetricId> ids;
+  uint64_t ids_of = 0;
+  const auto add = [&](const core::MetricRow& row) {
+    if (row.names_id == 0 || row.names_id != ids_of) {
+      ids.clear();
+      for (const auto& [name, v] : row.values) ids.push_back(registry_.register_metric(name));
+      ids_of = row.names_id;
+    }
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      const uint16_t id = ids[i].value;
+      if (slot.size() <= id) slot.resize(size_t{id} + 1, UINT32_MAX);
+      if (slot[id] == UINT32_MAX) {
+        slot[id] = static_cast<uint32_t>(backlog.metrics.size());
+        backlog.metrics.push_back(
+            {ids[i], core::ThinSeries(limits.whole_points, limits.columns, limits.newest_points)});
+      }
+      backlog.metrics[slot[id]].history.add(row.step, row.values[i].second);
+    }
+    backlog.step = row.step;
+    backlog.epoch = row.epoch;
+    backlog.phase = row.phase;
+  };
+  // Rows go straight into the histories until one rewinds: then what the
+  // file shows is read again, the rewound rows left out.
+  bool rewound = false;
+  for (;;) {
+    auto read = rows_.next();
+    if (!read) return read.error();
+    if (*read == nullptr) break;
+    saw_rows_ = true;
+    if (rows_.rewinds_to()) rewound = true;
+    if (!rewound) add(**read);
+  }
+  if (rewound) {
+    backlog = core::Backlog();
+    slot.clear();
+    ids_of = 0;
+    const store::RewindScan scan = rows_.scan();  // outlives the reader
+    auto shown = store::ShownRowReader::open(rows_.path(), scan);
+    if (!shown) return shown.error();
+    shown->skip_bad_lines();
+    for (;;) {
+      auto row = shown->next();
+      if (!row) return row.error();
+      if (*row == nullptr) break;
+      add(**row);
+    }
+  }
+  polled_ = true;
+  return backlog;
 }
 
 core::Result<std::vector<core::Event>> JsonlTailer::poll() {
@@ -65,11 +115,11 @@ LabelList JsonlTailer::labels() const { return registry_.entries_from(0); }
 
 EventLogTailer::EventLogTailer(std::filesystem::path path) : events_(std::move(path), store::Links::Follow) {}
 
-core::Result<std::vector<core::Event>> EventLogTailer::poll() {
+core::Result<std::vector<core::Event>> EventLogTailer::poll(uint64_t max_bytes) {
   std::vector<core::Event> out;
   const uint64_t from = events_.offset();
   for (;;) {
-    if (events_.offset() - from >= kPollBytes) {
+    if (events_.offset() - from >= max_bytes) {
       events_.end_poll();
       break;
     }
@@ -102,6 +152,16 @@ RunDirFeed::RunDirFeed(const std::filesystem::path& path) : metrics_(metrics_fil
   } else {
     run_meta_ = "run.meta";
   }
+  // A recorder's run holds its values in the metrics file too: the event
+  // log's many metric lines need not be read at all.
+  if (events_ && engine_recorded()) events_->skip_metric_events();
+}
+
+core::Result<core::Backlog> RunDirFeed::read_backlog(const core::RunLimits& limits) {
+  auto backlog = metrics_.read_backlog(limits);
+  if (!backlog) return backlog.error();
+  if (auto log = poll_events(UINT64_MAX)) backlog->events = std::move(*log);
+  return backlog;
 }
 
 bool RunDirFeed::engine_recorded() {
@@ -112,9 +172,9 @@ bool RunDirFeed::engine_recorded() {
   return engine_recorded_;
 }
 
-core::Result<std::vector<core::Event>> RunDirFeed::poll_events() {
+core::Result<std::vector<core::Event>> RunDirFeed::poll_events(uint64_t max_bytes) {
   if (!events_) return std::vector<core::Event>{};
-  auto polled = events_->poll();
+  auto polled = events_->poll(max_bytes);
   if (!polled) return polled.error();
   // Checked after reading: the engine writes run.meta before any event line,
   // so lines already read cannot predate it.

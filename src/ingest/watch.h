@@ -32,12 +32,20 @@ namespace zilk::ingest {
 
 using core::LabelList;
 
+// A poll hands on at most about this much of a log: a long run's backlog
+// takes several polls.
+inline constexpr uint64_t kPollBytes = 16 << 20;
+
 // Follows one metrics.jsonl. Metric names get ids in order of first
 // appearance (names within one row in ascending byte order).
 class JsonlTailer {
  public:
   explicit JsonlTailer(std::filesystem::path path);
 
+  // Every row the file holds now, as the first poll: each metric's history
+  // held as `limits` say (the rows a rewind superseded left out), and where
+  // the last row stood. Its names are given by `labels`.
+  core::Result<core::Backlog> read_backlog(const core::RunLimits& limits);
   // The events of the rows appended since the last poll: one MetricsBatch per
   // row. Names first met after the first poll are announced by a
   // MetricsRegistered event just before the first batch that carries them
@@ -64,7 +72,10 @@ class JsonlTailer {
 class EventLogTailer {
  public:
   explicit EventLogTailer(std::filesystem::path path);
-  core::Result<std::vector<core::Event>> poll();
+  // At most about `max_bytes` of the log a call (the rest comes next time).
+  core::Result<std::vector<core::Event>> poll(uint64_t max_bytes = kPollBytes);
+  // Metric events are passed over unread from now on.
+  void skip_metric_events() { events_.skip_metric_events(); }
   const store::SkippedLines& skipped() const { return events_.skipped(); }
 
  private:
@@ -90,10 +101,14 @@ class RunDirFeed {
   // beside the metrics file (none when the metrics path has no parent).
   explicit RunDirFeed(const std::filesystem::path& path);
 
+  // The run as its files hold it now (the first poll of both logs): the
+  // metrics file's rows as JsonlTailer::read_backlog gives them, the event
+  // log's events as poll_events does.
+  core::Result<core::Backlog> read_backlog(const core::RunLimits& limits);
   core::Result<std::vector<core::Event>> poll_metrics() { return metrics_.poll(); }
   // The event log's new events, metric events filtered or translated as
   // above. A read error is returned as is.
-  core::Result<std::vector<core::Event>> poll_events();
+  core::Result<std::vector<core::Event>> poll_events(uint64_t max_bytes = kPollBytes);
   LabelList labels() const { return metrics_.labels(); }
   // The id of `name` in the feed's id space (see JsonlTailer::intern).
   core::MetricId intern(std::string_view name, std::vector<core::Event>& announce) {

@@ -16,6 +16,7 @@
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "core/decode.h"
+#include "core/thin.h"
 #include "core/warn.h"
 #include "store/chunks.h"
 #include "store/export.h"
@@ -338,6 +339,35 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, 
   if (rewinds.any()) return final_shown_metrics(file, chunk, skipped);
   if (skipped) skipped->add(gone_past);
   return out;
+}
+
+core::Result<MetricRange> read_metric_range(const fs::path& file, std::string_view metric, uint64_t from, uint64_t to,
+                                            size_t columns, const RewindScan* scan) {
+  std::optional<RewindScan> scanned;
+  if (!scan) {
+    auto first = scan_rewinds(file);
+    if (!first) return first.error();
+    scanned = std::move(*first);
+    scan = &*scanned;
+  }
+  if (columns == 0 || columns > kMaxRangeColumns) columns = kMaxRangeColumns;
+  // Memory stays bounded: past 4 points a column, the samples are thinned
+  // as they come.
+  core::ThinSeries fine(4 * columns, columns);
+  auto rows = ShownRowReader::open(file, *scan);
+  if (!rows) return rows.error();
+  rows->skip_bad_lines();
+  rows->only_steps(from, to);
+  for (;;) {
+    auto row = rows->next();
+    if (!row) return row.error();
+    if (*row == nullptr) break;
+    const MetricRow& r = **row;
+    if (r.step < from || r.step > to) continue;
+    for (const auto& [name, value] : r.values)
+      if (name == metric) fine.add(r.step, value);
+  }
+  return MetricRange{fine.count(), fine.drawn(0, UINT64_MAX, 0)};
 }
 
 core::Result<std::vector<core::BaselineSeries>> load_baseline(const fs::path& path, SkippedLines* skipped) {

@@ -67,6 +67,22 @@ core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_di
 core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path,
                                                           uint64_t chunk = kChunkBytes,
                                                           SkippedLines* skipped = nullptr);
+// One metric's samples with steps in [from, to] among the rows a reader
+// shows, as a chart of `columns` columns draws them (core::ThinSeries; 0
+// columns: every sample, thinned past kMaxRangeColumns), and how many there
+// are. Rows outside the range are passed over without being decoded, lines
+// that do not read are gone past. `scan`: the rewinds of the rows already
+// followed (RowFollower::scan), read up to its end; without one, the file is
+// scanned first, to its end.
+struct MetricRange {
+  uint64_t n = 0;
+  std::vector<core::SamplePoint> points;
+};
+inline constexpr size_t kMaxRangeColumns = 1 << 16;
+core::Result<MetricRange> read_metric_range(const std::filesystem::path& metrics_file, std::string_view metric,
+                                            uint64_t from, uint64_t to, size_t columns,
+                                            const RewindScan* scan = nullptr);
+
 // Every metric as a series of the rows a reader shows, in order of first
 // appearance; bad lines as for final_metrics.
 core::Result<std::vector<core::BaselineSeries>> load_baseline(const std::filesystem::path& path,

@@ -188,8 +188,16 @@ std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* b
 
 ChartSeries chart_series(const MetricView& view) {
   ChartSeries out;
-  out.steps.assign(view.steps.begin(), view.steps.end());
-  const std::vector<double> values(view.history.begin(), view.history.end());
+  // The whole history: every sample while it is short, its columns' points
+  // once thinned.
+  const std::vector<core::SamplePoint> points = view.history.drawn(0, UINT64_MAX, 0);
+  out.steps.reserve(points.size());
+  std::vector<double> values;
+  values.reserve(points.size());
+  for (const core::SamplePoint& p : points) {
+    out.steps.push_back(p.step);
+    values.push_back(p.value);
+  }
   out.smoothed = ema_smooth_seeded(values, smoothing_window(values.size()));
   const auto [lo, hi] = finite_range(out.smoothed, out.steps, 0, UINT64_MAX);
   std::tie(out.lo, out.hi) = round_value_range(lo, hi);

@@ -239,7 +239,12 @@ void render_overlay(const UiState& state, const Rect& area, Buffer& buf) {
 Checkpoint CheckpointLabels::of(const core::Checkpoint& c) { return Checkpoint{checkpoint_label(c.path), c.step}; }
 
 UiState::UiState(UiLimits limits)
-    : RunFold(core::RunLimits{limits.max_points, limits.max_alerts, limits.max_markers, limits.max_markers}) {}
+    : RunFold(core::RunLimits{.whole_points = limits.whole_points,
+                              .newest_points = 0,
+                              .columns = limits.columns,
+                              .max_alerts = limits.max_alerts,
+                              .max_phases = limits.max_markers,
+                              .max_checkpoints = limits.max_markers}) {}
 
 UiState UiState::with_labels(const LabelList& labels, UiLimits limits) {
   UiState s(limits);
@@ -253,6 +258,12 @@ void UiState::record(core::MetricId id, uint64_t at_step, double value) {
   const size_t known = metrics.size();
   RunFold::record(id, at_step, value);
   if (metrics.size() != known) auto_select();
+}
+
+void UiState::take_backlog(core::Backlog backlog) {
+  take_histories(backlog);
+  auto_select();
+  for (const core::Event& e : backlog.events) apply(e);
 }
 
 void UiState::apply(const core::Event& event) {

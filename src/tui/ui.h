@@ -25,7 +25,8 @@
 
 namespace zilk::tui {
 
-// One metric's live series. history[i] was recorded at steps[i].
+// One metric's live series: its whole history, exact while short, thinned
+// to chart columns once long.
 using MetricView = core::MetricSeries;
 
 using core::PhaseSpan;
@@ -45,7 +46,8 @@ struct CheckpointLabels {
 using core::LabelList;
 
 struct UiLimits {
-  size_t max_points = 4096;  // samples kept per metric
+  size_t whole_points = 4096;  // samples of a metric held exactly; past that, thinned (RunLimits)
+  size_t columns = 1024;       // the fewest columns a thinned history keeps
   size_t max_alerts = 1000;  // the alert list ("a") shows them all
   size_t max_markers = 512;  // phase changes kept, and separately checkpoints
 };
@@ -69,6 +71,8 @@ class UiState : public core::RunFold<CheckpointLabels> {
   void apply(const core::Event& event);
   // Appends one sample of `id`, creating its view on first sight.
   void record(core::MetricId id, uint64_t step, double value);
+  // Takes in what the source read before going live (see core::Backlog).
+  void take_backlog(core::Backlog backlog);
 
   // Charts metric `index` (ignored past the last metric); from then on the
   // first chart is the user's choice, not the automatic one.
@@ -79,7 +83,7 @@ class UiState : public core::RunFold<CheckpointLabels> {
   // Index of the first metric whose label contains `text` (any case).
   std::optional<size_t> find_metric(std::string_view text) const;
 
-  size_t max_points() const { return limits().max_points; }
+  size_t whole_points() const { return limits().whole_points; }
   size_t max_alerts() const { return limits().max_alerts; }
   size_t max_markers() const { return limits().max_phases; }
 

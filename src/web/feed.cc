@@ -79,17 +79,12 @@ void append_log(std::string& out, const char* key, const NumberedLog<T>& log, ui
 }  // namespace
 
 SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
-                                    std::vector<core::Event> preface) {
+                                    core::Backlog backlog, RangeReader read_range) {
   auto shared = std::make_shared<LockedState>();
   shared->state = WebState::with_labels(labels);
-  // The backlog of a long run is large: each event is let go once folded
-  // in, so the state grows into the room the backlog leaves.
-  for (auto& ev : preface) {
-    shared->state.apply(ev);
-    ev = core::Event();
-  }
-  shared->version = preface.size();
-  preface = {};
+  shared->version = backlog.events.size() + backlog.metrics.size();
+  shared->state.take_backlog(std::move(backlog));
+  shared->read_range = std::move(read_range);
   core::spawn_thread([shared, rx = std::move(events)]() mutable {
     while (auto ev = rx.recv()) {
       std::lock_guard lock(shared->mu);
@@ -128,21 +123,25 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
   if (started_ && version_ == shared.version) return nullptr;
   const WebState& s = shared.state;
   // A rewind cut what the page holds: it is sent the whole run again.
-  const bool reset = !started_ || rewinds_ != s.rewinds;
+  bool reset = !started_ || rewinds_ != s.rewinds;
   const bool renamed = labels_version_ != s.labels_version;
   started_ = true;
   version_ = shared.version;
   labels_version_ = s.labels_version;
   rewinds_ = s.rewinds;
-  if (reset) sent_.assign(s.metrics.size(), 0);
   sent_.resize(s.metrics.size(), 0);
+  // A page that fell behind by more than the newest samples held exactly is
+  // sent the whole run again.
+  for (size_t i = 0; i < s.metrics.size() && !reset; ++i)
+    reset = s.metrics[i].history.count() - sent_[i] > s.metrics[i].history.newest_held();
+  if (reset) sent_.assign(s.metrics.size(), 0);
 
   append_header(*out, s, reset);
   *out += ",\"metrics\":[";
   bool first = true;
   for (size_t i = 0; i < s.metrics.size(); ++i) {
     const WebMetric& m = s.metrics[i];
-    const uint64_t have = m.all.size();
+    const uint64_t have = m.history.count();
     if (!reset && !renamed && sent_[i] == have) continue;
     if (!first) *out += ',';
     first = false;
@@ -156,12 +155,17 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
     *out += std::to_string(have);
     *out += ',';
     if (reset) {
-      append_points(*out, m.all, core::decimate(m.all.size(), kResetBuckets, [&](size_t k) { return m.all[k].value; }));
+      const std::vector<SamplePoint> all = m.history.drawn(0, UINT64_MAX, 0);
+      append_points(*out, all, core::decimate(all.size(), kResetBuckets, [&](size_t k) { return all[k].value; }));
     } else {
-      std::vector<size_t> keep;
-      keep.reserve(have - sent_[i]);
-      for (uint64_t k = sent_[i]; k < have; ++k) keep.push_back(k);
-      append_points(*out, m.all, keep);
+      // The newest samples, which the page has yet to get.
+      std::vector<SamplePoint> fresh;
+      const size_t held = m.history.newest_held();
+      fresh.reserve(have - sent_[i]);
+      for (size_t k = held - (have - sent_[i]); k < held; ++k) fresh.push_back(m.history.newest(k));
+      std::vector<size_t> keep(fresh.size());
+      for (size_t k = 0; k < keep.size(); ++k) keep[k] = k;
+      append_points(*out, fresh, keep);
     }
     *out += '}';
     sent_[i] = have;
@@ -192,19 +196,30 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
 std::shared_ptr<const std::string> history_json(LockedState& shared, uint16_t id, uint64_t from, uint64_t to,
                                                 size_t buckets) {
   std::vector<SamplePoint> range;
+  uint64_t n = 0;
+  std::string label;
+  bool finer = false;  // the held history is coarser than asked
   {
     std::lock_guard lock(shared.mu);
     const WebMetric* m = nullptr;
     for (const auto& candidate : shared.state.metrics)
       if (candidate.id.value == id) m = &candidate;
     if (!m) return nullptr;
-    for (const SamplePoint& p : m->all)
-      if (p.step >= from && p.step <= to) range.push_back(p);
+    range = m->history.drawn(from, to, 0);
+    n = m->history.count_in(from, to);
+    label = m->label;
+    finer = !m->history.whole() && (buckets == 0 || range.size() < 2 * buckets) && shared.read_range;
+  }
+  if (finer) {
+    if (auto read = shared.read_range(label, from, to, buckets)) {
+      range = std::move(read->points);
+      n = read->n;
+    }
   }
   const auto keep = core::decimate(range.size(), buckets, [&](size_t k) { return range[k].value; });
   auto out = std::make_shared<std::string>();
   out->reserve(keep.size() * 24 + 64);
-  *out += "{\"id\":" + std::to_string(id) + ",\"n\":" + std::to_string(range.size()) + ',';
+  *out += "{\"id\":" + std::to_string(id) + ",\"n\":" + std::to_string(n) + ',';
   append_points(*out, range, keep);
   *out += '}';
   return out;

@@ -15,14 +15,15 @@
 
 namespace zilk::web {
 
-// Creates the shared state over `labels`, folds `preface` in (what the
+// Creates the shared state over `labels`, takes `backlog` in (what the
 // source already read, such as a run directory's backlog), and starts the
 // (detached) fold thread: it applies each event from `events` under the
 // state lock, one event per lock, and ends when every sender is gone. The
 // state then stays frozen at its last value. Events that arrive live mark
-// the wall clock of their step; the preface does not.
+// the wall clock of their step; the backlog does not. `read_range` answers
+// zooms finer than the history held (LockedState::read_range).
 SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
-                                    std::vector<core::Event> preface = {});
+                                    core::Backlog backlog = {}, RangeReader read_range = {});
 
 // The incremental feed, which a page asks for with a first message
 // {"feed":"delta"} on its socket. Its first document is the whole run:

@@ -420,33 +420,12 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
     }
   }
   if (scan) {
-    // Read the file again, keeping only this series in the range, thinned
-    // as it goes (never past kMaxSeriesBuckets: memory stays bounded). Rows
-    // outside the range are passed over without being read.
-    if (buckets == 0 || buckets > kMaxSeriesBuckets) buckets = kMaxSeriesBuckets;
-    SeriesData fine(std::string(metric), buckets ? 4 * buckets : std::numeric_limits<size_t>::max(), buckets);
+    // Read the file again for this series in the range.
     if (!rewound) scan->index = store::RewindIndex();  // every row up to the end followed
-    auto rows = store::ShownRowReader::open(log_dir_ / std::string(run_name) / "metrics.jsonl", *scan);
-    bool read = rows.has_value();
-    if (rows) {
-      rows->skip_bad_lines();
-      rows->only_steps(from, to);
-      for (;;) {
-        auto row = rows->next();
-        if (!row) {
-          read = false;
-          break;
-        }
-        if (*row == nullptr) break;
-        const core::MetricRow& r = **row;
-        if (r.step < from || r.step > to) continue;
-        for (const auto& [name, value] : r.values)
-          if (name == metric) fine.add(r.step, value);
-      }
-    }
-    if (read) {
-      n = fine.count();
-      pts = fine.drawn(0, kAll, 0);
+    if (auto read = store::read_metric_range(log_dir_ / std::string(run_name) / "metrics.jsonl", metric, from, to,
+                                             std::min(buckets, kMaxSeriesBuckets), &*scan)) {
+      n = read->n;
+      pts = std::move(read->points);
     }
   }
   if (buckets) {

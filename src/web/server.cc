@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/thread.h"
+#include "store/runs.h"
 #include "web/feed.h"
 #include "web/net.h"
 
@@ -572,18 +573,33 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
   return {};
 }
 
+namespace {
+
+// Zooms finer than the held history, answered from a run directory's file.
+RangeReader read_range_of(const LiveRunInfo& run) {
+  if (!run.run_dir) return {};
+  return [file = *run.run_dir / "metrics.jsonl"](const std::string& label, uint64_t from, uint64_t to,
+                                                 size_t columns) -> std::optional<LockedState::SampleRange> {
+    auto read = store::read_metric_range(file, label, from, to, columns);
+    if (!read) return std::nullopt;
+    return LockedState::SampleRange{read->n, std::move(read->points)};
+  };
+}
+
+}  // namespace
+
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                               const SocketAddress& address, const WebSecurity& security,
-                              std::vector<core::Event> preface, LiveRunInfo run, const std::function<void()>& ready) {
-  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(preface),
+                              core::Backlog backlog, LiveRunInfo run, const std::function<void()>& ready) {
+  return serve_with_baseline(std::move(events), labels, Baseline{}, address, security, std::move(backlog),
                              std::move(run), ready);
 }
 
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
                                 const SocketAddress& address, const WebSecurity& security,
-                                std::vector<core::Event> preface, LiveRunInfo run,
+                                core::Backlog backlog, LiveRunInfo run,
                                 const std::function<void()>& ready) {
-  auto state = spawn_state_with_labels(std::move(events), labels, std::move(preface));
+  auto state = spawn_state_with_labels(std::move(events), labels, std::move(backlog), read_range_of(run));
   auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)), state);
   router = with_metrics(std::move(router), live_metrics_source(state, std::move(run)));
   return serve_router(std::move(router), address, security, Role::Viewer, std::move(state), ready);

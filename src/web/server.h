@@ -45,15 +45,16 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
                          SharedState live = nullptr, const std::function<void()>& ready = {});
 
 // The live dashboard of one event stream, with or without a baseline, and
-// /metrics of that run (named by `run`); `preface` is what the source read
-// before it started sending.
+// /metrics of that run (named by `run`); `backlog` is what the source read
+// before it started sending. A run directory's dashboard answers zooms finer
+// than the history it holds from the run's metrics file.
 ServeResult serve_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                               const SocketAddress& address, const WebSecurity& security,
-                              std::vector<core::Event> preface = {}, LiveRunInfo run = {},
+                              core::Backlog backlog = {}, LiveRunInfo run = {},
                               const std::function<void()>& ready = {});
 ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelList& labels, Baseline baseline,
                                 const SocketAddress& address, const WebSecurity& security,
-                                std::vector<core::Event> preface = {}, LiveRunInfo run = {},
+                                core::Backlog backlog = {}, LiveRunInfo run = {},
                                 const std::function<void()>& ready = {});
 // The project dashboard; needs the admin role when tokens are set. With a
 // log directory, also /metrics of its current runs (viewer role).

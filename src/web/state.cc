@@ -11,12 +11,23 @@ void append_uint(std::string& out, uint64_t v) { out += std::to_string(v); }
 
 }  // namespace
 
-WebState::WebState() : RunFold(core::RunLimits{kMaxHistory, kMaxAlerts, kMaxPhases, kMaxCheckpoints, true}) {}
+WebState::WebState()
+    : RunFold(core::RunLimits{.whole_points = kWholePoints,
+                              .newest_points = kMaxHistory,
+                              .columns = kHistoryColumns,
+                              .max_alerts = kMaxAlerts,
+                              .max_phases = kMaxPhases,
+                              .max_checkpoints = kMaxCheckpoints}) {}
 
 WebState WebState::with_labels(const LabelList& labels) {
   WebState s;
   s.learn(labels);
   return s;
+}
+
+void WebState::take_backlog(core::Backlog backlog) {
+  take_histories(backlog);
+  for (const core::Event& e : backlog.events) apply(e);
 }
 
 std::string_view phase_name(const WebState& s) { return s.phase_known ? core::wire_name(s.phase) : ""; }
@@ -77,15 +88,18 @@ void append_snapshot_json(std::string& out, const WebState& s) {
     core::append_json_string(out, m.label);
     out += ",\"latest\":";
     core::append_json_number(out, m.latest);
+    // The newest kMaxHistory samples, exact.
+    const size_t held = m.history.newest_held();
+    const size_t from = held > kMaxHistory ? held - kMaxHistory : 0;
     out += ",\"history\":[";
-    for (size_t j = 0; j < m.history.size(); ++j) {
-      if (j) out += ',';
-      core::append_json_number(out, m.history[j]);
+    for (size_t j = from; j < held; ++j) {
+      if (j > from) out += ',';
+      core::append_json_number(out, m.history.newest(j).value);
     }
     out += "],\"steps\":[";
-    for (size_t j = 0; j < m.steps.size(); ++j) {
-      if (j) out += ',';
-      append_uint(out, m.steps[j]);
+    for (size_t j = from; j < held; ++j) {
+      if (j > from) out += ',';
+      append_uint(out, m.history.newest(j).step);
     }
     out += "]}";
   }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,14 @@ using core::LabelList;
 inline constexpr size_t kMaxAlerts = 16;
 inline constexpr size_t kMaxPhases = 256;
 inline constexpr size_t kMaxCheckpoints = 256;
+// The newest samples of each metric the snapshot carries, exact.
 inline constexpr size_t kMaxHistory = 2048;
+// A metric's history is held exactly up to this many samples; past that it
+// is thinned to at least kHistoryColumns chart columns (a zoom finer than
+// them is read from the run's file, when there is one), its newest
+// kMaxHistory samples still exact.
+inline constexpr size_t kWholePoints = 16384;
+inline constexpr size_t kHistoryColumns = 4096;
 // The whole-run logs behind the incremental feed keep this many of the
 // newest entries (a run rarely comes near them).
 inline constexpr size_t kMaxAlertLog = 4096;
@@ -71,9 +79,9 @@ using WebMetric = core::MetricSeries;
 using WebAlert = core::AlertRecord;
 using core::PhaseSpan;
 
-// The run as the shared fold keeps it (checkpoints by step, every sample of
-// each metric besides its newest kMaxHistory), and the web's own logs behind
-// the incremental feed.
+// The run as the shared fold keeps it (checkpoints by step, each metric's
+// whole history within the limits above), and the web's own logs behind the
+// incremental feed.
 struct WebState : core::RunFold<core::CheckpointSteps> {
   WebState();
 
@@ -94,6 +102,8 @@ struct WebState : core::RunFold<core::CheckpointSteps> {
 
   // Folds one event in. Never fails.
   void apply(const core::Event& e);
+  // Takes in what the source read before going live (see core::Backlog).
+  void take_backlog(core::Backlog backlog);
   // Notes that the current step was reached at `now_secs` (wall clock), at
   // most once a second; the fold thread calls it for events that arrive live.
   void mark_clock(double now_secs);
@@ -115,7 +125,19 @@ struct LockedState {
   WebState state;
   uint64_t version = 0;
   double last_event_secs = 0;  // wall clock of the last applied event; 0: none yet
+  // Reads one metric's samples in a range of steps from the run's own file
+  // (a run directory's dashboard), for zooms finer than the history held:
+  // how many there are, and them thinned to `columns` (0: all, within a
+  // bound); nothing when it cannot. Called without the lock held. Unset for
+  // a socket, whose held history is all there is.
+  struct SampleRange {
+    uint64_t n = 0;
+    std::vector<SamplePoint> points;
+  };
+  std::function<std::optional<SampleRange>(const std::string& label, uint64_t from, uint64_t to, size_t columns)>
+      read_range;
 };
+using RangeReader = decltype(LockedState::read_range);
 using SharedState = std::shared_ptr<LockedState>;
 
 // Locks the state and serialises it; "{}" if serialisation fails.

@@ -33,6 +33,9 @@ using testing::TempDir;
 using testing::TmuxSession;
 using ingest::kLiveChannelCapacity;
 using ingest::RunDirTailer;
+
+// The histories of the terminal dashboard's own limits.
+const core::RunLimits kLimits = tui::UiState().limits();
 using ingest::spawn_run_dir_tailer;
 using ingest::recording_engine_run_dir;
 using ingest::spawn_socket_reader;
@@ -64,21 +67,26 @@ TEST(SpawnRunDirTailer, BacklogAndLabelsFromTheFirstPoll) {
   append(dir / "metrics.jsonl", row(0, R"("loss":1,"lr":0.1)") + row(1, R"("loss":0.9,"lr":0.1)") +
                                     row(2, R"("loss":0.8,"lr":0.1)"));
   append(dir / "events.jsonl", line(core::PhaseChange{core::Phase::Eval}));
-  auto t = spawn_run_dir_tailer(dir.path());
+  auto t = spawn_run_dir_tailer(dir.path(), kLimits);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->labels, (tui::LabelList{{MetricId{0}, "loss"}, {MetricId{1}, "lr"}}));
-  // The backlog is handed over as the preface, not through the channel.
-  const auto& ev = t->preface;
-  ASSERT_EQ(ev.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(ev[i].is<core::MetricsBatch>());
-  EXPECT_TRUE(ev[3].is<core::PhaseChange>());  // metric rows first
+  // The backlog is handed over as each metric's history and the log's
+  // events, not through the channel.
+  const core::Backlog& b = t->backlog;
+  ASSERT_EQ(b.metrics.size(), 2u);
+  EXPECT_EQ(b.metrics[0].id, MetricId{0});
+  EXPECT_EQ(b.metrics[0].history.count(), 3u);
+  EXPECT_EQ(b.metrics[0].history.last(), 0.8);
+  EXPECT_EQ(b.step, 2u);
+  ASSERT_EQ(b.events.size(), 1u);
+  EXPECT_TRUE(b.events[0].is<core::PhaseChange>());
   EXPECT_TRUE(drain(t->events).empty());
   stop(*t);
 }
 
 TEST(SpawnRunDirTailer, MetricsFilePathFollowsTheEventLogBeside) {
   TempDir dir;
-  auto t = spawn_run_dir_tailer(dir / "metrics.jsonl");
+  auto t = spawn_run_dir_tailer(dir / "metrics.jsonl", kLimits);
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->labels.empty());
   append(dir / "events.jsonl", line(core::Checkpoint{"a/b.pt", 3}));
@@ -89,17 +97,21 @@ TEST(SpawnRunDirTailer, MetricsFilePathFollowsTheEventLogBeside) {
 }
 
 // A backlog far longer than the channel holds reaches the dashboard whole
-// (a dashboard shows the run from its first step); only later rows go
-// through the channel.
+// (a dashboard shows the run from its first step), each history thinned as
+// the dashboard holds it; only later rows go through the channel.
 TEST(SpawnRunDirTailer, LongBacklogIsHandedOverWhole) {
   TempDir dir;
   std::string rows;
   for (uint64_t i = 0; i < 20000; ++i) rows += row(i, R"("loss":1)");
   append(dir / "metrics.jsonl", rows);
-  auto t = spawn_run_dir_tailer(dir.path());
+  auto t = spawn_run_dir_tailer(dir.path(), kLimits);
   ASSERT_TRUE(t);
-  ASSERT_EQ(t->preface.size(), 20000u);
-  EXPECT_EQ(t->preface.back().get_if<core::MetricsBatch>()->step, 19999u);
+  ASSERT_EQ(t->backlog.metrics.size(), 1u);
+  const core::ThinSeries& loss = t->backlog.metrics[0].history;
+  EXPECT_EQ(loss.count(), 20000u);
+  EXPECT_FALSE(loss.whole());  // past kLimits.whole_points
+  EXPECT_EQ(loss.drawn(0, UINT64_MAX, 0).front().step, 0u);
+  EXPECT_EQ(loss.last_step(), 19999u);
   EXPECT_TRUE(drain(t->events).empty());
   append(dir / "metrics.jsonl", row(20000, R"("loss":1)"));
   Event e;
@@ -111,7 +123,7 @@ TEST(SpawnRunDirTailer, LongBacklogIsHandedOverWhole) {
 TEST(SpawnRunDirTailer, UnreadableMetricsFileFails) {
   TempDir dir;
   fs::create_directory(dir / "metrics.jsonl");
-  auto t = spawn_run_dir_tailer(dir.path());
+  auto t = spawn_run_dir_tailer(dir.path(), kLimits);
   ASSERT_FALSE(t);
   const std::string named = (dir / "metrics.jsonl").native() + ": not a regular file";
   EXPECT_EQ(t.error().detail(), named);

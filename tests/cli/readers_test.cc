@@ -247,7 +247,7 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
 
     // The tailer behind watch, tui and web --run-dir, folded as the web
     // dashboard folds it
-    auto tailer = ingest::spawn_run_dir_tailer(dir);
+    auto tailer = ingest::spawn_run_dir_tailer(dir, web::WebState().limits());
     if (!want.rows) {
       ASSERT_FALSE(tailer);
       EXPECT_NE(tailer.error().to_string().find((dir / "metrics.jsonl").native()), std::string::npos)
@@ -257,11 +257,11 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
       tailer->stop->store(true);
       tailer->thread.join();
       web::WebState state = web::WebState::with_labels(tailer->labels);
-      for (const auto& e : tailer->preface) state.apply(e);
+      state.take_backlog(std::move(tailer->backlog));
       const auto m = std::find_if(state.metrics.begin(), state.metrics.end(),
                                   [](const auto& s) { return s.label == "loss"; });
       ASSERT_NE(m, state.metrics.end());
-      EXPECT_EQ(m->all.size(), *want.rows);
+      EXPECT_EQ(m->history.count(), *want.rows);
       EXPECT_EQ(state.step, *want.last_step);
     }
 

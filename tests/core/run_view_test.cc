@@ -88,46 +88,45 @@ TEST(RunView, RewindsKeepOneHistory) {
        {0, 2}, attempts_of({{1, 0}, {1, 1}}), 1},
   };
   for (const Case& c : cases) {
-    for (bool keep_all : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (keep_all ? " (every sample)" : ""));
-      View v(RunLimits{.keep_all = keep_all});
-      uint64_t announced = 0;
-      for (const Event& e : c.stream)
-        if (v.apply(e)) ++announced;
-      EXPECT_EQ(v.rewinds, c.rewinds);
-      EXPECT_EQ(announced, c.rewinds);
-      ASSERT_FALSE(v.metrics.empty());
-      const MetricSeries& m = v.metrics[0];
-      EXPECT_EQ(vec(m.steps), c.steps);
-      ASSERT_EQ(m.history.size(), c.attempts.size());
-      for (size_t i = 0; i < c.attempts.size(); ++i)
-        EXPECT_EQ(m.history[i], c.attempts[i] * 1000.0 + static_cast<double>(c.steps[i])) << i;
-      EXPECT_EQ(m.latest, m.history.back());
-      if (keep_all) {
-        std::vector<uint64_t> all;
-        for (const SamplePoint& p : m.all) all.push_back(p.step);
-        EXPECT_EQ(all, c.steps);
-      } else {
-        EXPECT_TRUE(m.all.empty());
-      }
-    }
+    SCOPED_TRACE(c.name);
+    View v;
+    uint64_t announced = 0;
+    for (const Event& e : c.stream)
+      if (v.apply(e)) ++announced;
+    EXPECT_EQ(v.rewinds, c.rewinds);
+    EXPECT_EQ(announced, c.rewinds);
+    ASSERT_FALSE(v.metrics.empty());
+    const MetricSeries& m = v.metrics[0];
+    const std::vector<SamplePoint> kept = m.history.drawn(0, UINT64_MAX, 0);
+    std::vector<uint64_t> steps;
+    for (const SamplePoint& p : kept) steps.push_back(p.step);
+    EXPECT_EQ(steps, c.steps);
+    ASSERT_EQ(kept.size(), c.attempts.size());
+    EXPECT_EQ(m.history.count(), c.attempts.size());
+    for (size_t i = 0; i < c.attempts.size(); ++i)
+      EXPECT_EQ(kept[i].value, c.attempts[i] * 1000.0 + static_cast<double>(c.steps[i])) << i;
+    EXPECT_EQ(m.latest, kept.back().value);
   }
 }
 
-// A window of the newest samples is refilled from every sample when a view
-// keeps them, and otherwise holds what is left of it.
-TEST(RunView, RewindRefillsTheWindowFromEverySample) {
-  const auto stream = join({attempt(0, 9, 0), attempt(3, 3, 1)});
-  View whole(RunLimits{.max_points = 4, .keep_all = true});
-  View window(RunLimits{.max_points = 4});
-  for (const Event& e : stream) {
-    whole.apply(e);
-    window.apply(e);
-  }
-  EXPECT_EQ(vec(whole.metrics[0].steps), (std::vector<uint64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(whole.metrics[0].all.size(), 4u);
-  EXPECT_EQ(vec(window.metrics[0].steps), (std::vector<uint64_t>{3}));
-  EXPECT_EQ(window.metrics[0].latest, 1003.0);
+// A history long enough to be thinned is cut back at a rewind too: what is
+// left ends before the rewind's step, the exact newest samples with it, and
+// the history goes on from there.
+TEST(RunView, RewindCutsAThinnedHistory) {
+  View v(RunLimits{.whole_points = 4, .newest_points = 4, .columns = 8});
+  for (const Event& e : join({attempt(0, 99, 0), attempt(30, 30, 1)})) v.apply(e);
+  const MetricSeries& m = v.metrics[0];
+  EXPECT_FALSE(m.history.whole());
+  const std::vector<SamplePoint> kept = m.history.drawn(0, UINT64_MAX, 0);
+  ASSERT_GE(kept.size(), 2u);
+  for (size_t i = 0; i + 1 < kept.size(); ++i) EXPECT_LT(kept[i].step, 30u) << i;
+  EXPECT_EQ(kept.back().step, 30u);
+  EXPECT_EQ(kept.back().value, 1030.0);
+  EXPECT_EQ(m.latest, 1030.0);
+  EXPECT_EQ(m.history.last_step(), 30u);
+  ASSERT_GE(m.history.newest_held(), 1u);
+  EXPECT_EQ(m.history.newest(m.history.newest_held() - 1).step, 30u);
+  for (size_t k = 0; k + 1 < m.history.newest_held(); ++k) EXPECT_LT(m.history.newest(k).step, 30u);
 }
 
 // A metric the resumed job has not logged yet keeps its place and its last
@@ -139,7 +138,6 @@ TEST(RunView, MetricsStayListedWhenARewindEmptiesThem) {
   v.apply(row(2, {{0, 3.0}}));
   ASSERT_EQ(v.metrics.size(), 2u);
   EXPECT_TRUE(v.metrics[1].history.empty());
-  EXPECT_TRUE(v.metrics[1].steps.empty());
   EXPECT_EQ(v.metrics[1].latest, 9.0);
   EXPECT_EQ(v.step, 2u);
 }

@@ -79,7 +79,7 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
     return "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.5}}\n";
   };
   write_text(tmp / "metrics.jsonl", row(0));
-  auto tailer = spawn_run_dir_tailer(tmp.path());
+  auto tailer = spawn_run_dir_tailer(tmp.path(), core::RunLimits{});
   ASSERT_TRUE(tailer) << tailer.error().to_string();
   std::map<uint16_t, std::string> names;
   for (const auto& [id, name] : tailer->labels) names[id.value] = name;

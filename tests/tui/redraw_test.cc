@@ -270,9 +270,9 @@ TEST(Replay, IncrementalFramesLeaveTheScreenOfAFullRedraw) {
     TrainingRun run;
     c.script(replay, run);
   }
-  // A full history: the oldest points drop out as new ones arrive.
+  // A thinned history: its columns merge as new points arrive.
   Replay replay(200, 60, ColorDepth::TrueColor);
-  TrainingRun run(UiLimits{.max_points = 300});
+  TrainingRun run(UiLimits{.whole_points = 300, .columns = 64});
   run.steps(500);
   replay.frame(run.state);
   for (int i = 0; i < 80; ++i) {

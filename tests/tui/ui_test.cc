@@ -30,21 +30,27 @@ Event alert(std::string msg, core::Severity sev = core::Severity::Warning) {
 TEST(UiState, WithLabelsLaterPairWins) {
   const UiState s = UiState::with_labels({{MetricId{3}, "a"}, {MetricId{3}, "b"}});
   EXPECT_EQ(s.labels.at(MetricId{3}), "b");
-  EXPECT_EQ(s.max_points(), 4096u);
+  EXPECT_EQ(s.whole_points(), 4096u);
   EXPECT_EQ(s.max_alerts(), 1000u);
   EXPECT_EQ(s.max_markers(), 512u);
   EXPECT_EQ(s.phase, core::Phase::Train);
 }
 
-TEST(UiState, HistoryCapKeepsStepsParallel) {
+// A long history is thinned, never cut: the chart keeps the run from its
+// first step, its extremes included.
+TEST(UiState, LongHistoryIsThinnedFromTheFirstStep) {
   UiState s = UiState::with_labels({});
-  for (uint64_t i = 0; i < 4097; ++i) s.apply(batch(i, {{0, static_cast<double>(i)}}));
+  for (uint64_t i = 0; i < 50000; ++i) s.apply(batch(i, {{0, i == 777 ? -5.0 : static_cast<double>(i % 10)}}));
   ASSERT_EQ(s.metrics.size(), 1u);
-  EXPECT_EQ(s.metrics[0].history.size(), 4096u);
-  EXPECT_EQ(s.metrics[0].steps.size(), 4096u);
-  EXPECT_EQ(s.metrics[0].history.front(), 1.0);
-  EXPECT_EQ(s.metrics[0].steps.front(), 1u);
-  EXPECT_EQ(s.metrics[0].latest, 4096.0);
+  const core::ThinSeries& h = s.metrics[0].history;
+  EXPECT_EQ(h.count(), 50000u);
+  EXPECT_FALSE(h.whole());
+  const auto drawn = h.drawn(0, UINT64_MAX, 0);
+  EXPECT_LE(drawn.size(), 5 * 2 * UiLimits{}.columns);
+  EXPECT_EQ(drawn.front().step, 0u);
+  EXPECT_EQ(drawn.back().step, 49999u);
+  EXPECT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](const auto& p) { return p.value == -5.0; }));
+  EXPECT_EQ(s.metrics[0].latest, 9.0);
 }
 
 TEST(UiState, LabelsFollowRegistrations) {
@@ -57,7 +63,7 @@ TEST(UiState, LabelsFollowRegistrations) {
   EXPECT_EQ(s.metrics[0].label, "loss");
   s.apply(batch(8, {{3, 0.4}}));
   EXPECT_EQ(s.metrics[0].label, "loss");
-  EXPECT_EQ(s.metrics[0].history.size(), 2u);
+  EXPECT_EQ(s.metrics[0].history.count(), 2u);
 }
 
 TEST(UiState, BatchesMoveStepAndKeepValuesAsTheyCome) {
@@ -68,8 +74,8 @@ TEST(UiState, BatchesMoveStepAndKeepValuesAsTheyCome) {
   s.apply(batch(6, {{1, std::nan("")}, {1, 2.0}, {0, 1.0}}));
   ASSERT_EQ(s.metrics.size(), 2u);
   EXPECT_EQ(s.metrics[0].id, MetricId{1});  // order of first sample
-  EXPECT_EQ(s.metrics[0].history.size(), 2u);  // duplicated ids recorded twice
-  EXPECT_TRUE(std::isnan(s.metrics[0].history[0]));
+  EXPECT_EQ(s.metrics[0].history.count(), 2u);  // duplicated ids recorded twice
+  EXPECT_TRUE(std::isnan(s.metrics[0].history.newest(0).value));
   s.apply(core::Metric{MetricId{0}, std::nan(""), 3, 0, core::Phase::Train});
   EXPECT_TRUE(std::isnan(s.metrics[1].latest));
   EXPECT_EQ(s.step, 3u);  // steps taken unchanged, no ordering check

@@ -47,7 +47,7 @@ TEST(WebState, LabelsAndRenames) {
   s.apply(core::MetricsRegistered{{{MetricId{3}, "loss"}, {MetricId{9}, "acc"}}});
   ASSERT_EQ(s.metrics.size(), 1u);
   EXPECT_EQ(s.metrics[0].label, "loss");
-  EXPECT_EQ(s.metrics[0].history.size(), 1u);  // renamed in place
+  EXPECT_EQ(s.metrics[0].history.count(), 1u);  // renamed in place
   s.apply(metric(9, 0.1, 2));
   s.apply(metric(1, 0.2, 2));
   EXPECT_EQ(s.metrics[1].label, "acc");  // registered before its first sample
@@ -67,10 +67,10 @@ TEST(WebState, BoundsDropTheOldest) {
   EXPECT_EQ(s.phases.size(), 256u);
   ASSERT_EQ(s.checkpoints.size(), 256u);
   EXPECT_EQ(s.checkpoints.front(), 1u);
-  for (uint64_t i = 0; i < 2049; ++i) s.apply(metric(0, static_cast<double>(i), i));
-  EXPECT_EQ(s.metrics[0].history.size(), 2048u);
-  EXPECT_EQ(s.metrics[0].history.front(), 1.0);
-  EXPECT_EQ(s.metrics[0].steps.front(), 1u);
+  for (uint64_t i = 0; i < kWholePoints + 1; ++i) s.apply(metric(0, static_cast<double>(i), i));
+  EXPECT_EQ(s.metrics[0].history.count(), kWholePoints + 1);
+  ASSERT_EQ(s.metrics[0].history.newest_held(), kMaxHistory);  // the snapshot's newest samples
+  EXPECT_EQ(s.metrics[0].history.newest(0).step, kWholePoints + 1 - kMaxHistory);
 }
 
 TEST(WebState, StepRules) {
@@ -156,7 +156,7 @@ TEST(IncrementalFeed, ALongRunIsThinnedButKeepsSpikesAndHoles) {
     shared.state.apply(metric(0, v, s));
   }
   shared.version = 1;
-  EXPECT_EQ(shared.state.metrics[0].history.size(), kMaxHistory);  // the snapshot's cap stays
+  EXPECT_EQ(shared.state.metrics[0].history.newest_held(), kMaxHistory);  // the snapshot's cap stays
   FeedCursor cursor;
   const auto first = cursor.next(shared);
   ASSERT_TRUE(first);
@@ -167,11 +167,27 @@ TEST(IncrementalFeed, ALongRunIsThinnedButKeepsSpikesAndHoles) {
   EXPECT_NE(first->find(",null,"), std::string::npos);
   EXPECT_NE(first->find(R"("steps":[0,)"), std::string::npos);  // from the first step
 
-  // Full resolution for a range, thinned only when asked.
+  // A range finer than the columns held: without the run's file, the held
+  // columns that reach it say how many samples there are...
+  const auto held = history_json(shared, 0, 100, 109, 0);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->find(R"("n":10,)"), std::string::npos) << *held;
+  // ...and with it, the file gives them at full resolution, thinned only
+  // when asked.
+  std::vector<std::string> asked;
+  shared.read_range = [&](const std::string& label, uint64_t from, uint64_t to, size_t columns) {
+    asked.push_back(label + " " + std::to_string(from) + " " + std::to_string(to) + " " + std::to_string(columns));
+    LockedState::SampleRange r;
+    for (uint64_t s = from; s <= to; ++s) r.points.push_back({s, 1.0});
+    r.n = r.points.size();
+    return std::optional<LockedState::SampleRange>(r);
+  };
   const auto all = history_json(shared, 0, 100, 109, 0);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, R"({"id":0,"n":10,"steps":[100,101,102,103,104,105,106,107,108,109],)"
                   R"("history":[1.0,1.0,1.0,1.0,1.0,1.0,1.0,1.0,1.0,1.0]})");
+  EXPECT_EQ(asked, (std::vector<std::string>{"m0 100 109 0"}));
+  shared.read_range = nullptr;
   const auto thinned = history_json(shared, 0, 0, kSteps, 100);
   EXPECT_NE(thinned->find(R"("n":200000)"), std::string::npos);
   EXPECT_LT(thinned->size(), 500u * 16);
