@@ -67,7 +67,7 @@ struct Backlog {
     MetricId id;
     ThinSeries history;
   };
-  std::vector<Metric> metrics;  // in order of first sample
+  std::deque<Metric> metrics;  // in order of first sample (a deque: never moved as it grows)
   std::optional<uint64_t> step;  // of the last row, when there was one
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
@@ -113,7 +113,9 @@ class RunView {
   Phase phase = Phase::Train;
   bool phase_known = false;             // a PHASE_CHANGE was seen
   bool finished = false;
-  std::vector<MetricSeries> metrics;    // in order of first sample
+  // In order of first sample; a deque, so that a new metric never moves
+  // (or, as a history is not moved without allocating, copies) the others.
+  std::deque<MetricSeries> metrics;
   std::deque<AlertRecord> alerts;       // oldest first
   // The newest CRITICAL alert, shown until a newer CRITICAL one arrives.
   std::optional<AlertRecord> last_critical;

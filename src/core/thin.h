@@ -123,7 +123,10 @@ class ThinSeries {
   double last_ = 0;
   uint64_t last_step_ = 0;
   std::optional<double> low_, high_;
-  std::vector<SamplePoint> points_;  // while whole
+  // While whole. In fixed chunks, not one growing block: a view fills
+  // thousands of series a sample at a time, whose outgrown blocks would
+  // otherwise be left behind as free memory none of them can use.
+  std::deque<SamplePoint> points_;
   std::vector<Column> columns_;      // after
   uint64_t per_column_ = 1;
   std::deque<SamplePoint> tail_;     // the newest samples, once in columns
