@@ -15,7 +15,8 @@ namespace {
 
 // The poll time-out of a round: `at_most`, or just past `ends` when that
 // comes sooner; nothing once `ends` has passed.
-std::optional<int> round_timeout(std::chrono::milliseconds at_most, std::optional<StreamGate::Clock::time_point> ends) {
+std::optional<int> round_timeout(std::chrono::milliseconds at_most,
+                                 std::optional<StreamGate::Clock::time_point> ends) {
   int timeout = static_cast<int>(at_most.count());
   if (ends) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ends - StreamGate::Clock::now());
@@ -83,7 +84,8 @@ core::Result<StreamGate::StreamWait> StreamGate::wait_for_stream(std::chrono::mi
   return StreamWait{};
 }
 
-core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_since, std::chrono::milliseconds at_most) {
+core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_since,
+                                             std::chrono::milliseconds at_most) {
   // After a stop signal, the stream's silence may last this long.
   std::optional<Clock::time_point> grace_ends;
   if (stop_signal_ != 0) grace_ends = std::max(silent_since, signal_at_) + kGrace;
