@@ -1,7 +1,7 @@
 // Recorder: turns a stream of events into a run directory. It is the one
 // place that knows what a run directory holds and how an event becomes lines
 // there; the in-process worker (worker.h) drives it from the event ring, and
-// the `zilk engine` command from the socket.
+// the socket driver (stream.h) from the stream of `zilk engine`.
 //
 // For each event, in order:
 //   - METRICS_REGISTERED teaches it names (id -> name); with watch_announced

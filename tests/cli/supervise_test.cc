@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +56,17 @@ struct ChildPipe {
     return out;
   }
 };
+
+// How the child ended, once it has (bounded: one still running then is
+// killed, and nothing is returned).
+std::optional<std::string> ended(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto status = try_wait(pid)) return describe_status(*status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill_and_reap(pid);
+  return std::nullopt;
+}
 
 pid_t start(const std::string& script, const sigset_t& mask, int keep_fd = -1) {
   pid_t pid = -1;
@@ -166,8 +180,8 @@ TEST(Supervise, StopSignalsAreForwardedToTheChildren) {
   ASSERT_EQ(::raise(SIGHUP), 0);
   forward_to(0);
   EXPECT_EQ(received_signal(), SIGHUP);
-  EXPECT_EQ(describe_status(wait_for(training)), "signal: 1 (SIGHUP)");
-  EXPECT_EQ(describe_status(wait_for(engine)), "signal: 1 (SIGHUP)");
+  EXPECT_EQ(ended(training), "signal: 1 (SIGHUP)");
+  EXPECT_EQ(ended(engine), "signal: 1 (SIGHUP)");
 }
 
 }  // namespace supervise_test

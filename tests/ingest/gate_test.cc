@@ -185,12 +185,18 @@ TEST(StreamGate, AfterAStopSignalAStreamGetsTheGraceOfSilenceThenEnds) {
   EXPECT_EQ(next_byte(fd), 'a');
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   gate.read_rounds_until(fd, [&] { return gate->stop_signal() == SIGTERM; });
-  send_bytes(talker, "b");
-  auto readable = gate.wait_readable(fd, Clock::now());
-  ASSERT_OK(readable);
-  ASSERT_TRUE(*readable);
-  EXPECT_EQ(next_byte(fd), 'b');
-  // Silence from here on.
+  // The client goes on sending for a while (a quarter of the grace): every
+  // byte is read.
+  const Clock::time_point signalled = Clock::now();
+  while (Clock::now() - signalled < StreamGate::kGrace / 4) {
+    send_bytes(talker, "b");
+    auto readable = gate.wait_readable(fd, Clock::now());
+    ASSERT_OK(readable);
+    ASSERT_TRUE(*readable);
+    ASSERT_EQ(next_byte(fd), 'b');
+  }
+  // Silence from here on: the grace counts from its start, not from the
+  // signal.
   const Clock::time_point silent_since = Clock::now();
   auto ended = gate.wait_readable(fd, silent_since);
   ASSERT_FALSE(ended);
