@@ -8,10 +8,11 @@
 // arrive, so their writers learn at once that nobody reads them.
 //
 // A stop signal (read from a signalfd; the signals are blocked) ends the
-// wait for a stream at once. While a stream is read, it lets the reading go
-// on until the client closes or has sent nothing for kGrace: a cluster
-// signals every process of a job at once, and the client's last batches and
-// its end of run are still on their way.
+// wait for a stream that has not begun once kGrace has passed without one.
+// While a stream is read, it lets the reading go on until the client closes
+// or has sent nothing for kGrace. A cluster signals every process of a job
+// at once: the training process may still connect, and the client's last
+// batches and its end of run are still on their way.
 //
 // A supervising wrapper may hand over the read end of a pipe on which it
 // writes one line when the training command has ended ("exit <code>",
