@@ -6,12 +6,12 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The installed engine library is one archive of the engine, store and core
-# objects, so a consumer links a single library whose own dependencies are
-# system ones only: simdjson, msgpuck's static library and threads (Boost
-# is header-only and stays behind the public header).
-add_library(zilk_engine_dist STATIC $<TARGET_OBJECTS:zilk_engine> $<TARGET_OBJECTS:zilk_store>
-                                    $<TARGET_OBJECTS:zilk_core>)
+# The installed engine library is one archive of the engine, ingest, store
+# and core objects, so a consumer links a single library whose own
+# dependencies are system ones only: simdjson, msgpuck's static library and
+# threads (Boost is header-only and stays behind the public header).
+add_library(zilk_engine_dist STATIC $<TARGET_OBJECTS:zilk_engine> $<TARGET_OBJECTS:zilk_ingest>
+                                    $<TARGET_OBJECTS:zilk_store> $<TARGET_OBJECTS:zilk_core>)
 set_target_properties(zilk_engine_dist PROPERTIES
   OUTPUT_NAME zilk_engine
   EXPORT_NAME engine

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <msgpuck.h>
 #include <signal.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +102,32 @@ class FileSizeLimit {
  private:
   rlimit saved_{};
   sighandler_t old_handler_;
+};
+
+// The engine command's stop signals (SIGTERM, SIGINT, SIGHUP) blocked for
+// this thread and the threads it starts later, as the command blocks them,
+// to be taken from a signalfd; what a test left pending is taken before
+// they are let go of.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set_, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~StopSignals() {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // A non-blocking signalfd of the signals, or -1.
+  int signalfd() const { return ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK); }
+
+ private:
+  sigset_t set_, old_;
 };
 
 // Builds MessagePack bytes with msgpuck's encoders.

@@ -4,7 +4,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +18,7 @@
 #include "core/utf8.h"
 #include "core/warn.h"
 #include "engine/recorder.h"
-#include "ingest/gate.h"
+#include "engine/stream.h"
 #include "ingest/socket.h"
 #include "store/meta.h"
 #include "store/resume.h"
@@ -35,9 +34,6 @@ using namespace std::chrono_literals;
 constexpr int kBindAttempts = 200;   // x 50 ms = 10 s
 constexpr int kDrainAttempts = 100;  // x 50 ms = 5 s
 constexpr auto kPoll = 50ms;
-// The engine reads its stream in large pieces: fewer reads and waits, and
-// more records handed to the writer at once.
-constexpr size_t kReadBuffer = 64 * 1024;
 
 // The environment of the training command: ours plus ZILK_MODE and
 // ZILK_SOCKET when it records through a socket; without one, ours less them.
@@ -69,17 +65,6 @@ sigset_t engine_stop_signals() {
 bool socket_accepts(const fs::path& socket) { return ingest::connect(socket).has_value(); }
 
 }  // namespace
-
-// The training command's exit status (128 + N after signal N) from the
-// wrapper's line, or nothing.
-std::optional<int> reported_exit(const std::optional<std::string>& line) {
-  if (!line) return std::nullopt;
-  int n = 0;
-  if (std::sscanf(line->c_str(), "exit %d", &n) == 1) return n;
-  if (std::sscanf(line->c_str(), "signal %d", &n) == 1) return 128 + n;
-  if (std::sscanf(line->c_str(), "spawn %d", &n) == 1) return 127;  // as a shell says "not found"
-  return std::nullopt;
-}
 
 // The run directory to continue, with its earlier record, if any: the one
 // asked for, or under SLURM, in a requeued job (SLURM_RESTART_COUNT of 1 or
@@ -191,64 +176,25 @@ CmdExit cmd_engine(const EngineArgs& args) {
     (void)rec.finish(engine::FinishInfo{core::FinishReason::Failed});
     return fail(st.error());
   }
-  ingest::StreamGate gate(std::move(*listener), std::move(signals), [&rec] {
-    rec.hand_over();
-    rec.tick();
-  });
-  if (supervisor) gate.set_supervisor(std::move(supervisor));
   std::fprintf(stderr, "zilk engine listening on %s → %s\n", socket.c_str(), run_dir->c_str());
   // Under slurm-wrap, the job's log says where to look.
   if (args.supervisor_fd)
     std::fprintf(stderr, "zilk: watch this run with: zilk watch %s\n",
                  core::escape_for_terminal(run_dir->native()).c_str());
 
-  std::optional<core::ZilkError> read_error;
-  core::FinishReason end = core::FinishReason::Interrupted;  // a clean end without RUN_FINISHED
-  auto stream = gate.wait_for_stream();
-  if (!stream) {
-    read_error = stream.error();
-    end = core::FinishReason::Failed;
-  } else if (*stream) {
-    // The machine's metrics follow the training process, the socket's peer.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(stream->value().get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) rec.set_training_pid(peer.pid);
-    ingest::FrameReader reader(stream->value().get(), kReadBuffer, &gate);
-    for (;;) {
-      auto frame = ingest::read_frame(reader);
-      if (!frame) {
-        if (gate.stop_signal() == 0) {
-          read_error = frame.error();
-          end = core::FinishReason::Failed;
-        }
-        break;
-      }
-      auto* event = std::get_if<core::Event>(&*frame);
-      if (!event) break;  // clean end of stream
-      if (rec.handle(std::move(*event))) break;
-    }
-  }
-
-  // How the training command ended, from the wrapper that ran it.
-  gate.await_training_end(std::chrono::seconds(3));
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  engine::FinishInfo info;
-  info.reason = end;
-  info.elapsed_secs = elapsed.count();
-  if (gate.stop_signal() != 0) info.signal = gate.stop_signal();
-  info.exit_status = reported_exit(gate.training_end());
-  engine::Recorder::Finished finished = rec.finish_parts(info);
-  if (rec.dropped() > 0)
+  const engine::StreamOutcome outcome =
+      engine::record_stream(rec, *listener, std::move(signals), std::move(supervisor), started);
+  if (outcome.dropped > 0)
     std::fprintf(stderr, "zilk engine: %llu of %llu received events were not persisted\n",
-                 static_cast<unsigned long long>(rec.dropped()), static_cast<unsigned long long>(rec.received()));
+                 static_cast<unsigned long long>(outcome.dropped), static_cast<unsigned long long>(outcome.received));
   // A failed writer leaves the socket in place, as the run's files are
   // incomplete; otherwise the socket goes if it is still ours.
-  if (!finished.writer) return finished.writer.error();
+  if (!outcome.writer) return outcome.writer.error();
   ingest::remove_socket_if_same(socket, own_socket);
-  if (read_error) return *read_error;
-  if (rec.meta_error()) return *rec.meta_error();
-  if (!finished.summary) return finished.summary.error();
-  if (gate.stop_signal() != 0) return 128 + gate.stop_signal();
+  if (outcome.read_error) return *outcome.read_error;
+  if (outcome.meta_error) return *outcome.meta_error;
+  if (!outcome.summary) return outcome.summary.error();
+  if (outcome.stop_signal != 0) return 128 + outcome.stop_signal;
   return 0;
 }
 

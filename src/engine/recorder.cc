@@ -142,7 +142,7 @@ void Recorder::apply_client_alerts(const core::JsonValue& settings) {
                                     z.value_or(AnomalyDetector::kZThreshold));
     detector_on_[d] = z.has_value();
   }
-  feeds_detectors_ = SIZE_MAX;  // worked out again
+  shapes_.detectors_changed();
 }
 
 Recorder::~Recorder() {
@@ -164,16 +164,15 @@ bool Recorder::handle(core::Event&& event) {
   if (metrics) {
     auto name_of = [this](core::MetricId id) { return this->name_of(id); };
     const auto* batch = event.get_if<core::MetricsBatch>();
-    // The row plan of a batch, made or kept once here for the detectors
-    // and the layout below.
-    const detail::RowPlan* plan = nullptr;
     if (batch) {
       ++batches_;
       if (!first_step_) first_step_ = batch->step;
       last_step_ = batch->step;
       last_epoch_ = batch->epoch;
       last_phase_ = batch->phase;
-      plan = &rows_.plan(*batch, name_of, names_version_);
+      // The batch's row plan, made or kept once here for the detectors and
+      // the layout below.
+      (void)shapes_.plan(*batch, name_of, names_version_);
     } else {
       const auto& m = *event.get_if<core::Metric>();
       if (!first_step_) first_step_ = m.step;
@@ -183,10 +182,10 @@ bool Recorder::handle(core::Event&& event) {
     }
     run_detectors(event);
     // One record: both lines or neither, a loss counted once.
-    if (const store::RowLayout* layout = batch ? layout_for(*batch, *plan) : nullptr) {
+    if (const store::RowLayout* layout = batch ? shapes_.layout_for(*batch, names_version_, sink_) : nullptr) {
       queue_laid_out(*batch, *layout);
     } else {
-      core::MetricRecord row = rows_.row(event, name_of, names_version_);
+      core::MetricRecord row = shapes_.row(event, name_of, names_version_);
       pending_.emplace_back(store::EventWithRow{observed ? event : std::move(event), std::move(row)});
     }
   } else {
@@ -328,38 +327,6 @@ void Recorder::learn_names(const core::MetricsRegistered& reg, bool announced) {
   }
 }
 
-// A batch and its row in the writer's compact form, when the batch is
-// small enough and its layout could be kept; otherwise nothing, and the
-// event and its row go as they are. When the row plan changes (new names,
-// or another batch shape), a recent layout of the same shape and names
-// serves again, or a new one is made; past a bound on their number and
-// size, a stream that keeps changing shapes gets the plain form.
-const store::RowLayout* Recorder::layout_for(const core::MetricsBatch& b, const detail::RowPlan& plan) {
-  if (b.values.size() > store::LaidOutBatch::kMaxValues) return nullptr;
-  if (rows_.plans() != layout_plan_) {
-    layout_plan_ = rows_.plans();
-    layout_ = nullptr;
-    for (const RecentLayout& recent : recent_layouts_)
-      if (recent.names_version == names_version_ && recent.layout->fits(b)) layout_ = recent.layout;
-    if (!layout_ && sink_.layouts() < kMaxLayouts && layout_bytes_ < kMaxLayoutBytes) {
-      ids_.clear();
-      for (const auto& pair : b.values) ids_.push_back(pair.first);
-      entries_.clear();
-      for (const auto& slot : plan) entries_.push_back({*slot.name, slot.at});
-      layout_ = &sink_.add_layout(ids_, entries_);
-      layout_bytes_ += layout_->event_line_room() + layout_->row_line_room();
-      const RecentLayout made{names_version_, layout_};
-      if (recent_layouts_.size() < kRecentLayouts) {
-        recent_layouts_.push_back(made);
-      } else {
-        recent_layouts_[next_recent_++ % kRecentLayouts] = made;
-      }
-    }
-  }
-  if (!layout_ || !store::LaidOutBatch::fits(b, *layout_)) return nullptr;
-  return layout_;
-}
-
 // Runs the detectors that watch a metric of the event, in creation order,
 // each on its metric's sample (of a batch, the metric's first value); the
 // others would find no sample and change nothing.
@@ -372,30 +339,15 @@ void Recorder::run_detectors(const core::Event& event) {
   }
   const auto* b = event.get_if<core::MetricsBatch>();
   if (!b) return;
-  // Which detector takes which value depends on the ids in order and on the
-  // detectors, so it is worked out again only with a new row plan (handle
-  // makes it current; new names make a new one) or new detectors.
-  if (rows_.plans() != feeds_plan_ || detectors_.size() != feeds_detectors_) {
-    feeds_plan_ = rows_.plans();
-    feeds_detectors_ = detectors_.size();
-    feeds_.clear();
-    for (uint32_t d = 0; d < detectors_.size(); ++d) {
-      if (!detector_on_[d]) continue;
-      for (uint32_t i = 0; i < b->values.size(); ++i) {
-        if (b->values[i].first == detector_ids_[d]) {
-          feeds_.push_back({d, i});
-          break;
-        }
-      }
-    }
-  }
+  // The batch's plan is current (handle made it so).
+  const std::vector<BatchShapes::Feed>& feeds = shapes_.feeds(*b, detector_ids_, detector_on_);
   // Two at a time (each detector has one feed at most).
   size_t f = 0;
-  for (; f + 1 < feeds_.size(); f += 2)
-    AnomalyDetector::detect_pair(detectors_[feeds_[f].detector], b->values[feeds_[f].at].second,
-                                 detectors_[feeds_[f + 1].detector], b->values[feeds_[f + 1].at].second, b->step,
+  for (; f + 1 < feeds.size(); f += 2)
+    AnomalyDetector::detect_pair(detectors_[feeds[f].detector], b->values[feeds[f].at].second,
+                                 detectors_[feeds[f + 1].detector], b->values[feeds[f + 1].at].second, b->step,
                                  alerts_);
-  if (f < feeds_.size()) detectors_[feeds_[f].detector].detect_sample(b->values[feeds_[f].at].second, b->step, alerts_);
+  if (f < feeds.size()) detectors_[feeds[f].detector].detect_sample(b->values[feeds[f].at].second, b->step, alerts_);
 }
 
 // Takes the client's run id and start time (a continued run keeps its

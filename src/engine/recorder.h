@@ -1,7 +1,7 @@
 // Recorder: turns a stream of events into a run directory. It is the one
 // place that knows what a run directory holds and how an event becomes lines
 // there; the in-process worker (worker.h) drives it from the event ring, and
-// the `zilk engine` command from the socket.
+// the socket driver (stream.h) from the stream of `zilk engine`.
 //
 // For each event, in order:
 //   - METRICS_REGISTERED teaches it names (id -> name); with watch_announced
@@ -51,7 +51,7 @@
 #include "core/json.h"
 #include "core/types.h"
 #include "engine/anomaly.h"
-#include "engine/rows.h"
+#include "engine/batch_shapes.h"
 #include "engine/sampler.h"
 #include "store/meta.h"
 #include "store/resume.h"
@@ -188,9 +188,6 @@ class Recorder {
 
   const std::string* name_of(core::MetricId id);
   void learn_names(const core::MetricsRegistered& reg, bool announced = true);
-  // The layout of a batch of this plan's shape, made when there is none
-  // yet (nothing: the batch goes as an event with its row).
-  const store::RowLayout* layout_for(const core::MetricsBatch& b, const detail::RowPlan& plan);
   void run_detectors(const core::Event& event);
   void adopt_client_start(const core::RunMeta& client);
   void keep_meta_error(core::Status st);
@@ -198,9 +195,6 @@ class Recorder {
   void sample_system();
 
   static constexpr uint32_t kNoDetector = UINT32_MAX;
-  static constexpr size_t kMaxLayouts = 4096;
-  static constexpr size_t kMaxLayoutBytes = 16 << 20;
-  static constexpr size_t kRecentLayouts = 16;
 
   std::filesystem::path run_dir_;
   store::RunMetaFile meta_;
@@ -213,21 +207,8 @@ class Recorder {
   std::deque<std::string> names_;
   std::vector<bool> named_;
   uint64_t names_version_ = 0;
-  RowBuilder rows_;
-
-  // Laid-out batches: the layout the current row plan uses, and the last
-  // made, for shapes that come back (training and evaluation taking turns).
-  uint64_t layout_plan_ = 0;
-  const store::RowLayout* layout_ = nullptr;  // kept by the sink; none past the bounds
-  size_t layout_bytes_ = 0;
-  struct RecentLayout {
-    uint64_t names_version;
-    const store::RowLayout* layout;
-  };
-  std::vector<RecentLayout> recent_layouts_;
-  size_t next_recent_ = 0;
-  std::vector<core::MetricId> ids_;
-  std::vector<store::RowLayout::Entry> entries_;
+  // Row plans, layouts and detector feeds by batch shape.
+  BatchShapes shapes_;
 
   // Of every kShareTurns laid-out batches, the first format_share_ are
   // handed over with their numbers formatted here (wait_for_room only).
@@ -246,15 +227,6 @@ class Recorder {
   std::vector<std::string> detector_names_;
   std::vector<bool> detector_on_;
   std::vector<uint32_t> announced_detector_;  // by metric id, watch_announced only
-  // The detectors a batch of the current row plan's shape feeds, in
-  // creation order, each with the index of its value in the batch.
-  struct Feed {
-    uint32_t detector;
-    uint32_t at;
-  };
-  std::vector<Feed> feeds_;
-  uint64_t feeds_plan_ = 0;
-  size_t feeds_detectors_ = 0;  // detectors_.size() when feeds_ was made
 
   std::vector<core::AlertRecord> alerts_;  // raised by the event being handled
   std::vector<store::Record> pending_;      // gathered, not yet handed over

@@ -119,6 +119,8 @@ class RowBuilder {
     return plan_;
   }
   uint64_t plans() const { return plans_; }
+  // The plan made or kept last.
+  const detail::RowPlan& current_plan() const { return plan_; }
 
  private:
   bool same_ids(const core::MetricsBatch& b) const {

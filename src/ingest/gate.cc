@@ -7,95 +7,103 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
+#include <cstdio>
 
 namespace zilk::ingest {
 
-core::Result<std::optional<core::Fd>> StreamGate::wait_for_stream() {
-  using Clock = std::chrono::steady_clock;
-  std::vector<core::Fd> candidates;
-  // After a stop signal, a stream may still begin within the grace.
-  std::optional<Clock::time_point> grace_ends;
-  for (;;) {
-    if (on_wait_) on_wait_();
-    int timeout = static_cast<int>(kTick.count());
-    if (grace_ends) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*grace_ends - Clock::now());
-      if (left.count() <= 0) return std::optional<core::Fd>();
-      timeout = std::min(timeout, static_cast<int>(left.count()) + 1);
-    }
-    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}, {supervisor_fd(), POLLIN, 0}};
-    for (const auto& c : candidates) fds.push_back({c.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), timeout) < 0) {
-      if (errno == EINTR) continue;
-      return core::ZilkError::io_errno(errno);
-    }
-    for (size_t i = candidates.size(); i-- > 0;) {
-      if (fds[i + 3].revents == 0) continue;
-      char byte;
-      const ssize_t n = ::recv(candidates[i].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return std::optional<core::Fd>(std::move(candidates[i]));  // the others close
-      if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates.erase(candidates.begin() + i);
-    }
-    if (fds[1].revents != 0 && stop_signal_ == 0 && take_signal()) grace_ends = Clock::now() + kGrace;
-    if (fds[0].revents != 0) {
-      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        candidates.emplace_back(fd);
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-        return core::ZilkError::io_errno(errno);
-      }
-    }
-    if (fds[2].revents != 0) {
-      take_supervisor_line();
-      // The training command is gone: nothing will connect any more. What
-      // it sent before it went may still wait in the listener's queue (a
-      // short command connects, sends and exits before this wakes): every
-      // waiting connection is taken, and one that carries data is the
-      // stream.
-      if (training_end_) {
-        for (;;) {
-          const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd < 0) break;
-          candidates.emplace_back(fd);
-        }
-        for (core::Fd& c : candidates) {
-          char byte;
-          if (::recv(c.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return std::optional<core::Fd>(std::move(c));
-        }
-        return std::optional<core::Fd>();
-      }
-    }
+namespace {
+
+// The poll time-out of a round: `at_most`, or just past `ends` when that
+// comes sooner; nothing once `ends` has passed.
+std::optional<int> round_timeout(std::chrono::milliseconds at_most,
+                                 std::optional<StreamGate::Clock::time_point> ends) {
+  int timeout = static_cast<int>(at_most.count());
+  if (ends) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ends - StreamGate::Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    timeout = std::min(timeout, static_cast<int>(left.count()) + 1);
   }
+  return timeout;
 }
 
-core::Status StreamGate::wait_readable(int fd) {
-  using Clock = std::chrono::steady_clock;
-  // After a stop signal, the stream's silence may last this long.
-  Clock::time_point grace_ends = Clock::now() + kGrace;
-  for (;;) {
-    if (on_wait_) on_wait_();
-    int timeout = static_cast<int>(kTick.count());
-    if (stop_signal_ != 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace_ends - Clock::now());
-      if (left.count() <= 0) return core::ZilkError::io_message("stopped by signal");
-      timeout = std::min(timeout, static_cast<int>(left.count()) + 1);
-    }
-    pollfd fds[4] = {{fd, POLLIN, 0}, {listener_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0},
-                     {supervisor_fd(), POLLIN, 0}};
-    if (::poll(fds, 4, timeout) < 0) {
-      if (errno == EINTR) continue;
+}  // namespace
+
+StreamGate::StreamWait StreamGate::end_wait(std::optional<core::Fd> stream) {
+  candidates_.clear();
+  return StreamWait{true, std::move(stream)};
+}
+
+core::Result<StreamGate::StreamWait> StreamGate::wait_for_stream(std::chrono::milliseconds at_most) {
+  // After a stop signal, a stream may still begin within the grace.
+  std::optional<Clock::time_point> grace_ends;
+  if (stop_signal_ != 0) grace_ends = signal_at_ + kGrace;
+  const std::optional<int> timeout = round_timeout(at_most, grace_ends);
+  if (!timeout) return end_wait(std::nullopt);
+  std::vector<pollfd> fds{{listener_, POLLIN, 0}, {signals_.get(), POLLIN, 0}, {supervisor_fd(), POLLIN, 0}};
+  for (const auto& c : candidates_) fds.push_back({c.get(), POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), *timeout) < 0) {
+    if (errno == EINTR) return StreamWait{};
+    return core::ZilkError::io_errno(errno);
+  }
+  for (size_t i = candidates_.size(); i-- > 0;) {
+    if (fds[i + 3].revents == 0) continue;
+    char byte;
+    const ssize_t n = ::recv(candidates_[i].get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return end_wait(std::move(candidates_[i]));
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates_.erase(candidates_.begin() + i);
+  }
+  if (fds[1].revents != 0 && stop_signal_ == 0) take_signal();
+  if (fds[0].revents != 0) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      candidates_.emplace_back(fd);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
       return core::ZilkError::io_errno(errno);
     }
-    if (fds[2].revents != 0 && stop_signal_ == 0 && take_signal()) grace_ends = Clock::now() + kGrace;
-    if (fds[3].revents != 0) take_supervisor_line();
-    if (fds[1].revents != 0) refuse_newcomers();
-    if (fds[0].revents != 0) return core::ok();
   }
+  if (fds[2].revents != 0) {
+    take_supervisor_line();
+    // The training command is gone: nothing will connect any more. What
+    // it sent before it went may still wait in the listener's queue (a
+    // short command connects, sends and exits before this wakes): every
+    // waiting connection is taken, and one that carries data is the
+    // stream.
+    if (training_end_) {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        candidates_.emplace_back(fd);
+      }
+      for (core::Fd& c : candidates_) {
+        char byte;
+        if (::recv(c.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) return end_wait(std::move(c));
+      }
+      return end_wait(std::nullopt);
+    }
+  }
+  return StreamWait{};
+}
+
+core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_since,
+                                             std::chrono::milliseconds at_most) {
+  // After a stop signal, the stream's silence may last this long.
+  std::optional<Clock::time_point> grace_ends;
+  if (stop_signal_ != 0) grace_ends = std::max(silent_since, signal_at_) + kGrace;
+  const std::optional<int> timeout = round_timeout(at_most, grace_ends);
+  if (!timeout) return core::ZilkError::io_message("stopped by signal");
+  pollfd fds[4] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}, {signals_.get(), POLLIN, 0},
+                   {supervisor_fd(), POLLIN, 0}};
+  if (::poll(fds, 4, *timeout) < 0) {
+    if (errno == EINTR) return false;
+    return core::ZilkError::io_errno(errno);
+  }
+  if (fds[2].revents != 0 && stop_signal_ == 0) take_signal();
+  if (fds[3].revents != 0) take_supervisor_line();
+  if (fds[1].revents != 0) refuse_newcomers();
+  return fds[0].revents != 0;
 }
 
 void StreamGate::await_training_end(std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
   const Clock::time_point until = Clock::now() + limit;
   while (supervisor_ && !training_end_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -105,6 +113,16 @@ void StreamGate::await_training_end(std::chrono::milliseconds limit) {
     if (fds[1].revents != 0 && stop_signal_ == 0) take_signal();
     if (fds[0].revents != 0) take_supervisor_line();
   }
+}
+
+std::optional<int> StreamGate::training_exit_status() const {
+  if (!training_end_) return std::nullopt;
+  const char* line = training_end_->c_str();
+  int n = 0;
+  if (std::sscanf(line, "exit %d", &n) == 1) return n;
+  if (std::sscanf(line, "signal %d", &n) == 1) return 128 + n;
+  if (std::sscanf(line, "spawn %d", &n) == 1) return 127;
+  return std::nullopt;
 }
 
 void StreamGate::take_supervisor_line() {
@@ -128,16 +146,17 @@ void StreamGate::take_supervisor_line() {
   }
 }
 
-bool StreamGate::take_signal() {
+void StreamGate::take_signal() {
   signalfd_siginfo info{};
-  if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+  if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
     stop_signal_ = static_cast<int>(info.ssi_signo);
-  return stop_signal_ != 0;
+    signal_at_ = Clock::now();
+  }
 }
 
 void StreamGate::refuse_newcomers() {
   for (;;) {
-    const core::Fd refused(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    const core::Fd refused(::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!refused) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: none left; other errors: try again at the next wake-up

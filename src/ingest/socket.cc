@@ -121,6 +121,13 @@ core::Result<Fd> connect(const std::filesystem::path& path) {
   }
 }
 
+std::optional<pid_t> peer_pid(const Fd& connection) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return std::nullopt;
+  return peer.pid;
+}
+
 FrameReader::FrameReader(int fd, size_t buffer_size, ReadGate* gate)
     : fd_(fd), gate_(gate), buf_(new char[buffer_size]), cap_(buffer_size) {}
 

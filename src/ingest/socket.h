@@ -6,6 +6,8 @@
 // no reply; the reader never writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +57,9 @@ bool remove_socket_if_same(const std::filesystem::path& path, const SocketIdenti
 // Accepts one connection on a listener.
 core::Result<core::Fd> accept(const core::Fd& listener);
 core::Result<core::Fd> connect(const std::filesystem::path& path);
+// The process at the other end of a connection (the one that connected,
+// as the kernel recorded it then); nothing when it cannot be told.
+std::optional<pid_t> peer_pid(const core::Fd& connection);
 
 // Consulted by a FrameReader before each read system call: returns once the
 // stream has data (or its end), or an error that the read then fails with.
