@@ -12,7 +12,7 @@ JOBS       ?= $(shell nproc)
 TEST_JOBS  ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_GEN  := -G Ninja -Wno-dev
 
-.PHONY: all deps bench-deps build install test test-release test-asan test-tsan demo bench fuzz fuzz-deps clean
+.PHONY: all deps bench-deps build install test test-release test-fuzz test-asan test-tsan demo bench fuzz clean
 
 all: build
 
@@ -49,7 +49,8 @@ install: build
 # Every test in a release build, then again under AddressSanitizer +
 # UndefinedBehaviorSanitizer; the concurrency suites also run under
 # ThreadSanitizer (before the sanitizer pass, so ctest has the last word).
-test: test-release test-tsan test-asan
+# The fuzz targets are built and replay their seeds (test-fuzz, below).
+test: test-release test-fuzz test-tsan test-asan
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
@@ -85,24 +86,34 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 #   decode_fuzz       every decoder on any bytes, and the write-read round trip
 #   metric_rows_fuzz  the metric-row reader, fast path on and off, against the general decoder
 #   batch_frame_fuzz  frame bodies read with the fast path on and off; the writer's batch lines against the plain ones
+FUZZ_ALL := $(sort $(basename $(notdir $(wildcard fuzz/*.cc))))
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS ?= decode_fuzz metric_rows_fuzz batch_frame_fuzz
+FUZZ_TARGETS ?= $(FUZZ_ALL)
 FUZZ_FLAGS ?=
 FUZZ_BUILD := build-fuzz
 
-fuzz-deps:
-	@scripts/install-deps.sh fuzz
-
-$(FUZZ_BUILD)/build.ninja: | fuzz-deps
+# Only the targets are built (by name), so only the libraries they link.
+$(FUZZ_BUILD)/build.ninja: | deps
 	@cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 \
 		-DCMAKE_CXX_COMPILER=clang++-14 -DZILK_FUZZ=ON -DZILK_TESTS=OFF >$(FUZZ_BUILD).configure.log 2>&1 || (cat $(FUZZ_BUILD).configure.log; exit 1)
 
-fuzz: fuzz-deps $(FUZZ_BUILD)/build.ninja
+fuzz: deps $(FUZZ_BUILD)/build.ninja
 	@ninja -C $(FUZZ_BUILD) -j $(JOBS) --quiet $(FUZZ_TARGETS)
 	@for t in $(FUZZ_TARGETS); do \
 		echo "== $$t"; \
 		mkdir -p $(FUZZ_BUILD)/$$t-corpus && cp fuzz/seeds/* $(FUZZ_BUILD)/$$t-corpus/ && \
 		$(FUZZ_BUILD)/$$t $(FUZZ_BUILD)/$$t-corpus -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $(FUZZ_FLAGS) || exit 1; \
+	done
+
+# Every fuzz target builds, and runs each seed of fuzz/seeds/ once (no
+# fuzzing, nothing written back): a target that no longer builds, or a seed
+# that crashes one or trips a sanitizer, fails the run. Quiet unless it fails;
+# each replay's output stays in build-fuzz/<target>.seeds.log.
+test-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	@ninja -C $(FUZZ_BUILD) -j $(JOBS) --quiet $(FUZZ_ALL)
+	@for t in $(FUZZ_ALL); do \
+		$(FUZZ_BUILD)/$$t fuzz/seeds/* >$(FUZZ_BUILD)/$$t.seeds.log 2>&1 || \
+		{ cat $(FUZZ_BUILD)/$$t.seeds.log; echo "test-fuzz: $$t fails on a seed of fuzz/seeds/ (log above)" >&2; exit 1; }; \
 	done
 
 clean:

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a target needs, in one apt-get call, and only
 # when something is missing: silent and quick on a machine that has them all.
-#   scripts/install-deps.sh build   compilers, libraries, test tools
+#   scripts/install-deps.sh build   compilers (clang and its fuzzing runtime too,
+#                                   for the fuzz targets), libraries, test tools
 #   scripts/install-deps.sh bench   the above plus the tools benchmarks compare against
-#   scripts/install-deps.sh fuzz    the above plus clang and its fuzzing runtime
 set -euo pipefail
 
 build_pkgs=(
@@ -13,14 +13,13 @@ build_pkgs=(
   libgtest-dev libbenchmark-dev
   tmux python3 python3-msgpack python3-pytest
   curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus
+  clang-14 libclang-rt-14-dev
 )
 bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)
-fuzz_pkgs=(clang-14 libclang-rt-14-dev)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-build}" in
   bench) pkgs+=("${bench_pkgs[@]}") ;;
-  fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
 esac
 
 missing=()

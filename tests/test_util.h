@@ -1,6 +1,6 @@
-// Helpers shared by the test suites: temporary directories, file text,
-// MessagePack frames built with the packaged encoder, and running the real
-// zilk binary.
+// Helpers shared by the test suites: waiting for a condition, temporary
+// directories, file text, MessagePack frames built with the packaged encoder,
+// and running the real zilk binary.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,7 +34,30 @@
     ASSERT_TRUE(zilk_ok_r_.has_value()) << zilk_ok_r_.error().to_string(); \
   } while (0)
 
+// Fails the test unless `cond` comes to hold within eventually()'s default
+// limit, asking again every 10 ms (see eventually below).
+#define ASSERT_EVENTUALLY(...) \
+  ASSERT_TRUE(::zilk::testing::eventually([&] { return static_cast<bool>(__VA_ARGS__); })) << "never held: " #__VA_ARGS__
+#define EXPECT_EVENTUALLY(...) \
+  EXPECT_TRUE(::zilk::testing::eventually([&] { return static_cast<bool>(__VA_ARGS__); })) << "never held: " #__VA_ARGS__
+
 namespace zilk::testing {
+
+// Asks `pred` every `poll` until it holds or `limit` has passed, and says
+// whether it held. The way a test waits for what another thread or process
+// does (a file to appear, a server to listen, a process to end, a line to
+// arrive) instead of sleeping for a time it guesses: quick when the machine
+// is, and patient when it is loaded or under a sanitizer.
+template <class Pred>
+bool eventually(Pred&& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+                std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(poll);
+  }
+}
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents.
 class TempDir {

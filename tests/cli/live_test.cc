@@ -177,8 +177,8 @@ TEST(SpawnSocketReader, RecordingEngineSocketNamesTheRunToWatch) {
     ::_exit(127);
   }
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(TmuxSession::eventually(
-      [&] { return testing::read_text(dir / "engine.err").find("listening") != std::string::npos; }, 30));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::read_text(dir / "engine.err").find("listening") != std::string::npos; }, 30s));
   fs::path run_dir;
   for (const auto& e : fs::directory_iterator(dir / "logs")) run_dir = e.path();
   for (const char* cmd : {"tui", "web"}) {
@@ -217,6 +217,13 @@ std::string watch_cmd(const fs::path& target, const std::string& extra = "") {
   return std::string(ZILK_EXE) + " watch " + target.string() + extra;
 }
 
+// The last row of the dashboard drawn `width` columns wide.
+std::string bottom_border(int width) {
+  std::string s = "└";
+  for (int i = 0; i < width - 2; ++i) s += "─";
+  return s + "┘";
+}
+
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
   for (size_t i = 0; (i = hay.find(needle, i)) != std::string::npos; i += needle.size()) ++n;
@@ -235,10 +242,13 @@ TEST(WatchOnTerminal, EngineRunShowsEachMetricOnceAndKeysWork) {
   // An engine run appearing after the watch started; "zeta" registered
   // first, so the engine's ids are not in name order.
   append(run / "run.meta", "{}");
+  // The names are known before the rows come: the alert after them shows
+  // that the dashboard has read them.
   append(run / "events.jsonl",
          line(core::MetricsRegistered{{{MetricId{0}, "zeta"}, {MetricId{1}, "alpha"}}}) +
-             line(core::MetricsBatch{0, 0, core::Phase::Train, {{MetricId{0}, 5.0}, {MetricId{1}, 1.0}}}));
-  std::this_thread::sleep_for(300ms);
+             line(core::MetricsBatch{0, 0, core::Phase::Train, {{MetricId{0}, 5.0}, {MetricId{1}, 1.0}}}) +
+             line(core::Alert{{core::Severity::Info, "names registered", 0}}));
+  ASSERT_TRUE(tmux.screen_has("names registered"));
   append(run / "metrics.jsonl", row(0, R"("alpha":1.0,"zeta":5.0)"));
   ASSERT_TRUE(tmux.screen_has("zeta=5.0000"));
   std::string screen = tmux.screen();
@@ -251,10 +261,12 @@ TEST(WatchOnTerminal, EngineRunShowsEachMetricOnceAndKeysWork) {
   ASSERT_TRUE(tmux.screen_has("┌ zeta (latest 5.0000)"));
   tmux.send_keys("C-c");  // not a quit key
   tmux.send_keys("p");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(tmux.screen_has("paused"));
   append(run / "metrics.jsonl", row(1, R"("alpha":2.0,"zeta":6.0)"));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_NE(tmux.screen().find("zeta=5.0000"), std::string::npos);  // paused
+  // Long enough for the file to be read (every 200 ms) and drawn, were the
+  // pause not held.
+  EXPECT_FALSE(tmux.screen_has("zeta=6.0000", 0.6)) << "drawn while paused";
+  EXPECT_NE(tmux.screen().find("zeta=5.0000"), std::string::npos);
   tmux.send_keys("p");
   ASSERT_TRUE(tmux.screen_has("zeta=6.0000"));
   EXPECT_EQ(tmux.wait_exit(0.2), -1);  // still running
@@ -320,13 +332,9 @@ TEST(WatchOnTerminal, ResizeRedrawsAtTheNewSize) {
   TmuxSession tmux(watch_cmd(run.path()), 100, 30);
   ASSERT_TRUE(tmux.screen_has("loss=2.0000"));
   tmux.resize(60, 20);
-  ASSERT_TRUE(TmuxSession::eventually([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     const auto rows = tmux.screen_rows();
-    return rows.size() >= 20 && rows[19] == "└" + [] {
-      std::string s;
-      for (int i = 0; i < 58; ++i) s += "─";
-      return s;
-    }() + "┘" && rows[2].find("┘") != std::string::npos;
+    return rows.size() >= 20 && rows[19] == bottom_border(60) && rows[2].find("┘") != std::string::npos;
   })) << tmux.screen();
   tmux.send_keys("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
@@ -574,12 +582,12 @@ TEST(WatchOnTerminal, IncrementalFramesLeaveTheScreenOfAFullRedraw) {
                                                         line(core::Alert{{core::Severity::Warning, "学习率 spiked 🚀", 320}}));
       if (batch == 10) append(run / "events.jsonl", line(core::PhaseChange{core::Phase::Train}));
       if (batch == 12) append(run / "events.jsonl", line(core::Alert{{core::Severity::Critical, "loss is NaN", 330}}));
-      std::this_thread::sleep_for(150ms);
+      std::this_thread::sleep_for(150ms);  // a run that writes as it goes, not all at once
     }
     ASSERT_TRUE(tmux.screen_has("step " + std::to_string(step - 1)));
     // Settled: the same screen twice, well apart.
     std::string incremental;
-    ASSERT_TRUE(TmuxSession::eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       const std::string a = tmux.screen_with_escapes();
       std::this_thread::sleep_for(400ms);
       incremental = tmux.screen_with_escapes();
@@ -588,11 +596,13 @@ TEST(WatchOnTerminal, IncrementalFramesLeaveTheScreenOfAFullRedraw) {
     // A resize clears the screen and draws everything; back at the first
     // size that is a full redraw of the same state.
     tmux.resize(120, 40);
-    ASSERT_TRUE(TmuxSession::eventually([&] { return tmux.screen_rows().size() == 40; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto rows = tmux.screen_rows();
+      return rows.size() == 40 && rows[39] == bottom_border(120);
+    })) << "not drawn at 120x40:\n" << tmux.screen();
     tmux.resize(200, 60);
     std::string full;
-    ASSERT_TRUE(TmuxSession::eventually([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       full = tmux.screen_with_escapes();
       return full == incremental;
     })) << "incremental:\n" << incremental << "\nfull redraw:\n" << full;
@@ -654,8 +664,7 @@ TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {
   ASSERT_TRUE(tmux.screen_has("m3=0.2500"));
   EXPECT_TRUE(tmux.screen_has("step 7"));
   *conn = core::Fd();  // the source ends; the dashboard stays
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tmux.wait_exit(0.1), -1);
+  EXPECT_EQ(tmux.wait_exit(0.4), -1);
   tmux.send_keys("Q");
   EXPECT_EQ(tmux.wait_exit(), 0);
   expect_restored(tmux);

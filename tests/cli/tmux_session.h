@@ -12,9 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -68,17 +66,10 @@ class TmuxSession {
     return r.status == 0 ? std::stoi(r.out) : -1;
   }
 
-  // Polls `pred` for up to `seconds`.
-  static bool eventually(const std::function<bool()>& pred, double seconds = 10) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return pred();
-  }
+  // Whether `text` is on the screen within `seconds` (the screen is read
+  // every 50 ms: each look runs tmux).
   bool screen_has(const std::string& text, double seconds = 10) const {
-    return eventually([&] { return screen().find(text) != std::string::npos; }, seconds);
+    return eventually([&] { return screen().find(text) != std::string::npos; }, limit(seconds), kLookEvery);
   }
   // The command's exit status once it has ended, else -1 after `seconds`.
   int wait_exit(double seconds = 10) const {
@@ -89,7 +80,7 @@ class TmuxSession {
           status = std::stoi(read_text(dir_ / "status"));
           return true;
         },
-        seconds);
+        limit(seconds), kLookEvery);
     return status;
   }
   bool terminal_settings_restored() const {
@@ -101,6 +92,10 @@ class TmuxSession {
   ProcResult tmux(std::vector<std::string> args) const {
     args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_});
     return run_process(args);
+  }
+  static constexpr std::chrono::milliseconds kLookEvery{50};
+  static std::chrono::milliseconds limit(double seconds) {
+    return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
   }
   TempDir dir_;
   std::string socket_;

@@ -83,7 +83,7 @@ TEST(EventBus, SlowSubscriberThreadDoesNotHoldUpOthers) {
       RecvStatus st = slow.recv_for(2ms, e);
       if (st == RecvStatus::Value) {
         slow_seen.push_back(e.get_if<Checkpoint>()->step);
-        std::this_thread::sleep_for(200us);
+        std::this_thread::sleep_for(200us);  // the slow subscriber
       } else if (published.load()) {
         break;
       }

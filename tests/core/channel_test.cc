@@ -109,7 +109,7 @@ TEST(Channel, PatientReceiverIsWokenOnlyAtTheMark) {
   auto [small_tx, small_rx] = make_channel<std::string>(4);
   got.clear();
   std::thread filler([&small_tx] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // most likely after the receiver sleeps
     auto values = numbered(20, 4);
     EXPECT_EQ(small_tx.try_send_some(values, 8), 4u);
   });

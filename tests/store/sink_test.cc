@@ -21,6 +21,7 @@
 namespace zilk::store {
 namespace sink_test {
 
+using zilk::testing::eventually;
 using zilk::testing::FileSizeLimit;
 using zilk::testing::read_lines;
 using zilk::testing::read_text;
@@ -115,9 +116,8 @@ TEST(JsonlSink, IdleWriterFlushesWithoutBeingFinished) {
   auto sink = JsonlSink::spawn(tmp.path());
   ASSERT_OK(sink);
   for (uint64_t i = 0; i < 3; ++i) sink->write_event(batch(i, 1.0));
-  // Wait (bounded) for the idle flush; nothing else will flush these lines.
-  for (int i = 0; i < 500 && read_lines(tmp / "events.jsonl").size() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Wait for the idle flush; nothing else will flush these lines.
+  EXPECT_EVENTUALLY(read_lines(tmp / "events.jsonl").size() >= 3);
   EXPECT_EQ(read_lines(tmp / "events.jsonl").size(), 3u);
   ASSERT_OK(sink->finish());
 }
@@ -342,7 +342,7 @@ TEST(JsonlSink, KilledProcessLosesOnlyTheLastMomentsOfATrickle) {
     for (uint64_t i = 0;; ++i) {
       sink->write_event(batch(i, 1.0));
       if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(1);  // "record i is handed over"
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the trickle's pace
     }
   }
   ::close(fds[1]);
@@ -352,8 +352,7 @@ TEST(JsonlSink, KilledProcessLosesOnlyTheLastMomentsOfATrickle) {
     for (uint64_t i; ::read(fds[0], &i, sizeof i) == sizeof i;) handed = i + 1;
   };
   auto wait_for_lines = [&](size_t n) {
-    for (int i = 0; i < 2000 && whole_lines(tmp / "events.jsonl") < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return whole_lines(tmp / "events.jsonl") >= n; }, std::chrono::seconds(20));
     return whole_lines(tmp / "events.jsonl");
   };
   EXPECT_GE(wait_for_lines(6), 6u);

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "test_util.h"
 #include "tui/tty.h"
 
 namespace zilk::tui {
@@ -21,6 +24,7 @@ namespace app_test {
 using namespace std::chrono_literals;
 using core::Event;
 using core::MetricId;
+using testing::eventually;
 
 Key ch(char32_t c) { return Key{Key::Kind::Char, c}; }
 const Key kEscKey{Key::Kind::Esc, 0};
@@ -114,6 +118,11 @@ class KeyThread : public ::testing::Test {
     thread_ = std::thread(read_keys, std::move(tx), KeyInput{fds_[0], -1, stop_->fd()});
   }
   void type(std::string_view bytes) { ASSERT_EQ(::write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Whether the thread has read every byte typed so far.
+  bool all_read() const {
+    int pending = 0;
+    return ::ioctl(fds_[0], FIONREAD, &pending) == 0 && pending == 0;
+  }
   Action next() {
     Action a;
     EXPECT_EQ(rx_->recv_for(5s, a), core::RecvStatus::Value);
@@ -170,7 +179,11 @@ TEST_F(KeyThread, FullChannelDropsAndGoneReceiverEnds) {
   start(1);
   type("1");
   type("2");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return all_read(); }));
+  // The thread reads on past the key that did not fit ("2", with "1" still
+  // in the channel) instead of waiting for room.
+  type("3");
+  ASSERT_TRUE(eventually([&] { return all_read(); })) << "the key thread waits on a full channel";
   EXPECT_EQ(next(), (Action{Action::Kind::Select, 0}));
   rx_.reset();  // the loop is gone
   type("x");
@@ -191,6 +204,7 @@ class Loop : public ::testing::Test {
   void start(UiState state) {
     thread_ = std::thread([this, s = std::move(state)]() mutable {
       result_ = run(term_, *events_rx_, *actions_rx_, std::move(s), 5ms);
+      ended_.store(true);
     });
   }
   void TearDown() override {
@@ -202,11 +216,7 @@ class Loop : public ::testing::Test {
   // Waits until `pred(rows)` holds on a drawn frame.
   template <class Pred>
   bool wait_screen(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-      if (pred(backend_.rows())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return eventually([&] { return pred(backend_.rows()); });
   }
   void send(Action a) { ASSERT_EQ(actions_tx_.try_send(a), core::SendResult::Sent); }
   void quit() {
@@ -224,6 +234,7 @@ class Loop : public ::testing::Test {
   core::Sender<Action> actions_tx_;
   std::optional<core::Receiver<Action>> actions_rx_;
   std::thread thread_;
+  std::atomic<bool> ended_{false};  // run() has returned
   core::Status result_;
 };
 
@@ -245,9 +256,18 @@ TEST_F(Loop, AppliesEventsSelectsAndQuits) {
   events_tx_.try_send(core::RunFinished{});
   ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 1, "finished"); }));
   EXPECT_TRUE(contains(backend_.rows(), 6, "┌ acc (latest"));
-  events_tx_.reset();  // the source ending does not end the dashboard
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(thread_.joinable());
+  // The source ending does not end the dashboard: with the event channel
+  // closed, the loop goes on drawing and taking keys until it is told to
+  // quit. The second key is taken after at least one look at the closed
+  // channel (the first may share an iteration with a look before it).
+  events_tx_.reset();
+  send(Action{Action::Kind::Select, 0});
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ loss (latest"); }))
+      << "the loop ended with its source";
+  send(Action{Action::Kind::Select, 1});
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ lr (latest"); }))
+      << "the loop ended with its source";
+  EXPECT_FALSE(ended_.load());
   quit();
   EXPECT_TRUE(result_);
 }
@@ -257,15 +277,19 @@ TEST_F(Loop, PauseFreezesTheScreenAndResumeCatchesUp) {
   events_tx_.try_send(batch(1, {{0, 1.0}}));
   ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 1, "step 1 "); }));
   send(Action{Action::Kind::TogglePause, 0});
-  // Wait until the pause was seen: frames stop coming.
-  size_t frames = backend_.frames();
-  for (int i = 0; i < 100; ++i) {
-    std::this_thread::sleep_for(20ms);
-    if (backend_.frames() == frames) break;
-    frames = backend_.frames();
-  }
+  // Wait until the pause was seen (the header says so) and its one frame is
+  // out (no frame since the last look).
+  size_t frames = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const size_t before = std::exchange(frames, backend_.frames());
+        return contains(backend_.rows(), 1, "paused") && frames == before;
+      },
+      10s, 20ms));
   events_tx_.try_send(batch(2, {{0, 2.0}}));
   backend_.resize(60, 16);
+  // Time for frames to come if the pause did not hold (the loop draws every
+  // 5 ms): nothing is to happen, so there is nothing to wait for instead.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(backend_.frames(), frames);
   send(Action{Action::Kind::TogglePause, 0});
@@ -289,13 +313,9 @@ TEST_F(Loop, FloodOfEventsNeitherStarvesDrawingNorQuit) {
     result_ = run(term_, *events_rx_, *actions_rx_, UiState::with_labels({}), 5ms);
     done.store(true);
   });
-  auto wait_for = [](auto pred) {
-    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(5ms);
-    return pred();
-  };
-  const bool drew = wait_for([&] { return backend_.frames() >= 3; });
+  const bool drew = eventually([&] { return backend_.frames() >= 3; });
   send(Action{Action::Kind::Quit, 0});
-  const bool quit_seen = wait_for([&] { return done.load(); });
+  const bool quit_seen = eventually([&] { return done.load(); });
   stop.store(true);  // lets a starved loop reach the quit so the test can end
   producer.join();
   thread_.join();

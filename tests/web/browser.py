@@ -12,10 +12,11 @@ import shutil
 import signal
 import subprocess
 import tempfile
-import time
 import urllib.request
 
 import websockets
+
+from polling import eventually, eventually_async
 
 CHROMIUM = os.environ.get("ZILK_CHROMIUM", "/usr/bin/chromium")
 DEADLINE = 60.0  # seconds; a loaded 2-core machine can be very slow
@@ -23,17 +24,6 @@ DEADLINE = 60.0  # seconds; a loaded 2-core machine can be very slow
 
 class BrowserError(AssertionError):
     pass
-
-
-def _wait(cond, what, deadline=DEADLINE, interval=0.1):
-    end = time.monotonic() + deadline
-    while True:
-        value = cond()
-        if value:
-            return value
-        if time.monotonic() > end:
-            raise BrowserError("timed out waiting for " + what)
-        time.sleep(interval)
 
 
 class Browser:
@@ -65,7 +55,7 @@ class Browser:
             except (OSError, ValueError):
                 return None
 
-        self.port = _wait(port, "chromium's DevToolsActivePort")
+        self.port = eventually(port, "chromium's DevToolsActivePort", DEADLINE, 0.1)
 
     def page_ws_url(self):
         def target():
@@ -78,7 +68,7 @@ class Browser:
             pages = [t for t in targets if t.get("type") == "page"]
             return pages[0]["webSocketDebuggerUrl"] if pages else None
 
-        return _wait(target, "a page target")
+        return eventually(target, "a page target", DEADLINE, 0.1)
 
     def close(self):
         if self.proc.poll() is None:
@@ -161,20 +151,19 @@ class Page:
 
     async def wait_for(self, expression, what=None, deadline=DEADLINE):
         """Evaluate until the value is truthy; returns that value."""
-        end = time.monotonic() + deadline
         last = None
-        while True:
+
+        async def value():
+            nonlocal last
             try:
                 last = await self.eval(expression)
             except BrowserError as e:  # the document may still be loading
                 last = str(e)
-            else:
-                if last:
-                    return last
-            if time.monotonic() > end:
-                raise BrowserError("timed out waiting for %s (last: %r)"
-                                   % (what or expression, last))
-            await asyncio.sleep(0.2)
+                return None
+            return last
+
+        return await eventually_async(value, lambda: "%s (last: %r)" % (what or expression, last),
+                                      deadline, 0.2)
 
     def requested_urls(self):
         """Every URL the page asked for: HTTP requests and WebSockets."""

@@ -154,10 +154,8 @@ TEST(WebCommand, MetricsOnlyServesTwoRoutes) {
 TEST(WebCommand, RunDirWinsOverSocketAndIpv6Banner) {
   TempDir dir;
   WebServer srv({"--run-dir", make_run(dir).string(), "--socket", (dir / "missing.sock").string(), "--host", "::1"});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string want = "zilk web on http://[::1]:" + std::to_string(srv.port()) + "\n";
-  while (srv.err() != want && !srv.exited() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string want = "zilk web on http://[::1]:" + std::to_string(srv.port()) + "\n";
+  eventually([&] { return srv.err() == want || srv.exited(); }, std::chrono::seconds(30));
   EXPECT_EQ(srv.err(), want);
   const auto h = curl({"-g", "http://[::1]:" + std::to_string(srv.port()) + "/healthz"});
   if (h.code != 0) {  // hosts without IPv6 still print the banner

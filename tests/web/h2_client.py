@@ -72,7 +72,7 @@ def main():
             print("lost after %.1f s: %s" % (time.monotonic() - t0, e))
             return
         answered += 1
-        time.sleep(a.every)
+        time.sleep(a.every)  # a client that asks again now and then
     print("answered", answered)
     sys.stdout.flush()
 

@@ -13,7 +13,6 @@ import ssl
 import subprocess
 import tempfile
 import threading
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -21,6 +20,7 @@ import urllib.request
 import pytest
 
 from browser import DEADLINE, DOM_STATE, Browser, BrowserError, Page, canvas_pixels
+from polling import eventually, eventually_async
 
 ZILK = os.environ.get("ZILK_EXE")
 pytestmark = pytest.mark.skipif(not ZILK, reason="ZILK_EXE names the zilk binary under test")
@@ -130,24 +130,28 @@ class Server:
         return "%s://127.0.0.1:%d" % (self.scheme, self.port)
 
     def _wait_ready(self):
+        """True once the server answers; False when its port was taken."""
         ctx = ssl._create_unverified_context()
-        end = time.monotonic() + DEADLINE
-        while time.monotonic() < end:
+
+        def state():
             if self.proc.poll() is not None:
                 if "in use" in self.output().lower():
-                    return False
+                    return "port taken"
                 raise AssertionError("zilk web exited with %d:\n%s"
                                      % (self.proc.returncode, self.output()))
             try:
                 with urllib.request.urlopen(self.origin + "/healthz", timeout=10,
                                             context=ctx if self.scheme == "https" else None) as r:
-                    if r.status == 200:
-                        return True
+                    return "ready" if r.status == 200 else None
             except (OSError, urllib.error.URLError):
-                pass
-            time.sleep(0.1)
-        self.stop()
-        raise AssertionError("zilk web never answered /healthz:\n" + self.output())
+                return None
+
+        try:
+            return eventually(state, lambda: "zilk web to answer /healthz:\n" + self.output(),
+                              DEADLINE, 0.1) == "ready"
+        except AssertionError:
+            self.stop()
+            raise
 
     def output(self):
         self.log.seek(0)
@@ -859,12 +863,14 @@ def test_live_page_csv_download(browser, tmp_path):
             await page.navigate(server.origin + "/")
             await page.wait_for("document.getElementById('progress').textContent === 'step 29997'", "the run")
             await page.eval("document.getElementById('csv').click()")
-            end = time.monotonic() + DEADLINE
             path = downloads / "loss.csv"
-            while not (path.exists() and path.stat().st_size > 0):
-                assert time.monotonic() < end, "no CSV downloaded"
-                await asyncio.sleep(0.2)
-            await asyncio.sleep(0.5)
+
+            def downloaded():
+                return path.exists() and len(path.read_text().splitlines()) >= 1 + len(rows)
+
+            await eventually_async(downloaded, lambda: "the whole CSV (%s)" % (
+                "%d lines" % len(path.read_text().splitlines()) if path.exists() else "no file"),
+                DEADLINE, 0.2)
             lines = path.read_text().splitlines()
             # Every sample at full resolution, not the thinned picture.
             assert lines[0] == "step,loss"

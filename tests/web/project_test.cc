@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -13,6 +12,7 @@ namespace zilk::web {
 namespace project_test {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using testing::TempDir;
 using testing::write_under;
 
@@ -98,9 +98,11 @@ TEST(ProjectStore, FollowsTheLogDirectoryAndReadsFineRangesFromDisk) {
   write_under(logs, "c/summary.json",
               R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":2.0,)"
               R"("reason":"FAILED","steps":1,"dropped":0})");
-  std::this_thread::sleep_for(kRefreshInterval + std::chrono::milliseconds(50));
-  store.refresh_if_stale();
-  EXPECT_GT(store.generation(), before);
+  // Seen once the last look is stale.
+  EXPECT_TRUE(eventually([&] {
+    store.refresh_if_stale();
+    return store.generation() > before;
+  }));
   EXPECT_EQ(warnings.size(), 1u);
   const auto grown = store.metric_document("acc", 100);
   EXPECT_NE(grown->find(R"("metric":"acc","labels":["loss","acc"])"), std::string::npos) << grown->substr(0, 200);
@@ -193,9 +195,12 @@ TEST(ProjectStore, RewoundRunsShowTheRowsTheyKeep) {
     auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
     ASSERT_TRUE(opened) << opened.error().to_string();
     auto& store = **opened;
+    const uint64_t before = store.generation();
     write_under(logs, "grown/metrics.jsonl", f.full);
-    std::this_thread::sleep_for(kRefreshInterval + std::chrono::milliseconds(50));
-    store.refresh_if_stale();
+    ASSERT_TRUE(eventually([&] {
+      store.refresh_if_stale();
+      return store.generation() > before;
+    }));
 
     for (const char* metric : {"loss", "sys/cpu", "old"}) {
       SCOPED_TRACE(metric);

@@ -17,6 +17,8 @@ import urllib.request
 
 import pytest
 
+from polling import eventually
+
 ZILK = os.environ.get("ZILK_EXE", "zilk")
 PROMETHEUS = shutil.which("prometheus") or "/usr/bin/prometheus"
 PROMTOOL = shutil.which("promtool") or "/usr/bin/promtool"
@@ -57,19 +59,22 @@ def http_get(url, headers=None):
 
 def start(cmd, port, ready_path, log):
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    end = time.monotonic() + DEADLINE
-    while time.monotonic() < end:
+
+    def ready():
         if proc.poll() is not None:
             log.seek(0)
             raise AssertionError("%s exited with %d:\n%s" % (cmd[0], proc.returncode, log.read().decode()))
         try:
-            if http_get("http://127.0.0.1:%d%s" % (port, ready_path))[0] == 200:
-                return proc
+            return http_get("http://127.0.0.1:%d%s" % (port, ready_path))[0] == 200
         except OSError:
-            pass
-        time.sleep(0.1)
-    stop(proc)
-    raise AssertionError("%s did not become ready" % cmd[0])
+            return False
+
+    try:
+        eventually(ready, "%s to become ready" % cmd[0], DEADLINE, 0.1)
+    except AssertionError:
+        stop(proc)
+        raise
+    return proc
 
 
 def stop(proc):
@@ -157,14 +162,15 @@ def query(prom, expr):
 
 def wait_for(prom, expr, check):
     """The query's result once `check` accepts it (bounded wait)."""
-    end = time.monotonic() + DEADLINE
     result = None
-    while time.monotonic() < end:
+
+    def accepted():
+        nonlocal result
         result = query(prom, expr)
-        if check(result):
-            return result
-        time.sleep(0.25)
-    raise AssertionError("%s: gave %r" % (expr, result))
+        return check(result)
+
+    eventually(accepted, lambda: "%s to be accepted (last gave %r)" % (expr, result), DEADLINE, 0.25)
+    return result
 
 
 def values(result):

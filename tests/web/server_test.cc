@@ -282,14 +282,12 @@ TEST(LiveSocket, SnapshotsThenTheFinalOneRepeated) {
   sidecar.send(frame(batch_msg(7, {{0, 0.5}, {1, 2.0}})) + frame(finished_msg(1.5)));
   sidecar.hang_up();  // the source ends; the state stays frozen
   const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
-  // Wait (generously) until the fold thread has seen the end of the run.
-  bool finished = false;
-  for (int i = 0; i < 100 && !finished; ++i) {
-    const auto r = web_client({url, "snapshots", "--count", "1"});
-    finished = r.out.find(R"("finished":true)") != std::string::npos;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(finished);
+  // Wait until the fold thread has seen the end of the run.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return web_client({url, "snapshots", "--count", "1"}).out.find(R"("finished":true)") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100)));
   const auto r = web_client({url, "snapshots", "--count", "5"});
   ASSERT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
@@ -633,7 +631,19 @@ TEST(Descriptors, CapShedsTheOldestAndDoesNotSpin) {
       if (i == 14 || i == 15) ticks += std::stol(field);
     return ticks;
   };
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The connections the server has closed, seen without reading from them.
+  auto shed = [&] {
+    int closed = 0;
+    for (const int fd : held) {
+      char c;
+      if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) ++closed;
+    }
+    return closed;
+  };
+  // The oldest idle connections are shed to make room; once they are, the
+  // burst has been taken in.
+  EXPECT_TRUE(eventually([&] { return shed() >= 150; })) << shed() << " of 200 closed";
+  // Then a time with nothing to do, over which the server's CPU is measured.
   const long before = cpu_ticks();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const long used = cpu_ticks() - before;
@@ -642,16 +652,7 @@ TEST(Descriptors, CapShedsTheOldestAndDoesNotSpin) {
   const auto h = curl({low.url("/healthz")});
   EXPECT_EQ(h.code, 200) << h.err;
   EXPECT_EQ(h.body, "ok");
-  // The oldest idle connections were shed to make room.
-  int closed = 0;
-  for (const int fd : held) {
-    char c;
-    timeval tv{0, 100'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::read(fd, &c, 1) == 0) ++closed;
-    ::close(fd);
-  }
-  EXPECT_GE(closed, 150);
+  for (const int fd : held) ::close(fd);
 }
 
 }  // namespace server_test

@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "core/channel.h"
+#include "test_util.h"
 #include "web/feed.h"
 
 namespace zilk::web {
@@ -107,13 +107,10 @@ TEST(SnapshotFeed, FoldsTheStreamAndSharesOneBufferPerChange) {
   SnapshotFeed feed(shared);
   ASSERT_EQ(tx.try_send(metric(0, 0.25, 5)), core::SendResult::Sent);
   tx.reset();  // the source ends: the fold thread drains and exits
-  for (int i = 0; i < 1000; ++i) {
-    {
-      std::lock_guard lock(shared->mu);
-      if (shared->version == 1) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(shared->mu);
+    return shared->version == 1;
+  }));
   const auto a = feed.latest();
   const auto b = feed.latest();
   EXPECT_EQ(a.get(), b.get());  // unchanged state: the same bytes

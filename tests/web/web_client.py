@@ -34,6 +34,8 @@ import time
 
 import websockets
 
+from polling import eventually
+
 
 def address_of(url):
     """("host:port", host, port) of a URL."""
@@ -102,15 +104,22 @@ def open_raw_ws(url, rcvbuf):
 def stall(url):
     s, sport, cport = open_raw_ws(url, 4096)
     queued = 0
-    verdict = "still open"
-    deadline = time.monotonic() + 45
-    time.sleep(1)
-    while time.monotonic() < deadline:  # a page that reads nothing
+    # A page that reads nothing, watched from the server's end of the
+    # connection (once it is there) until the server lets it go.
+    eventually(lambda: server_established(sport, cport), "the server's end of the connection")
+
+    def given_up():
+        nonlocal queued
         if not server_established(sport, cport):
-            verdict = "closed by server"
-            break
+            return True
         queued = max(queued, server_queue(sport, cport))
-        time.sleep(0.5)
+        return False
+
+    try:
+        eventually(given_up, "the server to give up on a stuck page", 45, 0.5)
+        verdict = "closed by server"
+    except AssertionError:
+        verdict = "still open"
     s.close()
     print(verdict)
     print("queued max", queued)
@@ -150,7 +159,7 @@ def slow_read(url, rate, seconds):
         queued = max(queued, server_queue(sport, cport))
         allowed = int(rate * (time.monotonic() - t0)) - taken
         if allowed <= 0:
-            time.sleep(0.05)
+            time.sleep(0.05)  # the reader's pace
             continue
         try:
             chunk = s.recv(min(allowed, 8192))

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "test_util.h"
 
@@ -92,14 +91,14 @@ class WebServer {
 
   // Waits (generously) until the server answers on its port, or has exited.
   bool wait_ready(const std::string& scheme = "http") {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (exited()) return false;
-      const auto h = curl({"-k", "--max-time", "2", url("/healthz", scheme)});
-      if (h.code == 200) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    bool ready = false;
+    eventually(
+        [&] {
+          ready = !exited() && curl({"-k", "--max-time", "2", url("/healthz", scheme)}).code == 200;
+          return ready || exited();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    return ready;
   }
   // Waits for the process to end by itself; its exit status.
   int wait_exit() {

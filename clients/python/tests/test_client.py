@@ -177,7 +177,7 @@ while True:
     if i == 10:
         print("ready", flush=True)
     i += 1
-    time.sleep(0.001)
+    time.sleep(0.001)  # a training step
 """
 
 
@@ -446,10 +446,13 @@ def test_sigterm_during_finish_lets_it_complete_first(tmp_path, zilk_bin):
     for i in range(100):
         run.log({"loss": 1.0})
     def terminate_mid_finish():
-        while not run._finishing:
+        deadline = time.monotonic() + 60
+        while not run._finishing and time.monotonic() < deadline:
             time.sleep(0.001)
         os.kill(os.getpid(), signal.SIGTERM)
-        time.sleep(0.2)
+        # The engine goes on once the signal has arrived (and been put off).
+        while run._pending_signal is None and time.monotonic() < deadline:
+            time.sleep(0.001)
         os.kill(engine, signal.SIGCONT)
     threading.Thread(target=terminate_mid_finish).start()
     run.finish()
@@ -662,7 +665,7 @@ def test_system_metrics_follow_the_clients_setting(tmp_path, zilk_bin, setting, 
     run = zilk.init(project="p", system_metrics=%r)
     for i in range(5):
         run.log({"loss": 1.0})
-        time.sleep(0.1)
+        time.sleep(0.1)  # steps long enough for a sampler at 0.1 s to sample
     run.finish()
     """ % (setting,), env=env)
     assert r.returncode == 0, r.stderr
