@@ -81,15 +81,24 @@ void ThinSeries::to_columns() {
   per_column_ = 1;
 }
 
+namespace {
+
+// Merges neighbouring columns in pairs: each stands for twice the samples.
+void coarsen(std::vector<Column>& cols) {
+  size_t out = 0;
+  for (size_t i = 0; i < cols.size(); i += 2) {
+    Column c = cols[i];
+    if (i + 1 < cols.size()) c.merge(cols[i + 1]);
+    cols[out++] = c;
+  }
+  cols.resize(out);
+}
+
+}  // namespace
+
 void ThinSeries::merge_pairs() {
   while (columns_.size() >= 2 * target()) {
-    size_t out = 0;
-    for (size_t i = 0; i < columns_.size(); i += 2) {
-      Column c = columns_[i];
-      if (i + 1 < columns_.size()) c.merge(columns_[i + 1]);
-      columns_[out++] = c;
-    }
-    columns_.resize(out);
+    coarsen(columns_);
     per_column_ *= 2;
     // Thousands of series are held at once: no spare room left behind.
     if (columns_.capacity() > 2 * columns_.size() + 8) columns_.shrink_to_fit();
@@ -120,53 +129,6 @@ void ThinSeries::add(uint64_t step, double value) {
       c.add({step, value});
       columns_.push_back(c);
     }
-  }
-  merge_pairs();
-}
-
-void ThinSeries::append(const ThinSeries& later) {
-  if (later.whole()) {
-    for (const SamplePoint& p : later.points_) add(p.step, p.value);
-    return;
-  }
-  if (whole()) {
-    // Columns of single samples, then as coarse as the later ones.
-    if (points_.empty()) {
-      *this = later;
-      return;
-    }
-    to_columns();
-  }
-  // Both in columns: this one's made as coarse as the later one's (or the
-  // later one's as this one's), then the two lists joined.
-  std::vector<Column> more = later.columns_;
-  uint64_t more_per = later.per_column_;
-  auto coarsen = [](std::vector<Column>& cols) {
-    size_t out = 0;
-    for (size_t i = 0; i < cols.size(); i += 2) {
-      Column c = cols[i];
-      if (i + 1 < cols.size()) c.merge(cols[i + 1]);
-      cols[out++] = c;
-    }
-    cols.resize(out);
-  };
-  while (per_column_ < more_per) {
-    coarsen(columns_);
-    per_column_ *= 2;
-  }
-  while (more_per < per_column_) {
-    coarsen(more);
-    more_per *= 2;
-  }
-  columns_.insert(columns_.end(), more.begin(), more.end());
-  count_ += later.count_;
-  last_ = later.last_;
-  last_step_ = later.last_step_;
-  if (later.low_ && (!low_ || *later.low_ < *low_)) low_ = later.low_;
-  if (later.high_ && (!high_ || *later.high_ > *high_)) high_ = later.high_;
-  for (const SamplePoint& p : later.tail_) {
-    tail_.push_back(p);
-    if (tail_.size() > tail_cap_) tail_.pop_front();
   }
   merge_pairs();
 }
@@ -223,6 +185,16 @@ void ThinSeries::cut_from(uint64_t step) {
       points_.assign(tail_.begin(), tail_.end());
       tail_.clear();
       per_column_ = 1;
+    } else {
+      // The tail's samples past the columns left stand for themselves.
+      const uint64_t covered = columns_.back().to;
+      for (const SamplePoint& p : tail_) {
+        if (p.step <= covered) continue;
+        Column c;
+        c.add(p);
+        columns_.push_back(c);
+      }
+      merge_pairs();
     }
   }
   recount();

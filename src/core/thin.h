@@ -82,9 +82,6 @@ class ThinSeries {
       : keep_(keep), fixed_columns_(columns), tail_cap_(tail) {}
 
   void add(uint64_t step, double value);
-  // Takes in the samples of a series that follows this one in step order
-  // (held with the same settings), as if each had been added.
-  void append(const ThinSeries& later);
   // Drops every sample at `step` or later (the history goes on from an
   // earlier step). A column holding samples on both sides goes whole.
   void cut_from(uint64_t step);

@@ -82,12 +82,8 @@ core::Result<core::Backlog> JsonlTailer::read_backlog(const core::RunLimits& lim
 
 core::Result<std::vector<core::Event>> JsonlTailer::poll() {
   std::vector<core::Event> out;
-  const uint64_t from = rows_.offset();
+  rows_.limit_poll(kPollBytes);
   for (;;) {
-    if (rows_.offset() - from >= kPollBytes) {
-      rows_.end_poll();
-      break;
-    }
     auto read = rows_.next();
     if (!read) {
       if (out.empty()) return read.error();
@@ -117,12 +113,8 @@ EventLogTailer::EventLogTailer(std::filesystem::path path) : events_(std::move(p
 
 core::Result<std::vector<core::Event>> EventLogTailer::poll(uint64_t max_bytes) {
   std::vector<core::Event> out;
-  const uint64_t from = events_.offset();
+  events_.limit_poll(max_bytes == UINT64_MAX ? 0 : max_bytes);
   for (;;) {
-    if (events_.offset() - from >= max_bytes) {
-      events_.end_poll();
-      break;
-    }
     auto ev = events_.next();
     if (!ev) {
       if (out.empty()) return ev.error();

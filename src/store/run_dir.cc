@@ -366,8 +366,15 @@ core::Status LineFollower::begin_poll() {
 core::Result<std::optional<LineReader::Line>> LineFollower::next() {
   using Line = std::optional<LineReader::Line>;
   if (!reader_) {
+    cut_short_ = false;
     ZILK_TRY(begin_poll());
     if (!reader_) return Line();
+    poll_start_ = offset_;
+  }
+  if (poll_bytes_ != 0 && offset_ - poll_start_ >= poll_bytes_) {
+    reader_.reset();
+    cut_short_ = true;
+    return Line();
   }
   auto line = reader_->next();
   if (!line) {

@@ -197,8 +197,13 @@ class LineFollower {
   // before belongs to another file.
   bool take_reset();
   // Ends a poll before its end (closing the file): the next call goes on
-  // from there. For readers that take a bounded slice at a time.
+  // from there.
   void end_poll() { reader_.reset(); }
+  // A poll ends, for readers that take a bounded slice at a time, once it
+  // has handed out `bytes` (0: no bound); cut_short() then says the poll
+  // stopped there rather than at the end of what the file held.
+  void limit_poll(uint64_t bytes) { poll_bytes_ = bytes; }
+  bool cut_short() const { return cut_short_; }
 
   const std::filesystem::path& path() const { return path_; }
   // Just past the last complete line handed out (where the next poll goes
@@ -221,6 +226,9 @@ class LineFollower {
   std::optional<uint64_t> near_end_;
   bool lines_known_ = true;
   bool reset_ = false;
+  uint64_t poll_bytes_ = 0;
+  uint64_t poll_start_ = 0;  // where the poll going on began
+  bool cut_short_ = false;
 };
 
 // metrics.jsonl followed as it grows, row by row, under the line policy:
@@ -247,6 +255,8 @@ class RowFollower {
   // the rows before, rewinds and skipped lines, is gone with them).
   bool take_reset();
   void end_poll() { lines_.end_poll(); }
+  void limit_poll(uint64_t bytes) { lines_.limit_poll(bytes); }
+  bool cut_short() const { return lines_.cut_short(); }
 
   // Of the row last returned: where its line starts, and, when its step is
   // below the row's before it, that step (every earlier row at or above it
@@ -291,6 +301,8 @@ class EventFollower {
   core::Result<const core::Event*> next();
   bool take_reset() { return lines_.take_reset(); }
   void end_poll() { lines_.end_poll(); }
+  void limit_poll(uint64_t bytes) { lines_.limit_poll(bytes); }
+  bool cut_short() const { return lines_.cut_short(); }
   uint64_t offset() const { return lines_.offset(); }
   const SkippedLines& skipped() const { return skipped_; }
 

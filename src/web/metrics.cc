@@ -186,19 +186,18 @@ struct ProjectScraper::RunCache {
 
   void read_events() {
     // A bounded slice at a time: the counts appear once the log is caught up.
-    const uint64_t from = events.offset();
+    events.limit_poll(kEventsSliceBytes);
     for (;;) {
-      if (events.offset() - from >= kEventsSliceBytes) {
-        events.end_poll();
-        return;
-      }
       auto ev = events.next();
       if (events.take_reset()) {
         alerts = {};
         events_caught_up = false;
       }
       if (!ev) return;  // met again next time
-      if (*ev == nullptr) break;
+      if (*ev == nullptr) {
+        if (events.cut_short()) return;  // a slice, not the end yet
+        break;
+      }
       if (const auto* a = (*ev)->get_if<core::Alert>()) {
         const auto s = static_cast<size_t>(a->alert.severity);
         if (s < alerts.size()) ++alerts[s];
