@@ -3,8 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ingest/live.h"
 #include "core/utf8.h"
+#include "core/warn.h"
+#include "ingest/live.h"
 #include "store/runs.h"
 #include "web/server.h"
 
@@ -127,6 +128,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
     events = std::move(tailer->events);
     labels = std::move(tailer->labels);
     backlog = std::move(tailer->backlog);
+    if (tailer->skipped) core::warn("went past " + store::describe_skipped(tailer->skipped));
     stop = std::move(tailer->stop);
     source_thread = std::move(tailer->thread);
     run.run_dir = run_dir_of(*opts.run_dir);

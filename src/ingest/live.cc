@@ -191,6 +191,7 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   auto backlog = feed.read_backlog(limits);
   if (!backlog) return backlog.error();
   LabelList labels = feed.labels();
+  store::SkippedLines skipped = feed.skipped_rows();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
   // The backlog gives the total and where the run stands now; the rate
   // comes from the steps that appear from here on.
@@ -204,7 +205,8 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
       [feed = std::move(feed), progress = std::move(progress), tx = std::move(tx), stop]() mutable {
         tail_loop(std::move(feed), std::move(progress), std::move(tx), std::move(stop));
       });
-  return RunDirTailer{std::move(rx), std::move(labels), std::move(*backlog), std::move(stop), std::move(thread)};
+  return RunDirTailer{std::move(rx),   std::move(labels), std::move(*backlog), std::move(skipped),
+                      std::move(stop), std::move(thread)};
 }
 
 }  // namespace zilk::ingest

@@ -31,6 +31,8 @@ struct RunDirTailer {
   // its first event (it would not fit the channel of a long run): each
   // metric's whole history, held as the dashboard holds one.
   core::Backlog backlog;
+  // Lines of the metrics file the backlog went past (they did not read).
+  store::SkippedLines skipped;
   std::shared_ptr<std::atomic<bool>> stop;
   std::thread thread;
 };

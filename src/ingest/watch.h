@@ -115,6 +115,8 @@ class RunDirFeed {
     return metrics_.intern(name, announce);
   }
   bool has_event_log() const { return events_.has_value(); }
+  // Lines of the metrics file that did not read, so far.
+  const store::SkippedLines& skipped_rows() const { return metrics_.skipped(); }
 
  private:
   bool engine_recorded();
