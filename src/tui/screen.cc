@@ -9,18 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include "core/json.h"
+
 namespace zilk::tui {
 namespace {
 
-void append_uint(std::string& out, unsigned v) {
-  char tmp[12];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += tmp[--n];
-}
+using core::append_uint;
 
 void append_rgb(std::string& out, const Rgb& c) {
   append_uint(out, c.r);
