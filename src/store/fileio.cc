@@ -13,12 +13,11 @@
 
 namespace zilk::store {
 core::Result<core::Fd> open_run_file(const std::filesystem::path& path) {
-  int raw;
+  core::Fd fd;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return core::ZilkError::io_errno(errno).with_path(path);
-  core::Fd fd(raw);
+    fd = core::Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
+  if (!fd) return core::ZilkError::io_errno(errno).with_path(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
   if (!S_ISREG(st.st_mode)) return core::ZilkError::io_message("not a regular file").with_path(path);
@@ -69,12 +68,12 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    int fd;
+    core::Fd fd;
     do {
-      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return core::ZilkError::io_errno(errno).with_path(target);
-    return ReplacementFile(core::Fd(fd), {}, target);
+      fd = core::Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    } while (!fd && errno == EINTR);
+    if (!fd) return core::ZilkError::io_errno(errno).with_path(target);
+    return ReplacementFile(std::move(fd), {}, target);
   }
   if (exists) {
     std::error_code ec;

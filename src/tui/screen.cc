@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fd.h"
 #include "core/json.h"
 
 namespace zilk::tui {
@@ -230,21 +231,12 @@ core::Status AnsiBackend::clear() {
 }
 
 core::Status AnsiBackend::flush() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n = ::write(out_fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      pending_.erase(0, done);
-      bytes_written_ += done;
-      return core::ZilkError::io_errno(err);
-    }
-    done += static_cast<size_t>(n);
-  }
+  // What a failed write left unwritten stays pending for the next flush.
+  uint64_t done = 0;
+  core::Status written = core::write_all(out_fd_, pending_, done);
   bytes_written_ += done;
-  pending_.clear();
-  return core::ok();
+  pending_.erase(0, static_cast<size_t>(done));
+  return written;
 }
 
 TestBackend::TestBackend(uint16_t width, uint16_t height) : screen_(Rect{0, 0, width, height}) {}
