@@ -72,7 +72,6 @@ Values batch_values(uint64_t step) {
 engine::RunConfig config(const std::filesystem::path& dir) {
   engine::RunConfig c("bench", dir);
   c.metrics = metric_names();
-  c.mode = core::DeployMode::File;
   return c;
 }
 
