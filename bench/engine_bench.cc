@@ -12,6 +12,10 @@
 //    baseline consumer only persists the same records through a JsonlSink.
 //    Counters: batches_per_s, ring_dropped (summary.json), persisted (lines
 //    in metrics.jsonl).
+//  - ThroughputEstimate: what the throughput processor costs the worker for
+//    one metric event (the clock read included), every step a new one, once
+//    it has seen more than a second of steps so that each event gives a rate
+//    and a time to completion.
 //
 // Compare with: --benchmark_filter=Emit or =Throughput; the ratio is
 // engine / baseline of the counters printed side by side.
@@ -33,6 +37,7 @@
 #include "core/types.h"
 #include "engine/sampler.h"
 #include "engine/session.h"
+#include "engine/throughput.h"
 #include "store/meta.h"
 #include "store/sink.h"
 #include "../tests/test_util.h"
@@ -67,7 +72,6 @@ Values batch_values(uint64_t step) {
 engine::RunConfig config(const std::filesystem::path& dir) {
   engine::RunConfig c("bench", dir);
   c.metrics = metric_names();
-  c.mode = core::DeployMode::File;
   return c;
 }
 
@@ -274,6 +278,26 @@ void Throughput_MutexDeque(benchmark::State& state) {
   state.counters["batches_per_s"] = runs * kRunBatches / total_secs;
   state.counters["persisted"] = static_cast<double>(persisted) / runs;
 }
+
+void ThroughputEstimate(benchmark::State& state) {
+  engine::Throughput throughput(uint64_t{1} << 40);
+  core::Event event(core::MetricsBatch{0, 0, core::Phase::Train, {}});
+  uint64_t& step = event.get_if<core::MetricsBatch>()->step;
+  std::vector<engine::DerivedMetric> out;
+  for (const auto t0 = Clock::now(); Clock::now() - t0 < std::chrono::milliseconds(1100);) {
+    ++step;
+    out.clear();
+    throughput.on_event(event, out);
+  }
+  if (out.size() != 2) state.SkipWithError("no rate and time to completion after a second of steps");
+  for (auto _ : state) {
+    ++step;
+    out.clear();
+    throughput.on_event(event, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(ThroughputEstimate);
 
 // One sample of the machine's own metrics, as the recorder takes every
 // second by default: its CPU time per sample, divided by 1000 ms, is the

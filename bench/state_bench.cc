@@ -4,11 +4,16 @@
 // dashboard's state (which keeps every sample) and the terminal's. Samples
 // per second; the backlog of a run directory is folded this way before the
 // first page is served.
+//
+// Then the documents the live web dashboard writes from the folded state:
+// the snapshot (every metric's newest 2,048 samples, the marks) and the
+// feed's first (reset) document of the whole run. Bytes per second.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "tui/ui.h"
+#include "web/feed.h"
 #include "web/state.h"
 
 namespace {
@@ -55,10 +60,43 @@ void BM_WebStateMetrics(benchmark::State& st) { fold<web::WebState>(st, false); 
 void BM_UiStateRows(benchmark::State& st) { fold<tui::UiState>(st, true); }
 void BM_UiStateMetrics(benchmark::State& st) { fold<tui::UiState>(st, false); }
 
+web::WebState folded() {
+  web::WebState s = web::WebState::with_labels({});
+  for (const core::Event& e : stream(true)) s.apply(e);
+  return s;
+}
+
+void BM_WebSnapshot(benchmark::State& st) {
+  const web::WebState s = folded();
+  std::string doc;
+  for (auto _ : st) {
+    doc.clear();
+    web::append_snapshot_json(doc, s);
+    benchmark::DoNotOptimize(doc.data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * doc.size()));
+}
+
+void BM_WebFeedReset(benchmark::State& st) {
+  web::LockedState shared;
+  shared.state = folded();
+  shared.version = 1;
+  size_t bytes = 0;
+  for (auto _ : st) {
+    web::FeedCursor cursor;
+    const auto doc = cursor.next(shared);
+    bytes = doc->size();
+    benchmark::DoNotOptimize(doc->data());
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+
 BENCHMARK(BM_WebStateRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WebStateMetrics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UiStateRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UiStateMetrics)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebSnapshot)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WebFeedReset)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -12,9 +12,8 @@
 //
 // The run directory holds run.meta, config.json, events.jsonl, metrics.jsonl
 // and, once finished, summary.json; `zilk runs`, `zilk watch` and the
-// dashboards read it like any other run. The deployment mode recorded in
-// run.meta is detected from the environment as for every recorder (ZILK_MODE,
-// an ssh session or a SLURM job, a terminal on standard output).
+// dashboards read it like any other run. Its run.meta says "mode":
+// "embedded" (the sidecar's runs say "sidecar").
 //
 // Behind a Run a worker thread takes the emitted values from a bounded
 // lock-free queue and writes them; emit never blocks and never takes a

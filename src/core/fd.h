@@ -1,8 +1,18 @@
 // File descriptors: the one owning descriptor type, and whole writes.
 //
-// Every descriptor the program opens is held by an Fd from the moment it is
-// opened, so each error path closes it exactly once. write_all is the one
-// loop that writes a whole buffer through short writes and EINTR.
+// Every descriptor the program opens itself (what open, socket, accept4,
+// pipe2, signalfd, eventfd, mkstemp or fcntl(F_DUPFD_CLOEXEC) returns) is
+// held by an Fd from the moment it is opened, so each error path closes it
+// exactly once. Descriptors inside a library's objects (Asio's sockets and
+// acceptors, a DIR* of opendir) are owned and closed by those objects.
+//
+// write_all is the one loop that writes a whole buffer, through short writes
+// and EINTR, and the program's writes go through it, but for one kind: a
+// single write that must see its error itself rather than loop (EPIPE with
+// SIGPIPE held back, say), which is a plain write(2) that says why where it
+// is made. write_all reports EAGAIN like any other error, with what was
+// written in `done`: on a non-blocking descriptor the caller keeps the rest
+// and writes it later (as the terminal's output does).
 #pragma once
 
 #include <cstdint>

@@ -90,6 +90,11 @@ char* write_json_number(char* p, double v);
 // The decimal digits of `v` written at `p` (room for 20 bytes); returns the
 // end.
 char* write_json_uint(char* p, uint64_t v);
+// Appends the same digits (JSON documents, terminal escape sequences).
+inline void append_uint(std::string& out, uint64_t v) {
+  char buf[20];
+  out.append(buf, static_cast<size_t>(write_json_uint(buf, v) - buf));
+}
 
 // Shortest round-trip digits in plain decimal, never an exponent: "1",
 // "0.5", "0.0000001", "-0". Non-finite values give "NaN", "inf", "-inf".

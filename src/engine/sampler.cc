@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/fd.h"
 
 namespace zilk::engine {
 namespace {
@@ -18,16 +21,16 @@ namespace {
 // always all of it).
 bool read_small(const char* path, std::string& out) {
   out.clear();
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const core::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > (1 << 20)) break;
   }
-  ::close(fd);
   return !out.empty();
 }
 

@@ -21,8 +21,7 @@ using detail::LockedRegistry;
 RunConfig::RunConfig(std::string project, std::filesystem::path run_dir)
     : project(std::move(project)),
       run_dir(std::move(run_dir)),
-      system_metrics(default_system_metrics()),
-      mode(core::detect_mode()) {}
+      system_metrics(default_system_metrics()) {}
 
 core::Result<RunHandle> Engine::start(RunConfig config) {
   // The registry is not shared yet: no lock needed until the worker starts.
@@ -65,8 +64,7 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   const double start_time_secs = store::wall_clock_secs();
   const core::Uuid run_id = core::Uuid::random_v4();
 
-  store::RunMetaFile meta{run_id, config.project, start_time_secs,
-                          std::string(core::to_string(config.mode)), {}};
+  store::RunMetaFile meta{run_id, config.project, start_time_secs, std::string(store::kModeEmbedded), {}};
   auto recorder = Recorder::start(config.run_dir, std::move(meta), config.config, std::move(options));
   if (!recorder) return recorder.error();
 

@@ -38,7 +38,6 @@
 #include "core/channel.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/mode.h"
 #include "core/ring.h"
 #include "core/types.h"
 #include "engine/anomaly.h"
@@ -46,7 +45,7 @@
 namespace zilk::engine {
 
 struct RunConfig {
-  // Defaults below; detects the deployment mode from the environment.
+  // Defaults below.
   RunConfig(std::string project, std::filesystem::path run_dir);
 
   std::string project;
@@ -64,7 +63,6 @@ struct RunConfig {
   // by default every second, or as $ZILK_SYSTEM_METRICS says.
   std::optional<std::chrono::milliseconds> system_metrics;
   bool throughput = true;  // "steps_per_sec" (and "eta_secs")
-  core::DeployMode mode;   // recorded in run.meta
 };
 
 namespace detail {

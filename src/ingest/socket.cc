@@ -29,9 +29,9 @@ core::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 }
 
 core::Result<Fd> new_socket() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ZilkError::io_errno(errno);
-  return Fd(fd);
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return ZilkError::io_errno(errno);
+  return fd;
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ core::Result<Fd> bind(const std::filesystem::path& path, bool listen_now) {
 
 core::Result<Fd> accept(const Fd& listener) {
   for (;;) {
-    const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
+    Fd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd) return fd;
     if (errno != EINTR) return ZilkError::io_errno(errno);
   }
 }

@@ -14,17 +14,16 @@
 namespace zilk::store {
 core::Result<core::Fd> open_run_file(const std::filesystem::path& path, Links links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
-  int raw;
+  core::Fd fd;
   do {
-    raw = ::open(path.c_str(), flags);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
+    fd = core::Fd(::open(path.c_str(), flags));
+  } while (!fd && errno == EINTR);
+  if (!fd) {
     if (errno == ELOOP && links == Links::NoFollow)
       return core::ZilkError::io_message("is a symbolic link, which is not followed in a run directory")
           .with_path(path);
     return core::ZilkError::io_errno(errno).with_path(path);
   }
-  core::Fd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
   if (!S_ISREG(st.st_mode)) return core::ZilkError::io_message("not a regular file").with_path(path);
@@ -75,12 +74,12 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    int fd;
+    core::Fd fd;
     do {
-      fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return core::ZilkError::io_errno(errno).with_path(target);
-    return ReplacementFile(core::Fd(fd), {}, target);
+      fd = core::Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    } while (!fd && errno == EINTR);
+    if (!fd) return core::ZilkError::io_errno(errno).with_path(target);
+    return ReplacementFile(std::move(fd), {}, target);
   }
   if (exists) {
     std::error_code ec;

@@ -24,11 +24,20 @@
 
 namespace zilk::store {
 
+// run.meta's "mode": the in-process engine (a program embedding it, `zilk
+// demo`), or the sidecar (`zilk engine`, under `zilk slurm-wrap` too, and
+// the engine the Python client starts).
+inline constexpr std::string_view kModeEmbedded = "embedded";
+inline constexpr std::string_view kModeSidecar = "sidecar";
+
 struct RunMetaFile {
   core::Uuid run_id;
   std::string project;
   double start_time_secs = 0;
-  std::string mode;  // "embedded", "sidecar" or "file"
+  // The recorder that wrote the run: kModeEmbedded or kModeSidecar. Runs
+  // recorded before it meant that may say "file" (or "embedded"/"sidecar"
+  // as their environment suggested); readers take any string.
+  std::string mode;
   // The run's context from its client, each written only when set (after
   // the four keys above, in this order); older files have none of them.
   std::optional<std::string> name{};

@@ -1,9 +1,12 @@
-// JsonlSink: the non-blocking writer of a run's two logs.
+// JsonlSink: the writer of a run's two logs, on a thread of its own.
 //
 // The producing thread (the engine worker, or the sidecar command's reader)
-// hands events and metric rows to a bounded queue and never waits: when the
+// hands events and metric rows to a bounded queue. write_event,
+// write_metric, write_event_with_metric and write_batch never wait: when the
 // queue is full, or the writer has failed, the record is dropped and
-// counted. A writer thread owns events.jsonl and metrics.jsonl (opened for
+// counted. write_batch_waiting waits for room instead (the sidecar's reader,
+// which holds its client back through the socket rather than drop what it
+// sent). A writer thread owns events.jsonl and metrics.jsonl (opened for
 // appending), writes one compact JSON line per record in queue order, and
 // flushes once 64 or more records are written since the last flush (after
 // writing all it took from the queue at once, and no sooner than 10 ms after

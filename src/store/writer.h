@@ -4,8 +4,8 @@
 //   events.jsonl   {"type":TAG,"data":PAYLOAD}
 //   metrics.jsonl  {"step":S,"epoch":E,"phase":P,"values":{NAME:VALUE,...}}
 // Both files are opened for appending (created 0666 before the umask) and
-// buffered in 64 KiB, so that a writer catching up on a stream writes few
-// large pieces. Owned by the sink's writer thread.
+// buffered in 256 KiB each, so that a writer catching up on a stream writes
+// few large pieces. Owned by the sink's writer thread.
 //
 // Every line carries the tag of the record it belongs to (one record may
 // give a line in each file). lost_records() tells how many distinct records

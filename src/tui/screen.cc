@@ -9,18 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "core/fd.h"
+#include "core/json.h"
+
 namespace zilk::tui {
 namespace {
 
-void append_uint(std::string& out, unsigned v) {
-  char tmp[12];
-  int n = 0;
-  do {
-    tmp[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) out += tmp[--n];
-}
+using core::append_uint;
 
 void append_rgb(std::string& out, const Rgb& c) {
   append_uint(out, c.r);
@@ -236,21 +231,12 @@ core::Status AnsiBackend::clear() {
 }
 
 core::Status AnsiBackend::flush() {
-  size_t done = 0;
-  while (done < pending_.size()) {
-    const ssize_t n = ::write(out_fd_, pending_.data() + done, pending_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      pending_.erase(0, done);
-      bytes_written_ += done;
-      return core::ZilkError::io_errno(err);
-    }
-    done += static_cast<size_t>(n);
-  }
+  // What a failed write left unwritten stays pending for the next flush.
+  uint64_t done = 0;
+  core::Status written = core::write_all(out_fd_, pending_, done);
   bytes_written_ += done;
-  pending_.clear();
-  return core::ok();
+  pending_.erase(0, static_cast<size_t>(done));
+  return written;
 }
 
 TestBackend::TestBackend(uint16_t width, uint16_t height) : screen_(Rect{0, 0, width, height}) {}

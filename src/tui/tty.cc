@@ -45,8 +45,8 @@ core::Result<WakeFd> WakeFd::open() {
 
 void WakeFd::wake() const {
   const uint64_t one = 1;
-  // A full counter already wakes the reader; nothing else can fail here.
-  [[maybe_unused]] const ssize_t n = ::write(fd_.get(), &one, sizeof one);
+  // A full counter (EAGAIN) already wakes the reader; nothing else can fail here.
+  (void)core::write_all(fd_.get(), std::string_view(reinterpret_cast<const char*>(&one), sizeof one));
 }
 
 core::Result<RawMode> RawMode::enable(int fd) {

@@ -1,32 +1,35 @@
 #include "web/baseline.h"
 
-#include "core/json.h"
+#include "core/json_writer.h"
 
 namespace zilk::web {
+namespace {
+
+void write_series(core::JsonWriter& w, const core::BaselineSeries& s) {
+  w.begin_object();
+  w.key("label").string(s.label);
+  w.key("steps").begin_array();
+  for (const uint64_t step : s.steps) w.uint(step);
+  w.end_array();
+  w.key("values").begin_array();
+  for (const double v : s.values) w.number(v);
+  w.end_array();
+  w.end_object();
+}
+
+}  // namespace
 
 void append_series_json(std::string& out, const core::BaselineSeries& s) {
-  out += "{\"label\":";
-  core::append_json_string(out, s.label);
-  out += ",\"steps\":[";
-  for (size_t i = 0; i < s.steps.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(s.steps[i]);
-  }
-  out += "],\"values\":[";
-  for (size_t i = 0; i < s.values.size(); ++i) {
-    if (i) out += ',';
-    core::append_json_number(out, s.values[i]);
-  }
-  out += "]}";
+  core::JsonWriter w(out);
+  write_series(w, s);
 }
 
 std::string baseline_json(const Baseline& b) {
-  std::string out = "{\"metrics\":[";
-  for (size_t i = 0; i < b.metrics.size(); ++i) {
-    if (i) out += ',';
-    append_series_json(out, b.metrics[i]);
-  }
-  out += "]}";
+  std::string out;
+  core::JsonWriter w(out);
+  w.begin_object().key("metrics").begin_array();
+  for (const auto& series : b.metrics) write_series(w, series);
+  w.end_array().end_object();
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/json_writer.h"
 #include "core/thread.h"
 #include "core/thin.h"
 #include "store/meta.h"
@@ -17,63 +17,42 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void append_optional(std::string& out, const std::optional<double>& v) {
-  if (v) core::append_json_number(out, *v); else out += "null";
+void write_header(core::JsonWriter& w, const WebState& s, bool reset) {
+  w.begin_object();
+  w.key("feed").string(reset ? "reset" : "delta");
+  w.key("project").string(s.project);
+  w.key("step").uint(s.step);
+  w.key("phase").string(phase_name(s));
+  w.key("finished").boolean(s.finished);
+  w.key("start").number(s.start_time_secs);
+  w.key("duration").number(s.duration_secs);
 }
 
-void append_header(std::string& out, const WebState& s, bool reset) {
-  out += reset ? "{\"feed\":\"reset\",\"project\":" : "{\"feed\":\"delta\",\"project\":";
-  core::append_json_string(out, s.project);
-  out += ",\"step\":";
-  out += std::to_string(s.step);
-  out += ",\"phase\":";
-  core::append_json_string(out, phase_name(s));
-  out += s.finished ? ",\"finished\":true" : ",\"finished\":false";
-  out += ",\"start\":";
-  append_optional(out, s.start_time_secs);
-  out += ",\"duration\":";
-  append_optional(out, s.duration_secs);
-}
-
-// "steps":[...],"history":[...] of the points at `keep` (or all from `from`).
+// "steps":[...],"history":[...] of the points at `keep`.
 template <class Points>
-void append_points(std::string& out, const Points& pts, const std::vector<size_t>& keep) {
-  out += "\"steps\":[";
-  for (size_t i = 0; i < keep.size(); ++i) {
-    if (i) out += ',';
-    out += std::to_string(pts[keep[i]].step);
-  }
-  out += "],\"history\":[";
-  for (size_t i = 0; i < keep.size(); ++i) {
-    if (i) out += ',';
-    core::append_json_number(out, pts[keep[i]].value);
-  }
-  out += ']';
+void write_points(core::JsonWriter& w, const Points& pts, const std::vector<size_t>& keep) {
+  w.key("steps").begin_array();
+  for (const size_t k : keep) w.uint(pts[k].step);
+  w.end_array();
+  w.key("history").begin_array();
+  for (const size_t k : keep) w.number(pts[k].value);
+  w.end_array();
 }
 
-void append_alert(std::string& out, const WebAlert& a) {
-  out += "{\"severity\":";
-  core::append_json_string(out, core::wire_name(a.severity));
-  out += ",\"message\":";
-  core::append_json_string(out, a.message);
-  out += ",\"step\":";
-  if (a.step) out += std::to_string(*a.step); else out += "null";
-  out += '}';
+void write_alert(core::JsonWriter& w, const WebAlert& a) {
+  w.begin_object();
+  w.key("severity").string(core::wire_name(a.severity));
+  w.key("message").string(a.message);
+  w.key("step").uint(a.step);
+  w.end_object();
 }
 
-// ,"key":[items with number >= from] of a numbered log.
+// "key":[items with number >= from] of a numbered log.
 template <class T, class Write>
-void append_log(std::string& out, const char* key, const NumberedLog<T>& log, uint64_t from, Write write) {
-  out += ",\"";
-  out += key;
-  out += "\":[";
-  bool first = true;
-  for (uint64_t k = std::max(from, log.first()); k < log.total; ++k) {
-    if (!first) out += ',';
-    first = false;
-    write(log.items[k - log.first()]);
-  }
-  out += ']';
+void write_log(core::JsonWriter& w, std::string_view key, const NumberedLog<T>& log, uint64_t from, Write write) {
+  w.key(key).begin_array();
+  for (uint64_t k = std::max(from, log.first()); k < log.total; ++k) write(log.items[k - log.first()]);
+  w.end_array();
 }
 
 }  // namespace
@@ -136,27 +115,21 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
     reset = s.metrics[i].history.count() - sent_[i] > s.metrics[i].history.newest_held();
   if (reset) sent_.assign(s.metrics.size(), 0);
 
-  append_header(*out, s, reset);
-  *out += ",\"metrics\":[";
-  bool first = true;
+  core::JsonWriter w(*out);
+  write_header(w, s, reset);
+  w.key("metrics").begin_array();
   for (size_t i = 0; i < s.metrics.size(); ++i) {
     const WebMetric& m = s.metrics[i];
     const uint64_t have = m.history.count();
     if (!reset && !renamed && sent_[i] == have) continue;
-    if (!first) *out += ',';
-    first = false;
-    *out += "{\"id\":";
-    *out += std::to_string(m.id.value);
-    *out += ",\"label\":";
-    core::append_json_string(*out, m.label);
-    *out += ",\"latest\":";
-    core::append_json_number(*out, m.latest);
-    *out += ",\"n\":";
-    *out += std::to_string(have);
-    *out += ',';
+    w.begin_object();
+    w.key("id").uint(m.id.value);
+    w.key("label").string(m.label);
+    w.key("latest").number(m.latest);
+    w.key("n").uint(have);
     if (reset) {
       const std::vector<SamplePoint> all = m.history.drawn(0, UINT64_MAX, 0);
-      append_points(*out, all, core::decimate(all.size(), kResetBuckets, [&](size_t k) { return all[k].value; }));
+      write_points(w, all, core::decimate(all.size(), kResetBuckets, [&](size_t k) { return all[k].value; }));
     } else {
       // The newest samples, which the page has yet to get.
       std::vector<SamplePoint> fresh;
@@ -165,27 +138,20 @@ std::shared_ptr<const std::string> FeedCursor::next(LockedState& shared) {
       for (size_t k = held - (have - sent_[i]); k < held; ++k) fresh.push_back(m.history.newest(k));
       std::vector<size_t> keep(fresh.size());
       for (size_t k = 0; k < keep.size(); ++k) keep[k] = k;
-      append_points(*out, fresh, keep);
+      write_points(w, fresh, keep);
     }
-    *out += '}';
+    w.end_object();
     sent_[i] = have;
   }
-  *out += ']';
+  w.end_array();
   if (reset) alerts_ = phases_ = checkpoints_ = clock_ = 0;
-  append_log(*out, "alerts", s.alert_log, alerts_, [&](const WebAlert& a) { append_alert(*out, a); });
-  append_log(*out, "phases", s.phase_log, phases_, [&](const PhaseSpan& p) {
-    *out += "{\"step\":" + std::to_string(p.step) + ",\"phase\":";
-    core::append_json_string(*out, core::wire_name(p.phase));
-    *out += '}';
+  write_log(w, "alerts", s.alert_log, alerts_, [&](const WebAlert& a) { write_alert(w, a); });
+  write_log(w, "phases", s.phase_log, phases_, [&](const PhaseSpan& p) {
+    w.begin_object().key("step").uint(p.step).key("phase").string(core::wire_name(p.phase)).end_object();
   });
-  append_log(*out, "checkpoints", s.checkpoint_log, checkpoints_,
-             [&](uint64_t c) { *out += std::to_string(c); });
-  append_log(*out, "clock", s.clock, clock_, [&](const ClockMark& c) {
-    *out += '[' + std::to_string(c.step) + ',';
-    core::append_json_number(*out, c.secs);
-    *out += ']';
-  });
-  *out += '}';
+  write_log(w, "checkpoints", s.checkpoint_log, checkpoints_, [&](uint64_t c) { w.uint(c); });
+  write_log(w, "clock", s.clock, clock_, [&](const ClockMark& c) { w.begin_array().uint(c.step).number(c.secs).end_array(); });
+  w.end_object();
   alerts_ = s.alert_log.total;
   phases_ = s.phase_log.total;
   checkpoints_ = s.checkpoint_log.total;
@@ -219,9 +185,10 @@ std::shared_ptr<const std::string> history_json(LockedState& shared, uint16_t id
   const auto keep = core::decimate(range.size(), buckets, [&](size_t k) { return range[k].value; });
   auto out = std::make_shared<std::string>();
   out->reserve(keep.size() * 24 + 64);
-  *out += "{\"id\":" + std::to_string(id) + ",\"n\":" + std::to_string(n) + ',';
-  append_points(*out, range, keep);
-  *out += '}';
+  core::JsonWriter w(*out);
+  w.begin_object().key("id").uint(id).key("n").uint(n);
+  write_points(w, range, keep);
+  w.end_object();
   return out;
 }
 

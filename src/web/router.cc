@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "core/json_writer.h"
+
 #include "web/feed.h"
 #include "web/pages.h"
 
@@ -120,8 +122,9 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
       }
       if (path == "/generation") {
         project->refresh_if_stale();
-        return Response::owned(kJson, std::make_shared<const std::string>(
-                                          "{\"generation\":" + std::to_string(project->generation()) + "}"));
+        auto doc = std::make_shared<std::string>();
+        core::JsonWriter(*doc).begin_object().key("generation").uint(project->generation()).end_object();
+        return Response::owned(kJson, std::move(doc));
       }
       if (path == "/series") {
         const auto run = query_text(q, "run"), metric = query_text(q, "metric");

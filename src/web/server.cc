@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/thread.h"
 #include "store/runs.h"
 #include "web/feed.h"
@@ -62,30 +63,27 @@ constexpr size_t kMaxPemFile = 1 << 20;
 // The whole file, or false with the error in `error`: the operating
 // system's, or that the file is larger than any PEM file zilk reads.
 bool read_file(const std::filesystem::path& p, std::string& out, std::string& error) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  const core::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     error = core::os_error_text(errno);
     return false;
   }
   out.clear();
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error = core::os_error_text(errno);
-      ::close(fd);
       return false;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMaxPemFile) {
-      ::close(fd);
       error = p.string() + ": larger than 1 MiB, not a PEM file";
       return false;
     }
   }
-  ::close(fd);
   return true;
 }
 
@@ -418,7 +416,7 @@ void add_machine_names(const std::shared_ptr<HostNames>& names) {
   const std::string host(buf);
   names->add(host);
   names->add(host.substr(0, host.find('.')));
-  std::thread([names, host] {
+  core::spawn_thread([names, host] {
     addrinfo hints{};
     hints.ai_flags = AI_CANONNAME;
     addrinfo* res = nullptr;

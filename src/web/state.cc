@@ -2,14 +2,9 @@
 
 #include <exception>
 
-#include "core/json.h"
+#include "core/json_writer.h"
 
 namespace zilk::web {
-namespace {
-
-void append_uint(std::string& out, uint64_t v) { out += std::to_string(v); }
-
-}  // namespace
 
 WebState::WebState()
     : RunFold(core::RunLimits{.whole_points = kWholePoints,
@@ -71,65 +66,46 @@ void WebState::apply(const core::Event& e) {
 }
 
 void append_snapshot_json(std::string& out, const WebState& s) {
-  out += "{\"project\":";
-  core::append_json_string(out, s.project);
-  out += ",\"step\":";
-  append_uint(out, s.step);
-  out += ",\"phase\":";
-  core::append_json_string(out, phase_name(s));
-  out += s.finished ? ",\"finished\":true" : ",\"finished\":false";
-  out += ",\"metrics\":[";
-  for (size_t i = 0; i < s.metrics.size(); ++i) {
-    const auto& m = s.metrics[i];
-    if (i) out += ',';
-    out += "{\"id\":";
-    append_uint(out, m.id.value);
-    out += ",\"label\":";
-    core::append_json_string(out, m.label);
-    out += ",\"latest\":";
-    core::append_json_number(out, m.latest);
+  core::JsonWriter w(out);
+  w.begin_object();
+  w.key("project").string(s.project);
+  w.key("step").uint(s.step);
+  w.key("phase").string(phase_name(s));
+  w.key("finished").boolean(s.finished);
+  w.key("metrics").begin_array();
+  for (const auto& m : s.metrics) {
+    w.begin_object();
+    w.key("id").uint(m.id.value);
+    w.key("label").string(m.label);
+    w.key("latest").number(m.latest);
     // The newest kMaxHistory samples, exact.
     const size_t held = m.history.newest_held();
     const size_t from = held > kMaxHistory ? held - kMaxHistory : 0;
-    out += ",\"history\":[";
-    for (size_t j = from; j < held; ++j) {
-      if (j > from) out += ',';
-      core::append_json_number(out, m.history.newest(j).value);
-    }
-    out += "],\"steps\":[";
-    for (size_t j = from; j < held; ++j) {
-      if (j > from) out += ',';
-      append_uint(out, m.history.newest(j).step);
-    }
-    out += "]}";
+    w.key("history").begin_array();
+    for (size_t j = from; j < held; ++j) w.number(m.history.newest(j).value);
+    w.end_array();
+    w.key("steps").begin_array();
+    for (size_t j = from; j < held; ++j) w.uint(m.history.newest(j).step);
+    w.end_array();
+    w.end_object();
   }
-  out += "],\"alerts\":[";
-  for (size_t i = 0; i < s.alerts.size(); ++i) {
-    const auto& a = s.alerts[i];
-    if (i) out += ',';
-    out += "{\"severity\":";
-    core::append_json_string(out, core::wire_name(a.severity));
-    out += ",\"message\":";
-    core::append_json_string(out, a.message);
-    out += ",\"step\":";
-    if (a.step) append_uint(out, *a.step); else out += "null";
-    out += '}';
+  w.end_array();
+  w.key("alerts").begin_array();
+  for (const auto& a : s.alerts) {
+    w.begin_object();
+    w.key("severity").string(core::wire_name(a.severity));
+    w.key("message").string(a.message);
+    w.key("step").uint(a.step);
+    w.end_object();
   }
-  out += "],\"phases\":[";
-  for (size_t i = 0; i < s.phases.size(); ++i) {
-    if (i) out += ',';
-    out += "{\"step\":";
-    append_uint(out, s.phases[i].step);
-    out += ",\"phase\":";
-    core::append_json_string(out, core::wire_name(s.phases[i].phase));
-    out += '}';
-  }
-  out += "],\"checkpoints\":[";
-  for (size_t i = 0; i < s.checkpoints.size(); ++i) {
-    if (i) out += ',';
-    append_uint(out, s.checkpoints[i]);
-  }
-  out += "]}";
+  w.end_array();
+  w.key("phases").begin_array();
+  for (const auto& p : s.phases) w.begin_object().key("step").uint(p.step).key("phase").string(core::wire_name(p.phase)).end_object();
+  w.end_array();
+  w.key("checkpoints").begin_array();
+  for (const uint64_t c : s.checkpoints) w.uint(c);
+  w.end_array();
+  w.end_object();
 }
 
 std::string snapshot_json(const SharedState& shared) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "core/types.h"
 #include "json_numbers.h"
 
@@ -201,6 +202,42 @@ TEST(EventWriting, MetricRecordKeysComeOutInByteOrder) {
   r.values["loss"] = 0.5;
   r.values["Zeta"] = std::numeric_limits<double>::infinity();
   EXPECT_EQ(to_json(r), R"({"step":3,"epoch":1,"phase":"EVAL","values":{"Zeta":null,"loss":0.5,"lr":0.001}})");
+}
+
+// The writer places every comma and colon, at any depth, and writes each
+// value in the system's forms; what was in the string before is kept.
+TEST(JsonWriter, WritesCompactDocumentsMemberByMember) {
+  struct Case {
+    const char* what;
+    void (*write)(JsonWriter&);
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty containers", [](JsonWriter& w) { w.begin_object().key("a").begin_array().end_array().key("o").begin_object().end_object().end_object(); },
+       R"({"a":[],"o":{}})"},
+      {"every scalar",
+       [](JsonWriter& w) {
+         w.begin_array().string("t\"\n").number(0.1).number(1.0).number(-std::numeric_limits<double>::infinity());
+         w.number(std::nan("")).number(std::optional<double>()).number(std::optional<double>(2.5));
+         w.uint(0).uint(UINT64_MAX).uint(std::optional<uint64_t>()).boolean(true).boolean(false).null().end_array();
+       },
+       R"(["t\"\n",0.1,1.0,null,null,null,2.5,0,18446744073709551615,null,true,false,null])"},
+      {"nested in arrays and objects",
+       [](JsonWriter& w) {
+         w.begin_object().key("k\"").begin_array().begin_array().uint(1).uint(2).end_array().begin_object().key("x").null();
+         w.end_object().begin_array().end_array().end_array().key("v").value(JsonValue(JsonValue::Object{{"a", 1}}));
+         w.key("z").uint(3).end_object();
+       },
+       R"({"k\"":[[1,2],{"x":null},[]],"v":{"a":1},"z":3})"},
+      {"values one after another at the top", [](JsonWriter& w) { w.uint(1).begin_object().end_object(); }, "1,{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out = "kept";
+    JsonWriter w(out);
+    c.write(w);
+    EXPECT_EQ(out, std::string("kept") + c.want);
+  }
 }
 
 TEST(Uuid, ParsesEveryStandardTextFormAndWritesLowerHyphenated) {

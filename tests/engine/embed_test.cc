@@ -4,6 +4,7 @@
 #include "zilk/zilk.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +12,6 @@
 #include <map>
 
 #include "core/decode.h"
-#include "core/mode.h"
 #include "store/meta.h"
 #include "test_util.h"
 
@@ -58,7 +58,10 @@ class Embed : public ::testing::Test {
 TEST_F(Embed, RecordsARunInANewDirectoryUnderTheLogDir) {
   RunConfig c = config({"loss"});
   c.config_json = R"({"lr": 0.001, "optimizer": "adamw"})";
+  // run.meta names the recorder, whatever the environment says of the job.
+  ::setenv("ZILK_MODE", "sidecar", 1);
   auto run = Run::start(std::move(c));
+  ::unsetenv("ZILK_MODE");
   ASSERT_STARTED(run);
   const std::filesystem::path run_dir = run->run_dir();
   EXPECT_EQ(run_dir.parent_path(), dir_ / "logs");
@@ -89,7 +92,7 @@ TEST_F(Embed, RecordsARunInANewDirectoryUnderTheLogDir) {
   ASSERT_OK(meta);
   EXPECT_EQ(meta->run_id.to_string(), run->run_id());
   EXPECT_EQ(meta->project, "proj");
-  EXPECT_EQ(meta->mode, core::to_string(core::detect_mode()));
+  EXPECT_EQ(meta->mode, "embedded");
   auto config_doc = core::json_value_from_text(testing::read_text(run_dir / "config.json"));
   ASSERT_OK(config_doc);
   EXPECT_EQ(*config_doc, core::JsonValue::object_sorted({{"lr", 0.001}, {"optimizer", "adamw"}}));

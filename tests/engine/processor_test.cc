@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "engine/stats.h"
@@ -81,55 +83,27 @@ TEST(Ema, PicksItsSourceOutOfEvents) {
   EXPECT_EQ(d, (std::vector<DerivedMetric>{{"loss_ema", 3.0}}));
 }
 
-TEST(Throughput, RateAndEta) {
-  Throughput tp(100);
-  EXPECT_TRUE(tp.observe(10, 1.0).empty());
-  EXPECT_EQ(tp.observe(20, 2.0),
-            (std::vector<DerivedMetric>{{"steps_per_sec", 10.0}, {"eta_secs", 8.0}}));
-}
-
-TEST(Throughput, WithoutTotalOnlyRate) {
-  Throughput tp(std::nullopt);
-  tp.observe(0, 0.0);
-  EXPECT_EQ(tp.observe(5, 0.5), (std::vector<DerivedMetric>{{"steps_per_sec", 10.0}}));
-}
-
-TEST(Throughput, StaleStepsAreIgnoredAndStayOutOfTheWindow) {
-  Throughput tp(std::nullopt);
-  tp.observe(10, 1.0);
-  EXPECT_TRUE(tp.observe(10, 1.5).empty());
-  EXPECT_TRUE(tp.observe(5, 1.7).empty());
-  // Rate still measured from (1.0, 10): the ignored ones never entered.
-  EXPECT_EQ(tp.observe(20, 3.0), (std::vector<DerivedMetric>{{"steps_per_sec", 5.0}}));
-}
-
-TEST(Throughput, ZeroElapsedTimeYieldsNothingButEntersTheWindow) {
-  Throughput tp(std::nullopt);
-  tp.observe(1, 1.0);
-  EXPECT_TRUE(tp.observe(2, 1.0).empty());
-  // The step-2 entry is in the window: a repeat of step 2 is stale.
-  EXPECT_TRUE(tp.observe(2, 2.0).empty());
-  EXPECT_EQ(tp.observe(3, 2.0), (std::vector<DerivedMetric>{{"steps_per_sec", 2.0}}));
-}
-
-TEST(Throughput, WindowKeepsTheNewest64) {
-  Throughput tp(std::nullopt);
-  // Observation i (1-based) at t = i with step i*i: the rate over the
-  // window tells which observation is the oldest kept.
-  std::vector<DerivedMetric> last;
-  for (uint64_t i = 1; i <= 65; ++i) last = tp.observe(i * i, double(i));
-  // Oldest kept is observation 2: (65^2 - 2^2) / (65 - 2).
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_DOUBLE_EQ(last[0].value, (65.0 * 65 - 4) / 63);
-  last = tp.observe(66 * 66, 66.0);
-  EXPECT_DOUBLE_EQ(last[0].value, (66.0 * 66 - 9) / 63);
-}
-
-TEST(Throughput, EtaIsZeroPastTheTotal) {
-  Throughput tp(100);
-  tp.observe(140, 1.0);
-  EXPECT_EQ(tp.observe(150, 2.0),
-            (std::vector<DerivedMetric>{{"steps_per_sec", 10.0}, {"eta_secs", 0.0}}));
+// The rule is core/rate.h's (tested there); the processor names what it
+// gives, the time to completion only with a total.
+TEST(Throughput, NamesTheRateAndTheTimeToCompletion) {
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> total;
+    uint64_t step;
+    std::vector<DerivedMetric> want;
+  };
+  const Case cases[] = {
+      {"with a total", 100, 20, {{"steps_per_sec", 10.0}, {"eta_secs", 8.0}}},
+      {"without one", std::nullopt, 20, {{"steps_per_sec", 10.0}}},
+      {"past the total", 15, 20, {{"steps_per_sec", 10.0}, {"eta_secs", 0.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Throughput tp(c.total);
+    EXPECT_TRUE(tp.observe(10, 1.0).empty());
+    EXPECT_TRUE(tp.observe(15, 1.5).empty());  // half a second says nothing yet
+    EXPECT_EQ(tp.observe(c.step, 2.0), c.want);
+  }
 }
 
 TEST(Throughput, OnEventUsesTheEventsStep) {
@@ -138,9 +112,14 @@ TEST(Throughput, OnEventUsesTheEventsStep) {
   EXPECT_TRUE(tp.on_event(batch(1, {})).empty());
   // Same step again (a Metric of the batch's step) counts once.
   EXPECT_TRUE(tp.on_event(metric(kLoss, 1.0, 1)).empty());
-  // A later step on the real clock: a positive rate, no eta.
+  // Later steps on the real clock: a positive rate once they span a
+  // second, no eta.
   std::vector<DerivedMetric> d;
-  for (uint64_t s = 2; d.empty() && s < 100000; ++s) d = tp.on_event(batch(s, {}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (uint64_t s = 2; d.empty() && std::chrono::steady_clock::now() < deadline; ++s) {
+    d = tp.on_event(batch(s, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_EQ(d.size(), 1u);
   EXPECT_EQ(d[0].name, "steps_per_sec");
   EXPECT_GT(d[0].value, 0.0);

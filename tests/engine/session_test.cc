@@ -240,12 +240,18 @@ TEST_F(Session, DerivedMetricsArePublishedOnly) {
   core::Receiver<Event> rx = run.subscribe();
   const MetricId loss{0};
   run.emit({{loss, 2.0}});
-  // The throughput needs two distinct times; a short pause guarantees them.
-  std::this_thread::sleep_for(2ms);
+  // The throughput needs steps a second apart on the worker's clock: step 0
+  // was measured once its derived batch is out, and step 1 comes a second
+  // after that.
+  std::vector<Event> bus;
+  for (Event e; bus.size() < 3 && rx.recv_for(5s, e) == core::RecvStatus::Value;)
+    if (!bus.empty() || !(e.is<core::RunStarted>() || e.is<core::MetricsRegistered>())) bus.push_back(e);
+  ASSERT_EQ(bus.size(), 3u);
+  std::this_thread::sleep_for(1100ms);
   run.emit({{loss, 4.0}});
   ASSERT_OK(run.finish());
 
-  std::vector<Event> bus = received(rx);
+  for (Event& e : received(rx)) bus.push_back(std::move(e));
   ASSERT_EQ(bus.size(), 7u);
   EXPECT_EQ(bus[0], Event(core::MetricsBatch{0, 0, Phase::Train, {{loss, 2.0}}}));
   EXPECT_EQ(bus[1], Event(core::MetricsRegistered{Names{{MetricId{1}, "loss_ema"}}}));

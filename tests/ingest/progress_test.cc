@@ -22,47 +22,41 @@ core::Event started(std::optional<uint64_t> total) {
   return core::RunStarted{meta};
 }
 
-// (step, time) observations in order, and what each gives.
-TEST(ProgressEstimate, RatesFromWhenStepsAppear) {
-  struct Obs {
-    uint64_t step;
-    double t;
-    std::optional<double> rate, eta;
-  };
-  struct Case {
-    const char* what;
-    std::optional<uint64_t> total;
-    std::vector<Obs> seen;
-  };
-  const Case cases[] = {
-      {"a steady run with a total",
-       1000,
-       {{0, 0, {}, {}}, {50, 0.5, {}, {}}, {100, 1.0, 100, 9}, {300, 2.0, 150, 700.0 / 150}}},
-      {"no total, no time to completion", std::nullopt, {{10, 0, {}, {}}, {20, 2, 5, {}}}},
-      {"the same step again says nothing", 100, {{10, 0, {}, {}}, {20, 2, 5, 16}, {20, 3, {}, {}}}},
-      {"past the total: done", 100, {{90, 0, {}, {}}, {120, 2, 15, 0}}},
-      {"a rewind starts over", 100, {{50, 0, {}, {}}, {60, 2, 5, 8}, {10, 3, {}, {}}, {30, 5, 10, 7}}},
-      {"the window slides",
-       std::nullopt,
-       {{0, 0, {}, {}}, {10, 10, 1, {}}, {20, 11, 20.0 / 11, {}}, {120, 21, 10, {}}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ProgressEstimate p;
-    p.note(started(c.total));
-    for (const Obs& o : c.seen) {
-      SCOPED_TRACE(o.step);
-      auto r = p.observe(o.step, o.t);
-      ASSERT_EQ(r.has_value(), o.rate.has_value());
-      if (!r) continue;
-      EXPECT_DOUBLE_EQ(r->steps_per_sec, *o.rate);
-      ASSERT_EQ(r->eta_secs.has_value(), o.eta.has_value());
-      if (o.eta) EXPECT_DOUBLE_EQ(*r->eta_secs, *o.eta);
-    }
+// The estimate itself is core/rate.h's (tested there); what the follower
+// adds: the total from RUN_STARTED, a new RUN_STARTED starting over, and no
+// estimate for a finished run.
+TEST(ProgressEstimate, LearnsTheRunFromItsEvents) {
+  ProgressEstimate p;
+  EXPECT_FALSE(p.total_steps());
+  p.note(started(1000));
+  EXPECT_EQ(p.total_steps(), 1000u);
+  EXPECT_FALSE(p.observe(0, 0));
+  auto r = p.observe(100, 1);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->steps_per_sec, 100);
+  EXPECT_DOUBLE_EQ(*r->eta_secs, 9);
+
+  // A continued run starts the measure over, with the total it gives now.
+  p.note(started(std::nullopt));
+  EXPECT_FALSE(p.total_steps());
+  EXPECT_FALSE(p.observe(200, 2));
+  r = p.observe(210, 3.5);
+  ASSERT_TRUE(r);
+  EXPECT_DOUBLE_EQ(r->steps_per_sec, 10.0 / 1.5);
+  EXPECT_FALSE(r->eta_secs);
+
+  for (const core::JsonValue& total : {core::JsonValue(0), core::JsonValue(-5), core::JsonValue(12.5), core::JsonValue("10")}) {
+    SCOPED_TRACE(core::to_json_compact(total));
+    core::RunMeta meta;
+    meta.config = core::JsonValue(core::JsonValue::Object{{"total_steps", total}});
+    p.note(core::RunStarted{meta});
+    EXPECT_FALSE(p.total_steps());
   }
+
   ProgressEstimate done;
   done.note(started(10));
   done.note(core::RunFinished{});
+  EXPECT_TRUE(done.finished());
   EXPECT_FALSE(done.observe(1, 0));
   EXPECT_FALSE(done.observe(5, 5));
 }

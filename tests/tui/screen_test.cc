@@ -2,8 +2,12 @@
 // and the ANSI encoding.
 #include "tui/screen.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -284,6 +288,37 @@ TEST(TerminalDraw, DiffsFramesAndRedrawsAfterResize) {
   const auto st = term.draw(text("x"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().detail(), "disk on fire");
+}
+
+// A terminal that takes nothing (a full non-blocking output) fails the
+// flush; what was not written stays, and goes out once, whole, when the
+// terminal takes it again.
+TEST(AnsiBackend, AFullOutputKeepsWhatItCouldNotWrite) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const core::Fd read_end(fds[0]), write_end(fds[1]);
+  const std::string filler(4096, 'x');
+  size_t filled = 0;
+  for (ssize_t n; (n = ::write(write_end.get(), filler.data(), filler.size())) > 0;) filled += static_cast<size_t>(n);
+  ASSERT_EQ(errno, EAGAIN);
+
+  AnsiBackend backend(write_end.get(), write_end.get());
+  ASSERT_TRUE(backend.clear());
+  const core::Status full = backend.flush();
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().os_error(), EAGAIN);
+  EXPECT_EQ(backend.bytes_written(), 0u);
+
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ASSERT_EQ(got.size(), filled);
+  ASSERT_TRUE(backend.flush());
+  ASSERT_TRUE(backend.flush());  // nothing left to write twice
+  got.clear();
+  for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(got, "\x1b[0m\x1b[2J");
+  EXPECT_EQ(backend.bytes_written(), got.size());
 }
 
 }  // namespace screen_test

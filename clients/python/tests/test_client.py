@@ -278,7 +278,34 @@ def test_engine_refusing_the_project_warns_with_its_reason(tmp_path, zilk_bin):
                    env=own_env(zilk_bin))
     assert r.returncode == 0, r.stderr
     warns = warnings_in(r.stderr)
-    assert len(warns) == 1 and "zilk engine exited before listening" in warns[0], r.stderr
+    assert len(warns) == 1, r.stderr
+    # The engine's own error, quoted once without its "zilk: " prefix.
+    assert warns[0].startswith("zilk: warning: zilk engine exited before listening: invalid project name"), warns
+    assert warns[0].count("zilk:") == 1, warns
+
+
+def test_engine_warnings_are_relayed_once_as_the_engine_wrote_them(tmp_path, zilk_bin):
+    # An engine whose files may not grow past 32 KiB: its writer warns that
+    # records are being lost, and the run ends with the engine's error.
+    small_disk = tmp_path / "zilk-small-disk"
+    small_disk.write_text("#!/bin/sh\ntrap '' XFSZ\nulimit -f 64\nexec %s \"$@\"\n" % zilk_bin)
+    small_disk.chmod(0o755)
+    body = """
+    with zilk.init(project="p", log_dir="logs") as run:
+        for i in range(3000):
+            run.log({"loss": 1.0 / (i + 1)})
+    print("done")
+    """
+    r = run_script(tmp_path, body, env=own_env(str(small_disk)))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "done\n"
+    lost = [l for l in r.stderr.splitlines() if "run records are being lost" in l]
+    assert len(lost) == 1, r.stderr
+    assert lost[0].startswith("zilk: warning: io error: "), lost
+    assert "File too large" in lost[0], lost
+    assert "zilk: warning: engine: zilk" not in r.stderr, r.stderr
+    for line in r.stderr.splitlines():
+        assert line.count("zilk:") <= 1, r.stderr
 
 
 def test_engine_gone_mid_run_warns_once_and_training_goes_on(tmp_path, zilk_bin):

@@ -19,6 +19,18 @@ EXIT_TIMEOUT_SECS = 10.0
 _BANNER = "zilk engine listening on "
 
 
+def is_own_line(line):
+    """Whether `line` is one the zilk program wrote as such: its warnings and
+    errors (`zilk: ...`) and its own reports (`zilk engine: ...`)."""
+    return line.startswith("zilk: ") or line.startswith("zilk engine")
+
+
+def without_prefix(line):
+    """The engine's line without the program's `zilk: ` prefix, to be quoted
+    in a message of the client's own."""
+    return line[len("zilk: "):] if line.startswith("zilk: ") else line
+
+
 class EngineError(Exception):
     """The engine could not be started; the text says why."""
 
@@ -65,7 +77,8 @@ class OwnEngine:
                     self.run_dir = line.split(" → ", 1)[1]
                     return
             if self.proc.poll() is not None:
-                msg = " ".join(self._err_lines()) or "exit status %d" % self.proc.returncode
+                msg = " ".join(without_prefix(l) for l in self._err_lines()) or \
+                    "exit status %d" % self.proc.returncode
                 self.cleanup()
                 raise EngineError("zilk engine exited before listening: " + msg)
             if time.monotonic() > deadline:

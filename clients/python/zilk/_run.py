@@ -62,12 +62,26 @@ def _flatten(values, prefix="", out=None, depth=0):
     return out
 
 
-def _warn(message):
+def _write_line(line):
     try:
-        sys.stderr.write("zilk: warning: %s\n" % message)
+        sys.stderr.write(line + "\n")
         sys.stderr.flush()
     except Exception:
         pass
+
+
+def _warn(message):
+    _write_line("zilk: warning: " + message)
+
+
+def _relay(line):
+    """A line the engine printed: once, as it printed it, when it is one of
+    the engine's own (`zilk: warning: ...`, `zilk: ...`); anything else it
+    printed as a warning naming the engine."""
+    if _engine.is_own_line(line):
+        _write_line(line)
+    else:
+        _warn("engine: " + line)
 
 
 def _rank_from_env(environ):
@@ -507,7 +521,7 @@ class Run:
             if self._engine is not None:
                 status = self._engine.wait()
                 for line in self._engine.messages():
-                    _warn("engine: " + line)
+                    _relay(line)
                 if status is None:
                     _warn("the engine did not exit after the run; it was killed")
                 self._engine.cleanup()
