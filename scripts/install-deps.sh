@@ -13,6 +13,7 @@ build_pkgs=(
   libgtest-dev libbenchmark-dev
   tmux python3 python3-msgpack python3-pytest
   curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus
+  sshfs fuse3 openssh-server openssh-client
 )
 bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)
 fuzz_pkgs=(clang-14 libclang-rt-14-dev)
