@@ -21,6 +21,12 @@
 # (scripts/install-deps.sh build installs them). Any other failure exits 1
 # with the logs. Nothing is cached that would hide a change made beside the
 # mount (dir_cache=no; the kernel keeps attributes for at most a second).
+# SSHFS_MOUNT_OPTIONS, when set, adds options to `up`'s sshfs (e.g.
+# sshfs_debug to log every request in MOUNTPOINT.sshfs/sshfs.log).
+#
+# The sshfs of Debian 12 (3.7.3 on libfuse 3.14) serves a mount on at most
+# 10 threads, each waiting for its reply: at most 10 requests are in flight
+# to the server, however many its clients have waiting.
 #
 # The server accepts only a key made for this mount, only for SFTP, only on
 # 127.0.0.1. Its keys, configuration, logs and the pids of sshd and sshfs
@@ -167,7 +173,7 @@ CONFIG
     -o "port=$port,IdentityFile=$state/client_key,BatchMode=yes,LogLevel=ERROR" \
     -o StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
     -o reconnect,ServerAliveInterval=1,ServerAliveCountMax=2 \
-    -o dir_cache=no </dev/null >>"$state/sshfs.log" 2>&1 &
+    -o dir_cache=no ${SSHFS_MOUNT_OPTIONS:+-o "$SSHFS_MOUNT_OPTIONS"} </dev/null >>"$state/sshfs.log" 2>&1 &
   remember sshfs $!
   wait_for eval 'mounted || gone sshfs' && mounted && answers
 }
