@@ -1,7 +1,9 @@
 #include "store/runs.h"
 
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +90,32 @@ ListedDir read_listed(const fs::directory_entry& entry, double now, const std::s
   return out;
 }
 
+// How many run directories a listing reads at once. A run is a handful of
+// small file reads. On a network file system each waits a round trip, so
+// many are kept in flight. A local one serves them from memory at the speed
+// of the CPU, where threads beyond a few only contend for the process's
+// descriptor table (100,000 runs on 15 cores: 8 threads list them in 0.54 s
+// on 2.3 CPU seconds, 32 in 0.77 s on 7.4). A file system not known to be
+// local is taken for a network one: the cost of a wrong guess is CPU time.
+size_t reading_threads(const fs::path& log_dir) {
+  constexpr size_t kLocal = 8, kNetwork = 64;
+  struct statfs st {};
+  if (::statfs(log_dir.c_str(), &st) != 0) return kNetwork;
+  switch (static_cast<uint32_t>(st.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case 0x2fc12fc1:  // ZFS
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return kLocal;
+    default:
+      return kNetwork;
+  }
+}
+
 }  // namespace
 
 core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const RunWarnings& warnings) {
@@ -101,16 +129,11 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const RunW
   }
   if (ec) return core::ZilkError::io(ec).with_path(log_dir);
 
-  // A run costs a handful of small file reads, mostly system calls: a large
-  // log directory is read on two threads, each taking the next directory.
   const double now = wall_clock_secs();
   const std::string this_host = host_name();
   std::vector<ListedDir> listed(dirs.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < dirs.size();) listed[i] = read_listed(dirs[i], now, this_host);
-  };
-  core::run_beside(work, dirs.size() > 64);
+  core::for_each_index(dirs.size(), reading_threads(log_dir),
+                       [&](size_t i) { listed[i] = read_listed(dirs[i], now, this_host); });
 
   std::vector<RunInfo> runs;
   for (size_t i = 0; i < dirs.size(); ++i) {
