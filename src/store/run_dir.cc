@@ -184,8 +184,6 @@ core::Result<RunDir> RunDir::open(const fs::path& dir) {
       run.heartbeat_written_ = stat_log(run.file(kHeartbeatFile)).mtime;
     }
   }
-  run.metrics_ = stat_log(run.metrics_path());
-  run.events_ = stat_log(run.events_path());
   return run;
 }
 
@@ -221,8 +219,8 @@ std::optional<double> RunDir::last_seen() const {
   };
   if (heartbeat_) see(heartbeat_->time_secs);
   see(heartbeat_written_);
-  if (metrics_.exists) see(metrics_.mtime);
-  if (events_.exists) see(events_.mtime);
+  if (metrics_log().exists) see(metrics_log().mtime);
+  if (events_log().exists) see(events_log().mtime);
   return seen;
 }
 
@@ -258,7 +256,7 @@ core::Result<std::optional<core::JsonValue>> read_run_config(const fs::path& dir
 }
 
 std::optional<uint64_t> RunDir::last_row_step() const {
-  if (!metrics_.exists) return std::nullopt;
+  if (!metrics_log().exists) return std::nullopt;
   return store::last_row_step(metrics_path(), Links::NoFollow);
 }
 

@@ -92,6 +92,10 @@ struct LogStat {
   uint64_t device = 0;
 };
 
+// A file's size and times (a regular file not reached through a link at its
+// own name; anything else does not exist).
+LogStat stat_log(const std::filesystem::path& file);
+
 // One run directory, read once: its small files and its logs' sizes. What
 // it says is what the files said when it was opened; open it again to look
 // again.
@@ -113,7 +117,7 @@ class RunDir {
   // listings. A directory holding only logs (older sidecars) is a run for
   // the commands that are pointed at it (holds_run).
   bool has_meta() const { return meta_present_; }
-  bool holds_run() const { return meta_present_ || metrics_.exists || events_.exists; }
+  bool holds_run() const { return meta_present_ || metrics_log().exists || events_log().exists; }
   // run.meta as read; nothing when absent or when it did not read
   // (meta_error() then says why).
   const std::optional<RunMetaFile>& meta() const { return meta_; }
@@ -129,8 +133,17 @@ class RunDir {
   // was written), nothing without one.
   std::optional<double> summary_written() const { return summary_written_; }
   const std::optional<Heartbeat>& heartbeat() const { return heartbeat_; }
-  const LogStat& metrics_log() const { return metrics_; }
-  const LogStat& events_log() const { return events_; }
+  // The logs' sizes and times, as a stat saw them when first asked (a
+  // listing of finished runs never asks: on a network file system every
+  // stat is a round trip).
+  const LogStat& metrics_log() const {
+    if (!metrics_) metrics_ = stat_log(metrics_path());
+    return *metrics_;
+  }
+  const LogStat& events_log() const {
+    if (!events_) events_ = stat_log(events_path());
+    return *events_;
+  }
   // Every file that did not read, in the order met.
   const std::vector<RunWarning>& warnings() const { return warnings_; }
 
@@ -162,16 +175,13 @@ class RunDir {
   double heartbeat_written_ = 0;
   double meta_written_ = 0;
   core::JsonValue::Object meta_doc_;  // run.meta as a document, for its other keys
-  LogStat metrics_, events_;
+  mutable std::optional<LogStat> metrics_, events_;
   std::vector<RunWarning> warnings_;
 };
 
 // config.json of the run directory `dir`, as RunDir::read_config reads it.
 core::Result<std::optional<core::JsonValue>> read_run_config(const std::filesystem::path& dir);
 
-// A file's size and times (a regular file not reached through a link at its
-// own name; anything else does not exist).
-LogStat stat_log(const std::filesystem::path& file);
 
 // The step of the last complete row of a metrics file read from its end, as
 // RunDir::last_row_step does.
