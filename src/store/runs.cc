@@ -24,6 +24,7 @@
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/lines.h"
+#include "store/listing_cache.h"
 #include "store/meta.h"
 #include "store/rewind.h"
 
@@ -74,14 +75,25 @@ struct ListedDir {
   std::optional<RunInfo> run;
   std::vector<RunWarning> warnings;
   bool skipped = false;  // a run whose run.meta did not read
+  std::optional<DirStamp> stamp;  // when a listing's memory is kept
 };
 
-ListedDir read_listed(const fs::directory_entry& entry, double now, const std::string& this_host) {
+ListedDir read_listed(const fs::directory_entry& entry, double now, const std::string& this_host,
+                      const ListingCache* remembered) {
   ListedDir out;
   std::error_code kind_ec;
   // Follows a symbolic link to a directory (a run kept elsewhere); anything
   // unreadable is simply not a run.
   if (!entry.is_directory(kind_ec)) return out;
+  if (remembered) {
+    // One stat, and a finished run that has not changed is known.
+    out.stamp = dir_stamp(entry.path());
+    if (!out.stamp) return out;
+    if (const RunInfo* known = remembered->find(entry.path().filename().native(), *out.stamp)) {
+      out.run = *known;
+      return out;
+    }
+  }
   auto run = RunDir::open(entry.path());
   if (!run || !run->has_meta()) return out;
   out.warnings = run->warnings();
@@ -90,17 +102,15 @@ ListedDir read_listed(const fs::directory_entry& entry, double now, const std::s
   return out;
 }
 
-// How many run directories a listing reads at once. A run is a handful of
-// small file reads. On a network file system each waits a round trip, so
-// many are kept in flight. A local one serves them from memory at the speed
-// of the CPU, where threads beyond a few only contend for the process's
-// descriptor table (100,000 runs on 15 cores: 8 threads list them in 0.54 s
-// on 2.3 CPU seconds, 32 in 0.77 s on 7.4). A file system not known to be
-// local is taken for a network one: the cost of a wrong guess is CPU time.
-size_t reading_threads(const fs::path& log_dir) {
-  constexpr size_t kLocal = 8, kNetwork = 64;
+// Whether the log directory is on a file system known to be local. A run
+// is a handful of small file reads: a local one serves them from memory at
+// the speed of the CPU; a network one makes each wait a round trip, so a
+// listing there keeps many in flight and remembers its finished runs. A
+// file system not known to be local is taken for a network one: the cost of
+// a wrong guess is CPU time.
+bool on_local_disk(const fs::path& log_dir) {
   struct statfs st {};
-  if (::statfs(log_dir.c_str(), &st) != 0) return kNetwork;
+  if (::statfs(log_dir.c_str(), &st) != 0) return false;
   switch (static_cast<uint32_t>(st.f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case XFS_SUPER_MAGIC:
@@ -110,11 +120,17 @@ size_t reading_threads(const fs::path& log_dir) {
     case TMPFS_MAGIC:
     case RAMFS_MAGIC:
     case OVERLAYFS_SUPER_MAGIC:
-      return kLocal;
+      return true;
     default:
-      return kNetwork;
+      return false;
   }
 }
+
+// How many run directories a listing reads at once. Locally, threads beyond
+// a few only contend for the process's descriptor table (100,000 runs on 15
+// cores: 8 threads list them in 0.54 s on 2.3 CPU seconds, 32 in 0.77 s on
+// 7.4); over a network, 64 keep the requests in flight.
+constexpr size_t kLocalThreads = 8, kNetworkThreads = 64;
 
 }  // namespace
 
@@ -131,9 +147,20 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const RunW
 
   const double now = wall_clock_secs();
   const std::string this_host = host_name();
+  const bool local = on_local_disk(log_dir);
+  std::optional<ListingCache> remembered;
+  if (!local) remembered = ListingCache::load(log_dir);
   std::vector<ListedDir> listed(dirs.size());
-  core::for_each_index(dirs.size(), reading_threads(log_dir),
-                       [&](size_t i) { listed[i] = read_listed(dirs[i], now, this_host); });
+  core::for_each_index(dirs.size(), local ? kLocalThreads : kNetworkThreads, [&](size_t i) {
+    listed[i] = read_listed(dirs[i], now, this_host, remembered ? &*remembered : nullptr);
+  });
+  if (remembered) {
+    for (size_t i = 0; i < dirs.size(); ++i)
+      if (listed[i].run && listed[i].stamp && listed[i].warnings.empty() &&
+          core::is_valid_utf8(dirs[i].path().filename().native()))
+        remembered->keep(dirs[i].path().filename().native(), *listed[i].stamp, *listed[i].run);
+    remembered->save();
+  }
 
   std::vector<RunInfo> runs;
   for (size_t i = 0; i < dirs.size(); ++i) {

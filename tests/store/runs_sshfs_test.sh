@@ -11,6 +11,9 @@ zilk=$1 helper=$2
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zilk-sshfs-XXXXXX")
 local_dir=$tmp/logs mount=$tmp/mnt
+# A listing over the mount remembers its finished runs in the user's cache:
+# this test's own.
+export XDG_CACHE_HOME=$tmp/cache
 fail() { echo "runs_sshfs_test: $*" >&2; exit 1; }
 cleanup() { "$helper" down "$mount" || true; rm -rf "$tmp"; }
 trap cleanup EXIT
@@ -205,6 +208,25 @@ for status in COMPLETED FAILED INTERRUPTED running lost; do
 done
 same "runs" runs --log-dir @LOGS@
 same "runs --status lost" runs --json --status lost --log-dir @LOGS@
+# The mount's listings were remembered; a listing from memory is the same,
+# and a run that changes (continued: its summary goes, it runs again) is
+# read again, not told from memory.
+ls "$XDG_CACHE_HOME"/zilk/runs-*.jsonl >/dev/null || fail "no listing remembered in $XDG_CACHE_HOME"
+[ -z "$(ls "$XDG_CACHE_HOME"/zilk/ | grep -v '^runs-')" ] || fail "stray files in the cache"
+same "runs --json, remembered" runs --json --log-dir @LOGS@
+before=$(stat -c %Y "$mount/finished_014")
+rm "$local_dir/finished_014/summary.json"
+t=$(date +%s)
+echo "{\"time_secs\": $t, \"host\": \"$(hostname)\", \"pid\": $$, \"step\": 40}" >"$local_dir/finished_014/heartbeat.json"
+touch -d "@$t" "$local_dir/finished_014/heartbeat.json"  # whole seconds, as SFTP tells them
+# Once the mount shows the directory changed (its attributes are cached for
+# a moment, as on any network file system), the listing reads the run again.
+for _ in $(seq 100); do
+  [ "$(stat -c %Y "$mount/finished_014")" != "$before" ] && break
+  sleep 0.1
+done
+same "runs --json, one run continued" runs --json --log-dir @LOGS@
+grep -q '"run":"finished_014".*"status":"running"' "$tmp/out.mount" || fail "the continued run is told from memory"
 same "export csv long_a" export csv @LOGS@/long_a
 [ "$(wc -l < "$tmp/out.local")" -eq 60001 ] || fail "export csv long_a: $(wc -l < "$tmp/out.local") lines"
 same "export csv cut row" export csv "@LOGS@/running_with_heartbeat_001/metrics.jsonl"
