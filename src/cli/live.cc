@@ -7,6 +7,7 @@
 
 #include "cli/report.h"
 #include "core/utf8.h"
+#include "core/warn.h"
 #include "ingest/live.h"
 #include "store/meta.h"
 #include "store/runs.h"
@@ -16,7 +17,11 @@
 namespace zilk::cli {
 std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare) {
   if (!compare) return {};
-  auto loaded = store::load_baseline(*compare);
+  // A dashboard goes past lines that do not read, as it does in the run it
+  // follows.
+  store::SkippedLines skipped;
+  auto loaded = store::load_baseline(*compare, &skipped);
+  if (skipped) core::warn("--compare baseline: went past " + store::describe_skipped(skipped));
   if (!loaded) {
     std::fprintf(stderr, "zilk: could not load --compare baseline %s: %s\n",
                  core::escape_for_terminal(compare->native()).c_str(),

@@ -151,10 +151,10 @@ CmdExit cmd_engine(const EngineArgs& args) {
   if (!continued) return fail(continued.error());
   auto run_dir = continued->first ? core::Result<fs::path>(*continued->first) : store::create_run_dir(log_dir, project, start);
   if (!run_dir) return fail(run_dir.error());
-  store::RunMetaFile meta{core::Uuid::random_v4(), project, start, "sidecar", {}};
+  store::RunMetaFile meta{core::Uuid::random_v4(), project, start, std::string(store::kModeSidecar), {}};
   if (continued->second) {
     meta = continued->second->meta;
-    meta.mode = "sidecar";
+    meta.mode = store::kModeSidecar;
     meta.identity.clear();
   }
   engine::RecorderOptions options;
@@ -242,6 +242,8 @@ struct WrappedEngine {
         sigpending(&pending);
         return sigismember(&pending, SIGPIPE) == 1;
       }();
+      // One write, not write_all: a line this short goes into a pipe whole,
+      // and the one error that matters is this write's own EPIPE.
       if (::write(report.get(), line.data(), line.size()) < 0 && errno == EPIPE && !pending_before) {
         const timespec now{0, 0};
         (void)::sigtimedwait(&pipe_set, nullptr, &now);

@@ -153,8 +153,10 @@ CmdStatus cmd_web(const WebOptions& opts) {
 
   std::optional<web::Baseline> baseline;
   if (opts.compare) {
-    auto loaded = store::load_baseline(*opts.compare);
+    store::SkippedLines skipped;
+    auto loaded = store::load_baseline(*opts.compare, &skipped);
     if (!loaded) return loaded.error();
+    if (skipped) core::warn("--compare baseline: went past " + store::describe_skipped(skipped));
     baseline.emplace(web::Baseline{std::move(*loaded)});
   }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/rate.h"
 #include "core/thread.h"
 #include "core/utf8.h"
 #include "ingest/progress.h"
@@ -76,8 +77,8 @@ class ProgressFeed {
         if (label == name) return true;
       return false;
     };
-    if (!logged("steps_per_sec")) per_sec_ = feed.intern("steps_per_sec", out);
-    if (!logged("eta_secs")) eta_ = feed.intern("eta_secs", out);
+    if (!logged(core::kStepsPerSecName)) per_sec_ = feed.intern(core::kStepsPerSecName, out);
+    if (!logged(core::kEtaSecsName)) eta_ = feed.intern(core::kEtaSecsName, out);
   }
 
   ProgressEstimate estimate_;
