@@ -122,6 +122,10 @@ core::Result<RunDir> RunDir::open(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(dir);
   if (!S_ISDIR(st.st_mode)) return core::ZilkError::io_message("not a directory").with_path(dir);
+  return open_listed(dir);
+}
+
+RunDir RunDir::open_listed(const fs::path& dir) {
   RunDir run(dir);
 
   // A small file as found: absent, there and read, or there and not read
@@ -156,8 +160,7 @@ core::Result<RunDir> RunDir::open(const fs::path& dir) {
         run.warn(*run.meta_error_, kRunMetaFile);
       } else {
         run.meta_ = std::move(*parsed);
-        if (auto doc = core::json_value_from_text(meta.read->text); doc && doc->is_object())
-          run.meta_doc_ = std::move(doc->as_object());
+        run.meta_text_ = std::move(meta.read->text);
       }
     }
   }
@@ -192,14 +195,22 @@ std::string RunDir::name() const {
   return core::to_valid_utf8(p.filename().native());
 }
 
+const core::JsonValue::Object& RunDir::meta_doc() const {
+  if (!meta_doc_) {
+    meta_doc_.emplace();
+    if (auto doc = core::json_value_from_text(meta_text_); doc && doc->is_object()) meta_doc_ = std::move(doc->as_object());
+  }
+  return *meta_doc_;
+}
+
 std::string RunDir::meta_host() const {
-  for (const auto& [k, v] : meta_doc_)
+  for (const auto& [k, v] : meta_doc())
     if (k == "host") return member_text(&v);
   return {};
 }
 
 std::string RunDir::slurm(std::string_view key) const {
-  for (const auto& [k, v] : meta_doc_) {
+  for (const auto& [k, v] : meta_doc()) {
     if (k != "slurm" || !v.is_object()) continue;
     return member_text(v.find(std::string(key)));
   }
@@ -207,7 +218,7 @@ std::string RunDir::slurm(std::string_view key) const {
 }
 
 uint64_t RunDir::restarts() const {
-  for (const auto& [k, v] : meta_doc_)
+  for (const auto& [k, v] : meta_doc())
     if (k == "restarts" && v.is_uint()) return v.as_uint();
   return 0;
 }

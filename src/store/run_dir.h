@@ -105,6 +105,10 @@ class RunDir {
   // logs. Fails only when `dir` is not a directory that can be listed;
   // anything inside that does not read is a warning (see above).
   static core::Result<RunDir> open(const std::filesystem::path& dir);
+  // The same for a directory a listing of its parent just met as one: it is
+  // not looked at again first (a stat each counts in a listing of
+  // thousands).
+  static RunDir open_listed(const std::filesystem::path& dir);
 
   const std::filesystem::path& path() const { return path_; }
   // The run directory's own name, made valid UTF-8 (how runs are shown).
@@ -174,7 +178,10 @@ class RunDir {
   std::optional<Heartbeat> heartbeat_;
   double heartbeat_written_ = 0;
   double meta_written_ = 0;
-  core::JsonValue::Object meta_doc_;  // run.meta as a document, for its other keys
+  // run.meta's text, and as a document (for its other keys) once asked.
+  std::string meta_text_;
+  mutable std::optional<core::JsonValue::Object> meta_doc_;
+  const core::JsonValue::Object& meta_doc() const;
   mutable std::optional<LogStat> metrics_, events_;
   std::vector<RunWarning> warnings_;
 };

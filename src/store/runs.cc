@@ -1,6 +1,7 @@
 #include "store/runs.h"
 
 #include <linux/magic.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -94,11 +95,11 @@ ListedDir read_listed(const fs::directory_entry& entry, double now, const std::s
       return out;
     }
   }
-  auto run = RunDir::open(entry.path());
-  if (!run || !run->has_meta()) return out;
-  out.warnings = run->warnings();
-  out.skipped = !run->meta();
-  out.run = run_info(*run, now, this_host);
+  const RunDir run = RunDir::open_listed(entry.path());
+  if (!run.has_meta()) return out;
+  out.warnings = run.warnings();
+  out.skipped = !run.meta();
+  out.run = run_info(run, now, this_host);
   return out;
 }
 
@@ -127,10 +128,17 @@ bool on_local_disk(const fs::path& log_dir) {
 }
 
 // How many run directories a listing reads at once. Locally, threads beyond
-// a few only contend for the process's descriptor table (100,000 runs on 15
-// cores: 8 threads list them in 0.54 s on 2.3 CPU seconds, 32 in 0.77 s on
-// 7.4); over a network, 64 keep the requests in flight.
+// the processors the process may run on, or beyond a few, only contend for
+// its descriptor table (100,000 runs on 15 cores: 8 threads list them in
+// 0.54 s on 2.3 CPU seconds, 32 in 0.77 s on 7.4); over a network, 64 keep
+// the requests in flight.
 constexpr size_t kLocalThreads = 8, kNetworkThreads = 64;
+size_t local_threads() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return kLocalThreads;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, kLocalThreads);
+}
 
 }  // namespace
 
@@ -151,7 +159,7 @@ core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const RunW
   std::optional<ListingCache> remembered;
   if (!local) remembered = ListingCache::load(log_dir);
   std::vector<ListedDir> listed(dirs.size());
-  core::for_each_index(dirs.size(), local ? kLocalThreads : kNetworkThreads, [&](size_t i) {
+  core::for_each_index(dirs.size(), local ? local_threads() : kNetworkThreads, [&](size_t i) {
     listed[i] = read_listed(dirs[i], now, this_host, remembered ? &*remembered : nullptr);
   });
   if (remembered) {
