@@ -10,6 +10,7 @@
 #include "core/warn.h"
 #include "ingest/live.h"
 #include "store/meta.h"
+#include "store/run_dir.h"
 #include "store/runs.h"
 #include "tui/app.h"
 #include "tui/tty.h"
@@ -49,20 +50,20 @@ CmdStatus check_watch_target(const std::filesystem::path& path) {
   if (!fs::exists(st)) {
     // A run's metrics file that its recorder has yet to create.
     std::error_code parent_ec;
-    if (path.filename() == "metrics.jsonl" && fs::is_directory(path.parent_path().empty() ? "." : path.parent_path(), parent_ec))
+    if (path.filename() == store::kMetricsFile && fs::is_directory(path.parent_path().empty() ? "." : path.parent_path(), parent_ec))
       return {};
     return core::ZilkError::message("no run directory or metrics file at " + shown);
   }
   if (!fs::is_directory(st)) return {};
   std::error_code file_ec;
-  if (fs::exists(path / "metrics.jsonl", file_ec) || fs::exists(path / "events.jsonl", file_ec)) return {};
+  if (fs::exists(path / store::kMetricsFile, file_ec) || fs::exists(path / store::kEventsFile, file_ec)) return {};
   fs::directory_iterator it(path, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code kind_ec;
     const fs::path sub = it->path();
     if (!fs::is_directory(sub, kind_ec)) continue;
-    if (fs::exists(sub / "run.meta", kind_ec) || fs::exists(sub / "metrics.jsonl", kind_ec) ||
-        fs::exists(sub / "events.jsonl", kind_ec))
+    if (fs::exists(sub / store::kRunMetaFile, kind_ec) || fs::exists(sub / store::kMetricsFile, kind_ec) ||
+        fs::exists(sub / store::kEventsFile, kind_ec))
       return core::ZilkError::message(shown + " is a log directory (its subdirectories are runs): watch one of them (zilk watch " +
                                       core::escape_for_terminal((path / "RUN").native()) +
                                       "), or the newest with: zilk watch --latest --log-dir " + shown);

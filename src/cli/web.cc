@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "core/warn.h"
 #include "ingest/live.h"
+#include "store/run_dir.h"
 #include "store/runs.h"
 #include "web/server.h"
 
@@ -21,11 +22,11 @@ core::Status check_holds_run(const fs::path& path) {
   if (fs::is_regular_file(path, ec)) return core::ok();
   const std::string shown = core::escape_for_terminal(path.native());
   if (!fs::is_directory(path, ec)) return core::ZilkError::message("no run at " + shown + ": no such directory");
-  for (const char* file : {"run.meta", "metrics.jsonl", "events.jsonl"})
+  for (const std::string_view file : {store::kRunMetaFile, store::kMetricsFile, store::kEventsFile})
     if (fs::exists(path / file, ec)) return core::ok();
   size_t runs_below = 0;
   for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-    if (fs::exists(it->path() / "run.meta", ec)) ++runs_below;
+    if (fs::exists(it->path() / store::kRunMetaFile, ec)) ++runs_below;
   std::string text = "no run in " + shown + ": it holds no run.meta, metrics.jsonl or events.jsonl";
   if (runs_below > 0)
     text += " (it looks like a log directory with " + std::to_string(runs_below) +

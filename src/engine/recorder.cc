@@ -9,6 +9,7 @@
 
 #include "core/utf8.h"
 #include "core/utf8_case.h"
+#include "store/run_dir.h"
 #include "store/runs.h"
 
 namespace zilk::engine {
@@ -33,7 +34,7 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
     if (sampler->gpus() == 0) about.emplace_back("gpu_note", sampler->gpu_note());
     meta.identity.emplace_back("system_metrics", core::JsonValue(std::move(about)));
   }
-  if (auto st = store::write_json(run_dir, "run.meta", meta.to_json()); !st) return fail(st.error());
+  if (auto st = store::write_json(run_dir, store::kRunMetaFile, meta.to_json()); !st) return fail(st.error());
   if (config) {
     if (auto st = store::write_json(run_dir, "config.json", *config); !st) return fail(st.error());
   }
@@ -112,7 +113,7 @@ void Recorder::write_heartbeat() {
                                                      {"step", last_step_}});
   // A heartbeat that cannot be written is tried again at the next tick; the
   // run's logs matter more than the file that says the recorder lives.
-  (void)store::write_json(run_dir_, "heartbeat.json", beat);
+  (void)store::write_json(run_dir_, store::kHeartbeatFile, beat);
 }
 
 Recorder::Recorder(std::filesystem::path run_dir, store::RunMetaFile meta, RecorderOptions options,
@@ -291,7 +292,7 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
   if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
   summary.ending.emplace_back("host", store::host_name());
   if (options_.resumed) summary.ending.emplace_back("restarts", options_.resumed->restarts + 1);
-  core::Status summarised = store::write_json(run_dir_, "summary.json", summary.to_json());
+  core::Status summarised = store::write_json(run_dir_, store::kSummaryFile, summary.to_json());
   return {std::move(written), std::move(summarised)};
 }
 
@@ -364,7 +365,7 @@ void Recorder::adopt_client_start(const core::RunMeta& client) {
   if (client.alerts) apply_client_alerts(*client.alerts);
   // A start time a reader cannot take back (null) keeps the recorder's.
   if (!resumed && std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
-  keep_meta_error(store::write_json(run_dir_, "run.meta", meta_.to_json()));
+  keep_meta_error(store::write_json(run_dir_, store::kRunMetaFile, meta_.to_json()));
   keep_meta_error(store::write_json(run_dir_, "config.json", client.config));
 }
 

@@ -10,6 +10,7 @@
 
 #include "core/utf8.h"
 #include "store/fileio.h"
+#include "store/run_dir.h"
 
 namespace zilk::ingest {
 
@@ -130,7 +131,7 @@ namespace {
 
 std::filesystem::path metrics_file_of(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return path / "metrics.jsonl";
+  if (std::filesystem::is_directory(path, ec)) return path / store::kMetricsFile;
   return path;
 }
 
@@ -139,10 +140,10 @@ std::filesystem::path metrics_file_of(const std::filesystem::path& path) {
 RunDirFeed::RunDirFeed(const std::filesystem::path& path) : metrics_(metrics_file_of(path)) {
   const std::filesystem::path metrics = metrics_file_of(path);
   if (metrics.has_parent_path()) {
-    events_.emplace(metrics.parent_path() / "events.jsonl");
-    run_meta_ = metrics.parent_path() / "run.meta";
+    events_.emplace(metrics.parent_path() / store::kEventsFile);
+    run_meta_ = metrics.parent_path() / store::kRunMetaFile;
   } else {
-    run_meta_ = "run.meta";
+    run_meta_ = store::kRunMetaFile;
   }
   // A recorder's run holds its values in the metrics file too: the event
   // log's many metric lines need not be read at all.

@@ -151,7 +151,7 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
 
 // Where a scraper stopped in one run, and what it gathered so far.
 struct ProjectScraper::RunCache {
-  explicit RunCache(const fs::path& dir) : metrics(dir / "metrics.jsonl"), events(dir / "events.jsonl") {
+  explicit RunCache(const fs::path& dir) : metrics(dir / store::kMetricsFile), events(dir / store::kEventsFile) {
     metrics.start_near_end(kMetricsTailBytes);
     events.skip_metric_events();  // only alerts and the run's start matter here
   }
@@ -248,7 +248,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   std::map<std::string, std::unique_ptr<RunCache>> kept;
   for (const auto& [name, dir] : dirs) {
     // A run that finished long ago costs one stat, then nothing.
-    if (const store::LogStat summary = store::stat_log(dir / "summary.json");
+    if (const store::LogStat summary = store::stat_log(dir / store::kSummaryFile);
         summary.exists && now - summary.mtime > kFinishedWindowSecs) {
       finished_long_ago_[name] = generation_;
       continue;

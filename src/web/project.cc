@@ -114,7 +114,7 @@ std::string from_log_dir(std::string text, const fs::path& log_dir) {
 }  // namespace
 
 std::optional<std::string> ProjectStore::read_metrics(ProjectRunData& run) {
-  if (!run.follower) run.follower = std::make_unique<store::RowFollower>(log_dir_ / run.name / "metrics.jsonl");
+  if (!run.follower) run.follower = std::make_unique<store::RowFollower>(log_dir_ / run.name / store::kMetricsFile);
   store::RowFollower& rows = *run.follower;
   const auto reset = [&run] {
     run.series.clear();
@@ -422,7 +422,7 @@ std::shared_ptr<const std::string> ProjectStore::series_json(std::string_view ru
   if (scan) {
     // Read the file again for this series in the range.
     if (!rewound) scan->index = store::RewindIndex();  // every row up to the end followed
-    if (auto read = store::read_metric_range(log_dir_ / std::string(run_name) / "metrics.jsonl", metric, from, to,
+    if (auto read = store::read_metric_range(log_dir_ / std::string(run_name) / store::kMetricsFile, metric, from, to,
                                              std::min(buckets, kMaxSeriesBuckets), &*scan)) {
       n = read->n;
       pts = std::move(read->points);

@@ -1,4 +1,5 @@
 // The listener, the TLS configuration and the runtime of both dashboards.
+#include "store/run_dir.h"
 #include "web/server.h"
 
 #include <arpa/inet.h>
@@ -576,7 +577,7 @@ namespace {
 // Zooms finer than the held history, answered from a run directory's file.
 RangeReader read_range_of(const LiveRunInfo& run) {
   if (!run.run_dir) return {};
-  return [file = *run.run_dir / "metrics.jsonl"](const std::string& label, uint64_t from, uint64_t to,
+  return [file = *run.run_dir / store::kMetricsFile](const std::string& label, uint64_t from, uint64_t to,
                                                  size_t columns) -> std::optional<LockedState::SampleRange> {
     auto read = store::read_metric_range(file, label, from, to, columns);
     if (!read) return std::nullopt;
