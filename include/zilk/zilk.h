@@ -164,6 +164,7 @@ struct Event {
     RunStarted,         // json only
     MetricsRegistered,  // names: ids and names, in announcement order
     RunFinished,        // reason, duration_secs
+    RunResumed,         // step: the history goes on from it (a continued run)
   };
   Kind kind = Kind::Metrics;
   uint64_t step = 0;

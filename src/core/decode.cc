@@ -116,13 +116,18 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, co
       ZILK_TRY(pairs_of(t, *f[0], nan, r.names));
       return Event(std::move(r));
     }
-    default: {
+    case 8: {
       RunFinished r;
       ZILK_TRY(fields_of(t, n, "struct variant Event::RunFinished",
                          {{"duration_secs", &r.duration_secs},
                           {"reason", &r.reason},
                           {"client_dropped", &r.client_dropped, false}},
                          nan));
+      return Event(r);
+    }
+    default: {
+      RunResumed r;
+      ZILK_TRY(fields_of(t, n, "struct variant Event::RunResumed", {{"step", &r.step}}));
       return Event(r);
     }
   }

@@ -5,7 +5,7 @@
 //  - an event is a map with a tag key ("type"; in MessagePack also key 0) and
 //    a content key ("data"; key 1), in either order, other keys skipped; or a
 //    two-element array [tag, content];
-//  - a tag is a wire name, or in MessagePack a variant index 0..8;
+//  - a tag is a wire name, or in MessagePack a variant index 0..9;
 //  - structures are maps keyed by field name (MessagePack: also by field
 //    position) or arrays of the fields in declaration order;
 //  - enumerations are wire names, or in MessagePack indexes;

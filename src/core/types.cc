@@ -121,6 +121,11 @@ struct PayloadWriter {
     }
     out.push_back('}');
   }
+  void operator()(const RunResumed& r) {
+    out += "{\"step\":";
+    append_uint(out, r.step);
+    out.push_back('}');
+  }
 };
 
 }  // namespace

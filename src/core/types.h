@@ -165,11 +165,19 @@ struct RunFinished {
   std::optional<uint64_t> client_dropped;
   friend bool operator==(const RunFinished&, const RunFinished&) = default;
 };
+// A recorder continued the run from an earlier checkpoint: the history goes
+// on from `step`, and what the run recorded at that step or later before is
+// superseded. Only a recorder writes it (at the start of a continued
+// attempt's rows); a training client never sends it.
+struct RunResumed {
+  uint64_t step = 0;
+  friend bool operator==(const RunResumed&, const RunResumed&) = default;
+};
 
 using EventData = std::variant<Metric, MetricsBatch, PhaseChange, Checkpoint, ConfigPatch,
-                               Alert, RunStarted, MetricsRegistered, RunFinished>;
+                               Alert, RunStarted, MetricsRegistered, RunFinished, RunResumed>;
 
-// A tagged union of the nine event kinds. Construct from any payload:
+// A tagged union of the ten event kinds. Construct from any payload:
 //   Event e = PhaseChange{Phase::Eval};
 class Event {
  public:
@@ -194,9 +202,9 @@ class Event {
 };
 
 // The wire tags of the event kinds, by variant index.
-inline constexpr std::array<std::string_view, 9> kEventTags = {
-    "METRIC",      "METRICS_BATCH", "PHASE_CHANGE",       "CHECKPOINT",  "CONFIG_PATCH",
-    "ALERT",       "RUN_STARTED",   "METRICS_REGISTERED", "RUN_FINISHED"};
+inline constexpr std::array<std::string_view, 10> kEventTags = {
+    "METRIC",      "METRICS_BATCH", "PHASE_CHANGE",       "CHECKPOINT",   "CONFIG_PATCH",
+    "ALERT",       "RUN_STARTED",   "METRICS_REGISTERED", "RUN_FINISHED", "RUN_RESUMED"};
 
 // Compact JSON as written to events.jsonl / metrics.jsonl (no line feed).
 void append_json(std::string& out, const Event& e);
