@@ -50,7 +50,7 @@ void fold(benchmark::State& st, bool batched) {
   for (auto _ : st) {
     State s = State::with_labels({});
     for (const core::Event& e : events) s.apply(e);
-    benchmark::DoNotOptimize(s.metrics.data());
+    benchmark::DoNotOptimize(s.metrics);
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kRows * kMetrics));
 }
