@@ -27,6 +27,7 @@
 
 namespace zilk::cli {
 namespace sidecar_test {
+namespace {
 
 namespace fs = std::filesystem;
 using zilk::testing::batch_msg;
@@ -1252,11 +1253,13 @@ while True:
   }
 }
 
+}  // namespace
 }  // namespace sidecar_test
 }  // namespace zilk::cli
 
 namespace zilk::cli {
 namespace sidecar_test {
+namespace {
 
 // One recording script, played through the in-process engine and sent to
 // `zilk engine` over its socket as the same event stream: both give the
@@ -1393,5 +1396,6 @@ TEST(Recording, BothPathsWriteTheSameRun) {
   }
 }
 
+}  // namespace
 }  // namespace sidecar_test
 }  // namespace zilk::cli

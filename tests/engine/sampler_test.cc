@@ -16,6 +16,7 @@
 
 namespace zilk::engine {
 namespace sampler_test {
+namespace {
 
 using zilk::testing::read_lines;
 using zilk::testing::read_text;
@@ -52,8 +53,8 @@ TEST(SystemSampler, FollowsTheTrainingProcessTree) {
     ::setpgid(0, 0);  // so that both go with one kill
     // A grandchild that spins, under a child that holds 256 MiB.
     if (::fork() == 0) {
-      for (volatile uint64_t i = 0;; i = i + 1) {
-      }
+      volatile uint64_t i = 0;
+      for (;;) i = i + 1;
     }
     std::vector<char> big(256u << 20);
     std::memset(big.data(), 1, big.size());
@@ -118,5 +119,6 @@ TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
   EXPECT_NE(meta.find("\"gpus\": 2"), std::string::npos) << meta;
 }
 
+}  // namespace
 }  // namespace sampler_test
 }  // namespace zilk::engine

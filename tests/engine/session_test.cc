@@ -16,6 +16,7 @@
 
 namespace zilk::engine {
 namespace session_test {
+namespace {
 
 using namespace std::chrono_literals;
 using core::Event;
@@ -517,5 +518,6 @@ TEST(SessionDirs, TwoRunsStartedInOneSecondGetTwoDirectories) {
   EXPECT_EQ(listed->size(), 2u);
 }
 
+}  // namespace
 }  // namespace session_test
 }  // namespace zilk::engine

@@ -11,6 +11,7 @@
 
 namespace zilk::ingest {
 namespace progress_test {
+namespace {
 
 using zilk::testing::TempDir;
 using zilk::testing::write_text;
@@ -104,5 +105,6 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
   EXPECT_EQ(values.count("loss"), 0u);  // rows of their own
 }
 
+}  // namespace
 }  // namespace progress_test
 }  // namespace zilk::ingest
