@@ -93,10 +93,18 @@ TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
                              std::nullopt, std::move(options));
   ASSERT_TRUE(rec);
   (void)(*rec)->handle(core::MetricsRegistered{{{core::MetricId{0}, "loss"}}});
+  auto sample_rows = [&] {
+    size_t n = 0;
+    for (const auto& line : read_lines(tmp / "metrics.jsonl")) n += line.find("\"sys/") != std::string::npos;
+    return n;
+  };
   for (uint64_t step = 0; step < 3; ++step) {
     (void)(*rec)->handle(core::MetricsBatch{step, 0, core::Phase::Train, {{core::MetricId{0}, 1.0}}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    (*rec)->tick();
+    // Ticks until the step's sample is written (one was taken at the start).
+    ASSERT_TRUE(zilk::testing::eventually([&] {
+      (*rec)->tick();
+      return sample_rows() >= step + 2;
+    })) << read_text(tmp / "metrics.jsonl");
   }
   ASSERT_TRUE((*rec)->finish(FinishInfo{}));
   size_t sys_rows = 0, loss_rows = 0;
