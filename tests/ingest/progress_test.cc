@@ -85,6 +85,8 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
       std::fputs(row(step).c_str(), f);
       std::fclose(f);
     }
+    // Paces the rows: steps that arrive over time are what the estimate
+    // measures (rows that come together say nothing of a rate).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (auto ev = tailer->events.try_recv()) {
       if (const auto* reg = ev->get_if<core::MetricsRegistered>())
