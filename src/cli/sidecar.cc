@@ -64,8 +64,6 @@ sigset_t engine_stop_signals() {
 
 bool socket_accepts(const fs::path& socket) { return ingest::connect(socket).has_value(); }
 
-}  // namespace
-
 // The run directory to continue, with its earlier record, if any: the one
 // asked for, or under SLURM, in a requeued job (SLURM_RESTART_COUNT of 1 or
 // more), the run this job recorded before. A run asked for that cannot be
@@ -99,6 +97,8 @@ core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& 
   }
   return Continued{*dir, std::move(*resumed)};
 }
+
+}  // namespace
 
 // Records what one training process sends through the run's recorder: the
 // client's own RUN_STARTED takes over run.meta and writes config.json, and

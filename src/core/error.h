@@ -121,9 +121,14 @@ inline Status ok() { return Status(); }
 
 }  // namespace zilk::core
 
-// Propagates the error of a Result-returning expression.
-#define ZILK_TRY(expr)                        \
-  do {                                        \
-    auto zilk_try_r_ = (expr);                \
-    if (!zilk_try_r_) return zilk_try_r_.error(); \
+// Propagates the error of a Result-returning expression. Each use names its
+// result apart (__COUNTER__), so a ZILK_TRY inside a lambda within another's
+// expression declares no name the outer one already holds.
+#define ZILK_TRY(expr) ZILK_TRY_AS_(expr, ZILK_TRY_NAME_(zilk_try_r_, __COUNTER__))
+#define ZILK_TRY_NAME_(a, b) ZILK_TRY_JOIN_(a, b)
+#define ZILK_TRY_JOIN_(a, b) a##b
+#define ZILK_TRY_AS_(expr, r)    \
+  do {                           \
+    auto r = (expr);             \
+    if (!r) return r.error();    \
   } while (0)

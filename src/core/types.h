@@ -162,7 +162,7 @@ struct RunFinished {
   FinishReason reason = FinishReason::Completed;
   // Events the client could not send (its queue was full); optional, and
   // written only when present.
-  std::optional<uint64_t> client_dropped;
+  std::optional<uint64_t> client_dropped{};
   friend bool operator==(const RunFinished&, const RunFinished&) = default;
 };
 // A recorder continued the run from an earlier checkpoint: the history goes

@@ -52,7 +52,7 @@ struct ProcStat {
 // /proc/<pid>/stat: the fields after the command name, which may hold
 // spaces and parentheses, so the last ')' ends it.
 std::optional<ProcStat> read_stat(const char* pid, std::string& buf) {
-  char path[64];
+  char path[sizeof "/proc//stat" + sizeof(dirent::d_name)];  // any entry's name of /proc fits
   std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
   if (!read_small(path, buf)) return std::nullopt;
   const size_t close = buf.rfind(')');

@@ -18,9 +18,9 @@ namespace zilk::engine {
 
 using detail::LockedRegistry;
 
-RunConfig::RunConfig(std::string project, std::filesystem::path run_dir)
-    : project(std::move(project)),
-      run_dir(std::move(run_dir)),
+RunConfig::RunConfig(std::string project_name, std::filesystem::path dir)
+    : project(std::move(project_name)),
+      run_dir(std::move(dir)),
       system_metrics(default_system_metrics()) {}
 
 core::Result<RunHandle> Engine::start(RunConfig config) {

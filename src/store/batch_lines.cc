@@ -100,12 +100,12 @@ bool LaidOutBatch::fits(const MetricsBatch& b, const RowLayout& layout) {
   return b.values.size() <= kMaxValues && layout.fits(b);
 }
 
-void LaidOutBatch::assign(const MetricsBatch& b, const RowLayout& layout) {
+void LaidOutBatch::assign(const MetricsBatch& b, const RowLayout& row_layout) {
   step = b.step;
   epoch = b.epoch;
   phase = b.phase;
   for (size_t i = 0; i < b.values.size(); ++i) values[i] = b.values[i].second;
-  this->layout = &layout;
+  layout = &row_layout;
 }
 
 std::optional<LaidOutBatch> LaidOutBatch::from(const MetricsBatch& b, const RowLayout& layout) {

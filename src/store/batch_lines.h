@@ -97,10 +97,10 @@ struct LaidOutBatch {
   static std::optional<LaidOutBatch> from(const core::MetricsBatch& b, const RowLayout& layout);
   // Whether `b` can be laid out with `layout` (from gives something).
   static bool fits(const core::MetricsBatch& b, const RowLayout& layout);
-  // Makes this `b` laid out with `layout`, which fits it, where it lies:
-  // filled in its final place, a batch is not read back through a copy
+  // Makes this `b` laid out with `row_layout`, which fits it, where it
+  // lies: filled in its final place, a batch is not read back through a copy
   // that would wait for the stores just made.
-  void assign(const core::MetricsBatch& b, const RowLayout& layout);
+  void assign(const core::MetricsBatch& b, const RowLayout& row_layout);
   core::MetricsBatch to_batch() const;
 };
 

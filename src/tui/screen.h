@@ -65,7 +65,7 @@ class AnsiBackend : public Backend {
     // waiting to wrap, and the next move must be absolute).
     uint16_t width = 0;
     bool known = false;  // whether fg/bg/bold below are what the terminal has
-    Color fg, bg;
+    Color fg{}, bg{};
     bool bold = false;
   };
   static void encode(const std::vector<CellUpdate>& updates, Pen& pen, std::string& out,

@@ -317,7 +317,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     // (Beast declares this handler's signature as void(error_code) but calls
     // it with the bytes used as well: the handler takes either.)
     stream_.async_handshake(ssl::stream_base::server, asio::buffer(first_.data(), n),
-                            [self = shared_from_this()](beast::error_code ec, auto...) { self->on_handshake(ec); });
+                            [self = shared_from_this()](beast::error_code shaken, auto...) { self->on_handshake(shaken); });
   }
   void on_handshake(beast::error_code ec) {
     if (ec) return;
@@ -518,10 +518,14 @@ bool ConnectionTable::shed_one() {
   return true;
 }
 
+namespace {
+
 std::string system_error_text(const beast::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return core::os_error_text(ec.value());
   return ec.message();
 }
+
+}  // namespace
 
 }  // namespace net
 

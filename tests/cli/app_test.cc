@@ -9,6 +9,7 @@
 
 namespace zilk::cli {
 namespace app_test {
+namespace {
 
 using zilk::testing::run_zilk;
 
@@ -328,5 +329,6 @@ TEST(CommandLine, CompletionsAndManualFromTheCommandTable) {
   EXPECT_NE(man.out.find("\\fB\\-\\-log\\-dir\\fR \\fILOG_DIR\\fR"), std::string::npos);
 }
 
+}  // namespace
 }  // namespace app_test
 }  // namespace zilk::cli

@@ -12,6 +12,7 @@
 
 namespace zilk::cli {
 namespace demo_test {
+namespace {
 
 using testing::TempDir;
 using testing::TmuxSession;
@@ -110,5 +111,6 @@ TEST(DemoOnTerminal, QuittingEarlyFinishesTheRunAsInterrupted) {
       << summary << " rows " << rows;
 }
 
+}  // namespace
 }  // namespace demo_test
 }  // namespace zilk::cli

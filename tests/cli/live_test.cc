@@ -24,6 +24,7 @@
 
 namespace zilk::cli {
 namespace live_test {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -670,5 +671,6 @@ TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {
   expect_restored(tmux);
 }
 
+}  // namespace
 }  // namespace live_test
 }  // namespace zilk::cli

@@ -30,6 +30,7 @@
 
 namespace zilk::cli {
 namespace readers_test {
+namespace {
 
 namespace fs = std::filesystem;
 using zilk::testing::TempDir;
@@ -220,7 +221,9 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     // zilk compare (the run against itself): the last loss logged
     const auto compared = zilk({"compare", run_path, run_path, "--skip-bad-lines"});
     EXPECT_EQ(compared.status, want.rows ? 0 : 1) << compared.err;
-    if (want.last_step) EXPECT_EQ(compared_value(compared.out, "loss"), std::to_string(*want.last_step) + ".5");
+    if (want.last_step) {
+      EXPECT_EQ(compared_value(compared.out, "loss"), std::to_string(*want.last_step) + ".5");
+    }
 
     // The project dashboard
     ASSERT_EQ(project_runs.count(c.name), 1u);
@@ -243,7 +246,9 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
 
     // /metrics: running runs only, with the last step
     EXPECT_EQ(scraped.count(c.name), want.status == "running" ? 1u : want.status == "skipped" ? 1u : 0u);
-    if (scraped.count(c.name)) EXPECT_EQ(scraped.at(c.name).last_step, want.last_step);
+    if (scraped.count(c.name)) {
+      EXPECT_EQ(scraped.at(c.name).last_step, want.last_step);
+    }
 
     // The tailer behind watch, tui and web --run-dir, folded as the web
     // dashboard folds it
@@ -289,5 +294,6 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
   }
 }
 
+}  // namespace
 }  // namespace readers_test
 }  // namespace zilk::cli

@@ -15,6 +15,7 @@
 
 namespace zilk::cli {
 namespace report_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -475,5 +476,6 @@ TEST_F(ReportCommandTest, ExportFailures) {
   EXPECT_FALSE(positional.out.empty());
 }
 
+}  // namespace
 }  // namespace report_test
 }  // namespace zilk::cli

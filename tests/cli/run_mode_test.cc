@@ -21,6 +21,7 @@
 
 namespace zilk::cli {
 namespace run_mode_test {
+namespace {
 
 namespace fs = std::filesystem;
 using testing::run_zilk;
@@ -95,5 +96,6 @@ TEST(RunMode, TheSidecarWritesSidecar) {
   }
 }
 
+}  // namespace
 }  // namespace run_mode_test
 }  // namespace zilk::cli

@@ -27,9 +27,11 @@
 
 namespace zilk::cli {
 namespace sidecar_test {
+namespace {
 
 namespace fs = std::filesystem;
 using zilk::testing::batch_msg;
+using zilk::testing::eventually;
 using zilk::testing::finished_msg;
 using zilk::testing::frame;
 using zilk::testing::read_lines;
@@ -74,6 +76,29 @@ std::string interrupted_msg() {
   return m.bytes();
 }
 
+// Connects to `socket` into `fd`, and says whether it could.
+bool connect_once(const fs::path& socket, core::Fd& fd) {
+  auto c = ingest::connect(socket);
+  if (c) fd = std::move(*c);
+  return c.has_value();
+}
+
+// Whether `sig`, sent to process `pid` and blocked there, waits to be taken
+// (the process's shared pending set, in /proc/<pid>/status).
+bool signal_pending(pid_t pid, int sig) {
+  for (const std::string& line : read_lines("/proc/" + std::to_string(pid) + "/status"))
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
+// The state letter of process `pid` in /proc/<pid>/stat ('T' once stopped),
+// or 0 when it cannot be read.
+char process_state(pid_t pid) {
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
 // `zilk engine` running in the background with its output in files.
 class EngineProcess {
  public:
@@ -96,12 +121,9 @@ class EngineProcess {
   }
   // Connects once the socket is there (bounded wait).
   core::Fd connect() {
-    for (int i = 0; i < 1000; ++i) {
-      if (auto c = ingest::connect(socket_)) return std::move(*c);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "engine never listened";
-    return core::Fd();
+    core::Fd fd;
+    if (!eventually([&] { return connect_once(socket_, fd); })) ADD_FAILURE() << "engine never listened";
+    return fd;
   }
   pid_t pid() const { return pid_; }
   void forget() { reaped_ = true; }
@@ -394,11 +416,7 @@ TEST(EngineCommand, BrokenStreamKeepsWhatCameBeforeAndFails) {
 
 // Waits (bounded) until `file` holds `n` lines.
 bool wait_for_lines(const fs::path& file, size_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (read_lines(file).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return read_lines(file).size() >= n; });
 }
 
 // True when the peer closes `fd` within a generous deadline.
@@ -757,18 +775,18 @@ TEST(EngineCommand, TwoEnginesOnOneSocketPathNeverBothListen) {
     // One of them gives up at once; the other listens.
     EngineProcess* loser = nullptr;
     EngineProcess* winner = nullptr;
-    for (int i = 0; i < 1000 && !loser; ++i) {
+    const bool one_ended = eventually([&] {
       for (EngineProcess* e : {&a, &b}) {
         if (::waitpid(e->pid(), nullptr, WNOHANG) == e->pid()) {
           e->forget();
           loser = e;
           winner = e == &a ? &b : &a;
-          break;
+          return true;
         }
       }
-      if (!loser) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(loser, nullptr) << "both engines kept running";
+      return false;
+    });
+    ASSERT_TRUE(one_ended) << "both engines kept running";
     EXPECT_NE(loser->err().find("e.sock is in use by another"), std::string::npos) << loser->err();
     {
       auto conn = winner->connect();
@@ -787,7 +805,7 @@ TEST(EngineCommand, HangupEndsTheRunCleanlyAndTheEndOfRunSaysWhatWasLost) {
   fin.str("duration_secs").dbl(2.0).str("reason").str("COMPLETED").str("client_dropped").uint(5);
   send(conn, frame(batch_msg(0, {{0, 0.5}})));
   ::kill(engine.pid(), SIGHUP);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EVENTUALLY(!signal_pending(engine.pid(), SIGHUP));  // the engine has taken it
   send(conn, frame(batch_msg(1, {{0, 0.5}})) + frame(fin.bytes()));  // after the signal, within the grace
   EXPECT_EQ(engine.wait(), 128 + SIGHUP) << engine.err();
   const auto dir = engine.run_dir();
@@ -846,19 +864,10 @@ while True:
     ::_exit(127);
   }
   ::setpgid(wrap, wrap);
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    ready = fs::exists(tmp / "ready");
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(ready) << read_text(tmp / "wrap.err");
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "ready"); })) << read_text(tmp / "wrap.err");
   ::kill(-wrap, SIGTERM);
   int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 2000 && !ended; ++i) {
-    ended = ::waitpid(wrap, &status, WNOHANG) == wrap;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ended = eventually([&] { return ::waitpid(wrap, &status, WNOHANG) == wrap; }, std::chrono::seconds(20));
   if (!ended) {
     ::kill(-wrap, SIGKILL);
     ::waitpid(wrap, &status, 0);
@@ -933,11 +942,11 @@ while True:
     ::_exit(127);
   }
   ::setpgid(wrap, wrap);
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; ++i) {
-    ready = fs::exists(tmp / "ready") && fs::exists(logs) && wait_for_lines(only_run(logs) / "metrics.jsonl", 8);
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool ready = eventually([&] {
+    if (!fs::exists(tmp / "ready") || !fs::exists(logs)) return false;
+    const fs::path run = only_run(logs);
+    return !run.empty() && read_lines(run / "metrics.jsonl").size() >= 8;
+  });
   ::kill(-wrap, SIGKILL);
   ::waitpid(wrap, nullptr, 0);
   ASSERT_TRUE(ready) << read_text(tmp / "wrap.err");
@@ -1023,14 +1032,14 @@ TEST(EngineCommand, ARunSentWhollyBeforeTheEngineWakesIsRecorded) {
   }
   ::close(report[0]);
   core::Fd c;
-  for (int i = 0; i < 1000 && !c; ++i) {
-    if (auto conn = ingest::connect(sock)) c = std::move(*conn);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(c) << read_text(tmp / "engine.err");
-  c = core::Fd();  // the wrapper's probe: a connection that sends nothing
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return connect_once(sock, c); })) << read_text(tmp / "engine.err");
+  // The wrapper's probe: a connection that sends nothing. The engine has
+  // let it go (closed its end) before it is stopped.
+  ASSERT_EQ(::shutdown(c.get(), SHUT_WR), 0);
+  ASSERT_TRUE(closed_by_peer(c)) << read_text(tmp / "engine.err");
+  c = core::Fd();
   ::kill(engine, SIGSTOP);
+  ASSERT_EVENTUALLY(process_state(engine) == 'T');
   {
     auto conn = ingest::connect(sock);
     ASSERT_TRUE(conn);
@@ -1064,11 +1073,7 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
     ProcResult r;
     std::thread engine([&] { r = run_zilk(args); });
     core::Fd c;
-    for (int i = 0; i < 1000 && !c; ++i) {
-      if (auto conn = ingest::connect(tmp / "e.sock")) c = std::move(*conn);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (c) {
+    if (eventually([&] { return connect_once(tmp / "e.sock", c); })) {
       send(c, frame(registered_msg({{0, "loss"}})));
       for (uint64_t s = first; s < last; ++s) send(c, frame(batch_msg(s, {{0, 1.0}})));
       send(c, frame(finished_msg(1.0)));
@@ -1137,21 +1142,27 @@ TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
     std::string bytes = frame(registered_msg({{0, "loss"}, {1, "acc"}}));
     for (uint64_t step = 0; step < 2000; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
     send(conn, bytes);
-    bool warned = false;
-    for (int i = 0; i < 1000 && !warned; ++i) {
-      warned = engine.err().find("run records are being lost") != std::string::npos;
-      if (!warned) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(warned) << engine.err();
+    ASSERT_EVENTUALLY(engine.err().find("run records are being lost") != std::string::npos) << engine.err();
     EXPECT_NE(engine.err().find("No space left on device"), std::string::npos) << engine.err();
     fs::remove(tmp / "logs" / "filler");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the writer's longest back-off
+    // The writer tries again only after its back-off, and only when a
+    // record comes: a batch every 50 ms until it says it writes again
+    // (each is kept or counted lost, like the rest).
+    uint64_t step = 2000;
+    ASSERT_TRUE(eventually(
+        [&] {
+          send(conn, frame(batch_msg(step++, {{0, 0.5}, {1, 0.25}})));
+          return engine.err().find("is being written again") != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        << engine.err();
+    // What comes once it writes again is kept.
     bytes.clear();
-    for (uint64_t step = 2000; step < 2100; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+    const uint64_t sent = step + 100;
+    for (; step < sent; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
     send(conn, bytes + frame(finished_msg(1.0)));
     conn = core::Fd();
     EXPECT_EQ(engine.wait(), 0) << engine.err();
-    EXPECT_NE(engine.err().find("is being written again"), std::string::npos) << engine.err();
     const fs::path dir = engine.run_dir();
     const auto events = read_lines(dir / "events.jsonl");
     const auto rows = read_lines(dir / "metrics.jsonl");
@@ -1159,13 +1170,13 @@ TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
     for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
-    EXPECT_NE(events[events.size() - 2].find("\"step\":2099"), std::string::npos);
+    EXPECT_NE(events[events.size() - 2].find("\"step\":" + std::to_string(sent - 1) + ","), std::string::npos);
     auto summary = store::read_summary(dir / "summary.json");
     ASSERT_OK(summary);
     EXPECT_GT(summary->dropped, 0u);
     // Every event sent is either wholly kept (its line and its row) or
     // counted; the two that have no row are kept.
-    EXPECT_EQ(rows.size() + 2 + summary->dropped, 2102u) << engine.err();
+    EXPECT_EQ(rows.size() + 2 + summary->dropped, sent + 2) << engine.err();
     EXPECT_GE(events.size(), rows.size() + 2);
   }
 }
@@ -1216,20 +1227,12 @@ while True:
               "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    bool ready = false;
-    for (int i = 0; i < 1000 && !ready; ++i) {
-      ready = fs::exists(tmp / "pid");
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_TRUE(ready) << read_text(tmp / "wrap.err");
+    ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "pid"); })) << read_text(tmp / "wrap.err");
     const pid_t training = std::stoi(read_text(tmp / "pid"));
     ::kill(wrap, sig);
     int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 2000 && !ended; ++i) {
-      ended = ::waitpid(wrap, &status, WNOHANG) == wrap;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool ended =
+        eventually([&] { return ::waitpid(wrap, &status, WNOHANG) == wrap; }, std::chrono::seconds(20));
     if (!ended) {  // never hang the suite: clean up and fail
       ::kill(training, SIGKILL);
       ::kill(wrap, SIGKILL);
@@ -1252,11 +1255,13 @@ while True:
   }
 }
 
+}  // namespace
 }  // namespace sidecar_test
 }  // namespace zilk::cli
 
 namespace zilk::cli {
 namespace sidecar_test {
+namespace {
 
 // One recording script, played through the in-process engine and sent to
 // `zilk engine` over its socket as the same event stream: both give the
@@ -1393,5 +1398,6 @@ TEST(Recording, BothPathsWriteTheSameRun) {
   }
 }
 
+}  // namespace
 }  // namespace sidecar_test
 }  // namespace zilk::cli

@@ -21,6 +21,7 @@ extern char** environ;
 
 namespace zilk::cli {
 namespace supervise_test {
+namespace {
 
 using core::Fd;
 
@@ -184,5 +185,6 @@ TEST(Supervise, StopSignalsAreForwardedToTheChildren) {
   EXPECT_EQ(ended(engine), "signal: 1 (SIGHUP)");
 }
 
+}  // namespace
 }  // namespace supervise_test
 }  // namespace zilk::cli

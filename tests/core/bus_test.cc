@@ -10,6 +10,7 @@
 
 namespace zilk::core {
 namespace bus_test {
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -131,5 +132,6 @@ TEST(EventBus, SubscribeWhilePublishing) {
   }
 }
 
+}  // namespace
 }  // namespace bus_test
 }  // namespace zilk::core

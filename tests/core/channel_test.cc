@@ -10,6 +10,7 @@
 
 namespace zilk::core {
 namespace channel_test {
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -118,5 +119,6 @@ TEST(Channel, PatientReceiverIsWokenOnlyAtTheMark) {
   EXPECT_EQ(got, numbered(20, 4));
 }
 
+}  // namespace
 }  // namespace channel_test
 }  // namespace zilk::core

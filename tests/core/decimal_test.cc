@@ -12,6 +12,7 @@
 
 namespace zilk::core {
 namespace decimal_test {
+namespace {
 
 // What std::from_chars reads from `text`, which must be a JSON number.
 double reference(const std::string& text) {
@@ -108,5 +109,6 @@ TEST(ToDouble, AgreesWithFromCharsEverywhere) {
   }
 }
 
+}  // namespace
 }  // namespace decimal_test
 }  // namespace zilk::core

@@ -7,6 +7,7 @@
 
 namespace zilk::core {
 namespace decode_test {
+namespace {
 
 using zilk::testing::Mp;
 
@@ -598,11 +599,13 @@ TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
   EXPECT_TRUE(from_mp(deep_ok));
 }
 
+}  // namespace
 }  // namespace decode_test
 }  // namespace zilk::core
 
 namespace zilk::core {
 namespace decode_test {
+namespace {
 
 TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   const std::string typical = zilk::testing::batch_msg(70000, {{0, 0.5}, {65535, -2.0}});
@@ -673,5 +676,6 @@ TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   }
 }
 
+}  // namespace
 }  // namespace decode_test
 }  // namespace zilk::core

@@ -7,6 +7,7 @@
 
 namespace zilk::core {
 namespace error_test {
+namespace {
 
 TEST(ZilkError, DisplaysWithItsKindPrefix) {
   EXPECT_EQ(ZilkError::io_errno(ENOENT).to_string(), "io error: No such file or directory (os error 2)");
@@ -18,5 +19,6 @@ TEST(ZilkError, DisplaysWithItsKindPrefix) {
   EXPECT_EQ(ZilkError::io(std::make_error_code(std::errc::permission_denied)).os_error(), EACCES);
 }
 
+}  // namespace
 }  // namespace error_test
 }  // namespace zilk::core

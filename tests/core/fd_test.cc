@@ -14,6 +14,7 @@
 
 namespace zilk::core {
 namespace fd_test {
+namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -124,5 +125,6 @@ TEST(WriteAll, FailurePartWayCountsWhatWasTaken) {
   EXPECT_EQ(drained, data.substr(0, drained.size()));
 }
 
+}  // namespace
 }  // namespace fd_test
 }  // namespace zilk::core

@@ -15,6 +15,7 @@
 
 namespace zilk::core {
 namespace json_test {
+namespace {
 
 std::string json_number(double v) {
   std::string s;
@@ -256,5 +257,6 @@ TEST(Uuid, ParsesEveryStandardTextFormAndWritesLowerHyphenated) {
   EXPECT_EQ(r.bytes[8] & 0xc0, 0x80);   // RFC 4122 variant
 }
 
+}  // namespace
 }  // namespace json_test
 }  // namespace zilk::core

@@ -7,6 +7,7 @@
 
 namespace zilk::core {
 namespace rate_test {
+namespace {
 
 // (step, time) observations in order, and what each gives.
 TEST(RateEstimate, RatesFromWhenStepsAppear) {
@@ -101,5 +102,6 @@ TEST(RateEstimate, RestartKeepsTheTotal) {
   EXPECT_DOUBLE_EQ(*got->eta_secs, 7);
 }
 
+}  // namespace
 }  // namespace rate_test
 }  // namespace zilk::core

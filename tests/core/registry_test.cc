@@ -7,6 +7,7 @@
 
 namespace zilk::core {
 namespace registry_test {
+namespace {
 
 using Entries = std::vector<std::pair<MetricId, std::string>>;
 
@@ -100,5 +101,6 @@ TEST_F(FullRegistry, RegisteringOneMoreNameIsFatal) {
       "metric registry exceeded MAX_METRICS \\(65 536 distinct metrics\\)");
 }
 
+}  // namespace
 }  // namespace registry_test
 }  // namespace zilk::core

@@ -7,6 +7,7 @@
 
 namespace zilk::core {
 namespace ring_test {
+namespace {
 
 Event metric_at(uint64_t step) { return Metric{MetricId{0}, double(step), step, 0, Phase::Train}; }
 
@@ -90,5 +91,6 @@ TEST(EventRing, ConcurrentProducerAndConsumer) {
   EXPECT_EQ(seen.size() + rx.dropped(), kEvents);
 }
 
+}  // namespace
 }  // namespace ring_test
 }  // namespace zilk::core

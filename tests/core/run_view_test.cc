@@ -8,6 +8,7 @@
 
 namespace zilk::core {
 namespace run_view_test {
+namespace {
 
 struct View : RunFold<CheckpointSteps> {
   explicit View(RunLimits limits = {}) : RunFold(limits) {}
@@ -226,5 +227,6 @@ TEST(CutPhases, KeepsFreshSpansAtTheCut) {
   }
 }
 
+}  // namespace
 }  // namespace run_view_test
 }  // namespace zilk::core

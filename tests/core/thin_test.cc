@@ -9,6 +9,7 @@
 
 namespace zilk::core {
 namespace thin_test {
+namespace {
 
 // Each column keeps what a chart draws of its samples: the first, lowest,
 // highest and last finite value and the first non-finite one, in order.
@@ -83,5 +84,6 @@ TEST(ThinSeries, CutFromAStepLeavesOnlyWhatCameBefore) {
   }
 }
 
+}  // namespace
 }  // namespace thin_test
 }  // namespace zilk::core

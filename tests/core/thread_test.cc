@@ -19,6 +19,7 @@
 
 namespace zilk::core {
 namespace thread_test {
+namespace {
 
 // Every index is called exactly once, on at most `threads` threads (and no
 // more than there are indices), this one among them; what the calls wrote is
@@ -159,5 +160,6 @@ TEST(ForEachIndex, DoesAllTheWorkAloneWhenNoThreadCanStart) {
 #endif
 }
 
+}  // namespace
 }  // namespace thread_test
 }  // namespace zilk::core

@@ -4,6 +4,7 @@
 
 namespace zilk::core {
 namespace utf8_case_test {
+namespace {
 
 TEST(Capitalize, FirstCharacterOnly) {
   struct Case {
@@ -55,5 +56,6 @@ TEST(Capitalize, FirstCharacterOnly) {
   }
 }
 
+}  // namespace
 }  // namespace utf8_case_test
 }  // namespace zilk::core

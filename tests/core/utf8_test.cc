@@ -7,6 +7,7 @@
 
 namespace zilk::core {
 namespace utf8_test {
+namespace {
 
 // What the terminal and standard error are shown of text from run files and
 // the wire: control characters visible, never acted on.
@@ -62,5 +63,6 @@ TEST(ValidUtf8, ASequenceIsJudgedWhereverItStands) {
   EXPECT_TRUE(is_valid_utf8(std::string(100, 'x')));
 }
 
+}  // namespace
 }  // namespace utf8_test
 }  // namespace zilk::core

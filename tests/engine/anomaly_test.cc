@@ -15,6 +15,7 @@
 
 namespace zilk::engine {
 namespace anomaly_test {
+namespace {
 
 using core::AlertRecord;
 using core::Event;
@@ -362,5 +363,6 @@ TEST(AnomalyDetector, BatchUsesFirstValueOfTheWatchedId) {
   EXPECT_EQ(d.history_len(), 1u);
 }
 
+}  // namespace
 }  // namespace anomaly_test
 }  // namespace zilk::engine

@@ -10,6 +10,7 @@
 
 namespace zilk::engine {
 namespace batch_shapes_test {
+namespace {
 
 using core::MetricId;
 using core::MetricsBatch;
@@ -83,5 +84,6 @@ TEST(BatchShapes, FeedsFollowTheShapeAndTheDetectors) {
   EXPECT_EQ(feeds(batch({{MetricId{2}, 1.0}, {MetricId{1}, 2.0}})), (Feeds{{1, 0}, {3, 1}}));
 }
 
+}  // namespace
 }  // namespace batch_shapes_test
 }  // namespace zilk::engine

@@ -17,6 +17,7 @@
 
 namespace zilk {
 namespace embed_test {
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -266,5 +267,6 @@ TEST_F(Embed, SubscribersSeeTheRunLive) {
   EXPECT_FALSE(sub.next(1ms).has_value());
 }
 
+}  // namespace
 }  // namespace embed_test
 }  // namespace zilk

@@ -11,6 +11,7 @@
 
 namespace zilk::engine {
 namespace processor_test {
+namespace {
 
 using core::Event;
 using core::MetricId;
@@ -125,5 +126,6 @@ TEST(Throughput, OnEventUsesTheEventsStep) {
   EXPECT_GT(d[0].value, 0.0);
 }
 
+}  // namespace
 }  // namespace processor_test
 }  // namespace zilk::engine

@@ -12,6 +12,7 @@
 
 namespace zilk::engine {
 namespace recorder_test {
+namespace {
 
 namespace fs = std::filesystem;
 using core::Event;
@@ -151,5 +152,6 @@ TEST(Recorder, FallbackNamesRowsOfUnannouncedIds) {
             (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"late":2.0,"loss":1.0}})"}));
 }
 
+}  // namespace
 }  // namespace recorder_test
 }  // namespace zilk::engine

@@ -11,6 +11,7 @@
 
 namespace zilk::engine {
 namespace rows_test {
+namespace {
 
 using core::Event;
 using core::MetricId;
@@ -143,5 +144,6 @@ TEST(LaidOutBatch, RefusesBatchesItCannotHold) {
   EXPECT_FALSE(store::LaidOutBatch::from(b, wide));
 }
 
+}  // namespace
 }  // namespace rows_test
 }  // namespace zilk::engine

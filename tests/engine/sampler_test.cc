@@ -16,6 +16,7 @@
 
 namespace zilk::engine {
 namespace sampler_test {
+namespace {
 
 using zilk::testing::read_lines;
 using zilk::testing::read_text;
@@ -52,8 +53,8 @@ TEST(SystemSampler, FollowsTheTrainingProcessTree) {
     ::setpgid(0, 0);  // so that both go with one kill
     // A grandchild that spins, under a child that holds 256 MiB.
     if (::fork() == 0) {
-      for (volatile uint64_t i = 0;; i = i + 1) {
-      }
+      volatile uint64_t i = 0;
+      for (;;) i = i + 1;
     }
     std::vector<char> big(256u << 20);
     std::memset(big.data(), 1, big.size());
@@ -92,10 +93,18 @@ TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
                              std::nullopt, std::move(options));
   ASSERT_TRUE(rec);
   (void)(*rec)->handle(core::MetricsRegistered{{{core::MetricId{0}, "loss"}}});
+  auto sample_rows = [&] {
+    size_t n = 0;
+    for (const auto& line : read_lines(tmp / "metrics.jsonl")) n += line.find("\"sys/") != std::string::npos;
+    return n;
+  };
   for (uint64_t step = 0; step < 3; ++step) {
     (void)(*rec)->handle(core::MetricsBatch{step, 0, core::Phase::Train, {{core::MetricId{0}, 1.0}}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    (*rec)->tick();
+    // Ticks until the step's sample is written (one was taken at the start).
+    ASSERT_TRUE(zilk::testing::eventually([&] {
+      (*rec)->tick();
+      return sample_rows() >= step + 2;
+    })) << read_text(tmp / "metrics.jsonl");
   }
   ASSERT_TRUE((*rec)->finish(FinishInfo{}));
   size_t sys_rows = 0, loss_rows = 0;
@@ -118,5 +127,6 @@ TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
   EXPECT_NE(meta.find("\"gpus\": 2"), std::string::npos) << meta;
 }
 
+}  // namespace
 }  // namespace sampler_test
 }  // namespace zilk::engine

@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "core/decode.h"
+#include "core/rate.h"
 #include "store/meta.h"
 #include "store/runs.h"
 #include "test_util.h"
 
 namespace zilk::engine {
 namespace session_test {
+namespace {
 
 using namespace std::chrono_literals;
 using core::Event;
@@ -247,7 +249,9 @@ TEST_F(Session, DerivedMetricsArePublishedOnly) {
   for (Event e; bus.size() < 3 && rx.recv_for(5s, e) == core::RecvStatus::Value;)
     if (!bus.empty() || !(e.is<core::RunStarted>() || e.is<core::MetricsRegistered>())) bus.push_back(e);
   ASSERT_EQ(bus.size(), 3u);
-  std::this_thread::sleep_for(1100ms);
+  const auto measured = std::chrono::steady_clock::now();  // step 0 was measured before
+  ASSERT_EVENTUALLY(std::chrono::steady_clock::now() - measured >=
+                    std::chrono::duration<double>(core::RateEstimate::kMinSpanSecs));
   run.emit({{loss, 4.0}});
   ASSERT_OK(run.finish());
 
@@ -517,5 +521,6 @@ TEST(SessionDirs, TwoRunsStartedInOneSecondGetTwoDirectories) {
   EXPECT_EQ(listed->size(), 2u);
 }
 
+}  // namespace
 }  // namespace session_test
 }  // namespace zilk::engine

@@ -19,6 +19,7 @@
 
 namespace zilk::engine {
 namespace stream_test {
+namespace {
 
 namespace fs = std::filesystem;
 using core::Fd;
@@ -143,7 +144,9 @@ TEST(RecordStream, HowTheStreamEndsIsTheOutcome) {
       send_bytes(client, c.sent);
       if (!c.stays_open) client = Fd();
     }
-    if (c.signal) ASSERT_EQ(::raise(SIGTERM), 0);
+    if (c.signal) {
+      ASSERT_EQ(::raise(SIGTERM), 0);
+    }
     Fd wrapper;
     const StreamOutcome out = run.record(c.supervisor.empty() ? Fd() : supervisor_saying(c.supervisor, wrapper));
     EXPECT_EQ(out.reason, c.reason);
@@ -168,9 +171,15 @@ TEST(RecordStream, HowTheStreamEndsIsTheOutcome) {
     EXPECT_EQ(summary->steps, c.rows);
     EXPECT_EQ(summary->dropped, 0u);
     const std::string text = read_text(run.run_dir() / "summary.json");
-    if (!c.ending.empty()) EXPECT_NE(text.find(c.ending), std::string::npos) << text;
-    if (c.stop_signal == 0) EXPECT_EQ(text.find("\"signal\""), std::string::npos) << text;
-    if (!c.exit_status) EXPECT_EQ(text.find("\"exit_status\""), std::string::npos) << text;
+    if (!c.ending.empty()) {
+      EXPECT_NE(text.find(c.ending), std::string::npos) << text;
+    }
+    if (c.stop_signal == 0) {
+      EXPECT_EQ(text.find("\"signal\""), std::string::npos) << text;
+    }
+    if (!c.exit_status) {
+      EXPECT_EQ(text.find("\"exit_status\""), std::string::npos) << text;
+    }
   }
 }
 
@@ -235,5 +244,6 @@ TEST(RecordStream, WhileTheClientIsQuietTheRecordsGoOn) {
   EXPECT_EQ(out.received, 3u);
 }
 
+}  // namespace
 }  // namespace stream_test
 }  // namespace zilk::engine

@@ -19,6 +19,7 @@
 
 namespace zilk::ingest {
 namespace gate_test {
+namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -167,7 +168,9 @@ TEST(StreamGate, AStopSignalEndsTheWaitForAStream) {
     auto stream = gate.wait_for_stream();
     ASSERT_OK(stream);
     EXPECT_EQ(stream->has_value(), connects);
-    if (connects) EXPECT_EQ(next_byte(**stream), 'T');
+    if (connects) {
+      EXPECT_EQ(next_byte(**stream), 'T');
+    }
   }
 }
 
@@ -300,5 +303,6 @@ TEST(StreamGate, AwaitingTheTrainingCommandsEnd) {
   }
 }
 
+}  // namespace
 }  // namespace gate_test
 }  // namespace zilk::ingest

@@ -11,6 +11,7 @@
 
 namespace zilk::ingest {
 namespace progress_test {
+namespace {
 
 using zilk::testing::TempDir;
 using zilk::testing::write_text;
@@ -84,6 +85,8 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
       std::fputs(row(step).c_str(), f);
       std::fclose(f);
     }
+    // Paces the rows: steps that arrive over time are what the estimate
+    // measures (rows that come together say nothing of a rate).
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     while (auto ev = tailer->events.try_recv()) {
       if (const auto* reg = ev->get_if<core::MetricsRegistered>())
@@ -104,5 +107,6 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
   EXPECT_EQ(values.count("loss"), 0u);  // rows of their own
 }
 
+}  // namespace
 }  // namespace progress_test
 }  // namespace zilk::ingest

@@ -11,6 +11,7 @@
 
 namespace zilk::ingest {
 namespace socket_test {
+namespace {
 
 using core::Fd;
 using zilk::testing::frame;
@@ -176,5 +177,6 @@ TEST(Connect, NoListenerIsAnIoError) {
   EXPECT_EQ(c.error().to_string(), "io error: " + (tmp / "nobody.sock").native() + ": No such file or directory (os error 2)");
 }
 
+}  // namespace
 }  // namespace socket_test
 }  // namespace zilk::ingest

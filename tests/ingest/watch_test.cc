@@ -14,6 +14,7 @@
 
 namespace zilk::ingest {
 namespace watch_test {
+namespace {
 
 namespace fs = std::filesystem;
 using core::Event;
@@ -288,5 +289,6 @@ TEST_F(RunDirFeedTest, MetricsFileWithoutDirectoryHasNoEventLog) {
   EXPECT_FALSE(RunDirFeed("metrics.jsonl").has_event_log());
 }
 
+}  // namespace
 }  // namespace watch_test
 }  // namespace zilk::ingest

@@ -11,6 +11,7 @@
 
 namespace zilk::store {
 namespace batch_lines_test {
+namespace {
 
 using namespace zilk::core;
 
@@ -62,5 +63,6 @@ TEST(CachedLines, AreThePlainLines) {
   EXPECT_EQ(cached, to_json(r));
 }
 
+}  // namespace
 }  // namespace batch_lines_test
 }  // namespace zilk::store

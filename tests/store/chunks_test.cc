@@ -13,6 +13,7 @@
 
 namespace zilk::store {
 namespace chunks_test {
+namespace {
 
 // A result that counts how many of its kind are alive.
 struct Held {
@@ -106,5 +107,6 @@ TEST(InFileOrder, TakesInOrderStopsAtTheFirstFailureAndHoldsFewResults) {
   }
 }
 
+}  // namespace
 }  // namespace chunks_test
 }  // namespace zilk::store

@@ -16,6 +16,7 @@
 
 namespace zilk::store {
 namespace export_test {
+namespace {
 
 namespace fs = std::filesystem;
 using core::ZilkError;
@@ -434,5 +435,6 @@ TEST(FdSinkTest, WritesThroughAReplacementFileLandOnCommit) {
   EXPECT_TRUE(got == expect) << "sizes " << got.size() << " vs " << expect.size();
 }
 
+}  // namespace
 }  // namespace export_test
 }  // namespace zilk::store

@@ -13,6 +13,7 @@
 
 namespace zilk::store {
 namespace lines_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -154,5 +155,6 @@ TEST(NameIndexTest, DenseIndexesInOrderOfFirstAppearance) {
   EXPECT_EQ(idx.names(), (std::vector<std::string>{"b", "a", "c"}));
 }
 
+}  // namespace
 }  // namespace lines_test
 }  // namespace zilk::store

@@ -12,6 +12,7 @@
 
 namespace zilk::store {
 namespace meta_test {
+namespace {
 
 using zilk::testing::FileSizeLimit;
 using zilk::testing::read_text;
@@ -205,5 +206,6 @@ TEST(MetaFiles, ReadingAcceptsArrayFormAndNamesMissingKeys) {
   EXPECT_EQ(io.error().to_string(), "io error: /nonexistent/run.meta: No such file or directory (os error 2)");
 }
 
+}  // namespace
 }  // namespace meta_test
 }  // namespace zilk::store

@@ -6,6 +6,7 @@
 
 namespace zilk::store {
 namespace resume_test {
+namespace {
 
 namespace fs = std::filesystem;
 using zilk::testing::read_text;
@@ -73,5 +74,6 @@ TEST(Resume, AnEndedAttemptIsCarriedAndItsTornLineCut) {
   EXPECT_NE(none.error().to_string().find("run.meta"), std::string::npos) << none.error().to_string();
 }
 
+}  // namespace
 }  // namespace resume_test
 }  // namespace zilk::store

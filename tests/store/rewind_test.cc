@@ -11,6 +11,7 @@
 
 namespace zilk::store {
 namespace rewind_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -163,5 +164,6 @@ TEST_F(ShownRowsTest, ABadLineIsStillReportedAfterTheFirstPass) {
   EXPECT_NE(bad.error().to_string().find("line 3"), std::string::npos) << bad.error().to_string();
 }
 
+}  // namespace
 }  // namespace rewind_test
 }  // namespace zilk::store

@@ -24,6 +24,7 @@
 
 namespace zilk::store {
 namespace runs_test {
+namespace {
 
 namespace fs = std::filesystem;
 using core::ZilkError;
@@ -567,5 +568,6 @@ TEST_F(RunsTest, LinesAcrossBufferBoundaries) {
   }
 }
 
+}  // namespace
 }  // namespace runs_test
 }  // namespace zilk::store

@@ -20,6 +20,7 @@
 
 namespace zilk::store {
 namespace sink_test {
+namespace {
 
 using zilk::testing::eventually;
 using zilk::testing::FileSizeLimit;
@@ -404,5 +405,6 @@ TEST(JsonlSink, UnopenableDirectoryFailsToSpawn) {
   EXPECT_EQ(sink.error().kind(), core::ZilkError::Kind::Io);
 }
 
+}  // namespace
 }  // namespace sink_test
 }  // namespace zilk::store

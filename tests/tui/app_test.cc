@@ -20,6 +20,7 @@
 
 namespace zilk::tui {
 namespace app_test {
+namespace {
 
 using namespace std::chrono_literals;
 using core::Event;
@@ -385,5 +386,6 @@ TEST(ApplyAction, SelectionSearchAndOverlays) {
   EXPECT_FALSE(apply_action(s, Action{K::Quit, 0}));
 }
 
+}  // namespace
 }  // namespace app_test
 }  // namespace zilk::tui

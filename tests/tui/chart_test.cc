@@ -9,6 +9,7 @@
 
 namespace zilk::tui {
 namespace chart_test {
+namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -272,8 +273,11 @@ TEST(BrailleOnAxis, ColumnsUpToTheNewestSampleAndNoFurther) {
   v.push_back(2);
   s.push_back(5);
   const StepChart d = render_braille_on_axis(v, s, 5, 1, 0.0, 4.0, StepAxis{0, 1});
-  for (size_t k = 0; k < 10; ++k)
-    if (k != 5) EXPECT_EQ(dots_in_column(d, k), dots_in_column(c, k)) << k;
+  for (size_t k = 0; k < 10; ++k) {
+    if (k != 5) {
+      EXPECT_EQ(dots_in_column(d, k), dots_in_column(c, k)) << k;
+    }
+  }
   EXPECT_EQ(dots_in_column(d, 5), (std::vector<int>{2, 3}));  // joined to the 3 before
   // Three steps per dot column: a column shows the value at its last step,
   // or the newest sample's while it is incomplete.
@@ -309,5 +313,6 @@ TEST(RoundToU64, SaturatesAndRoundsHalfAway) {
   EXPECT_EQ(round_to_u64(1e30), std::numeric_limits<uint64_t>::max());
 }
 
+}  // namespace
 }  // namespace chart_test
 }  // namespace zilk::tui

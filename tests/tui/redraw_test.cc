@@ -22,6 +22,7 @@
 
 namespace zilk::tui {
 namespace redraw_test {
+namespace {
 
 using core::MetricId;
 using testing::TermModel;
@@ -304,5 +305,6 @@ TEST(Replay, UnchangedFrameSendsNothingAndANewPointLittle) {
   }
 }
 
+}  // namespace
 }  // namespace redraw_test
 }  // namespace zilk::tui

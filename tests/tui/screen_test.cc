@@ -16,6 +16,7 @@
 
 namespace zilk::tui {
 namespace screen_test {
+namespace {
 
 TEST(CharWidth, WhatTheDashboardDraws) {
   struct Case {
@@ -237,11 +238,11 @@ TEST(Ansi, ShortestPenChangesAndGaps) {
   EXPECT_EQ(out, "\x1b[0ma");
 
   auto encode = [](const Buffer& prev, const Buffer& next) {
-    AnsiBackend::Pen pen;
-    pen.width = next.area().width;
-    std::string out;
-    AnsiBackend::encode(diff(prev, next), pen, out);
-    return out;
+    AnsiBackend::Pen fresh;
+    fresh.width = next.area().width;
+    std::string bytes;
+    AnsiBackend::encode(diff(prev, next), fresh, bytes);
+    return bytes;
   };
   Buffer before(Rect{0, 0, 12, 1});
   before.set_string(0, 0, "abcdefghijkl", {}, 12);
@@ -321,5 +322,6 @@ TEST(AnsiBackend, AFullOutputKeepsWhatItCouldNotWrite) {
   EXPECT_EQ(backend.bytes_written(), got.size());
 }
 
+}  // namespace
 }  // namespace screen_test
 }  // namespace zilk::tui

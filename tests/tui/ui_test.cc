@@ -11,6 +11,7 @@
 
 namespace zilk::tui {
 namespace ui_test {
+namespace {
 
 using core::BaselineSeries;
 using core::Event;
@@ -260,9 +261,14 @@ TEST(ChartPanel, ANewPointChangesOnlyItsColumns) {
       // dot_steps steps each.
       const uint64_t dot_steps = (after.last_step - after.first_step) / (2 * w - 1);
       const size_t col = static_cast<size_t>((step - 1 - after.first_step) / dot_steps / 2);
-      for (size_t r = 0; r < a.size(); ++r)
-        for (size_t c = 0; c < a[r].size(); ++c)
-          if (a[r][c] != b[r][c]) EXPECT_TRUE(c + 1 == col || c == col || c == col + 1) << "step " << step << " row " << r << " column " << c << " newest in " << col;
+      for (size_t r = 0; r < a.size(); ++r) {
+        for (size_t c = 0; c < a[r].size(); ++c) {
+          if (a[r][c] != b[r][c]) {
+            EXPECT_TRUE(c + 1 == col || c == col || c == col + 1)
+                << "step " << step << " row " << r << " column " << c << " newest in " << col;
+          }
+        }
+      }
     }
     before = std::move(after);
   }
@@ -493,5 +499,6 @@ TEST(Render, EightyColumnsAxesAndStickyCritical) {
   EXPECT_NE(list[8].find("1-9"), std::string::npos) << list[8];
 }
 
+}  // namespace
 }  // namespace ui_test
 }  // namespace zilk::tui

@@ -4,6 +4,7 @@
 
 namespace zilk::web {
 namespace auth_test {
+namespace {
 
 TEST(PresentedToken, HeaderThenQuery) {
   struct Case {
@@ -150,5 +151,6 @@ TEST(RequireRole, NoTokensNoCheck) {
   EXPECT_EQ(r(req).status, 204);
 }
 
+}  // namespace
 }  // namespace auth_test
 }  // namespace zilk::web

@@ -9,6 +9,7 @@
 
 namespace zilk::testing {
 namespace command_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -285,5 +286,6 @@ TEST(SocketAddress, TextAndLoopback) {
   EXPECT_TRUE((web::SocketAddress{"::1", 1}).is_loopback());
 }
 
+}  // namespace
 }  // namespace command_test
 }  // namespace zilk::testing

@@ -14,6 +14,7 @@
 
 namespace zilk::web {
 namespace documents_test {
+namespace {
 
 using core::MetricId;
 
@@ -111,5 +112,6 @@ TEST(WebDocuments, Generation) {
   EXPECT_EQ(r.body, R"({"generation":)" + std::to_string((*store)->generation()) + "}");
 }
 
+}  // namespace
 }  // namespace documents_test
 }  // namespace zilk::web

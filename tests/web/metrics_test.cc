@@ -15,6 +15,7 @@
 
 namespace zilk::web {
 namespace metrics_test {
+namespace {
 
 namespace fs = std::filesystem;
 using zilk::testing::TempDir;
@@ -358,5 +359,6 @@ TEST(MetricsRoutes, ViewerRoleOnEveryDashboardAndOnlyTwoRoutesInMetricsOnlyMode)
   }
 }
 
+}  // namespace
 }  // namespace metrics_test
 }  // namespace zilk::web

@@ -10,6 +10,7 @@
 
 namespace zilk::web {
 namespace project_test {
+namespace {
 
 namespace fs = std::filesystem;
 using testing::eventually;
@@ -228,5 +229,6 @@ TEST(ProjectStore, RewoundRunsShowTheRowsTheyKeep) {
   }
 }
 
+}  // namespace
 }  // namespace project_test
 }  // namespace zilk::web

@@ -12,6 +12,7 @@
 
 namespace zilk::testing {
 namespace server_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -655,5 +656,6 @@ TEST(Descriptors, CapShedsTheOldestAndDoesNotSpin) {
   for (const int fd : held) ::close(fd);
 }
 
+}  // namespace
 }  // namespace server_test
 }  // namespace zilk::testing

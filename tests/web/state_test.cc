@@ -11,6 +11,7 @@
 
 namespace zilk::web {
 namespace state_test {
+namespace {
 
 using core::Event;
 using core::MetricId;
@@ -238,5 +239,6 @@ TEST(IncrementalFeed, AsksForFeed) {
   EXPECT_FALSE(asks_for_feed(R"({"feed":"full"})"));
 }
 
+}  // namespace
 }  // namespace state_test
 }  // namespace zilk::web
