@@ -97,9 +97,9 @@ Event public_event(const core::Event& e) {
     out.kind = Event::Kind::RunFinished;
     out.reason = static_cast<FinishReason>(f->reason);
     out.duration_secs = f->duration_secs;
-  } else if (const auto* r = e.get_if<core::RunResumed>()) {
+  } else if (const auto* resumed = e.get_if<core::RunResumed>()) {
     out.kind = Event::Kind::RunResumed;
-    out.step = r->step;
+    out.step = resumed->step;
   }
   return out;
 }
