@@ -208,10 +208,10 @@ inline std::string batch_msg(uint64_t step, const std::vector<std::pair<uint16_t
   return m.bytes();
 }
 
-inline std::string finished_msg(double duration) {
+inline std::string finished_msg(double duration, const std::string& reason = "COMPLETED") {
   Mp m;
   m.map(2).str("type").str("RUN_FINISHED").str("data").map(2);
-  m.str("duration_secs").dbl(duration).str("reason").str("COMPLETED");
+  m.str("duration_secs").dbl(duration).str("reason").str(reason);
   return m.bytes();
 }
 
@@ -269,12 +269,13 @@ inline ProcResult run_zilk(std::vector<std::string> args, const std::vector<std:
 }
 #endif
 
-// Metric files of a run that restarted from earlier checkpoints. Each case
-// spells its rows as tokens: "3" a row of step 3 with "loss" (valued by the
-// row's position), "3s" a machine-metric row repeating step 3 ("sys/cpu"),
-// "3o" a row of step 3 with a metric no other row has ("old"), "|" nothing
-// (marks where an attempt starts, for the reader); `torn` appends a last
-// line cut while being written.
+// Metric files of a run continued from earlier checkpoints. Each case spells
+// its rows as tokens: "3" a row of step 3 with "loss" (valued by the row's
+// position), "3s" a machine-metric row repeating step 3 ("sys/cpu"), "3o" a
+// row of step 3 with a metric no other row has ("old"), "3v" a row of step 3
+// with "val/loss" (an evaluation logged at its epoch), "|" where a continued
+// attempt begins (its recorder notes where in run.meta); `torn` appends a
+// last line cut while being written.
 struct RewindCase {
   const char* label;
   const char* tokens;
@@ -291,47 +292,72 @@ inline const std::vector<RewindCase>& rewind_cases() {
       {"a name only superseded rows had", "0 1 2o 3o | 1 2 3"},
       {"torn last line", "0 1 2 3 | 2 3", true},
       {"later rewind undercuts an earlier one", "0 1 2 3 4 5 | 4 5 6 | 1 2"},
+      {"continued at the last step logged", "0 1 2 3 | 3 4"},
+      {"a lower step within one attempt stands", "0 1 2 3 0v 4 5 1v 6"},
+      {"lower steps in a continued attempt", "0 1 2 0v 3 | 2 0v 3 1v"},
   };
   return cases;
 }
 
-// The whole file of a case, and the rows a reader shows (every row no later
-// rewind supersedes), worked out straight from the rule.
+// The whole file of a case, its run.meta (with the attempts), and the rows a
+// reader shows, worked out straight from the rule: a row is superseded when
+// a later attempt's first row has a step at or below its own.
 struct RewindFiles {
   std::string full;
+  std::string meta;  // run.meta for `full`
   std::string shown;
   size_t shown_rows = 0;
 };
 
-inline RewindFiles rewind_files(const RewindCase& c) {
+inline RewindFiles rewind_files(const RewindCase& c, const std::string& project = "p") {
   struct Row {
     uint64_t step;
     std::string text;
+    size_t attempt;
   };
   std::vector<Row> rows;
+  std::vector<size_t> attempt_first;  // row index of each later attempt's first row
+  std::vector<uint64_t> attempt_offset;
+  size_t attempt = 0;
+  std::string full;
   std::istringstream in(c.tokens);
   for (std::string t; in >> t;) {
-    if (t == "|") continue;
+    if (t == "|") {
+      ++attempt;
+      attempt_first.push_back(rows.size());
+      attempt_offset.push_back(full.size());
+      continue;
+    }
     const char kind = t.back();
     const uint64_t step = std::stoull(kind >= '0' && kind <= '9' ? t : t.substr(0, t.size() - 1));
-    const std::string name = kind == 's' ? "sys/cpu" : kind == 'o' ? "old" : "loss";
+    const std::string name = kind == 's' ? "sys/cpu" : kind == 'o' ? "old" : kind == 'v' ? "val/loss" : "loss";
     const std::string value = std::to_string(rows.size()) + ".5";
     rows.push_back({step, R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{")" + name +
-                              "\":" + value + "}}\n"});
+                              "\":" + value + "}}\n",
+                    attempt});
+    full += rows.back().text;
   }
   RewindFiles f;
+  f.full = full;
   for (size_t i = 0; i < rows.size(); ++i) {
-    f.full += rows[i].text;
     bool superseded = false;
-    for (size_t j = i + 1; j < rows.size(); ++j)
-      if (rows[j].step < rows[j - 1].step && rows[j].step <= rows[i].step) superseded = true;
+    for (size_t k = 0; k < attempt_first.size(); ++k)
+      if (attempt_first[k] > i && attempt_first[k] < rows.size() && rows[attempt_first[k]].step <= rows[i].step)
+        superseded = true;
     if (superseded) continue;
     f.shown += rows[i].text;
     ++f.shown_rows;
   }
-  if (c.torn) {
-    f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
-  }
+  if (c.torn) f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
+  std::string attempts;
+  for (size_t k = 0; k < attempt_offset.size(); ++k)
+    attempts += std::string(k ? "," : "") + R"({"metrics_offset":)" + std::to_string(attempt_offset[k]) +
+                R"(,"events_offset":0})";
+  f.meta = R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":")" + project +
+           R"(","start_time_secs":100.0,"mode":"sidecar")" +
+           (attempts.empty() ? std::string() : R"(,"restarts":)" + std::to_string(attempt_offset.size()) +
+                                                   R"(,"attempts":[)" + attempts + "]") +
+           "}";
   return f;
 }
 

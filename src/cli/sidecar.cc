@@ -71,25 +71,31 @@ bool socket_accepts(const fs::path& socket) { return ingest::connect(socket).has
 // continued records a new run, with a warning.
 using Continued = std::pair<std::optional<fs::path>, std::optional<store::ResumedRun>>;
 core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& log_dir) {
+  const auto passed_over = [](const std::string& why) { core::warn(why); };
   if (args.resume) {
-    auto dir = store::find_run_to_resume(log_dir, *args.resume, args.project);
-    if (!dir) {
-      // Nothing to continue yet: the first attempt of a run that may resume.
-      if (*args.resume == "latest") return Continued{};
-      return dir.error();
-    }
-    auto resumed = store::prepare_resume(*dir);
-    if (!resumed) return core::ZilkError::message("cannot resume " + dir->string() + ": " + resumed.error().to_string());
-    return Continued{*dir, std::move(*resumed)};
+    auto found = store::find_run_to_resume(log_dir, *args.resume, args.project, passed_over);
+    if (!found) return found.error();
+    // Nothing to continue (latest: none yet, or it completed): a new run.
+    if (!*found) return Continued{};
+    const fs::path& dir = **found;
+    auto resumed = store::prepare_resume(dir);
+    if (!resumed) return core::ZilkError::message("cannot resume " + dir.string() + ": " + resumed.error().to_string());
+    return Continued{dir, std::move(*resumed)};
   }
   const char* restarts = std::getenv("SLURM_RESTART_COUNT");
   const char* job = std::getenv("SLURM_JOB_ID");
   if (!restarts || !job || !*job || std::strtoull(restarts, nullptr, 10) == 0) return Continued{};
   const char* task = std::getenv("SLURM_ARRAY_TASK_ID");
   // A project the client will name may differ from the one it named before.
-  auto dir = store::find_slurm_run(log_dir, job, task ? task : "", args.project_from_client ? "" : args.project);
+  auto dir = store::find_slurm_run(log_dir, job, task ? task : "", args.project_from_client ? "" : args.project,
+                                   passed_over);
   if (!dir) return Continued{};
   auto resumed = store::prepare_resume(*dir, /*check_live=*/false);
+  // The earlier attempt still records (its recorder alive): refused, its
+  // rows would land inside the live stream.
+  if (!resumed && store::RunLock::taken(*dir))
+    return core::ZilkError::message("cannot continue " + dir->string() + " after the requeue: " +
+                                    resumed.error().to_string());
   if (!resumed) {
     core::warn("cannot continue " + dir->native() + " after the requeue (" + resumed.error().to_string() +
                "); recording a new run");

@@ -69,6 +69,7 @@ void RunView::cut_series(MetricSeries& m, uint64_t cut) const {
 
 const Rewind* RunView::rewind_to(uint64_t at) {
   last_rewind_ = Rewind{at, phases_since_row_};
+  step = at;
   ++rewinds;
   for (MetricSeries& m : metrics) cut_series(m, at);
   if (cut_phases(phases, at, phases_since_row_) > 0 && !phases.empty()) phase = phases.back().phase;
@@ -77,10 +78,11 @@ const Rewind* RunView::rewind_to(uint64_t at) {
 
 const Rewind* RunView::apply_rest(const Event& event) {
   if (const auto* b = event.get_if<MetricsBatch>()) {
-    const Rewind* rewind = begin_row(b->step);
+    begin_row(b->step);
     for (const auto& [id, v] : b->values) record(id, b->step, v);
-    return rewind;
+    return nullptr;
   }
+  if (const auto* resumed = event.get_if<RunResumed>()) return rewind_to(resumed->step);
   std::visit(
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;

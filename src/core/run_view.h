@@ -7,11 +7,13 @@
 // short, thinned to chart columns once long, so a run of any length costs
 // bounded memory) with its newest samples exact, the phase spans, the newest
 // alerts and the newest CRITICAL one, the run's project, name and status.
-// Every ring drops from its oldest end at the view's limits. A metric row
-// whose step is below the previous row's is a rewind (a requeued or resumed
-// job logging again from an earlier checkpoint): what was recorded at that
-// step or later is cut, so the view holds one history with no step twice.
-// RunFold adds the checkpoints, kept in the form each view draws them.
+// Every ring drops from its oldest end at the view's limits. Every row
+// stands as it came, a step lower than the one before included (an
+// evaluation logged at its epoch); only a RUN_RESUMED event (a continued
+// run's history going on from an earlier step, which a run directory's
+// reader sends) cuts what was recorded at that step or later, so the view
+// holds the run's one history. RunFold adds the checkpoints, kept in the
+// form each view draws them.
 #pragma once
 
 #include <algorithm>
@@ -68,15 +70,15 @@ struct Backlog {
     ThinSeries history;
   };
   std::deque<Metric> metrics;  // in order of first sample (a deque: never moved as it grows)
-  std::optional<uint64_t> step;  // of the last row, when there was one
+  std::optional<uint64_t> step;  // the highest of the rows' steps, when there was one
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
   std::vector<Event> events;  // besides the rows' values
 };
 
-// A rewind the last event made: what was recorded at `step` or later was
-// cut. `fresh_phases` spans had begun after the previous row; they open the
-// history that goes on at `step` and were kept, moved to it.
+// A rewind the last event made (RUN_RESUMED): what was recorded at `step` or
+// later was cut. `fresh_phases` spans had begun after the previous row; they
+// open the history that goes on at `step` and were kept, moved to it.
 struct Rewind {
   uint64_t step = 0;
   size_t fresh_phases = 0;
@@ -89,14 +91,14 @@ size_t cut_phases(std::deque<PhaseSpan>& spans, uint64_t cut, size_t fresh);
 class RunView {
  public:
   // Folds one event in. Never fails; values are kept as they come (NaN, any
-  // label). Returns the rewind the event's row made, else null (valid until
-  // the next event).
+  // label). Returns the rewind the event made (a RUN_RESUMED), else null
+  // (valid until the next event).
   const Rewind* apply(const Event& event) {
     // Inline for the one event a run sends most: a single value.
     if (const auto* m = event.get_if<Metric>()) {
-      const Rewind* rewind = begin_row(m->step);
+      begin_row(m->step);
       record(m->id, m->step, m->value);
-      return rewind;
+      return nullptr;
     }
     return apply_rest(event);
   }
@@ -109,7 +111,7 @@ class RunView {
 
   std::string project;
   std::optional<std::string> run_name;  // the name its client gave the run
-  uint64_t step = 0;                    // of the last metric row
+  uint64_t step = 0;                    // the highest of the rows' steps (since a rewind)
   Phase phase = Phase::Train;
   bool phase_known = false;             // a PHASE_CHANGE was seen
   bool finished = false;
@@ -134,12 +136,10 @@ class RunView {
   void take_histories(Backlog& backlog);
 
  private:
-  // Starts a metric row at `at`, cutting the history back when it rewinds.
-  const Rewind* begin_row(uint64_t at) {
-    const Rewind* rewind = at < step ? rewind_to(at) : nullptr;
-    step = at;
+  // Starts a metric row at `at`.
+  void begin_row(uint64_t at) {
+    step = std::max(step, at);
     phases_since_row_ = 0;
-    return rewind;
   }
   const Rewind* rewind_to(uint64_t at);
   void cut_series(MetricSeries& m, uint64_t cut) const;

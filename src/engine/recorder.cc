@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/utf8.h"
 #include "core/utf8_case.h"
+#include "core/warn.h"
 #include "store/run_dir.h"
 #include "store/runs.h"
 
@@ -17,6 +19,16 @@ namespace zilk::engine {
 core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path run_dir, store::RunMetaFile meta,
                                                         std::optional<core::JsonValue> config,
                                                         RecorderOptions options, size_t sink_capacity) {
+  // One recorder at a time: a continued run's lock was taken before its
+  // files were touched; a new run's is taken here.
+  store::RunLock lock;
+  if (options.resumed && options.resumed->lock.held()) {
+    lock = std::move(options.resumed->lock);
+  } else {
+    auto taken = store::RunLock::acquire(run_dir);
+    if (!taken) return taken.error();
+    lock = std::move(*taken);
+  }
   auto sink = store::JsonlSink::spawn_with_capacity(run_dir, sink_capacity);
   if (!sink) return sink.error();
   // On an early return the writer is shut down; its files stay, empty.
@@ -25,7 +37,12 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
     return e;
   };
   if (meta.identity.empty()) meta.identity = recording_identity();
-  if (options.resumed) meta.identity.emplace_back("restarts", options.resumed->restarts + 1);
+  if (options.resumed) {
+    meta.identity.emplace_back("restarts", options.resumed->restarts + 1);
+    // Noted before any of the attempt's lines: readers of the logs learn
+    // where its history goes on before they meet its rows.
+    meta.attempts.push_back(store::Attempt{options.resumed->metrics_size, options.resumed->events_size});
+  }
   std::unique_ptr<SystemSampler> sampler;
   if (options.system_metrics) {
     sampler = std::make_unique<SystemSampler>(options.training_pid, options.nvml_library);
@@ -36,10 +53,13 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
   }
   if (auto st = store::write_json(run_dir, store::kRunMetaFile, meta.to_json()); !st) return fail(st.error());
   if (config) {
-    if (auto st = store::write_json(run_dir, "config.json", *config); !st) return fail(st.error());
+    if (auto st = store::write_json(run_dir, store::kConfigFile, *config); !st) return fail(st.error());
   }
   std::unique_ptr<Recorder> recorder(
       new Recorder(std::move(run_dir), std::move(meta), std::move(options), std::move(*sink)));
+  recorder->lock_ = std::move(lock);
+  if (config) recorder->config_ = std::move(*config);
+  if (recorder->options_.resumed) recorder->steps_ = recorder->options_.resumed->steps;
   recorder->sampler_ = std::move(sampler);
   // The machine's rows carry on from the earlier attempt's last step: a
   // lower one would read as a rewind of the run's history.
@@ -110,7 +130,8 @@ void Recorder::write_heartbeat() {
   const core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
                                                      {"host", store::host_name()},
                                                      {"pid", static_cast<uint64_t>(::getpid())},
-                                                     {"step", last_step_}});
+                                                     {"step", last_step_},
+                                                     {"steps", steps_.count()}});
   // A heartbeat that cannot be written is tried again at the next tick; the
   // run's logs matter more than the file that says the recorder lives.
   (void)store::write_json(run_dir_, store::kHeartbeatFile, beat);
@@ -154,9 +175,30 @@ Recorder::~Recorder() {
   }
 }
 
+bool Recorder::step_takes(uint64_t step) {
+  if (step <= static_cast<uint64_t>(INT64_MAX)) return true;
+  ++refused_;
+  warn_once("step", "a metric event with step " + std::to_string(step) +
+                        " (beyond 2^63 - 1) was refused; such events are not recorded");
+  return false;
+}
+
+void Recorder::warn_once(std::string_view what, const std::string& text) {
+  if (std::find(warned_.begin(), warned_.end(), what) != warned_.end()) return;
+  warned_.emplace_back(what);
+  core::warn(text);
+}
+
 bool Recorder::handle(core::Event&& event) {
   ++received_;
   bool ends_run = false;
+  if (event.is<core::RunResumed>()) {
+    // The recorder's own word about the run's history, not a client's.
+    warn_once("resumed", "a RUN_RESUMED event from the training stream was passed over");
+    return false;
+  }
+  if (const auto* batch = event.get_if<core::MetricsBatch>(); batch && !step_takes(batch->step)) return false;
+  if (const auto* m = event.get_if<core::Metric>(); m && !step_takes(m->step)) return false;
   // An observer sees the event after this, so it is copied for the writer
   // rather than moved.
   const bool observed = observer_ != nullptr;
@@ -165,9 +207,19 @@ bool Recorder::handle(core::Event&& event) {
   if (metrics) {
     auto name_of = [this](core::MetricId id) { return this->name_of(id); };
     const auto* batch = event.get_if<core::MetricsBatch>();
+    const uint64_t row_step = batch ? batch->step : event.get_if<core::Metric>()->step;
+    if (!first_step_) {
+      first_step_ = row_step;
+      if (options_.resumed) {
+        // The attempt's first row: the history goes on from its step.
+        steps_.cut_from(row_step);
+        own_records_.push_back(pending_.size());
+        pending_.emplace_back(core::Event(core::RunResumed{row_step}));
+      }
+    }
+    steps_.add(row_step);
     if (batch) {
       ++batches_;
-      if (!first_step_) first_step_ = batch->step;
       last_step_ = batch->step;
       last_epoch_ = batch->epoch;
       last_phase_ = batch->phase;
@@ -176,7 +228,6 @@ bool Recorder::handle(core::Event&& event) {
       (void)shapes_.plan(*batch, name_of, names_version_);
     } else {
       const auto& m = *event.get_if<core::Metric>();
-      if (!first_step_) first_step_ = m.step;
       last_step_ = m.step;
       last_epoch_ = m.epoch;
       last_phase_ = m.phase;
@@ -195,8 +246,10 @@ bool Recorder::handle(core::Event&& event) {
     } else if (const auto* started = event.get_if<core::RunStarted>()) {
       if (options_.adopt_run_started) adopt_client_start(started->meta);
     } else if (const auto* finished = event.get_if<core::RunFinished>()) {
-      finish_ = *finished;
+      take_finish(*finished);
       ends_run = true;
+    } else if (const auto* patch = event.get_if<core::ConfigPatch>()) {
+      patch_config(patch->patch);
     }
     if (ends_run) {
       hand_over();
@@ -215,6 +268,55 @@ bool Recorder::handle(core::Event&& event) {
   if (metrics && observed) observer_->after_metrics(event);  // not moved: observed
   if (pending_.size() >= options_.max_pending) hand_over();
   return ends_run;
+}
+
+void Recorder::take_finish(core::RunFinished finished) {
+  // The stream's own measure of its run, when a reader could take it back.
+  constexpr double kMostSecs = 1e9;  // about 31 years
+  if (!(finished.duration_secs >= 0 && finished.duration_secs <= kMostSecs)) {
+    warn_once("duration", "RUN_FINISHED gave a duration of " + core::plain_number(finished.duration_secs) +
+                              " s; the recorder's own measure is kept");
+    finished.duration_secs = std::nan("");
+  }
+  constexpr uint64_t kMostDrops = uint64_t{1} << 53;
+  if (finished.client_dropped && *finished.client_dropped > kMostDrops) {
+    warn_once("client_dropped", "RUN_FINISHED said " + std::to_string(*finished.client_dropped) +
+                                    " events were dropped by the client, which cannot be; it is not counted");
+    finished.client_dropped.reset();
+  }
+  finish_ = finished;
+}
+
+namespace {
+
+// A JSON merge patch (RFC 7386) of `target`: an object's members replace
+// the target's (null removes one, an object merges into one); anything else
+// replaces the whole.
+void merge_patch(core::JsonValue& target, const core::JsonValue& patch) {
+  if (!patch.is_object()) {
+    target = patch;
+    return;
+  }
+  if (!target.is_object()) target = core::JsonValue(core::JsonValue::Object{});
+  core::JsonValue::Object& members = target.as_object();
+  for (const auto& [key, value] : patch.as_object()) {
+    auto it = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    if (value.is_null()) {
+      if (it != members.end()) members.erase(it);
+    } else if (it != members.end()) {
+      merge_patch(it->second, value);
+    } else {
+      members.emplace_back(key, core::JsonValue());
+      merge_patch(members.back().second, value);
+    }
+  }
+}
+
+}  // namespace
+
+void Recorder::patch_config(const core::JsonValue& patch) {
+  merge_patch(config_, patch);
+  keep_meta_error(store::write_json(run_dir_, store::kConfigFile, config_));
 }
 
 void Recorder::queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout) {
@@ -254,7 +356,7 @@ void Recorder::hand_over() {
 
 uint64_t Recorder::dropped() const {
   const size_t all = sink_.dropped();
-  return all > own_drops_ ? all - own_drops_ : 0;
+  return (all > own_drops_ ? all - own_drops_ : 0) + refused_;
 }
 
 Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
@@ -275,14 +377,12 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
     if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;
     client_dropped = finish_->client_dropped.value_or(0);
   }
-  uint64_t steps = info.steps.value_or(batches_);
+  // The distinct steps of the one history, the earlier attempts' included.
+  const uint64_t steps = info.steps.value_or(steps_.count());
   uint64_t lost = dropped() + info.lost_upstream + client_dropped;
   if (options_.resumed) {
-    // The rows of the earlier attempts this one did not log again.
-    const store::ResumedRun& before = *options_.resumed;
-    if (!info.steps) steps += first_step_ ? before.rows_kept_before(*first_step_) : before.history.size();
-    lost += before.dropped;
-    duration += before.duration_secs;
+    lost += options_.resumed->dropped;
+    duration += options_.resumed->duration_secs;
   }
   store::Summary summary{meta_.run_id, meta_.project, duration, reason, steps, lost, {}};
   if (info.signal) {
@@ -366,7 +466,8 @@ void Recorder::adopt_client_start(const core::RunMeta& client) {
   // A start time a reader cannot take back (null) keeps the recorder's.
   if (!resumed && std::isfinite(client.start_time_secs)) meta_.start_time_secs = client.start_time_secs;
   keep_meta_error(store::write_json(run_dir_, store::kRunMetaFile, meta_.to_json()));
-  keep_meta_error(store::write_json(run_dir_, "config.json", client.config));
+  config_ = client.config;
+  keep_meta_error(store::write_json(run_dir_, store::kConfigFile, config_));
 }
 
 void Recorder::keep_meta_error(core::Status st) {

@@ -23,7 +23,23 @@
 //
 // While it records, heartbeat.json is rewritten every 10 s (replaced
 // atomically): {"time_secs": wall clock, "host", "pid", "step": the last
-// step seen}, so that readers can tell a run whose recorder died.
+// step seen, "steps": the distinct steps of the run's history so far}, so
+// that readers can tell a run whose recorder died and how far it got.
+//
+// One recorder at a time: a recorder holds its run directory's RunLock
+// (store/run_lock.h) from start to finish. A continued run's attempt is
+// noted in run.meta before any of its lines, and its first metric row is
+// preceded in events.jsonl by a RUN_RESUMED at that row's step. Steps are
+// counted as distinct steps of the one history (core::StepSet), however
+// many rows share one.
+//
+// Values a reader could not take back are refused, with one warning each
+// kind and the event counted among the losses: a step beyond 2^63 - 1; a
+// RUN_FINISHED's duration that is negative, not finite or absurdly long,
+// or its client_dropped beyond 2^53 (the value alone is then set aside). A
+// RUN_RESUMED from the stream is not a client's to send and is passed over.
+// A CONFIG_PATCH is merged into config.json (a JSON merge patch), which is
+// replaced.
 //
 // Losses: dropped() counts the events of the stream that were not persisted
 // (the alerts raised here are not events of the stream and do not count);
@@ -49,12 +65,14 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/steps.h"
 #include "core/types.h"
 #include "engine/anomaly.h"
 #include "engine/batch_shapes.h"
 #include "engine/sampler.h"
 #include "store/meta.h"
 #include "store/resume.h"
+#include "store/run_lock.h"
 #include "store/sink.h"
 
 namespace zilk::engine {
@@ -80,6 +98,9 @@ struct RecorderOptions {
   // RUN_STARTED from the stream is a client's own start: its id and start
   // time replace run.meta's and its config is written to config.json.
   bool adopt_run_started = true;
+  // The run's configuration as written at start (config.json), for the
+  // patches to go into.
+  std::optional<core::JsonValue> config;
   // Names for ids the stream has not announced (in-process: the registry,
   // for an announcement the full ring dropped). Nothing: unnamed.
   std::function<std::optional<std::string>(core::MetricId)> fallback_name;
@@ -193,6 +214,11 @@ class Recorder {
   void keep_meta_error(core::Status st);
   void write_heartbeat();
   void sample_system();
+  // Whether a metric event's step can be recorded (else refused, warned).
+  bool step_takes(uint64_t step);
+  void take_finish(core::RunFinished finished);
+  void patch_config(const core::JsonValue& patch);
+  void warn_once(std::string_view what, const std::string& text);
 
   static constexpr uint32_t kNoDetector = UINT32_MAX;
 
@@ -239,6 +265,11 @@ class Recorder {
   bool finished_ = false;
   uint64_t last_step_ = 0;
   std::optional<uint64_t> first_step_;  // of the stream's metric events
+  core::StepSet steps_;                 // the history's distinct steps
+  store::RunLock lock_;
+  core::JsonValue config_;
+  uint64_t refused_ = 0;  // events of the stream refused for their values
+  std::vector<std::string> warned_;
   uint32_t last_epoch_ = 0;
   core::Phase last_phase_ = core::Phase::Train;
   std::chrono::steady_clock::time_point last_heartbeat_;

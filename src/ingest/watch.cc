@@ -47,7 +47,7 @@ core::Result<core::Backlog> JsonlTailer::read_backlog(const core::RunLimits& lim
       }
       backlog.metrics[slot[id]].history.add(row.step, row.values[i].second);
     }
-    backlog.step = row.step;
+    if (!backlog.step || row.step > *backlog.step) backlog.step = row.step;
     backlog.epoch = row.epoch;
     backlog.phase = row.phase;
   };
@@ -93,6 +93,8 @@ core::Result<std::vector<core::Event>> JsonlTailer::poll() {
     if (*read == nullptr) break;
     const core::MetricRow& row = **read;
     saw_rows_ = true;
+    // A continued attempt's first row: the history goes on from its step.
+    if (const auto to = rows_.rewinds_to()) out.emplace_back(core::RunResumed{*to});
     core::MetricsBatch batch;
     batch.step = row.step;
     batch.epoch = row.epoch;
@@ -175,6 +177,9 @@ core::Result<std::vector<core::Event>> RunDirFeed::poll_events(uint64_t max_byte
   std::vector<core::Event> out;
   out.reserve(polled->size());
   for (core::Event& ev : *polled) {
+    // The metrics file tells where a continued attempt's rows begin; the
+    // event log's word for it would cut the history twice.
+    if (ev.is<core::RunResumed>()) continue;
     if (!ev.carries_metrics() && !ev.is<core::MetricsRegistered>()) {
       out.push_back(std::move(ev));
     } else if (!engine) {

@@ -47,7 +47,7 @@ class JsonlTailer {
   // the last row stood. Its names are given by `labels`.
   core::Result<core::Backlog> read_backlog(const core::RunLimits& limits);
   // The events of the rows appended since the last poll: one MetricsBatch per
-  // row. Names first met after the first poll are announced by a
+  // row, the first row of a continued attempt after a RunResumed. Names first met after the first poll are announced by a
   // MetricsRegistered event just before the first batch that carries them
   // (the first poll's names are given by `labels`).
   core::Result<std::vector<core::Event>> poll();

@@ -62,7 +62,7 @@ core::Result<LineReader> open_lines(const std::filesystem::path& file) { return 
 namespace {
 
 // Metric names of the rows a reader shows, in column order, and the file's
-// rewinds.
+// history.
 struct ColumnScan {
   std::vector<std::string> names;
   RewindScan rewinds;
@@ -72,15 +72,12 @@ struct ColumnScan {
 struct ScanPart {
   uint64_t from = 0, to = 0;
   std::vector<std::string> names;  // in order of first appearance in the range
-  RewindIndex rewinds;
-  uint64_t end = 0;    // just past its last row; 0 without rows
-  uint64_t lines = 0;  // lines starting in it
+  uint64_t lines = 0;              // lines starting in it
   bool failed = false;
   SkippedLines skipped;
 };
 
-// Reads the range's rows (all of them, or those `shown` keeps) into a part.
-// `Rows` is MetricRowReader or ShownRowReader.
+// Reads the range's rows (those `rows` shows) into a part.
 template <class Rows>
 ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
   rows.skip_values();
@@ -95,10 +92,6 @@ ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
       break;
     }
     if (*row == nullptr) break;
-    if constexpr (std::is_same_v<Rows, MetricRowReader>) {
-      part.rewinds.note(rows.row_offset(), (*row)->step);
-      part.end = rows.row_end();
-    }
     names.intern_row(**row);
   }
   part.lines = rows.lines_read();
@@ -114,50 +107,29 @@ core::Result<Rows> with_policy(core::Result<Rows> rows, bool skip_bad) {
   return rows;
 }
 
+// The file's history, then the names of the rows it shows.
 core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk, bool skip_bad) {
-  ColumnScan scan;
+  auto history = history_of(file);
+  if (!history) return history.error();
+  ColumnScan scan{{}, std::move(*history)};
   NameIndex columns;
   uint64_t lines = 0;
-  auto take = [&](ScanPart& part, const auto& open_range) -> core::Status {
-    if (part.failed) return error_in_range(open_range, lines);
-    lines += part.lines;
-    for (size_t i = 0; i < part.names.size(); ++i) columns.intern(i, part.names[i]);
-    return core::ok();
+  const auto open_range = [&](uint64_t from, uint64_t to, uint64_t base) {
+    return with_policy(ShownRowReader::open_range(file, scan.rewinds, from, to, base), skip_bad);
   };
-  auto size = run_file_size(file);
-  if (!size) return size.error();
   ZILK_TRY(in_file_order(
-      *size, chunk,
+      scan.rewinds.end, chunk,
       [&](uint64_t from, uint64_t to) {
-        auto rows = with_policy(MetricRowReader::open_range(file, from, to), skip_bad);
-        if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true, {}};
+        auto rows = open_range(from, to, 0);
+        if (!rows) return ScanPart{from, to, {}, 0, true, {}};
         return scan_part(std::move(*rows), from, to);
       },
       [&](ScanPart& part) -> core::Status {
-        ZILK_TRY(take(part, [&](uint64_t base) {
-          return with_policy(MetricRowReader::open_range(file, part.from, part.to, base), skip_bad);
-        }));
-        scan.rewinds.index.append(part.rewinds);
-        if (part.end != 0) scan.rewinds.end = part.end;
+        if (part.failed) return error_in_range([&](uint64_t base) { return open_range(part.from, part.to, base); }, lines);
+        lines += part.lines;
+        for (size_t i = 0; i < part.names.size(); ++i) columns.intern(i, part.names[i]);
         return core::ok();
       }));
-  if (scan.rewinds.index.any()) {
-    // The names again, of the rows a rewind left shown only.
-    columns = NameIndex();
-    lines = 0;
-    ZILK_TRY(in_file_order(
-        scan.rewinds.end, chunk,
-        [&](uint64_t from, uint64_t to) {
-          auto rows = with_policy(ShownRowReader::open_range(file, scan.rewinds, from, to, 0), skip_bad);
-          if (!rows) return ScanPart{from, to, {}, {}, 0, 0, true, {}};
-          return scan_part(std::move(*rows), from, to);
-        },
-        [&](ScanPart& part) {
-          return take(part, [&](uint64_t base) {
-            return with_policy(ShownRowReader::open_range(file, scan.rewinds, part.from, part.to, base), skip_bad);
-          });
-        }));
-  }
   scan.names = columns.names();
   return scan;
 }
@@ -357,13 +329,9 @@ struct OnePassPart {
   uint64_t records = 0;
   uint64_t lines = 0;
   std::vector<std::string> names;  // in order of first appearance in the range
-  std::vector<uint64_t> first_in_text;  // where each name's first record starts
-  Columns under;                        // the columns `text` is laid out under
+  Columns under;                   // the columns `text` is laid out under
   // When a row has a name outside them, nothing is laid out.
   bool laid_out = true;
-  bool has_rows = false;
-  uint64_t first_step = 0, last_step = 0;
-  bool steps_back = false;  // a row's step is below the row's before it
   bool failed = false;
   SkippedLines skipped;  // lines gone past
 };
@@ -533,9 +501,9 @@ class OpenFileOutput final : public PassOutput {
 };
 
 // The single pass's side that takes ranges in order: it keeps the records
-// of the rows shown so far in the output, in step order (a rewind takes
-// back a tail of them), and the columns in order of first appearance among
-// them.
+// of the rows read so far in the output, and the columns in order of first
+// appearance among them. Only for files without a rewind (every row is
+// shown).
 class OnePass {
  public:
   OnePass(const std::filesystem::path& file, uint64_t size, PassOutput& dest, Columns first, bool skip_bad)
@@ -548,22 +516,13 @@ class OnePass {
 
   core::Status take(OnePassPart& part) {
     if (part.failed) return failure(part);
-    const bool steps_back = part.steps_back || (part.has_rows && has_last_ && part.first_step < last_step_);
-    if (part.laid_out && !steps_back && fits(part)) {
-      for (size_t i = 0; i < part.names.size(); ++i) {
-        bool fresh = false;
-        columns_.intern(columns_.names().size(), part.names[i], &fresh);
-        if (fresh) first_at_.push_back(written_ + part.first_in_text[i]);
-      }
+    if (part.laid_out && fits(part)) {
+      for (size_t i = 0; i < part.names.size(); ++i) columns_.intern(columns_.names().size(), part.names[i]);
       ZILK_TRY(start(columns_.names()));
       ZILK_TRY(write_records(part.text, part.under->size()));
       count_ += part.records;
-      if (part.has_rows) {
-        has_last_ = true;
-        last_step_ = part.last_step;
-      }
     } else {
-      // The header holds the columns the part would add without a rewind.
+      // The header holds the columns the part adds.
       std::vector<std::string> header = columns_.names();
       for (const std::string& name : part.names)
         if (std::find(header.begin(), header.end(), name) == header.end()) header.push_back(name);
@@ -645,8 +604,7 @@ class OnePass {
     return core::ok();
   }
 
-  // The part's rows one by one: a rewind takes records back, a new name
-  // adds a column.
+  // The part's rows one by one: a new name adds a column.
   core::Status lay_out_rows(const OnePassPart& part) {
     std::string pending;
     size_t under = columns_.names().size();
@@ -657,22 +615,10 @@ class OnePass {
         [&](const MetricRow& row) {
       if (!st) return;
       bool changed = false;
-      if (has_last_ && row.step < last_step_) {
-        st = write_records(pending, under);
-        pending.clear();
-        if (st) st = take_back(row.step);
-        if (!st) return;
-        changed = true;
-      }
-      has_last_ = true;
-      last_step_ = row.step;
       for (size_t i = 0; i < row.values.size(); ++i) {
         bool fresh = false;
         columns_.intern(i, row.values[i].first, &fresh);
-        if (fresh) {
-          first_at_.push_back(written_ + pending.size());
-          changed = true;
-        }
+        changed = changed || fresh;
       }
       if (changed) {
         st = write_records(pending, under);
@@ -688,74 +634,6 @@ class OnePass {
     ZILK_TRY(st);
     if (read.failed) return failure(part);
     return write_records(pending, under);
-  }
-
-  // A rewind to `step`: the records of steps at or above it go, and so do
-  // the columns that first appeared in them.
-  core::Status take_back(uint64_t step) {
-    ZILK_TRY(dest_.flush());
-    const int fd = dest_.read_fd();
-    const uint64_t base = dest_.base();
-    const uint64_t begin = base + header_bytes_;
-    uint64_t end = begin + written_;  // the records kept end here
-    // Read back from the end, a block at a time; `window` holds the file
-    // from `from` to `end`.
-    std::string window;
-    uint64_t from = end;
-    uint64_t removed = 0;
-    while (end > begin) {
-      // The record that ends at `end` starts after the line feed before it.
-      size_t start = 0;
-      for (;;) {
-        if (end - from >= 2) {
-          const size_t nl = window.rfind('\n', static_cast<size_t>(end - from) - 2);
-          if (nl != std::string::npos) {
-            start = nl + 1;
-            break;
-          }
-        }
-        if (from == begin) break;
-        const uint64_t more = std::min<uint64_t>(from - begin, 1 << 20);
-        window.resize(static_cast<size_t>(end - from));
-        std::string block(more, '\0');
-        for (size_t got = 0; got < more;) {
-          const ssize_t n = ::pread(fd, block.data() + got, more - got, static_cast<off_t>(from - more + got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return core::ZilkError::io_errno(errno).with_path(dest_.name());
-          if (n == 0) return core::ZilkError::io_message("the export's output ended early").with_path(dest_.name());
-          got += static_cast<size_t>(n);
-        }
-        window.insert(0, block);
-        from -= more;
-      }
-      uint64_t record_step = 0;
-      for (size_t i = start; i < window.size() && window[i] >= '0' && window[i] <= '9'; ++i)
-        record_step = record_step * 10 + static_cast<uint64_t>(window[i] - '0');
-      if (record_step < step) break;
-      ++removed;
-      end = from + start;
-    }
-    if (removed == 0) return core::ok();
-    ZILK_TRY(dest_.truncate(end - base));
-    count_ -= removed;
-    written_ = end - begin;
-    for (uint64_t kept = 0, i = 0; i < stretches_.size(); ++i) {
-      if (kept + stretches_[i].bytes >= written_) {
-        stretches_[i].bytes = written_ - kept;
-        stretches_.resize(stretches_[i].bytes == 0 ? i : i + 1);
-        break;
-      }
-      kept += stretches_[i].bytes;
-    }
-    size_t keep = 0;
-    while (keep < first_at_.size() && first_at_[keep] < written_) ++keep;
-    if (keep < first_at_.size()) {
-      std::vector<std::string> names(columns_.names().begin(), columns_.names().begin() + static_cast<ptrdiff_t>(keep));
-      columns_ = NameIndex();
-      for (size_t i = 0; i < names.size(); ++i) columns_.intern(i, names[i]);
-      first_at_.resize(keep);
-    }
-    return core::ok();
   }
 
   void publish() {
@@ -778,15 +656,12 @@ class OnePass {
   std::mutex known_mu_;
   Columns known_;  // for ranges about to be read
   NameIndex columns_;
-  std::vector<uint64_t> first_at_;  // each column's first record, as an offset in the records
   std::optional<std::vector<std::string>> header_;
   uint64_t header_bytes_ = 0;
   std::vector<Stretch> stretches_;
   uint64_t written_ = 0;  // bytes of records written
   uint64_t count_ = 0;
   uint64_t lines_ = 0;
-  bool has_last_ = false;
-  uint64_t last_step_ = 0;  // the last row's
   const bool skip_bad_;
   SkippedLines skipped_;
 };
@@ -800,8 +675,16 @@ bool is_the_metrics_file(const std::filesystem::path& file, const struct stat& o
 core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOutput& dest, uint64_t chunk,
                                        SkippedLines* skipped) {
   const bool skip_bad = skipped != nullptr;
-  auto size = run_file_size(file);
-  if (!size) return size.error();
+  auto history = history_of(file);
+  if (!history) return history.error();
+  if (history->index.any()) {
+    // A continued run's rows: the columns of the rows it shows first.
+    auto n = export_csv(file, dest.sink(), chunk, skipped);
+    if (!n) return n.error();
+    ZILK_TRY(dest.keep());
+    return n;
+  }
+  const uint64_t* size = &history->end;
 
   // The columns of the first range, for the ranges read before it is taken
   // (a failure there is met again in the pass).
@@ -833,13 +716,7 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
           }
           if (*row == nullptr) break;
           const MetricRow& r = **row;
-          if (!part.has_rows) part.first_step = r.step;
-          else if (r.step < part.last_step) part.steps_back = true;
-          part.has_rows = true;
-          part.last_step = r.step;
-          const size_t known = names.names().size();
           names.intern_row(r);
-          for (size_t i = known; i < names.names().size(); ++i) part.first_in_text.push_back(part.text.size());
           if (part.laid_out && !records.append(r, part.text, true)) {
             part.laid_out = false;
             part.text.clear();

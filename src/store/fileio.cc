@@ -68,12 +68,50 @@ core::Status write_file(const std::filesystem::path& path, std::string_view byte
   return core::ok();
 }
 
-core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target) {
+namespace {
+
+// A name for the temporary beside `name`, unique among processes (pid) and
+// threads (counter); O_EXCL settles the rest.
+std::string temp_name(const std::string& name) {
+  static std::atomic<uint64_t> counter{0};
+  return "." + name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::path& target, Links links) {
   namespace fs = std::filesystem;
+  if (links == Links::NoFollow) {
+    // Everything from the directory's descriptor: the name itself is never
+    // followed, and what is replaced is the entry of the directory opened.
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    core::Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dfd) return core::ZilkError::io_errno(errno).with_path(target);
+    const std::string name = target.filename().native();
+    struct stat st;
+    const bool regular = ::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    for (int attempt = 0;; ++attempt) {
+      const std::string temp = temp_name(name);
+      core::Fd fd(::openat(dfd.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+      if (!fd) {
+        if ((errno == EEXIST || errno == EINTR) && attempt < 100) continue;
+        return core::ZilkError::io_errno(errno).with_path(target);
+      }
+      if (regular && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+        const int err = errno;
+        ::unlinkat(dfd.get(), temp.c_str(), 0);
+        return core::ZilkError::io_errno(err).with_path(target);
+      }
+      ReplacementFile file(std::move(fd), temp, target);
+      file.dir_ = std::move(dfd);
+      return file;
+    }
+  }
   fs::path dest = target;
   struct stat st;
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
+  const bool regular = exists && S_ISREG(st.st_mode);
+  if (exists && !regular) {
     core::Fd fd;
     do {
       fd = core::Fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -86,18 +124,14 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
     dest = fs::canonical(target, ec);  // a link is replaced at what it names
     if (ec) return core::ZilkError::io(ec).with_path(target);
   }
-  // Unique among processes (pid) and threads (counter); O_EXCL settles the rest.
-  static std::atomic<uint64_t> counter{0};
   for (int attempt = 0;; ++attempt) {
-    fs::path temp = dest.parent_path() / ("." + dest.filename().native() + ".tmp." +
-                                          std::to_string(::getpid()) + "." +
-                                          std::to_string(counter.fetch_add(1)));
+    fs::path temp = dest.parent_path() / temp_name(dest.filename().native());
     core::Fd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd) {
       if ((errno == EEXIST || errno == EINTR) && attempt < 100) continue;
       return core::ZilkError::io_errno(errno).with_path(target);
     }
-    if (exists && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    if (regular && ::fchmod(fd.get(), st.st_mode & 07777) != 0) {
       const int err = errno;
       ::unlink(temp.c_str());
       return core::ZilkError::io_errno(err).with_path(target);
@@ -108,6 +142,7 @@ core::Result<ReplacementFile> ReplacementFile::create(const std::filesystem::pat
 
 ReplacementFile::ReplacementFile(ReplacementFile&& o) noexcept
     : fd_(std::move(o.fd_)),
+      dir_(std::move(o.dir_)),
       temp_(std::move(o.temp_)),
       target_(std::move(o.target_)),
       written_(o.written_),
@@ -117,7 +152,9 @@ ReplacementFile::ReplacementFile(ReplacementFile&& o) noexcept
 
 ReplacementFile::~ReplacementFile() {
   fd_ = core::Fd();
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (temp_.empty()) return;
+  if (dir_) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  else ::unlink(temp_.c_str());
 }
 
 // Errors name the file the user asked for; the temporary beside it is ours.
@@ -149,6 +186,13 @@ core::Status ReplacementFile::commit() {
   if (!in_place && ::fsync(fd_.get()) != 0) return core::ZilkError::io_errno(errno).with_path(target_);
   if (auto closed = fd_.close(); !closed) return closed.error().with_path(target_);
   if (in_place) return core::ok();
+  if (dir_) {
+    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), target_.filename().c_str()) != 0)
+      return core::ZilkError::io_errno(errno).with_path(target_);
+    temp_.clear();
+    (void)::fsync(dir_.get());
+    return core::ok();
+  }
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return core::ZilkError::io_errno(errno).with_path(target_);
   temp_.clear();
   // The rename itself lasts once the directory is synced; a file system
@@ -159,8 +203,8 @@ core::Status ReplacementFile::commit() {
   return core::ok();
 }
 
-core::Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto file = ReplacementFile::create(path);
+core::Status replace_file(const std::filesystem::path& path, std::string_view bytes, Links links) {
+  auto file = ReplacementFile::create(path, links);
   if (!file) return file.error();
   ZILK_TRY(file->write(bytes));
   return file->commit();
@@ -168,8 +212,18 @@ core::Status replace_file(const std::filesystem::path& path, std::string_view by
 
 core::Result<BufferedAppender> BufferedAppender::open(const std::filesystem::path& path,
                                                       size_t buffer_size) {
-  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (!fd) return core::ZilkError::io_errno(errno).with_path(path);
+  // Opened without blocking (a FIFO planted there would wait for a reader)
+  // and only as a regular file.
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
+  if (!fd) {
+    if (errno == ELOOP)
+      return core::ZilkError::io_message("is a symbolic link, which is not followed in a run directory").with_path(path);
+    return core::ZilkError::io_errno(errno).with_path(path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
+  if (!S_ISREG(st.st_mode)) return core::ZilkError::io_message("not a regular file").with_path(path);
+  if (::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) != 0) return core::ZilkError::io_errno(errno).with_path(path);
   const off_t size = ::lseek(fd.get(), 0, SEEK_END);
   if (size < 0) return core::ZilkError::io_errno(errno).with_path(path);
   return BufferedAppender(std::move(fd), buffer_size, path, static_cast<uint64_t>(size));

@@ -50,14 +50,17 @@ core::Status write_file(const std::filesystem::path& path, std::string_view byte
 // either; a failure (a full disk) leaves the old file as it was, and an
 // uncommitted replacement removes its temporary file when dropped.
 //
-// A symbolic link is followed: the file it names is replaced, the link
-// stays. An existing target that is not a regular file (a terminal, a FIFO,
-// /dev/stdout) cannot be replaced and is written in place instead. A
-// replaced file keeps its permission bits; a new one gets 0666 before the
-// umask.
+// With Links::Follow (a file the user names, an export's output) a symbolic
+// link is followed: the file it names is replaced, the link stays; and an
+// existing target that is not a regular file (a terminal, a FIFO,
+// /dev/stdout) cannot be replaced and is written in place instead. With
+// Links::NoFollow (a file of a run directory) the name itself is replaced,
+// whatever it was (a link or a FIFO someone planted there goes, and nothing
+// is written through it). A replaced regular file keeps its permission
+// bits; a new one gets 0666 before the umask.
 class ReplacementFile {
  public:
-  static core::Result<ReplacementFile> create(const std::filesystem::path& target);
+  static core::Result<ReplacementFile> create(const std::filesystem::path& target, Links links = Links::Follow);
   ReplacementFile(ReplacementFile&& o) noexcept;
   ReplacementFile& operator=(ReplacementFile&&) = delete;
   ~ReplacementFile();
@@ -81,17 +84,19 @@ class ReplacementFile {
   ReplacementFile(core::Fd fd, std::filesystem::path temp, std::filesystem::path target)
       : fd_(std::move(fd)), temp_(std::move(temp)), target_(std::move(target)) {}
   core::Fd fd_;
-  std::filesystem::path temp_;  // empty when writing in place
+  core::Fd dir_;                // the directory, for a file replaced without following links
+  std::filesystem::path temp_;  // empty when writing in place (with dir_: a name in it)
   std::filesystem::path target_;
   uint64_t written_ = 0;  // bytes written
   uint64_t pushed_ = 0;   // of those, bytes whose writeback was started
 };
 
 // Replaces `path` with `bytes` through a ReplacementFile.
-core::Status replace_file(const std::filesystem::path& path, std::string_view bytes);
+core::Status replace_file(const std::filesystem::path& path, std::string_view bytes, Links links = Links::Follow);
 
-// Appends to one file through a fixed-size buffer; bytes reach the file when
-// the buffer fills or on flush(). Owned by one thread.
+// Appends to one file of a run through a fixed-size buffer; bytes reach the
+// file when the buffer fills or on flush(). The file is never opened
+// through a symbolic link at its own name. Owned by one thread.
 //
 // accepted() counts the bytes handed to write() since open, persisted() the
 // bytes the file has taken: after a failed write or flush the bytes between

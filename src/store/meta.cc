@@ -47,6 +47,12 @@ JsonValue RunMetaFile::to_json() const {
   }
   if (notes) o.emplace_back("notes", *notes);
   o.insert(o.end(), identity.begin(), identity.end());
+  if (!attempts.empty()) {
+    JsonValue::Array a;
+    for (const Attempt& at : attempts)
+      a.emplace_back(JsonValue::Object{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}});
+    o.emplace_back("attempts", JsonValue(std::move(a)));
+  }
   return JsonValue(std::move(o));
 }
 
@@ -124,7 +130,7 @@ Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_di
 }
 
 Status write_json(const std::filesystem::path& dir, std::string_view name, const JsonValue& value) {
-  return replace_file(dir / std::string(name), core::to_json_pretty(value));
+  return replace_file(dir / std::string(name), core::to_json_pretty(value), Links::NoFollow);
 }
 
 Result<RunMetaFile> parse_run_meta(std::string_view text) {
@@ -137,6 +143,21 @@ Result<RunMetaFile> parse_run_meta(std::string_view text) {
                                    {"name", &m.name, false},
                                    {"tags", &m.tags, false},
                                    {"notes", &m.notes, false}}));
+  // The attempts, an array of objects the field list cannot take; a value
+  // of another shape is none.
+  if (text.find("\"attempts\"") != std::string_view::npos) {
+    if (auto doc = core::json_value_from_text(text); doc && doc->is_object()) {
+      if (const JsonValue* list = doc->find("attempts"); list && list->is_array()) {
+        for (const JsonValue& a : list->as_array()) {
+          const JsonValue* metrics = a.is_object() ? a.find("metrics_offset") : nullptr;
+          const JsonValue* events = a.is_object() ? a.find("events_offset") : nullptr;
+          if (!metrics || !metrics->is_uint() || !events || !events->is_uint())
+            return ZilkError::json("invalid attempt in run.meta: expected metrics_offset and events_offset");
+          m.attempts.push_back(Attempt{metrics->as_uint(), events->as_uint()});
+        }
+      }
+    }
+  }
   return m;
 }
 

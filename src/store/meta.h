@@ -30,6 +30,17 @@ namespace zilk::store {
 inline constexpr std::string_view kModeEmbedded = "embedded";
 inline constexpr std::string_view kModeSidecar = "sidecar";
 
+// One attempt of a run after its first (a continued run): where its lines
+// begin in each log (the sizes the logs had when it began). The run's one
+// history goes on from the step of the attempt's first row in metrics.jsonl:
+// whatever the run recorded before it at that step or later is superseded.
+// Within one attempt every row stands as logged, a lower step included.
+struct Attempt {
+  uint64_t metrics_offset = 0;
+  uint64_t events_offset = 0;
+  friend bool operator==(const Attempt&, const Attempt&) = default;
+};
+
 struct RunMetaFile {
   core::Uuid run_id;
   std::string project;
@@ -48,6 +59,9 @@ struct RunMetaFile {
   // array_task_id, job_name, step_id, restart_count, nodelist: strings as
   // SLURM gives them). Readers ignore keys they do not know.
   core::JsonValue::Object identity{};
+  // The attempts after the first, in order ("attempts", written last, only
+  // for a continued run).
+  std::vector<Attempt> attempts{};
   core::JsonValue to_json() const;
 };
 
@@ -84,7 +98,8 @@ inline constexpr unsigned kMaxRunDirSuffix = 100000;
 
 // Writes `value` as pretty JSON to dir/name, replacing any contents: through
 // a temporary file renamed into place, so a crash or a full disk leaves the
-// old file or the new one, whole.
+// old file or the new one, whole. The name itself is replaced, never a file
+// a symbolic link there names.
 core::Status write_json(const std::filesystem::path& dir, std::string_view name,
                         const core::JsonValue& value);
 

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "core/decode.h"
 #include "core/fd.h"
 #include "core/json.h"
 #include "store/fileio.h"
 #include "store/lines.h"
+#include "store/rewind.h"
 #include "store/run_dir.h"
 
 namespace zilk::store {
@@ -20,21 +22,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The runs one level below log_dir whose run.meta reads.
-std::vector<RunDir> runs_under(const fs::path& log_dir) {
+// Whether the run directory belongs to this process's user; why not when
+// it does not.
+std::optional<std::string> not_ours(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (st.st_uid == ::geteuid()) return std::nullopt;
+  return "it belongs to user " + std::to_string(st.st_uid) + "; only your own runs are continued";
+}
+
+// The runs one level below log_dir whose run.meta reads, this user's only
+// (each other one is passed over, with why).
+std::vector<RunDir> runs_under(const fs::path& log_dir, const PassedOver& passed_over) {
   std::vector<RunDir> out;
   std::error_code ec;
   for (fs::directory_iterator it(log_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_directory(ec)) continue;
     auto run = RunDir::open(it->path());
-    if (run && run->meta()) out.push_back(std::move(*run));
+    if (!run || !run->meta()) continue;
+    if (const auto why = not_ours(it->path())) {
+      if (passed_over) passed_over("passing over run " + it->path().native() + ": " + *why);
+      continue;
+    }
+    out.push_back(std::move(*run));
   }
   return out;
 }
 
 // The newest of `runs` (by start time, then name) that `keep` accepts.
 template <class Keep>
-std::optional<fs::path> newest(const std::vector<RunDir>& runs, Keep&& keep) {
+const RunDir* newest(const std::vector<RunDir>& runs, Keep&& keep) {
   const RunDir* best = nullptr;
   for (const RunDir& run : runs) {
     if (!keep(run)) continue;
@@ -43,8 +60,7 @@ std::optional<fs::path> newest(const std::vector<RunDir>& runs, Keep&& keep) {
         (start == best->meta()->start_time_secs && run.path() > best->path()))
       best = &run;
   }
-  if (!best) return std::nullopt;
-  return best->path();
+  return best;
 }
 
 // Cuts a log back to its last line feed: a writer killed mid-line leaves a
@@ -91,44 +107,50 @@ bool machine_row(const MetricRow& row) {
 
 }  // namespace
 
-uint64_t ResumedRun::rows_kept_before(uint64_t step) const {
-  if (step >= last_step) return history.size();
-  return static_cast<uint64_t>(std::lower_bound(history.begin(), history.end(), step) - history.begin());
-}
-
-core::Result<fs::path> find_run_to_resume(const fs::path& log_dir, std::string_view what, std::string_view project) {
-  const auto runs = runs_under(log_dir);
-  std::optional<fs::path> found;
+core::Result<std::optional<fs::path>> find_run_to_resume(const fs::path& log_dir, std::string_view what,
+                                                         std::string_view project, const PassedOver& passed_over) {
+  using Found = std::optional<fs::path>;
   if (what == "latest") {
-    found = newest(runs, [&](const RunDir& run) { return run.meta()->project == project; });
-    if (!found)
-      return core::ZilkError::message("no run of project \"" + std::string(project) + "\" to resume under " +
-                                      log_dir.string());
-    return *found;
+    const auto runs = runs_under(log_dir, passed_over);
+    const RunDir* run = newest(runs, [&](const RunDir& r) { return r.meta()->project == project; });
+    // A run that completed is not continued: the script starts a new one.
+    if (!run) return Found();
+    const RunStatus status = run->status(wall_clock_secs(), host_name());
+    if (status.state == RunState::Finished && status.reason == core::FinishReason::Completed) return Found();
+    return Found(run->path());
   }
   const fs::path given(what);
   std::error_code ec;
   for (const fs::path& dir : {given, log_dir / given}) {
-    if (fs::is_regular_file(dir / std::string(kRunMetaFile), ec)) return dir;
+    if (fs::is_regular_file(dir / std::string(kRunMetaFile), ec)) return Found(dir);
   }
   if (auto id = core::Uuid::parse(what)) {
-    found = newest(runs, [&](const RunDir& run) { return run.meta()->run_id == *id; });
-    if (found) return *found;
+    const auto runs = runs_under(log_dir, passed_over);
+    if (const RunDir* run = newest(runs, [&](const RunDir& r) { return r.meta()->run_id == *id; }))
+      return Found(run->path());
   }
   return core::ZilkError::message("no run \"" + std::string(what) + "\" to resume: not a run directory, nor the id " +
                                   "of a run under " + log_dir.string());
 }
 
 std::optional<fs::path> find_slurm_run(const fs::path& log_dir, std::string_view job_id, std::string_view array_task_id,
-                                       std::string_view project) {
+                                       std::string_view project, const PassedOver& passed_over) {
   if (job_id.empty()) return std::nullopt;
-  return newest(runs_under(log_dir), [&](const RunDir& run) {
-    return run.slurm("job_id") == job_id && run.slurm("array_task_id") == array_task_id &&
-           (project.empty() || run.meta()->project == project);
+  const auto runs = runs_under(log_dir, passed_over);
+  const RunDir* run = newest(runs, [&](const RunDir& r) {
+    return r.slurm("job_id") == job_id && r.slurm("array_task_id") == array_task_id &&
+           (project.empty() || r.meta()->project == project);
   });
+  if (!run) return std::nullopt;
+  return run->path();
 }
 
 core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live) {
+  if (const auto why = not_ours(run_dir))
+    return core::ZilkError::message("cannot continue " + run_dir.string() + ": " + *why);
+  // One recorder at a time, from before anything of the run is changed.
+  auto lock = RunLock::acquire(run_dir);
+  if (!lock) return lock.error();
   auto run = RunDir::open(run_dir);
   if (!run) return run.error();
   if (!run->meta()) {
@@ -136,6 +158,7 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
     return core::ZilkError::io_errno(ENOENT).with_path(run->file(kRunMetaFile));
   }
   ResumedRun r;
+  r.lock = std::move(*lock);
   r.meta = *run->meta();
   r.restarts = run->restarts();
   const fs::path summary_file = run->file(kSummaryFile);
@@ -150,23 +173,24 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
   }
   ZILK_TRY(cut_torn_line(run->events_path()));
   ZILK_TRY(cut_torn_line(run->metrics_path()));
+  r.metrics_size = stat_log(run->metrics_path()).size;
+  r.events_size = stat_log(run->events_path()).size;
 
-  // The history the earlier attempts show: a row whose step falls below the
-  // one before it supersedes the rows from its step on. A line that does
-  // not read is gone past (the rows after it are recorded and counted).
-  if (auto rows = MetricRowReader::open(run->metrics_path(), Links::NoFollow)) {
+  // The history the earlier attempts show. A line that does not read is
+  // gone past (the rows after it are recorded and counted).
+  if (stat_log(run->metrics_path()).exists) {
+    auto history = history_of(run->metrics_path());
+    if (!history) return history.error();
+    auto rows = ShownRowReader::open(run->metrics_path(), *history);
+    if (!rows) return rows.error();
     rows->skip_values();  // steps and names are all this needs
     rows->skip_bad_lines();
-    bool any = false;
     for (;;) {
       auto row = rows->next();
-      if (!row || !*row) break;
-      const uint64_t step = (*row)->step;
-      if (any && step < r.last_step)
-        r.history.erase(std::lower_bound(r.history.begin(), r.history.end(), step), r.history.end());
-      if (!machine_row(**row)) r.history.push_back(step);
-      r.last_step = step;
-      any = true;
+      if (!row) return row.error();
+      if (*row == nullptr) break;
+      if (!machine_row(**row)) r.steps.add((*row)->step);
+      r.last_step = (*row)->step;
     }
   }
   std::error_code ec;

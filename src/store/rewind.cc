@@ -1,6 +1,9 @@
 #include "store/rewind.h"
 
+#include "core/decode.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace zilk::store {
@@ -52,6 +55,44 @@ core::Result<RewindScan> scan_rewinds(const std::filesystem::path& file) {
     if (!row || *row == nullptr) continue;
     scan.index.note(lines->line_offset(), (*row)->step);
     scan.end = lines->line_end();
+  }
+  return scan;
+}
+
+RunHistory run_history(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  RunHistory h;
+  const fs::path meta = (file.has_parent_path() ? file.parent_path() : fs::path(".")) / "run.meta";
+  auto text = read_file(meta, kMaxMetaFileBytes, Links::NoFollow);
+  if (!text) return h;
+  auto parsed = parse_run_meta(*text);
+  if (!parsed) return h;
+  h.attempts = std::move(parsed->attempts);
+  if (h.attempts.empty() && text->find("\"restarts\"") != std::string::npos) {
+    if (auto doc = core::json_value_from_text(*text); doc && doc->is_object()) {
+      const core::JsonValue* restarts = doc->find("restarts");
+      h.inferred = restarts && restarts->is_uint() && restarts->as_uint() > 0;
+    }
+  }
+  return h;
+}
+
+core::Result<RewindScan> history_of(const std::filesystem::path& file) {
+  const RunHistory history = run_history(file);
+  if (history.inferred) return scan_rewinds(file);
+  auto size = run_file_size(file);
+  if (!size) return size.error();
+  RewindScan scan;
+  scan.end = *size;
+  for (const Attempt& a : history.attempts) {
+    if (a.metrics_offset >= *size) break;
+    auto rows = MetricRowReader::open_range(file, a.metrics_offset, *size);
+    if (!rows) return rows.error();
+    rows->skip_values();
+    rows->skip_bad_lines();
+    auto row = rows->next();
+    if (!row) return row.error();
+    if (*row != nullptr) scan.index.add(rows->row_offset(), (*row)->step);
   }
   return scan;
 }

@@ -1,21 +1,25 @@
-// The rewind rule, shared by every reader of a whole metrics file.
+// The one history of a run, shared by every reader of its metrics file.
 //
-// A requeued or resumed job restarts from an earlier checkpoint and logs its
-// steps again into the same metrics.jsonl, which keeps both histories (files
-// are never rewritten). Readers show one history: a row is a *rewind* when
-// its step is lower than the step of the row just before it, and every
-// earlier row whose step is at or above a later rewind's step is superseded
-// (not shown, counted, exported or compared). Rows of equal steps (several
-// rows per step, the sys/ rows that repeat the last step) are never a
-// rewind, and a file without a step decrease reads as if the rule did not
-// exist.
+// A continued run (a requeued job, a script restarted from a checkpoint)
+// logs its steps again into the same metrics.jsonl, which keeps both
+// attempts' rows (files are never rewritten). Readers show one history: the
+// recorder of a continued attempt notes in run.meta where its lines begin
+// (store::Attempt), and the attempt's first row rewinds the history to its
+// step: every earlier row whose step is at or above it is superseded (not
+// shown, counted, exported or compared). Within one attempt every row
+// stands as logged, a step lower than the one before included (an
+// evaluation logged at its epoch, say). So a run that was never continued
+// reads as its rows, one for one.
 //
-// Readers apply it in two passes: a first pass notes every row's step and the
-// byte offset of its line in a RewindIndex, a second pass skips what the
-// index marks superseded. A row is superseded iff some later rewind has a
-// step at or below its own, i.e. iff its step is at or above the smallest
-// rewind step after it; the index keeps only the rewinds where that suffix
-// minimum changes, which is a handful in any real run.
+// Runs continued by recorders that noted no attempts (run.meta counts
+// "restarts" but has no "attempts") are read as they were recorded then:
+// any row whose step is below the row's before it was a rewind.
+//
+// Readers take the rewinds first (history_of, or a follower's own), then
+// read the rows a RewindIndex leaves shown. A row is superseded iff some
+// later rewind has a step at or below its own, i.e. iff its step is at or
+// above the smallest rewind step after it; the index keeps only the rewinds
+// where that suffix minimum changes, which is a handful in any real run.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +31,18 @@
 
 #include "core/error.h"
 #include "store/lines.h"
+#include "store/meta.h"
 
 namespace zilk::store {
 
 class RewindIndex {
  public:
-  // Every row of the file in order: the offset of its line and its step.
-  // True when the row is a rewind.
+  // A rewind: the row at `offset` has `step`, and every row before it at
+  // that step or a later one is superseded. In offset order.
+  void add(uint64_t offset, uint64_t step) { add_rewind(offset, step); }
+  // For files read by the rule of older recorders: every row of the file
+  // in order, the offset of its line and its step. True when the row is a
+  // rewind (its step is below the row's before it).
   bool note(uint64_t offset, uint64_t step) {
     const bool rewind = seen_ && step < last_;
     if (!seen_) {
@@ -85,14 +94,30 @@ class RewindIndex {
   std::vector<Point> points_;
 };
 
-// The first pass of a reader that needs only the rewinds: every row's step
-// and line offset, and `end`, the offset just past the last row (a last line
-// still being written, which does not parse, is not a row). Lines that do not
-// parse are passed over here; the second pass reports them.
+// A history: its rewinds, and `end`, the offset rows are read up to (rows
+// appended since are left for the next read).
 struct RewindScan {
   RewindIndex index;
   uint64_t end = 0;
 };
+
+// How a run's rewinds are told: nothing (one attempt), the attempts in its
+// run.meta, or by the older recorders' rule.
+struct RunHistory {
+  std::vector<Attempt> attempts;
+  bool inferred = false;  // continued by a recorder that noted no attempts
+};
+// The history of the metrics file at `file` from the run.meta beside it.
+// Without one, or with one that does not read (which the listings warn
+// about), the file is one attempt: its rows stand as they are.
+RunHistory run_history(const std::filesystem::path& file);
+
+// The history of a metrics file: its rewinds and its size now. The first
+// row at or after each attempt's offset is a rewind; by the older rule,
+// every row is looked at (a first pass of steps only; lines that do not
+// parse are passed over here, and the reading pass reports them).
+core::Result<RewindScan> history_of(const std::filesystem::path& file);
+// The older rule's first pass alone.
 core::Result<RewindScan> scan_rewinds(const std::filesystem::path& file);
 
 // The rows of a metrics file a reader shows: rows whose lines start before

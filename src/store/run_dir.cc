@@ -83,7 +83,8 @@ core::Result<Heartbeat> parse_heartbeat(std::string_view text) {
                                   {{"time_secs", &beat.time_secs},
                                    {"host", &beat.host},
                                    {"pid", &beat.pid},
-                                   {"step", &beat.step}}));
+                                   {"step", &beat.step},
+                                   {"steps", &beat.steps, false}}));
   return beat;
 }
 
@@ -337,7 +338,9 @@ void LineFollower::start_near_end(uint64_t bytes) {
 
 bool LineFollower::take_reset() { return std::exchange(reset_, false); }
 
-core::Status LineFollower::begin_poll() {
+core::Status LineFollower::start_poll() {
+  cut_short_ = false;
+  reader_.reset();
   const LogStat st = stat_log(path_);
   if (!st.exists) {
     // Absent (or not a regular file, which open_run_file names).
@@ -369,20 +372,24 @@ core::Status LineFollower::begin_poll() {
     return reader.error();
   }
   reader_.emplace(std::move(*reader));
+  poll_start_ = offset_;
+  poll_end_ = st.size;
   return core::ok();
 }
 
 core::Result<std::optional<LineReader::Line>> LineFollower::next() {
   using Line = std::optional<LineReader::Line>;
   if (!reader_) {
-    cut_short_ = false;
-    ZILK_TRY(begin_poll());
+    ZILK_TRY(start_poll());
     if (!reader_) return Line();
-    poll_start_ = offset_;
   }
   if (poll_bytes_ != 0 && offset_ - poll_start_ >= poll_bytes_) {
     reader_.reset();
     cut_short_ = true;
+    return Line();
+  }
+  if (offset_ >= poll_end_) {  // the rest is the next poll's
+    reader_.reset();
     return Line();
   }
   auto line = reader_->next();
@@ -402,13 +409,32 @@ core::Result<std::optional<LineReader::Line>> LineFollower::next() {
 
 bool RowFollower::take_reset() { return std::exchange(reset_, false); }
 
+void RowFollower::look_at_history() {
+  const fs::path meta = (lines_.path().has_parent_path() ? lines_.path().parent_path() : fs::path(".")) /
+                        std::string(kRunMetaFile);
+  const LogStat now = stat_log(meta);
+  if (now.exists == meta_seen_.exists && now.mtime == meta_seen_.mtime && now.size == meta_seen_.size &&
+      now.inode == meta_seen_.inode)
+    return;
+  meta_seen_ = now;
+  history_ = run_history(lines_.path());
+}
+
 core::Result<const MetricRow*> RowFollower::next() {
   using Row = const MetricRow*;
   rewinds_to_.reset();
   for (;;) {
+    if (!lines_.polling()) {
+      // The file's size first, then its run's attempts: a continued attempt
+      // is noted before its first row is written, so every row the poll
+      // hands out is read knowing the attempt it belongs to.
+      ZILK_TRY(lines_.start_poll());
+      look_at_history();
+    }
     auto line = lines_.next();
     if (lines_.take_reset()) {
       rewinds_ = RewindIndex();
+      next_attempt_ = 0;
       last_step_.reset();
       skipped_ = SkippedLines();
       reset_ = true;
@@ -422,7 +448,17 @@ core::Result<const MetricRow*> RowFollower::next() {
     }
     if (*row == nullptr) continue;
     const uint64_t step = (*row)->step;
-    if (rewinds_.note(lines_.line_offset(), step)) rewinds_to_ = step;
+    const uint64_t at = lines_.line_offset();
+    if (history_.inferred) {
+      if (rewinds_.note(at, step)) rewinds_to_ = step;
+    } else if (next_attempt_ < history_.attempts.size() && history_.attempts[next_attempt_].metrics_offset <= at) {
+      // The first row of a continued attempt (of several, when some logged
+      // no row).
+      while (next_attempt_ < history_.attempts.size() && history_.attempts[next_attempt_].metrics_offset <= at)
+        ++next_attempt_;
+      rewinds_.add(at, step);
+      rewinds_to_ = step;
+    }
     last_step_ = step;
     return row;
   }

@@ -53,12 +53,14 @@ struct RunWarning {
 
 // heartbeat.json, rewritten by a run's recorder every few seconds:
 // {"time_secs": wall clock, "host": hostname, "pid": recorder's pid,
-//  "step": steps so far}.
+//  "step": the last step logged, "steps": the distinct steps of the run's
+//  history so far (absent in heartbeats of older recorders)}.
 struct Heartbeat {
   double time_secs = 0;
   std::string host;
   uint64_t pid = 0;
   uint64_t step = 0;
+  std::optional<uint64_t> steps;
 };
 // A recorder that has given no sign of life for this long is gone.
 inline constexpr double kLostAfterSecs = 60;
@@ -216,6 +218,12 @@ class LineFollower {
   // Ends a poll before its end (closing the file): the next call goes on
   // from there.
   void end_poll() { reader_.reset(); }
+  // Whether a poll is going on.
+  bool polling() const { return reader_.has_value(); }
+  // Begins a poll (next() begins one itself when none goes on): it hands
+  // out the lines that begin before the size the file has now. Errors as
+  // next()'s.
+  core::Status start_poll();
   // A poll ends, for readers that take a bounded slice at a time, once it
   // has handed out `bytes` (0: no bound); cut_short() then says the poll
   // stopped there rather than at the end of what the file held.
@@ -231,7 +239,6 @@ class LineFollower {
   bool lines_known() const { return lines_known_; }
 
  private:
-  core::Status begin_poll();
 
   std::filesystem::path path_;
   Links links_;
@@ -245,16 +252,19 @@ class LineFollower {
   bool reset_ = false;
   uint64_t poll_bytes_ = 0;
   uint64_t poll_start_ = 0;  // where the poll going on began
+  uint64_t poll_end_ = 0;    // and the file's size when it began
   bool cut_short_ = false;
 };
 
 // metrics.jsonl followed as it grows, row by row, under the line policy:
 // lines that do not read are skipped and counted (skipped()).
 //
-// The follower keeps the RewindIndex of every row it read, so that a
-// reader can show the one history of what it has followed so far
-// (ShownRowReader over [0, offset()) with rewinds()), and says of each row
-// whether it rewinds the history (rewinds_to).
+// The follower learns the run's attempts from the run.meta beside the file
+// (looked at again whenever it changes) and says of each row whether it
+// rewinds the history (rewinds_to: the first row of a continued attempt).
+// It keeps the RewindIndex of the rows it read, so that a reader can show
+// the one history of what it has followed so far (ShownRowReader over
+// scan()).
 class RowFollower {
  public:
   explicit RowFollower(std::filesystem::path file, Links links = Links::NoFollow)
@@ -275,9 +285,11 @@ class RowFollower {
   void limit_poll(uint64_t bytes) { lines_.limit_poll(bytes); }
   bool cut_short() const { return lines_.cut_short(); }
 
-  // Of the row last returned: where its line starts, and, when its step is
-  // below the row's before it, that step (every earlier row at or above it
-  // is superseded).
+  // Of the row last returned: where its line starts, and, when it is the
+  // first row of a continued attempt, its step (every earlier row at or
+  // above it is superseded). Files of recorders that did not note their
+  // attempts but did restart are read by the older rule: any row whose step
+  // is below the row's before it rewinds.
   uint64_t row_offset() const { return lines_.line_offset(); }
   std::optional<uint64_t> rewinds_to() const { return rewinds_to_; }
   // Just past the last complete line read.
@@ -292,9 +304,14 @@ class RowFollower {
   const std::filesystem::path& path() const { return lines_.path(); }
 
  private:
+  void look_at_history();
+
   LineFollower lines_;
   core::JsonReader json_;
   bool convert_values_ = true;
+  RunHistory history_;
+  LogStat meta_seen_;
+  size_t next_attempt_ = 0;  // the first attempt no row has reached yet
   RewindIndex rewinds_;
   std::optional<uint64_t> rewinds_to_;
   std::optional<uint64_t> last_step_;

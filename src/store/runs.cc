@@ -34,12 +34,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How far a run without a summary got: steps from its last row or its
-// heartbeat (the larger), time from its start to its last sign of life.
+// How far a run without a summary got: the steps its recorder's heartbeat
+// counts (the distinct steps of its history), or, from a recorder that did
+// not count them, its last row's step + 1 or its heartbeat's step (the
+// larger); time from its start to its last sign of life.
 void read_progress(const RunDir& run, RunInfo& info) {
   std::optional<uint64_t> steps;
-  if (auto last = run.last_row_step()) steps = *last + 1;
-  if (const auto& beat = run.heartbeat(); beat && (!steps || beat->step > *steps)) steps = beat->step;
+  const auto& beat = run.heartbeat();
+  if (beat && beat->steps) {
+    steps = beat->steps;
+  } else {
+    if (auto last = run.last_row_step()) steps = *last + 1;
+    if (beat && (!steps || beat->step > *steps)) steps = beat->step;
+  }
   std::optional<double> last_seen = run.last_seen();
   if (info.status.state == RunState::Lost && run.heartbeat()) last_seen = run.heartbeat()->time_secs;
   info.steps_so_far = steps;
@@ -195,7 +202,7 @@ namespace {
 template <class OnValue>
 core::Status each_value(const fs::path& path, SkippedLines* skipped, OnValue on_value) {
   const fs::path file = resolve_metrics(path);
-  auto scan = scan_rewinds(file);
+  auto scan = history_of(file);
   if (!scan) return scan.error();
   auto rows = ShownRowReader::open(file, *scan);
   if (!rows) return rows.error();
@@ -221,18 +228,14 @@ struct LastValues {
   uint64_t from = 0, to = 0;
   std::vector<std::string> names;  // in order of first appearance in the range
   std::vector<double> last;
-  RewindIndex rewinds;  // of every row of the range
   uint64_t lines = 0;
   bool failed = false;
   SkippedLines skipped;
 };
 
-// Final values of a file with rewinds: a first pass finds them, a second
-// reads the rows they leave shown.
-core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& file, uint64_t chunk,
-                                                                SkippedLines* skipped) {
-  auto scan = scan_rewinds(file);
-  if (!scan) return scan.error();
+// Final values of a file with rewinds: the rows they leave shown.
+core::Result<std::map<std::string, double>> final_shown_metrics(const fs::path& file, const RewindScan* scan,
+                                                                uint64_t chunk, SkippedLines* skipped) {
   std::map<std::string, double> out;
   uint64_t lines = 0;
   SkippedLines gone_past;
@@ -305,7 +308,6 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to, bool sk
     }
     if (*row == nullptr) break;
     const uint64_t offset = rows->row_offset();
-    part.rewinds.note(offset, (*row)->step);
     for (const size_t k : names.intern_row(**row)) {
       if (k >= at.size()) at.resize(k + 1);
       at[k] = offset;
@@ -369,12 +371,12 @@ LastValues last_values(const fs::path& file, uint64_t from, uint64_t to, bool sk
 core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, uint64_t chunk,
                                                           SkippedLines* skipped) {
   const fs::path file = resolve_metrics(path);
-  auto size = run_file_size(file);
-  if (!size) return size.error();
-  // One pass, on the bet that the file has no rewind; a file with one is
-  // read again the way the rule needs.
+  auto scan = history_of(file);
+  if (!scan) return scan.error();
+  if (scan->index.any()) return final_shown_metrics(file, &*scan, chunk, skipped);
+  // No rewind: each range's names and steps alone, and the lines of their
+  // last values.
   std::map<std::string, double> out;
-  RewindIndex rewinds;
   uint64_t lines = 0;
   SkippedLines gone_past;
   const auto open_range = [&](const LastValues& part) {
@@ -385,16 +387,14 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, 
     };
   };
   ZILK_TRY(in_file_order(
-      *size, chunk, [&](uint64_t from, uint64_t to) { return last_values(file, from, to, skipped != nullptr); },
+      scan->end, chunk, [&](uint64_t from, uint64_t to) { return last_values(file, from, to, skipped != nullptr); },
       [&](LastValues& part) -> core::Status {
         if (part.failed) return error_in_range(open_range(part), lines);
         add_skipped_in_range(gone_past, part.skipped, open_range(part), lines);
         lines += part.lines;
-        rewinds.append(part.rewinds);
         for (size_t k = 0; k < part.names.size(); ++k) out.insert_or_assign(std::move(part.names[k]), part.last[k]);
         return core::ok();
       }));
-  if (rewinds.any()) return final_shown_metrics(file, chunk, skipped);
   if (skipped) skipped->add(gone_past);
   return out;
 }
@@ -403,7 +403,7 @@ core::Result<MetricRange> read_metric_range(const fs::path& file, std::string_vi
                                             size_t columns, const RewindScan* scan) {
   std::optional<RewindScan> scanned;
   if (!scan) {
-    auto first = scan_rewinds(file);
+    auto first = history_of(file);
     if (!first) return first.error();
     scanned = std::move(*first);
     scan = &*scanned;

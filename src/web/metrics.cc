@@ -124,7 +124,7 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
       append_sample(out, "zilk_metric", l, number(value));
     }
   }
-  append_family(out, f, "zilk_last_step", Kind::Gauge, "Step of the run's last metric row.");
+  append_family(out, f, "zilk_last_step", Kind::Gauge, "The highest step of the run's history.");
   for (const auto& r : runs)
     if (r.last_step) append_sample(out, "zilk_last_step", base(r), count(*r.last_step));
   append_family(out, f, "zilk_last_event_timestamp_seconds", Kind::Gauge,
@@ -160,6 +160,7 @@ struct ProjectScraper::RunCache {
   std::string events_project;  // RUN_STARTED's, for runs without run.meta
   // The last value of each metric, with the step of its row.
   std::map<std::string, std::pair<double, uint64_t>, std::less<>> last_values;
+  std::optional<uint64_t> top_step;  // the highest step of the rows read
   std::array<uint64_t, 3> alerts{};
   bool events_caught_up = false;  // has reached the end of the log once
 
@@ -169,13 +170,20 @@ struct ProjectScraper::RunCache {
       metrics = store::RowFollower(metrics.path());
       metrics.start_near_end(kMetricsTailBytes);
       last_values.clear();
+      top_step.reset();
     }
     for (;;) {
       auto row = metrics.next();
-      if (metrics.take_reset()) last_values.clear();
+      if (metrics.take_reset()) {
+        last_values.clear();
+        top_step.reset();
+      }
       if (!row || *row == nullptr) break;  // a read error is met again next time
-      if (const auto to = metrics.rewinds_to())  // what a later attempt superseded goes
+      if (const auto to = metrics.rewinds_to()) {  // what a later attempt superseded goes
         std::erase_if(last_values, [&](const auto& kv) { return kv.second.second >= *to; });
+        if (top_step && *top_step >= *to) top_step.reset();
+      }
+      if (!top_step || (*row)->step > *top_step) top_step = (*row)->step;
       for (const auto& [name, v] : (*row)->values) {
         auto it = last_values.find(name);
         if (it == last_values.end()) it = last_values.emplace(std::string(name), std::pair<double, uint64_t>()).first;
@@ -268,7 +276,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     r.host = run->meta_host();
     r.slurm_job_id = run->slurm("job_id");
     for (const auto& [metric, value] : cache->last_values) r.metrics.emplace_back(metric, value.first);
-    r.last_step = cache->metrics.last_step();
+    r.last_step = cache->top_step;
     if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
     r.alerts = cache->alerts;
     r.alerts_known = !events.exists || cache->events_caught_up;

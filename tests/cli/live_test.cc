@@ -489,12 +489,22 @@ TEST(WatchOnTerminal, RewoundRunIsChartedAsOneHistory) {
   for (const bool live : {false, true}) {
     SCOPED_TRACE(live ? "live" : "backlog");
     TempDir run;
-    append(run / "metrics.jsonl", attempt(0, 599, true));
-    if (!live) append(run / "metrics.jsonl", attempt(300, 999, false));
+    const std::string first = attempt(0, 599, true);
+    append(run / "metrics.jsonl", first);
+    // The second attempt's recorder notes where its rows begin, then logs
+    // from step 300 on.
+    const auto continue_run = [&] {
+      testing::write_text(run / "run.meta",
+                          R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":1,)"
+                          R"("mode":"sidecar","restarts":1,"attempts":[{"metrics_offset":)" +
+                              std::to_string(first.size()) + R"(,"events_offset":0}]})");
+      append(run / "metrics.jsonl", attempt(300, 999, false));
+    };
+    if (!live) continue_run();
     TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
     if (live) {
       ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 50.0000)")) << tmux.screen();
-      append(run / "metrics.jsonl", attempt(300, 999, false));
+      continue_run();
     }
     ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.0100)")) << tmux.screen();
     ASSERT_TRUE(tmux.screen_has("10┤")) << tmux.screen();

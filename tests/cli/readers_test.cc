@@ -43,10 +43,14 @@ std::string loss_row(uint64_t step) { return row(step, R"("loss":)" + std::to_st
 
 // What every reader must say of one run directory.
 struct Expect {
-  std::optional<size_t> rows;        // rows holding "loss" a reader shows; nothing: the metrics file is refused
-  std::optional<uint64_t> last_step;  // of the last row shown
+  std::optional<size_t> rows;         // rows holding "loss" a reader shows; nothing: the metrics file is refused
+  std::optional<uint64_t> loss_step;  // of the last of them
   std::string status;                 // as `zilk runs` words it
   bool bad_line = false;              // a line that does not read (export without --skip-bad-lines fails)
+  size_t other_rows = 0;              // rows shown without "loss"
+  std::optional<uint64_t> last_step;  // of the last row shown (unset: loss_step)
+  std::optional<uint64_t> top_step;   // the highest step shown (unset: loss_step)
+  std::optional<uint64_t> steps;      // the distinct steps of the history (unset: loss_step + 1)
 };
 
 struct Case {
@@ -54,10 +58,14 @@ struct Case {
   std::string metrics;  // metrics.jsonl (unless `special` makes it something else)
   Expect expect;
   enum Special { None, FifoMetrics, ZeroLinkMetrics, BadSummary, FifoMeta, DeadBadHeartbeat } special = None;
+  std::vector<uint64_t> attempts{};  // where continued attempts begin in metrics.jsonl (run.meta says)
+  std::optional<uint64_t> counted_steps{};  // the heartbeat's "steps", as a recorder that counts them writes
 };
 
 std::vector<Case> cases() {
   const std::string three = loss_row(0) + loss_row(1) + loss_row(2);
+  const std::string six = three + loss_row(3) + loss_row(4) + loss_row(5);
+  const std::string val = row(1, R"("val/loss":0.25)");
   return {
       {"no_epoch_or_phase", R"({"step":0,"values":{"loss":0.5}})" "\n" R"({"step":1,"values":{"loss":1.5}})" "\n" +
                                 loss_row(2),
@@ -69,7 +77,14 @@ std::vector<Case> cases() {
       {"null_values", loss_row(0) + row(1, R"("loss":null)") + loss_row(2), {3, 2, "running"}},
       {"control_characters", three + row(3, R"("loss":3.5,"bell\u0007\u001b[2J":1.0)"), {4, 3, "running"}},
       {"torn_last_line", three + R"({"step":3,"epoch":0,"pha)", {3, 2, "running"}},
-      {"rewind", three + loss_row(3) + loss_row(4) + loss_row(5) + loss_row(3) + loss_row(4), {5, 4, "running"}},
+      // A continued attempt from step 3: the first attempt's rows from 3 on
+      // are superseded.
+      {"continued_attempt", six + loss_row(3) + loss_row(4), {5, 4, "running"}, Case::None, {six.size()}, 5},
+      // Within one attempt a step below the last is kept as logged: an
+      // evaluation logged at its epoch.
+      {"lower_step_in_one_attempt", six + val, {6, 5, "running", false, 1, 1, 5, 6}, Case::None, {}, 6},
+      {"lower_step_in_a_continued_attempt", six + loss_row(4) + val + loss_row(5) + loss_row(6),
+       {7, 6, "running", false, 1}, Case::None, {six.size()}, 7},
       {"huge_line", loss_row(0) + row(1, "\"" + std::string(300000, 'n') + "\":1.0,\"loss\":1.5") + loss_row(2),
        {3, 2, "running"}},
       {"corrupt_line_mid_file", loss_row(0) + loss_row(1) + "{oops\n" + loss_row(2) + loss_row(3),
@@ -92,9 +107,17 @@ class Readers : public ::testing::Test {
       if (c.special == Case::FifoMeta) {
         ASSERT_EQ(::mkfifo((dir / "run.meta").c_str(), 0600), 0);
       } else {
+        std::string attempts;
+        for (const uint64_t at : c.attempts)
+          attempts += std::string(attempts.empty() ? "" : ",") + R"({"metrics_offset":)" + std::to_string(at) +
+                      R"(,"events_offset":0})";
         write_under(dir, "run.meta",
                     R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":)" +
-                        std::to_string(now - 100) + R"(,"mode":"sidecar"})");
+                        std::to_string(now - 100) + R"(,"mode":"sidecar")" +
+                        (attempts.empty() ? std::string()
+                                          : R"(,"restarts":)" + std::to_string(c.attempts.size()) +
+                                                R"(,"attempts":[)" + attempts + "]") +
+                        "}");
       }
       if (c.special == Case::FifoMetrics) {
         ASSERT_EQ(::mkfifo((dir / "metrics.jsonl").c_str(), 0600), 0);
@@ -112,7 +135,8 @@ class Readers : public ::testing::Test {
         // A recorder alive on this host: this process.
         write_under(dir, "heartbeat.json",
                     R"({"time_secs":)" + std::to_string(now) + R"(,"host":")" + store::host_name() +
-                        R"(","pid":)" + std::to_string(::getpid()) + R"(,"step":0})");
+                        R"(","pid":)" + std::to_string(::getpid()) + R"(,"step":0)" +
+                        (c.counted_steps ? R"(,"steps":)" + std::to_string(*c.counted_steps) : std::string()) + "}");
       }
     }
   }
@@ -151,7 +175,8 @@ std::string compared_value(const std::string& table, const std::string& metric) 
 }
 
 TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
-  // `zilk runs --json`: status, and steps so far (the last row's step + 1).
+  // `zilk runs --json`: status, and steps so far (the heartbeat's count, or
+  // from a recorder that did not count them the last row's step + 1).
   const auto listed = zilk({"runs", "--json", "--log-dir", "logs"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::map<std::string, core::JsonValue> runs;
@@ -179,6 +204,10 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     SCOPED_TRACE(c.name);
     const fs::path dir = logs_ / c.name;
     const Expect& want = c.expect;
+    const std::optional<uint64_t> last_step = want.last_step ? want.last_step : want.loss_step;
+    const std::optional<uint64_t> top_step = want.top_step ? want.top_step : want.loss_step;
+    const std::optional<uint64_t> steps =
+        want.steps ? want.steps : want.loss_step ? std::optional<uint64_t>(*want.loss_step + 1) : std::nullopt;
 
     // zilk runs
     if (want.status == "skipped") {
@@ -190,10 +219,10 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     } else {
       ASSERT_EQ(runs.count(c.name), 1u);
       EXPECT_EQ(runs.at(c.name).find("status")->as_string(), want.status);
-      const core::JsonValue* steps = runs.at(c.name).find("steps");
-      if (want.last_step) {
-        ASSERT_TRUE(steps->is_uint()) << core::to_json_compact(runs.at(c.name));
-        EXPECT_EQ(steps->as_uint(), *want.last_step + 1);
+      const core::JsonValue* listed_steps = runs.at(c.name).find("steps");
+      if (steps) {
+        ASSERT_TRUE(listed_steps->is_uint()) << core::to_json_compact(runs.at(c.name));
+        EXPECT_EQ(listed_steps->as_uint(), *steps);
       }
     }
 
@@ -206,8 +235,8 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     } else {
       ASSERT_EQ(csv.status, 0) << csv.err;
       const auto [records, last] = csv_rows(csv.out);
-      EXPECT_EQ(records, *want.rows) << csv.out;
-      EXPECT_EQ(last, want.last_step);
+      EXPECT_EQ(records, *want.rows + want.other_rows) << csv.out;
+      EXPECT_EQ(last, last_step);
       EXPECT_EQ(csv.err.find("went past") != std::string::npos, want.bad_line) << csv.err;
       const auto strict = zilk({"export", "csv", run_path});
       EXPECT_EQ(strict.status, want.bad_line ? 1 : 0) << strict.err;
@@ -221,8 +250,8 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     // zilk compare (the run against itself): the last loss logged
     const auto compared = zilk({"compare", run_path, run_path, "--skip-bad-lines"});
     EXPECT_EQ(compared.status, want.rows ? 0 : 1) << compared.err;
-    if (want.last_step) {
-      EXPECT_EQ(compared_value(compared.out, "loss"), std::to_string(*want.last_step) + ".5");
+    if (want.loss_step) {
+      EXPECT_EQ(compared_value(compared.out, "loss"), std::to_string(*want.loss_step) + ".5");
     }
 
     // The project dashboard
@@ -235,7 +264,7 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     if (want.rows && want.status != "skipped") {
       ASSERT_NE(loss, nullptr) << core::to_json_compact(p);
       EXPECT_EQ(loss->find("n")->as_uint(), *want.rows);
-      EXPECT_EQ(loss->find("steps")->as_array().back().as_uint(), *want.last_step);
+      EXPECT_EQ(loss->find("steps")->as_array().back().as_uint(), *want.loss_step);
     } else {
       EXPECT_EQ(loss, nullptr);
     }
@@ -247,7 +276,7 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     // /metrics: running runs only, with the last step
     EXPECT_EQ(scraped.count(c.name), want.status == "running" ? 1u : want.status == "skipped" ? 1u : 0u);
     if (scraped.count(c.name)) {
-      EXPECT_EQ(scraped.at(c.name).last_step, want.last_step);
+      EXPECT_EQ(scraped.at(c.name).last_step, top_step);
     }
 
     // The tailer behind watch, tui and web --run-dir, folded as the web
@@ -267,10 +296,11 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
                                   [](const auto& s) { return s.label == "loss"; });
       ASSERT_NE(m, state.metrics.end());
       EXPECT_EQ(m->history.count(), *want.rows);
-      EXPECT_EQ(state.step, *want.last_step);
+      EXPECT_EQ(state.step, *top_step);
     }
 
-    // Resume: the rows of the history an earlier attempt left
+    // Resume: the steps of the history the earlier attempts left, and the
+    // last row's step
     if (want.status != "skipped") {
       const fs::path copy = tmp_ / "resume" / c.name;
       fs::create_directories(copy);
@@ -287,8 +317,8 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
             << resumed.error().to_string();
       } else {
         ASSERT_TRUE(resumed) << resumed.error().to_string();
-        EXPECT_EQ(resumed->history.size(), *want.rows);
-        EXPECT_EQ(resumed->last_step, *want.last_step);
+        EXPECT_EQ(resumed->steps.count(), *steps);
+        EXPECT_EQ(resumed->last_step, *last_step);
       }
     }
   }

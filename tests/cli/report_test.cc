@@ -303,9 +303,10 @@ TEST_F(ReportCommandTest, RunsListsTheOthersWhenOneRunMetaIsBad) {
 TEST_F(ReportCommandTest, RewoundRunsReadAsTheRowsTheyKeep) {
   for (const zilk::testing::RewindCase& c : zilk::testing::rewind_cases()) {
     SCOPED_TRACE(c.label);
-    const zilk::testing::RewindFiles f = zilk::testing::rewind_files(c);
+    const zilk::testing::RewindFiles f = zilk::testing::rewind_files(c, "zp");
     fs::remove_all(root_ / "logs");
     add_run("full", 100.0, f.full, false);
+    write("logs/full/run.meta", f.meta);
     add_run("kept", 200.0, f.shown, false);
     const std::string original = slurp(root_ / "logs/full/metrics.jsonl");
 

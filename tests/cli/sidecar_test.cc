@@ -228,7 +228,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   EXPECT_EQ(read_text(dir / "config.json"), "{\n  \"batch\": 32,\n  \"lr\": 0.001\n}");
   EXPECT_EQ(read_text(dir / "summary.json"), std::string("{\n  \"run_id\": \"") + kClientRunId +
                                                  "\",\n  \"project\": \"p\",\n  \"duration_secs\": 12.5,\n"
-                                                 "  \"reason\": \"COMPLETED\",\n  \"steps\": 7,\n  \"dropped\": 0,\n"
+                                                 "  \"reason\": \"COMPLETED\",\n  \"steps\": 8,\n  \"dropped\": 0,\n"
                                                  "  \"host\": \"" + host + "\"\n}");
 
   const auto rows = read_lines(dir / "metrics.jsonl");
@@ -248,7 +248,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   // The readers of past runs.
   auto runs = zilk::testing::run_zilk({"runs", "--log-dir", (tmp / "logs").native()});
   EXPECT_EQ(runs.status, 0) << runs.err;
-  EXPECT_NE(runs.out.find(dir.filename().native() + "  p        7      COMPLETED"), std::string::npos) << runs.out;
+  EXPECT_NE(runs.out.find(dir.filename().native() + "  p        8      COMPLETED"), std::string::npos) << runs.out;
   auto compare = zilk::testing::run_zilk({"compare", dir.native(), dir.native()});
   EXPECT_EQ(compare.status, 0) << compare.err;
   EXPECT_NE(compare.out.find("acc"), std::string::npos) << compare.out;
@@ -986,7 +986,17 @@ while True:
     steps.push_back((*parsed)->step);
   }
   EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 5, 6, 7, 8, 9, 10, 11}));
-  EXPECT_EQ(read_lines(dir / "events.jsonl").size(), 2u + 8u + 2u + 7u + 1u);
+  // Each attempt's RUN_STARTED and names, its rows, its end; the second's
+  // RUN_RESUMED before its first row.
+  const auto events = read_lines(dir / "events.jsonl");
+  EXPECT_EQ(events.size(), 2u + 8u + 2u + 1u + 7u + 1u);
+  EXPECT_NE(std::find(events.begin(), events.end(), R"({"type":"RUN_RESUMED","data":{"step":5}})"), events.end());
+  // run.meta says where the second attempt's lines begin.
+  auto attempts = store::read_run_meta(dir / "run.meta");
+  ASSERT_OK(attempts);
+  ASSERT_EQ(attempts->attempts.size(), 1u);
+  const std::string file = read_text(dir / "metrics.jsonl");
+  EXPECT_EQ(attempts->attempts[0].metrics_offset, file.find("{\"step\":5", file.find("{\"step\":5") + 1));
   // One run: its id and start kept, the restart counted; 12 steps shown.
   auto summary = store::read_summary(dir / "summary.json");
   ASSERT_OK(summary);
@@ -1061,12 +1071,14 @@ TEST(EngineCommand, ARunSentWhollyBeforeTheEngineWakesIsRecorded) {
   EXPECT_EQ(summary->steps, 3u);
 }
 
-// Continuing a run by hand: the newest of a project, a directory or an id;
-// a run still being recorded, or one that is not there, is refused.
+// Continuing a run by hand: the newest of a project that did not complete,
+// a directory or an id; a run still being recorded, or one that is not
+// there, is refused.
 TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
   TempDir tmp;
   const fs::path logs = tmp / "logs";
-  auto record = [&](const std::vector<std::string>& extra, uint64_t first, uint64_t last) {
+  auto record = [&](const std::vector<std::string>& extra, uint64_t first, uint64_t last,
+                    const std::string& reason = "INTERRUPTED") {
     std::vector<std::string> args = {"engine", "--project", "p", "--socket", (tmp / "e.sock").native(),
                                      "--log-dir", logs.native(), "--system-metrics", "off"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -1076,7 +1088,7 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
     if (eventually([&] { return connect_once(tmp / "e.sock", c); })) {
       send(c, frame(registered_msg({{0, "loss"}})));
       for (uint64_t s = first; s < last; ++s) send(c, frame(batch_msg(s, {{0, 1.0}})));
-      send(c, frame(finished_msg(1.0)));
+      send(c, frame(finished_msg(1.0, reason)));
     }
     engine.join();
     return r;
@@ -1097,6 +1109,14 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
   ASSERT_OK(summary);
   EXPECT_EQ(summary->steps, 12u);  // 0-7, then 8-11 four times over
   EXPECT_NE(read_text(dir / "summary.json").find("\"restarts\": 4"), std::string::npos);
+  EXPECT_EQ(read_lines(dir / "metrics.jsonl").size(), 10u + 4 * 4);  // every attempt's rows, kept
+
+  // A run that completed is continued only when named; "latest" then
+  // starts a new run.
+  ASSERT_EQ(record({"--resume", dir.native()}, 12, 13, "COMPLETED").status, 0);
+  auto after = record({"--resume", "latest"}, 0, 2);
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 2);
 
   // A run whose recorder lives (this process's heartbeat, just now).
   fs::remove(dir / "summary.json");

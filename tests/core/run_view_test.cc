@@ -22,9 +22,11 @@ Event row(uint64_t step, std::vector<std::pair<uint16_t, double>> values) {
 }
 
 // Rows from..to (inclusive) of metric 0, valued attempt * 1000 + step, so the
-// attempt a kept sample came from can be told.
+// attempt a kept sample came from can be told. A later attempt (n > 0)
+// begins with the word that the history goes on from `from`.
 std::vector<Event> attempt(uint64_t from, uint64_t to, int n) {
   std::vector<Event> out;
+  if (n > 0) out.push_back(RunResumed{from});
   for (uint64_t s = from; s <= to; ++s) out.push_back(row(s, {{0, n * 1000.0 + static_cast<double>(s)}}));
   return out;
 }
@@ -78,22 +80,32 @@ TEST(RunView, RewindsKeepOneHistory) {
        attempts_of({{2, 0}, {11, 2}}), 2},
       {"back to step zero", join({attempt(0, 3, 0), attempt(0, 1, 1)}), range(0, 1), attempts_of({{2, 1}}), 1},
       {"below the first step", join({attempt(5, 8, 0), attempt(2, 3, 1)}), range(2, 3), attempts_of({{2, 1}}), 1},
-      // Resumed at the very step it stopped: no step went down, no rewind.
-      {"resumed at the last step", join({attempt(0, 3, 0), attempt(3, 5, 1)}), concat(range(0, 3), range(3, 5)),
-       attempts_of({{4, 0}, {3, 1}}), 0},
-      // A row without values of this metric still rewinds it.
-      {"rewound by an empty row", join({attempt(0, 5, 0), {row(2, {})}, attempt(4, 4, 1)}),
+      // Resumed at the very step it stopped: the earlier row at that step
+      // is superseded.
+      {"resumed at the last step", join({attempt(0, 3, 0), attempt(3, 5, 1)}), range(0, 5),
+       attempts_of({{3, 0}, {3, 1}}), 1},
+      // Within one attempt a lower step stands as logged (an evaluation at
+      // its epoch), and so does a repeated one.
+      {"a lower step within an attempt", join({attempt(0, 5, 0), {row(2, {{0, 2.0}}), row(6, {{0, 6.0}})}}),
+       {0, 1, 2, 3, 4, 5, 2, 6}, attempts_of({{8, 0}}), 0},
+      // An attempt that has logged nothing of this metric yet cuts it too.
+      {"cut before the metric comes again", join({attempt(0, 5, 0), {RunResumed{2}, row(2, {{7, 0.5}})},
+                                                    {row(4, {{0, 1004.0}})}}),
        {0, 1, 4}, attempts_of({{2, 0}, {1, 1}}), 1},
-      // Rows of another metric rewind this one too.
-      {"rewound by another metric", join({attempt(0, 5, 0), {row(1, {{7, 0.5}})}, attempt(2, 2, 1)}),
-       {0, 2}, attempts_of({{1, 0}, {1, 1}}), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     View v;
-    uint64_t announced = 0;
-    for (const Event& e : c.stream)
-      if (v.apply(e)) ++announced;
+    uint64_t announced = 0, top = 0;
+    for (const Event& e : c.stream) {
+      if (v.apply(e)) {
+        ++announced;
+        top = e.get_if<RunResumed>()->step;
+      } else if (const auto* b = e.get_if<MetricsBatch>()) {
+        top = std::max(top, b->step);
+      }
+    }
+    EXPECT_EQ(v.step, top);  // the highest step since the last rewind
     EXPECT_EQ(v.rewinds, c.rewinds);
     EXPECT_EQ(announced, c.rewinds);
     ASSERT_FALSE(v.metrics.empty());
@@ -136,6 +148,7 @@ TEST(RunView, MetricsStayListedWhenARewindEmptiesThem) {
   View v;
   v.apply(row(0, {{0, 1.0}}));
   v.apply(row(4, {{0, 2.0}, {1, 9.0}}));
+  v.apply(RunResumed{2});
   v.apply(row(2, {{0, 3.0}}));
   ASSERT_EQ(v.metrics.size(), 2u);
   EXPECT_TRUE(v.metrics[1].history.empty());
@@ -157,10 +170,11 @@ TEST(RunView, RewindCutsPhasesAndCheckpointsOfTheSupersededSteps) {
   // The resumed job announces its phase before its first row: that span
   // opens the history going on at the rewind's step.
   v.apply(PhaseChange{Phase::Test});  // at step 7, fresh
-  const auto rewind = v.apply(row(3, {{0, 1003.0}}));
+  const auto rewind = v.apply(RunResumed{3});
   ASSERT_TRUE(rewind);
   EXPECT_EQ(rewind->step, 3u);
   EXPECT_EQ(rewind->fresh_phases, 1u);
+  EXPECT_FALSE(v.apply(row(3, {{0, 1003.0}})));
   ASSERT_EQ(v.phases.size(), 3u);
   EXPECT_EQ(v.phases[0].step, 0u);
   EXPECT_EQ(v.phases[1].step, 2u);
@@ -174,6 +188,7 @@ TEST(RunView, RewindCutsPhasesAndCheckpointsOfTheSupersededSteps) {
   v.apply(row(9, {}));
   v.apply(PhaseChange{Phase::Eval});  // at 9, fresh
   v.apply(row(9, {}));               // no longer fresh
+  v.apply(RunResumed{4});
   v.apply(row(4, {}));
   EXPECT_EQ(v.phases.size(), 3u);
   EXPECT_EQ(v.phase, Phase::Test);
@@ -189,6 +204,7 @@ TEST(RunView, AlertsAndRunStatusAreNotCut) {
   v.apply(Alert{AlertRecord{Severity::Critical, "nan", 4}});
   v.apply(Alert{AlertRecord{Severity::Warning, "slow", 5}});
   v.apply(Alert{AlertRecord{Severity::Info, "note", 5}});
+  v.apply(RunResumed{1});
   v.apply(row(1, {{0, 0.0}}));
   ASSERT_EQ(v.alerts.size(), 2u);
   EXPECT_EQ(v.alerts.front().message, "slow");

@@ -181,17 +181,25 @@ TEST(MetaFiles, FailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(left, std::vector<std::string>{"summary.json"});
 }
 
-TEST(MetaFiles, ReplacesTheFileALinkNamesAndKeepsItsMode) {
+// A run's metadata file is replaced at its own name: a link planted there
+// goes and what it named is untouched; a regular file keeps its mode.
+TEST(MetaFiles, ReplacesTheNameItselfAndKeepsTheMode) {
   TempDir tmp;
   write_text(tmp / "real.json", "old");
-  ::chmod((tmp / "real.json").c_str(), 0640);
   std::filesystem::create_symlink("real.json", tmp / "config.json");
   ASSERT_OK(write_json(tmp.path(), "config.json", core::JsonValue(1.5)));
-  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "config.json"));
-  EXPECT_EQ(read_text(tmp / "real.json"), "1.5");
+  EXPECT_FALSE(std::filesystem::is_symlink(tmp / "config.json"));
+  EXPECT_EQ(read_text(tmp / "config.json"), "1.5");
+  EXPECT_EQ(read_text(tmp / "real.json"), "old");
+  ::chmod((tmp / "config.json").c_str(), 0640);
+  ASSERT_OK(write_json(tmp.path(), "config.json", core::JsonValue(2.5)));
   struct stat st;
-  ASSERT_EQ(::stat((tmp / "real.json").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"config.json", "real.json"}));
 }
 
 TEST(MetaFiles, ReadingAcceptsArrayFormAndNamesMissingKeys) {

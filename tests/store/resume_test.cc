@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "test_util.h"
 
 namespace zilk::store {
@@ -17,34 +21,75 @@ std::string row(uint64_t step, const char* name = "loss") {
   return "{\"step\":" + std::to_string(step) + ",\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"" + name + "\":1.5}}\n";
 }
 
-// The history an earlier attempt shows, and what a new attempt keeps of it.
+// The history an earlier attempt shows (its distinct steps), and what a new
+// attempt keeps of it.
 TEST(Resume, TheEarlierHistoryIsWhatItsReadersShow) {
   struct Case {
     const char* what;
     std::vector<uint64_t> steps;  // rows in file order; 1000 + s is a machine row at step s
-    std::vector<uint64_t> history;
-    uint64_t restart_at, kept;
+    std::vector<size_t> attempts;  // the rows where a continued attempt began
+    uint64_t distinct, restart_at, kept;
   };
   const Case cases[] = {
-      {"no rewind", {0, 1, 2, 3}, {0, 1, 2, 3}, 2, 2},
-      {"restart past the end keeps all", {0, 1, 2, 3}, {0, 1, 2, 3}, 9, 4},
-      {"a restart at the last step is no rewind", {0, 1, 2, 3}, {0, 1, 2, 3}, 3, 4},
-      {"two rewinds", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 5, 6, 7, 2, 3, 4}, {0, 1, 2, 3, 4}, 1, 1},
-      {"rows of one step and machine rows", {0, 0, 1001, 1, 2, 1002, 1, 1001}, {0, 0, 1}, 0, 0},
+      {"one attempt", {0, 1, 2, 3}, {}, 4, 2, 2},
+      {"restart past the end keeps all", {0, 1, 2, 3}, {}, 4, 9, 4},
+      {"a restart at the last step drops it", {0, 1, 2, 3}, {}, 4, 3, 3},
+      {"a lower step within an attempt stands", {0, 1, 2, 0, 3, 1}, {}, 4, 9, 4},
+      {"two continued attempts", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 5, 6, 7, 2, 3, 4}, {10, 13}, 5, 1, 1},
+      {"rows of one step and machine rows", {0, 0, 1001, 1, 2, 1002, 1, 1001}, {}, 3, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    std::string text;
-    for (uint64_t s : c.steps) text += s >= 1000 ? row(s - 1000, "sys/cpu_percent") : row(s);
+    std::string text, attempts;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      if (std::find(c.attempts.begin(), c.attempts.end(), i) != c.attempts.end())
+        attempts += std::string(attempts.empty() ? "" : ",") + R"({"metrics_offset":)" +
+                    std::to_string(text.size()) + R"(,"events_offset":0})";
+      const uint64_t s = c.steps[i];
+      text += s >= 1000 ? row(s - 1000, "sys/cpu_percent") : row(s);
+    }
     write_text(tmp / "metrics.jsonl", text);
     write_text(tmp / "run.meta", R"({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "p",
-                                     "start_time_secs": 1, "mode": "sidecar"})");
+                                     "start_time_secs": 1, "mode": "sidecar", "attempts": [)" +
+                                     attempts + "]}");
     auto r = prepare_resume(tmp.path());
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->history, c.history);
-    EXPECT_EQ(r->rows_kept_before(c.restart_at), c.kept);
+    EXPECT_EQ(r->steps.count(), c.distinct);
+    EXPECT_EQ(r->metrics_size, text.size());
+    core::StepSet kept = r->steps;
+    kept.cut_from(c.restart_at);
+    EXPECT_EQ(kept.count(), c.kept);
   }
+}
+
+// One recorder at a time: a second resume of a run being continued is
+// refused, naming the holder, until the first lets go; and another user's
+// run is never continued.
+TEST(Resume, OneRecorderAtATimeAndOnlyYourOwnRuns) {
+  TempDir tmp;
+  write_text(tmp / "run.meta", R"({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "p",
+                                   "start_time_secs": 1, "mode": "sidecar"})");
+  write_text(tmp / "metrics.jsonl", row(0));
+  {
+    auto first = prepare_resume(tmp.path());
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(RunLock::taken(tmp.path()));
+    auto second = prepare_resume(tmp.path());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().to_string().find("is being recorded by process " + std::to_string(::getpid())),
+              std::string::npos)
+        << second.error().to_string();
+  }
+  EXPECT_FALSE(RunLock::taken(tmp.path()));
+  ASSERT_TRUE(prepare_resume(tmp.path()));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's run needs root to make";
+  ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+  auto theirs = prepare_resume(tmp.path());
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().to_string().find("belongs to user 65534"), std::string::npos) << theirs.error().to_string();
+  ASSERT_EQ(::chown(tmp.path().c_str(), 0, 0), 0);
 }
 
 // What an ended attempt leaves: its summary goes (the run records again),
@@ -57,15 +102,17 @@ TEST(Resume, AnEndedAttemptIsCarriedAndItsTornLineCut) {
                                        "duration_secs": 30.5, "reason": "INTERRUPTED", "steps": 2, "dropped": 7})");
   write_text(tmp / "metrics.jsonl", row(0) + row(1) + "{\"step\":2,\"ep");
   write_text(tmp / "events.jsonl", "{\"type\":\"RUN_STARTED\"");
-  auto r = prepare_resume(tmp.path());
-  ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->restarts, 2u);
-  EXPECT_EQ(r->dropped, 7u);
-  EXPECT_EQ(r->duration_secs, 30.5);
-  EXPECT_EQ(r->last_step, 1u);
-  EXPECT_EQ(read_text(tmp / "metrics.jsonl"), row(0) + row(1));
-  EXPECT_EQ(read_text(tmp / "events.jsonl"), "");
-  EXPECT_FALSE(fs::exists(tmp / "summary.json"));
+  {
+    auto r = prepare_resume(tmp.path());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->restarts, 2u);
+    EXPECT_EQ(r->dropped, 7u);
+    EXPECT_EQ(r->duration_secs, 30.5);
+    EXPECT_EQ(r->last_step, 1u);
+    EXPECT_EQ(read_text(tmp / "metrics.jsonl"), row(0) + row(1));
+    EXPECT_EQ(read_text(tmp / "events.jsonl"), "");
+    EXPECT_FALSE(fs::exists(tmp / "summary.json"));
+  }
 
   // Not a run.
   fs::remove(tmp / "run.meta");

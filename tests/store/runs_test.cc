@@ -421,7 +421,8 @@ TEST_F(RunsTest, RewoundRunsGiveTheKeptRowsBaselineAndFinalValues) {
   for (const zilk::testing::RewindCase& c : zilk::testing::rewind_cases()) {
     SCOPED_TRACE(c.label);
     const zilk::testing::RewindFiles f = zilk::testing::rewind_files(c);
-    const fs::path full = write("full.jsonl", f.full), kept = write("kept.jsonl", f.shown);
+    const fs::path full = write("full/metrics.jsonl", f.full), kept = write("kept/metrics.jsonl", f.shown);
+    write("full/run.meta", f.meta);
     auto got = load_baseline(full), want = load_baseline(kept);
     ASSERT_TRUE(got && want);
     ASSERT_EQ(got->size(), want->size());

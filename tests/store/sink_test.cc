@@ -374,26 +374,29 @@ TEST(JsonlSink, KilledProcessLosesOnlyTheLastMomentsOfATrickle) {
 
 TEST(JsonlSink, WriteFailureIsCountedAndReported) {
   TempDir tmp;
-  std::filesystem::create_symlink("/dev/full", tmp / "events.jsonl");
   {
     auto sink = JsonlSink::spawn(tmp.path());
     ASSERT_OK(sink);
+    FileSizeLimit nothing_fits(0);
     for (uint64_t i = 0; i < 200; ++i) sink->write_event(batch(i, 1.0));
     // A failed writer still takes (and counts) the final event: no hang.
     sink->write_final_event(core::RunFinished{1.0, core::FinishReason::Completed});
     auto st = sink->finish();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().to_string(), "io error: " + (tmp / "events.jsonl").native() + ": No space left on device (os error 28)");
+    EXPECT_EQ(st.error().to_string(), "io error: " + (tmp / "events.jsonl").native() + ": File too large (os error 27)");
     EXPECT_EQ(sink->dropped(), 201u);  // nothing reached the file
   }
-  // Dropped without finish: one line on standard error.
+  // Dropped without finish: one line on standard error (the log already
+  // holds the most a file may, the captured output far less).
+  write_text(tmp / "events.jsonl", std::string(4095, ' ') + "\n");
   ::testing::internal::CaptureStderr();
   {
+    FileSizeLimit full(4096);
     auto sink = JsonlSink::spawn(tmp.path());
     ASSERT_OK(sink);
     sink->write_event(batch(0, 1.0));
   }
-  const std::string failure = "io error: " + (tmp / "events.jsonl").native() + ": No space left on device (os error 28)";
+  const std::string failure = "io error: " + (tmp / "events.jsonl").native() + ": File too large (os error 27)";
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "zilk: warning: " + failure + "; run records are being lost until it can be written again\n"
             "zilk: failed to flush run logs on shutdown: " + failure + "\n");

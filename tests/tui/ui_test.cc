@@ -79,7 +79,8 @@ TEST(UiState, BatchesMoveStepAndKeepValuesAsTheyCome) {
   EXPECT_TRUE(std::isnan(s.metrics[0].history.newest(0).value));
   s.apply(core::Metric{MetricId{0}, std::nan(""), 3, 0, core::Phase::Train});
   EXPECT_TRUE(std::isnan(s.metrics[1].latest));
-  EXPECT_EQ(s.step, 3u);  // steps taken unchanged, no ordering check
+  EXPECT_EQ(s.step, 6u);  // the highest step; a lower one is kept as it came
+  EXPECT_EQ(s.metrics[1].history.newest(s.metrics[1].history.newest_held() - 1).step, 3u);
 }
 
 TEST(UiState, PhasesCheckpointsAlertsAndRunLifecycle) {

@@ -1073,8 +1073,15 @@ def attempt_rows(first, last, diverges):
     return [(s, {"loss": 50.0 if diverges and s >= 400 else 10.0 - s / 100}) for s in range(first, last + 1)]
 
 
-def append_rows(run_dir, rows):
-    with open(os.path.join(run_dir, "metrics.jsonl"), "a") as f:
+def continue_run(run_dir, rows):
+    """A continued attempt: its recorder notes in run.meta where its rows
+    begin, then appends them."""
+    metrics = os.path.join(run_dir, "metrics.jsonl")
+    with open(os.path.join(run_dir, "run.meta"), "w") as f:
+        json.dump({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "exp", "start_time_secs": 1,
+                   "mode": "sidecar", "restarts": 1,
+                   "attempts": [{"metrics_offset": os.path.getsize(metrics), "events_offset": 0}]}, f)
+    with open(metrics, "a") as f:
         for s, v in rows:
             f.write(json.dumps({"step": s, "epoch": 0, "phase": "TRAIN", "values": v}) + "\n")
 
@@ -1088,7 +1095,7 @@ def test_live_page_shows_a_rewound_run_as_one_history(browser, tmp_path, live):
     run = str(tmp_path / "run")
     write_run(run, attempt_rows(0, 599, True))
     if not live:
-        append_rows(run, attempt_rows(300, 999, False))
+        continue_run(run, attempt_rows(300, 999, False))
     with Server(["--run-dir", run]) as server:
         async def body(page):
             frames = []
@@ -1098,7 +1105,7 @@ def test_live_page_shows_a_rewound_run_as_one_history(browser, tmp_path, live):
             if live:
                 await page.wait_for("document.getElementById('progress').textContent === 'step 599'",
                                     "the first attempt")
-                append_rows(run, attempt_rows(300, 999, False))
+                continue_run(run, attempt_rows(300, 999, False))
             await page.wait_for("document.getElementById('progress').textContent === 'step 999' &&"
                                 " document.getElementById('chart-title').textContent.startsWith('loss (latest 0.0100')",
                                 "the resumed attempt")

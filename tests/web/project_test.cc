@@ -21,10 +21,20 @@ std::string row(uint64_t step, const std::string& values) {
   return R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{)" + values + "}}\n";
 }
 
-void meta(const fs::path& logs, const std::string& name, double start) {
+// run.meta of a run, continued at each of `attempts` (offsets in its
+// metrics.jsonl).
+void meta(const fs::path& logs, const std::string& name, double start, const std::vector<size_t>& attempts = {}) {
+  std::string continued;
+  for (const size_t at : attempts)
+    continued += std::string(continued.empty() ? "" : ", ") + "{\"metrics_offset\": " + std::to_string(at) +
+                 ", \"events_offset\": 0}";
   write_under(logs, name + "/run.meta",
               "{\n  \"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\",\n  \"project\": \"p\",\n"
-              "  \"start_time_secs\": " + std::to_string(start) + ",\n  \"mode\": \"embedded\"\n}");
+              "  \"start_time_secs\": " + std::to_string(start) + ",\n  \"mode\": \"embedded\"" +
+                  (continued.empty() ? std::string()
+                                     : ",\n  \"restarts\": " + std::to_string(attempts.size()) +
+                                           ",\n  \"attempts\": [" + continued + "]") +
+                  "\n}");
 }
 
 TEST(SeriesData, HeldWholeThenInBucketsThatKeepExtremes) {
@@ -162,9 +172,9 @@ TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
 TEST(ProjectStore, FineRangesOfARewoundRunAreTheKeptRows) {
   TempDir dir;
   const fs::path logs = dir / "logs";
-  meta(logs, "a", 1);
   std::string rows;
   for (uint64_t s = 0; s < 6000; ++s) rows += row(s, R"("loss":)" + std::to_string(s) + ".0");
+  meta(logs, "a", 1, {rows.size()});
   for (uint64_t s = 3000; s < 9000; ++s) rows += row(s, R"("loss":)" + std::to_string(s) + ".5");
   write_under(logs, "a/metrics.jsonl", rows);
   auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
@@ -176,9 +186,9 @@ TEST(ProjectStore, FineRangesOfARewoundRunAreTheKeptRows) {
                    R"("values":[2998.0,2999.0,3000.5,3001.5]})");
 }
 
-// The series of a run that restarted from earlier checkpoints are those of
-// the rows the rule keeps, whether the file was whole at the first look or
-// its later attempts arrived afterwards.
+// The series of a run continued from earlier checkpoints are those of the
+// rows the rule keeps, whether the file was whole at the first look or its
+// later attempts arrived afterwards.
 TEST(ProjectStore, RewoundRunsShowTheRowsTheyKeep) {
   for (const testing::RewindCase& c : testing::rewind_cases()) {
     SCOPED_TRACE(c.label);
@@ -189,6 +199,8 @@ TEST(ProjectStore, RewoundRunsShowTheRowsTheyKeep) {
     meta(logs, "kept", 2);
     meta(logs, "grown", 3);
     write_under(logs, "full/metrics.jsonl", f.full);
+    write_under(logs, "full/run.meta", f.meta);
+    write_under(logs, "grown/run.meta", f.meta);
     write_under(logs, "kept/metrics.jsonl", f.shown);
     // The first attempt alone, the rest appended once the store holds it.
     const std::string first = std::string(f.full).substr(0, f.full.find(R"({"step":)", f.full.size() / 2));

@@ -83,7 +83,11 @@ TEST(WebState, StepRules) {
   s.apply(core::Checkpoint{"ck", 100});
   EXPECT_EQ(s.step, 7u);
   s.apply(metric(0, 1.0, 3));
-  EXPECT_EQ(s.step, 3u);  // a smaller step is accepted
+  EXPECT_EQ(s.step, 7u);  // a smaller step is kept, the step is the highest
+  EXPECT_EQ(s.metrics.at(0).history.count(), 1u);
+  s.apply(core::RunResumed{2});
+  EXPECT_EQ(s.step, 2u);  // a continued attempt goes on from its step
+  EXPECT_EQ(s.metrics.at(0).history.count(), 0u);
   s.apply(core::RunFinished{1.0, core::FinishReason::Completed});
   s.apply(core::ConfigPatch{});
   EXPECT_TRUE(s.finished);
@@ -210,6 +214,7 @@ TEST(IncrementalFeed, ARewindSendsTheCutRunAgain) {
   FeedCursor cursor;
   ASSERT_TRUE(cursor.next(shared));
 
+  s.apply(core::RunResumed{3});
   s.apply(metric(0, 30.0, 3));
   shared.version = 2;
   const auto reset = cursor.next(shared);

@@ -105,7 +105,7 @@ def test_own_engine_records_every_event(tmp_path, zilk_bin):
     run_meta = read_json(run_dir / "run.meta")
     assert run_meta["run_id"] == meta["run_id"] and run_meta["project"] == "resnet"
     assert run_meta["start_time_secs"] == meta["start_time_secs"]
-    assert read_json(run_dir / "config.json") == meta["config"]
+    assert read_json(run_dir / "config.json") == dict(meta["config"], lr=1e-4)  # with its patch
     rows = [json.loads(l) for l in (run_dir / "metrics.jsonl").read_text().splitlines()]
     assert [(r["step"], r["epoch"], r["phase"], r["values"]) for r in rows] == batches
     summary = read_json(run_dir / "summary.json")
@@ -386,8 +386,8 @@ def test_example_records_on_its_own_and_under_slurm_wrap(tmp_path, zilk_bin):
     listed = subprocess.run([zilk_bin, "runs", "--log-dir", str(tmp_path / "logs")],
                             capture_output=True, text=True, timeout=TIMEOUT)
     assert listed.returncode == 0, listed.stderr
-    # 300 training rows and 3 eval rows
-    assert listed.stdout.splitlines()[1].split()[:4] == [run_dir.name, "demo", "303", "COMPLETED"]
+    # 300 steps (the 3 eval rows share their training steps)
+    assert listed.stdout.splitlines()[1].split()[:4] == [run_dir.name, "demo", "300", "COMPLETED"]
 
     wrapped = subprocess.run([zilk_bin, "slurm-wrap", "--project", "demo", "--log-dir",
                               str(tmp_path / "wrapped"), "--", sys.executable, str(EXAMPLE), "300"],
@@ -712,27 +712,31 @@ first, last = int(sys.argv[1]), int(sys.argv[2])
 run = zilk.init(project="res", log_dir="logs", system_metrics=False%s)
 for step in range(first, last):
     run.log({"loss": 1.0 / (step + 1)}, step=step)
-run.finish()
+run.finish(sys.argv[3] if len(sys.argv) > 3 else "COMPLETED")
 print(run.dir, run.run_id)
 """
 
 
 def test_resume_continues_the_run_its_steps_logged_again_replacing(tmp_path, zilk_bin):
-    def attempt(how, first, last, **env):
+    def attempt(how, first, last, reason="INTERRUPTED", **env):
         r = run_script(tmp_path, RESUMED_RUN % how, env=own_env(zilk_bin, **env),
-                       args=lambda p: [sys.executable, str(p), str(first), str(last)])
+                       args=lambda p: [sys.executable, str(p), str(first), str(last), reason])
         assert r.returncode == 0, r.stderr
         return r.stdout.split()
 
     # resume=True with nothing to continue starts the run.
     run_dir, run_id = attempt(", resume=True", 0, 10)
-    # Restarted from the checkpoint at step 6, by id, then by ZILK_RESUME.
+    # Restarted from the checkpoint at step 6, by id, then by ZILK_RESUME
+    # (the newest run that did not complete).
     assert attempt(", resume=%r" % run_id, 6, 12) == [run_dir, run_id]
-    assert attempt("", 12, 15, ZILK_RESUME="1") == [run_dir, run_id]
+    assert attempt("", 12, 15, "COMPLETED", ZILK_RESUME="1") == [run_dir, run_id]
     assert run_dirs(tmp_path / "logs") == [pathlib.Path(run_dir)]
     summary = read_json(pathlib.Path(run_dir) / "summary.json")
     assert (summary["steps"], summary["restarts"], summary["reason"]) == (15, 2, "COMPLETED")
     assert read_json(pathlib.Path(run_dir) / "run.meta")["run_id"] == run_id
+    # A completed run is not continued: resume=True starts the next one.
+    assert attempt(", resume=True", 0, 2)[0] != run_dir
+    assert len(run_dirs(tmp_path / "logs")) == 2
     # A run that is not there: recording cannot start, training goes on.
     r = run_script(tmp_path, RESUMED_RUN % ", resume='nope'", env=own_env(zilk_bin),
                    args=lambda p: [sys.executable, str(p), "0", "1"])
