@@ -532,13 +532,16 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The witness first, so that it stands in the group before the training
-  // can be signalled with it. Without one (it could not be forked), the
-  // engine's word stands in.
-  GroupWitness witness;
-  if (auto w = GroupWitness::start()) witness = std::move(*w);
   pid_t training_pid = -1;
   const int spawn_err = spawn(command, envp.data(), true, signals.child_mask(), training_pid);
+  // The witness joins the group after the training: a signal the group
+  // takes in between reaches the training, and is forwarded a second time
+  // rather than not at all. Without a witness (it could not be forked), the
+  // engine's word stands in.
+  GroupWitness witness;
+  if (spawn_err == 0) {
+    if (auto w = GroupWitness::start()) witness = std::move(*w);
+  }
   const int training_status = spawn_err == 0 ? supervise_training(training_pid, signals, engine, witness) : 0;
   witness.stop();
   if (recording) {

@@ -14,7 +14,10 @@
 // signal and the witness reports the same one within kWitnessWait (before
 // or after), the group got it and nothing is forwarded; otherwise it was
 // the wrapper's alone and goes to the training command and the engine once
-// kWitnessWait has passed.
+// kWitnessWait has passed. The engine is in the group too and tells its
+// wrapper each stop signal it takes, but it cannot always answer in time
+// (while its writer waits for room) and ends before a training that goes
+// on after its run, so it stands in only when no witness could be started.
 #pragma once
 
 #include <signal.h>
