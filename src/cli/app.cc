@@ -338,6 +338,11 @@ Handler declare_slurm_wrap(CLI::App& cmd, const Words& command) {
                "Fail without running the command when recording cannot start (default: warn and train)");
   cmd.add_flag("--all-ranks", a->all_ranks,
                "Every task of the job records, each in its own run `<project>-rank<N>` (default: task 0 only)");
+  cmd.add_option("--resume", a->resume,
+                 "Continue a run instead of starting one, as `zilk engine --resume` (default: as $ZILK_RESUME "
+                 "says; a requeued job continues its own run)")
+      ->type_name("RUN")
+      ->check(kUtf8);
   add_alert_options(cmd, a->alert_z, a->no_alerts);
   add_system_metrics_option(cmd, a->system_metrics);
   return [a, command] {

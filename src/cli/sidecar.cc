@@ -1,17 +1,20 @@
 #include "cli/sidecar.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <string_view>
 
 #include "cli/supervise.h"
 #include "core/error.h"
@@ -19,9 +22,11 @@
 #include "core/warn.h"
 #include "engine/recorder.h"
 #include "engine/stream.h"
+#include "ingest/gate.h"
 #include "ingest/socket.h"
 #include "store/meta.h"
 #include "store/resume.h"
+#include "store/run_dir.h"
 
 extern char** environ;
 
@@ -31,24 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr int kBindAttempts = 200;   // x 50 ms = 10 s
+constexpr auto kBindWait = 10s;
 constexpr int kDrainAttempts = 100;  // x 50 ms = 5 s
-constexpr auto kPoll = 50ms;
-
-// The environment of the training command: ours plus ZILK_MODE and
-// ZILK_SOCKET when it records through a socket; without one, ours less them.
-std::vector<std::string> training_env(const std::optional<fs::path>& socket) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ZILK_MODE=", 10) == 0 || std::strncmp(*e, "ZILK_SOCKET=", 12) == 0) continue;
-    env.emplace_back(*e);
-  }
-  if (socket) {
-    env.push_back("ZILK_MODE=sidecar");
-    env.push_back("ZILK_SOCKET=" + socket->native());
-  }
-  return env;
-}
 
 // The signals that end a sidecar engine cleanly (a cluster sends SIGTERM to
 // every process of a job at its time limit; a terminal sends SIGINT; a
@@ -62,26 +51,14 @@ sigset_t engine_stop_signals() {
   return set;
 }
 
-bool socket_accepts(const fs::path& socket) { return ingest::connect(socket).has_value(); }
-
-// The run directory to continue, with its earlier record, if any: the one
-// asked for, or under SLURM, in a requeued job (SLURM_RESTART_COUNT of 1 or
-// more), the run this job recorded before. A run asked for that cannot be
-// found or continued is an error; a requeued job whose run cannot be
-// continued records a new run, with a warning.
+// The run directory to continue, with its earlier record, if any. Under
+// SLURM, in a requeued job (SLURM_RESTART_COUNT of 1 or more), the run this
+// job recorded before; else the one asked for (--resume). A run asked for
+// that cannot be found or continued is an error; a requeued job whose run
+// cannot be continued records a new run, with a warning.
 using Continued = std::pair<std::optional<fs::path>, std::optional<store::ResumedRun>>;
-core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& log_dir) {
-  const auto passed_over = [](const std::string& why) { core::warn(why); };
-  if (args.resume) {
-    auto found = store::find_run_to_resume(log_dir, *args.resume, args.project, passed_over);
-    if (!found) return found.error();
-    // Nothing to continue (latest: none yet, or it completed): a new run.
-    if (!*found) return Continued{};
-    const fs::path& dir = **found;
-    auto resumed = store::prepare_resume(dir);
-    if (!resumed) return core::ZilkError::message("cannot resume " + dir.string() + ": " + resumed.error().to_string());
-    return Continued{dir, std::move(*resumed)};
-  }
+core::Result<Continued> requeued_run(const EngineArgs& args, const fs::path& log_dir,
+                                     const store::PassedOver& passed_over) {
   const char* restarts = std::getenv("SLURM_RESTART_COUNT");
   const char* job = std::getenv("SLURM_JOB_ID");
   if (!restarts || !job || !*job || std::strtoull(restarts, nullptr, 10) == 0) return Continued{};
@@ -104,6 +81,46 @@ core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& 
   return Continued{*dir, std::move(*resumed)};
 }
 
+core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& log_dir) {
+  const auto passed_over = [](const std::string& why) { core::warn(why); };
+  // A requeued job goes on with its own run, whatever it was first asked
+  // to continue (its first attempt continued that one, or started it).
+  auto requeued = requeued_run(args, log_dir, passed_over);
+  if (!requeued || requeued->first || !args.resume) return requeued;
+  auto found = store::find_run_to_resume(log_dir, *args.resume, args.project, passed_over);
+  if (!found) return found.error();
+  // Nothing to continue (latest: none yet, or it completed): a new run.
+  if (!*found) return Continued{};
+  const fs::path& dir = **found;
+  auto resumed = store::prepare_resume(dir);
+  if (!resumed) return core::ZilkError::message("cannot resume " + dir.string() + ": " + resumed.error().to_string());
+  return Continued{dir, std::move(*resumed)};
+}
+
+// The cause of an operating-system error without its kind: "Not a
+// directory (os error 20)".
+std::string cause_of(const core::ZilkError& e) {
+  return e.os_error() != 0 ? core::os_error_text(e.os_error()) : e.detail();
+}
+
+// A run the training command never recorded into, whose command ended
+// well, is not kept: its directory goes when it holds nothing but what the
+// recorder wrote there (the command may have put files of its own in it,
+// through ZILK_RUN_DIR). True when it went.
+bool remove_unrecorded_run(const fs::path& dir) {
+  const std::string_view own[] = {store::kRunMetaFile,   store::kConfigFile,  store::kSummaryFile,
+                                  store::kHeartbeatFile, store::kMetricsFile, store::kEventsFile,
+                                  store::kRunLockFile};
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (std::find(std::begin(own), std::end(own), it->path().filename().native()) == std::end(own)) return false;
+  }
+  if (ec) return false;
+  fs::remove_all(dir, ec);
+  return !ec;
+}
+
 }  // namespace
 
 // Records what one training process sends through the run's recorder: the
@@ -112,21 +129,34 @@ core::Result<Continued> run_to_continue(const EngineArgs& args, const fs::path& 
 CmdExit cmd_engine(const EngineArgs& args) {
   const std::string& project = args.project;
   const fs::path& socket = args.socket;
-  if (auto st = store::validate_project_name(project); !st) return core::ZilkError::message(st.error().detail());
+  core::Fd supervisor;
+  if (args.supervisor_fd) {
+    supervisor = core::Fd(*args.supervisor_fd);
+    ::fcntl(supervisor.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(supervisor.get(), F_SETFL, O_NONBLOCK);
+  }
+  // Until it listens, a supervised engine that fails says why on the
+  // channel, and its wrapper says it once, in its own words.
+  auto early = [&](const core::ZilkError& e) -> CmdExit {
+    if (supervisor && ingest::send_channel_line(supervisor.get(), "error", e.to_string())) return 1;
+    return e;
+  };
+  if (auto st = store::validate_project_name(project); !st) return early(core::ZilkError::message(st.error().detail()));
   fs::path log_dir;
   if (args.log_dir) {
     log_dir = *args.log_dir;
   } else {
     std::error_code ec;
     log_dir = fs::current_path(ec);
-    if (ec) return core::ZilkError::io(ec);
+    if (ec) return early(core::ZilkError::io(ec));
     log_dir /= "logs";
   }
-  core::Fd supervisor;
-  if (args.supervisor_fd) {
-    supervisor = core::Fd(*args.supervisor_fd);
-    ::fcntl(supervisor.get(), F_SETFD, FD_CLOEXEC);
-    ::fcntl(supervisor.get(), F_SETFL, O_NONBLOCK);
+
+  std::optional<std::chrono::milliseconds> system_metrics = engine::default_system_metrics();
+  if (args.system_metrics) {
+    auto every = engine::parse_system_metrics(*args.system_metrics);
+    if (!every) return early(core::ZilkError::message("--system-metrics takes `off` or a number of seconds (at least 0.05)"));
+    system_metrics = *every;
   }
 
   // Stop signals are taken from a signalfd by the reading loop; blocked
@@ -134,20 +164,20 @@ CmdExit cmd_engine(const EngineArgs& args) {
   const sigset_t stop_set = engine_stop_signals();
   ::sigprocmask(SIG_BLOCK, &stop_set, nullptr);
   core::Fd signals(::signalfd(-1, &stop_set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!signals) return core::ZilkError::io_errno(errno);
+  if (!signals) return early(core::ZilkError::io_errno(errno));
 
   // The socket first: a run directory exists only for an engine that got
   // its socket. It accepts connections once the run directory is ready.
   auto claim = ingest::claim_socket_path(socket);
-  if (!claim) return claim.error();
+  if (!claim) return early(claim.error());
   auto listener = ingest::bind(socket, false);
-  if (!listener) return listener.error();
+  if (!listener) return early(listener.error());
   auto identity = ingest::socket_identity(socket);
-  if (!identity) return identity.error();
+  if (!identity) return early(identity.error());
   const ingest::SocketIdentity own_socket = *identity;
   auto fail = [&](const core::ZilkError& e) -> CmdExit {
     ingest::remove_socket_if_same(socket, own_socket);
-    return e;
+    return early(e);
   };
   if (::fcntl(listener->get(), F_SETFL, O_NONBLOCK) != 0) return fail(core::ZilkError::io_errno(errno));
 
@@ -155,8 +185,11 @@ CmdExit cmd_engine(const EngineArgs& args) {
   const auto started = std::chrono::steady_clock::now();
   auto continued = run_to_continue(args, log_dir);
   if (!continued) return fail(continued.error());
-  auto run_dir = continued->first ? core::Result<fs::path>(*continued->first) : store::create_run_dir(log_dir, project, start);
-  if (!run_dir) return fail(run_dir.error());
+  const bool continuing = continued->first.has_value();
+  auto run_dir = continuing ? core::Result<fs::path>(*continued->first) : store::create_run_dir(log_dir, project, start);
+  if (!run_dir)
+    return fail(core::ZilkError::message("cannot create the run directory under " + log_dir.string() + ": " +
+                                         cause_of(run_dir.error())));
   store::RunMetaFile meta{core::Uuid::random_v4(), project, start, std::string(store::kModeSidecar), {}};
   if (continued->second) {
     meta = continued->second->meta;
@@ -168,12 +201,7 @@ CmdExit cmd_engine(const EngineArgs& args) {
   options.adopt_client_project = args.project_from_client;
   options.wait_for_room = true;  // the socket pushes back on the client instead
   if (args.alert_z) options.alerts.default_z = *args.alert_z;
-  options.system_metrics = engine::default_system_metrics();
-  if (args.system_metrics) {
-    auto every = engine::parse_system_metrics(*args.system_metrics);
-    if (!every) return core::ZilkError::message("--system-metrics takes `off` or a number of seconds (at least 0.05)");
-    options.system_metrics = *every;
-  }
+  options.system_metrics = system_metrics;
   for (const std::string& name : args.no_alerts) options.alerts.metrics[name] = std::nullopt;
   auto recorder = engine::Recorder::start(*run_dir, std::move(meta), std::nullopt, std::move(options));
   if (!recorder) return fail(recorder.error());
@@ -183,10 +211,15 @@ CmdExit cmd_engine(const EngineArgs& args) {
     return fail(st.error());
   }
   std::fprintf(stderr, "zilk engine listening on %s → %s\n", socket.c_str(), run_dir->c_str());
-  // Under slurm-wrap, the job's log says where to look.
-  if (args.supervisor_fd)
+  if (supervisor) {
+    // The wrapper gives the training command this path (ZILK_RUN_DIR), and
+    // the job's log says where to look.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(*run_dir, ec);
+    (void)ingest::send_channel_line(supervisor.get(), "run", (ec ? *run_dir : absolute).native());
     std::fprintf(stderr, "zilk: watch this run with: zilk watch %s\n",
                  core::escape_for_terminal(run_dir->native()).c_str());
+  }
 
   const engine::StreamOutcome outcome =
       engine::record_stream(rec, *listener, std::move(signals), std::move(supervisor), started);
@@ -200,6 +233,11 @@ CmdExit cmd_engine(const EngineArgs& args) {
   if (outcome.read_error) return *outcome.read_error;
   if (outcome.meta_error) return *outcome.meta_error;
   if (!outcome.summary) return outcome.summary.error();
+  // A command that never connected and ended well chose not to record (a
+  // rank that leaves recording to another): its run is not kept.
+  if (!continuing && outcome.received == 0 && outcome.exit_status == 0 && remove_unrecorded_run(*run_dir))
+    std::fprintf(stderr, "zilk engine: the training command recorded nothing; %s is removed\n",
+                 core::escape_for_terminal(run_dir->native()).c_str());
   if (outcome.stop_signal != 0) return 128 + outcome.stop_signal;
   return 0;
 }
@@ -226,37 +264,71 @@ core::Result<fs::path> private_socket_dir() {
   return fs::path(templ);
 }
 
-// The wrapper's engine: its process, its socket, the pipe that tells it of
-// the training command's end.
+// What --resume, else $ZILK_RESUME, asks the engine to continue: `latest`
+// for 1, true, yes, on or latest (as the Python client reads it), any other
+// value as a run; nothing when unset, empty, 0, false, no or off.
+std::optional<std::string> resume_of(const WrapArgs& args) {
+  if (args.resume) return args.resume;
+  const char* v = std::getenv("ZILK_RESUME");
+  if (!v || !core::is_valid_utf8(v)) return std::nullopt;
+  std::string value(v);
+  const size_t first = value.find_first_not_of(" \t");
+  value = first == std::string::npos ? "" : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+  std::string lower = value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* no : {"", "0", "false", "no", "off"})
+    if (lower == no) return std::nullopt;
+  for (const char* yes : {"1", "true", "yes", "on", "latest"})
+    if (lower == yes) return std::string("latest");
+  return value;
+}
+
+// The environment of the training command: ours, less what only the
+// wrapper's engine gives (ZILK_MODE, ZILK_SOCKET, ZILK_RUN_DIR) and what
+// `set` replaces, plus `set`.
+std::vector<std::string> training_env(const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "ZILK_MODE" || name == "ZILK_SOCKET" || name == "ZILK_RUN_DIR") continue;
+    if (std::any_of(set.begin(), set.end(), [&](const auto& kv) { return kv.first == name; })) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The wrapper's engine: its process, its socket, and the wrapper's end of
+// the channel between them (ingest/gate.h), with what the engine said on
+// it.
 struct WrappedEngine {
-  pid_t pid = -1;
+  pid_t pid = -1;  // -1 once reaped
   fs::path socket;
   std::optional<fs::path> private_dir;
-  core::Fd report;  // write end of the supervisor pipe
+  core::Fd channel;  // -1 once the engine closed its end
+  ingest::ChannelReader lines;
+  std::optional<fs::path> run_dir;   // its "run" line
+  std::optional<std::string> error;  // its "error" line
+  std::vector<int> signals;          // its "signal" lines, not yet taken
 
-  // An engine that has already ended closed its end of the pipe: the
-  // SIGPIPE that writing then raises is held and let go of here (ignoring
-  // it outright would pass the ignoring on to later children).
-  void tell(const std::string& line) {
-    if (report) {
-      sigset_t pipe_set, old;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-      const bool pending_before = [&] {
-        sigset_t pending;
-        sigpending(&pending);
-        return sigismember(&pending, SIGPIPE) == 1;
-      }();
-      // One write, not write_all: a line this short goes into a pipe whole,
-      // and the one error that matters is this write's own EPIPE.
-      if (::write(report.get(), line.data(), line.size()) < 0 && errno == EPIPE && !pending_before) {
-        const timespec now{0, 0};
-        (void)::sigtimedwait(&pipe_set, nullptr, &now);
+  // Takes what the engine wrote.
+  void listen() {
+    if (!channel) return;
+    const bool open = lines.read_from(channel.get());
+    while (std::optional<ingest::ChannelLine> line = lines.next()) {
+      if (line->word == "run" && !line->text.empty()) {
+        run_dir = fs::path(line->text);
+      } else if (line->word == "error") {
+        error = line->text;
+      } else if (line->word == "signal") {
+        if (const int sig = std::atoi(line->text.c_str()); sig > 0) signals.push_back(sig);
       }
-      ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    report = core::Fd();
+    if (!open) channel = core::Fd();
+  }
+  void tell(std::string_view word, int n) {
+    if (channel) (void)ingest::send_channel_line(channel.get(), word, std::to_string(n));
   }
   void clean_up() {
     (void)ingest::remove_stale_socket(socket);
@@ -267,10 +339,17 @@ struct WrappedEngine {
   }
 };
 
-// Starts the engine and waits until it accepts connections; the cause when
-// it cannot. `stopped` is set when a stop signal came meanwhile.
+std::chrono::milliseconds until(std::chrono::steady_clock::time_point t) {
+  return std::max(std::chrono::milliseconds(0),
+                  std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()));
+}
+
+// Starts the engine and waits until it listens and names its run
+// directory; the cause when it cannot. `stopped` is set to the stop signal
+// that came meanwhile, if one did (the engine is then left running).
 std::optional<std::string> start_engine(const WrapArgs& args, const std::string& project, bool project_from_client,
-                                        const sigset_t& child_mask, WrappedEngine& engine) {
+                                        const std::optional<std::string>& resume, WrapperSignals& signals,
+                                        WrappedEngine& engine, int& stopped) {
   if (args.socket) {
     engine.socket = *args.socket;
     // A socket left by an earlier run goes; a live one belongs to another
@@ -285,14 +364,17 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return core::ZilkError::io(ec).to_string();
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return core::ZilkError::io_errno(errno).to_string();
-  core::Fd read_end(pipe_fds[0]);
-  engine.report = core::Fd(pipe_fds[1]);
-  if (read_end.get() == kChildFd) read_end = core::Fd(::fcntl(read_end.get(), F_DUPFD_CLOEXEC, 10));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return core::ZilkError::io_errno(errno).to_string();
+  engine.channel = core::Fd(fds[0]);
+  core::Fd theirs(fds[1]);
+  // dup2 onto itself would keep close-on-exec: the engine's end is moved.
+  if (theirs.get() == kChildFd) theirs = core::Fd(::fcntl(theirs.get(), F_DUPFD_CLOEXEC, 10));
+  if (::fcntl(engine.channel.get(), F_SETFL, O_NONBLOCK) != 0) return core::ZilkError::io_errno(errno).to_string();
   std::vector<std::string> argv = {self.native(), "engine", "--project", project, "--socket", engine.socket.native(),
                                    "--supervisor-fd", std::to_string(kChildFd)};
   if (project_from_client) argv.push_back("--project-from-client");
+  if (resume) argv.insert(argv.end(), {"--resume", *resume});
   if (args.alert_z) argv.insert(argv.end(), {"--alert-z", core::plain_number(*args.alert_z)});
   for (const std::string& name : args.no_alerts) argv.insert(argv.end(), {"--no-alerts", name});
   if (args.system_metrics) argv.insert(argv.end(), {"--system-metrics", *args.system_metrics});
@@ -300,30 +382,93 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
     argv.push_back("--log-dir");
     argv.push_back(args.log_dir->native());
   }
-  if (int err = spawn(argv, environ, false, child_mask, engine.pid, read_end.get()))
+  if (int err = spawn(argv, environ, false, signals.child_mask(), engine.pid, theirs.get()))
     return "cannot start the engine: " + core::os_error_text(err);
-  read_end = core::Fd();
-  // Ready when the socket accepts connections: the engine listens only once
-  // its run directory is set up. (The probe connection sends nothing, which
-  // the engine ignores.)
-  for (int i = 0; i < kBindAttempts; ++i) {
-    if (socket_accepts(engine.socket)) return std::nullopt;
+  theirs = core::Fd();
+  // Ready with its "run" line, which it sends once it listens; or its
+  // "error" line, then its end.
+  const auto deadline = std::chrono::steady_clock::now() + kBindWait;
+  for (;;) {
+    engine.listen();
+    if (engine.run_dir) return std::nullopt;
     if (auto status = try_wait(engine.pid)) {
       engine.pid = -1;
-      return "engine exited before binding (" + describe_status(*status) + ")";
+      engine.listen();  // what it said before it went
+      return engine.error ? *engine.error : "engine exited before listening (" + describe_status(*status) + ")";
     }
-    if (received_signal() != 0) return std::nullopt;
-    std::this_thread::sleep_for(kPoll);
+    const std::chrono::milliseconds left = until(deadline);
+    if (left.count() == 0) break;
+    // Woken by the engine's word, its end (SIGCHLD) or a stop signal.
+    pollfd p[2] = {{signals.fd(), POLLIN, 0}, {engine.channel ? engine.channel.get() : -1, POLLIN, 0}};
+    if (::poll(p, 2, static_cast<int>(left.count())) < 0 && errno != EINTR)
+      return core::ZilkError::io_errno(errno).to_string();
+    const WrapperSignals::Taken taken = signals.read();
+    if (!taken.stops.empty()) {
+      stopped = taken.stops.front();
+      return std::nullopt;
+    }
   }
   kill_and_reap(engine.pid);
   engine.pid = -1;
-  return "engine did not bind the socket within 10s";
+  return "engine did not start listening within 10s";
 }
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
+}
+
+// Waits for the training command to end, passing on the stop signals that
+// its process group did not get (supervise.h): the witness's reports say
+// which did, else the engine's. Returns its wait status.
+int supervise_training(pid_t training, WrapperSignals& signals, WrappedEngine& engine, GroupWitness& witness) {
+  ForwardRule rule;
+  ingest::ChannelReader reports(64);
+  auto forward = [&](int sig) {
+    ::kill(training, sig);
+    if (engine.pid > 0) ::kill(engine.pid, sig);
+  };
+  for (;;) {
+    for (const int sig : rule.due(std::chrono::steady_clock::now())) forward(sig);
+    const std::optional<ForwardRule::Clock::time_point> due = rule.next_due();
+    pollfd p[3] = {{signals.fd(), POLLIN, 0},
+                   {witness.fd(), POLLIN, 0},
+                   {engine.channel ? engine.channel.get() : -1, POLLIN, 0}};
+    if (::poll(p, 3, due ? static_cast<int>(until(*due).count()) : -1) < 0 && errno != EINTR) {
+      // Polling cannot fail here but for a lack of memory: wait plainly.
+      return wait_for(training);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (p[1].revents != 0) {
+      const bool open = reports.read_from(witness.fd());
+      while (std::optional<ingest::ChannelLine> line = reports.next())
+        if (line->word == "signal") rule.witnessed(std::atoi(line->text.c_str()), now);
+      if (!open) witness.stop();  // it died: it witnesses no more
+    }
+    if (p[2].revents != 0) {
+      engine.listen();
+      if (!witness)
+        for (const int sig : engine.signals) rule.witnessed(sig, now);
+      engine.signals.clear();
+    }
+    if (p[0].revents == 0) continue;
+    const WrapperSignals::Taken taken = signals.read();
+    for (const int sig : taken.stops) {
+      // Without a witness in the training's process group, nothing says
+      // that the group got the signal: it is forwarded.
+      const bool watched = (witness || (engine.pid > 0 && engine.channel)) && ::getpgid(training) == ::getpgrp();
+      if (watched) {
+        rule.received(sig, now);
+      } else {
+        forward(sig);
+      }
+    }
+    if (!taken.child) continue;
+    if (std::optional<int> status = try_wait(training)) return *status;
+    if (engine.pid > 0 && try_wait(engine.pid)) engine.pid = -1;
+    if (witness && try_wait(witness.pid())) witness.forget();
+  }
 }
 
 }  // namespace
@@ -335,9 +480,9 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
   if (args.project) {
     if (auto st = store::validate_project_name(*args.project); !st) return core::ZilkError::message(st.error().detail());
   }
-  install_forwarding();
-  sigset_t child_mask;  // children start with the mask the wrapper was given
-  ::sigprocmask(SIG_SETMASK, nullptr, &child_mask);
+  auto taken = WrapperSignals::take();
+  if (!taken) return taken.error();
+  WrapperSignals& signals = *taken;
 
   // Of a distributed job's tasks, the first records (or each, in a run of
   // its own); the others only train.
@@ -347,58 +492,78 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
   if (!store::validate_project_name(project)) project = "run";
   if (args.all_ranks && !rank.empty()) project += "-rank" + rank;
   const bool project_from_client = !args.project && !args.all_ranks;
+  // Around srun, the command is N processes: one engine cannot record
+  // them, so each task's client starts its own.
+  const bool around_srun = args.all_ranks && fs::path(command[0]).filename() == "srun";
+  const std::optional<std::string> resume = resume_of(args);
 
+  std::vector<std::pair<std::string, std::string>> env_set;
   WrappedEngine engine;
   std::optional<std::string> cause;
-  if (records) cause = start_engine(args, project, project_from_client, child_mask, engine);
+  int stopped = 0;
+  if (around_srun) {
+    std::error_code ec;
+    const fs::path logs = args.log_dir.value_or("logs");
+    const fs::path log_dir = fs::absolute(logs, ec).lexically_normal();
+    env_set.emplace_back("ZILK_ALL_RANKS", "1");
+    env_set.emplace_back("ZILK_LOG_DIR", (ec ? logs : log_dir).native());
+    if (args.project) env_set.emplace_back("ZILK_PROJECT", *args.project);
+    if (args.resume) env_set.emplace_back("ZILK_RESUME", *args.resume);
+    if (args.system_metrics) env_set.emplace_back("ZILK_SYSTEM_METRICS", *args.system_metrics);
+    if (args.require_recording) env_set.emplace_back("ZILK_REQUIRED", "1");
+    std::fprintf(stderr, "zilk: slurm-wrap --all-ranks around srun: each task records its own run under %s\n",
+                 core::escape_for_terminal((ec ? logs : log_dir).native()).c_str());
+  } else if (records) {
+    cause = start_engine(args, project, project_from_client, resume, signals, engine, stopped);
+  }
   if (cause) {
     engine.clean_up();
     if (args.require_recording) return core::ZilkError::message("slurm-wrap: " + *cause);
     core::warn("recording cannot start (" + *cause + "); running the training command without it");
   }
-  const bool recording = records && !cause;
-  if (received_signal() != 0) {
+  const bool recording = records && !around_srun && !cause;
+  if (stopped != 0) {
     // Stopped before the training ran: the engine finishes its (empty) run.
     if (recording) {
       stop_child(engine.pid, kDrainAttempts);
       engine.clean_up();
     }
-    return 128 + received_signal();
+    return 128 + stopped;
   }
 
-  auto env = training_env(recording ? std::optional<fs::path>(engine.socket) : std::nullopt);
+  if (recording) {
+    env_set.emplace_back("ZILK_MODE", "sidecar");
+    env_set.emplace_back("ZILK_SOCKET", engine.socket.native());
+    env_set.emplace_back("ZILK_RUN_DIR", engine.run_dir->native());
+  }
+  auto env = training_env(env_set);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t training_pid = -1;
-  // Blocked while the child starts, so a signal arriving meanwhile is
-  // forwarded to it rather than lost.
-  const sigset_t wrap_set = forwarded_signals();
-  sigset_t old_mask;
-  ::sigprocmask(SIG_BLOCK, &wrap_set, &old_mask);  // the child gets child_mask
-  const int spawn_err = spawn(command, envp.data(), true, child_mask, training_pid);
+  const int spawn_err = spawn(command, envp.data(), true, signals.child_mask(), training_pid);
+  // The witness joins the group after the training: a signal the group
+  // takes in between reaches the training, and is forwarded a second time
+  // rather than not at all. Without a witness (it could not be forked), the
+  // engine's word stands in.
+  GroupWitness witness;
   if (spawn_err == 0) {
-    forward_to(training_pid, recording ? engine.pid : 0);
-    if (received_signal() != 0) ::kill(training_pid, received_signal());  // arrived before the start
+    if (auto w = GroupWitness::start()) witness = std::move(*w);
   }
-  ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  int training_status = 0;
-  if (spawn_err == 0) {
-    training_status = wait_for(training_pid);
-    forward_to(0);
-  }
+  const int training_status = spawn_err == 0 ? supervise_training(training_pid, signals, engine, witness) : 0;
+  witness.stop();
   if (recording) {
     // The engine learns how the training ended; it ends by itself once the
     // connection closed (or, for a command that never connected, on hearing
     // this); one still running is stopped.
     if (spawn_err != 0) {
-      engine.tell("spawn " + std::to_string(spawn_err) + "\n");
+      engine.tell("spawn", spawn_err);
     } else if (WIFSIGNALED(training_status)) {
-      engine.tell("signal " + std::to_string(WTERMSIG(training_status)) + "\n");
+      engine.tell("signal", WTERMSIG(training_status));
     } else {
-      engine.tell("exit " + std::to_string(exit_code_of(training_status)) + "\n");
+      engine.tell("exit", exit_code_of(training_status));
     }
-    if (!reap_within(engine.pid, kDrainAttempts)) stop_child(engine.pid, kDrainAttempts);
+    if (engine.pid > 0 && !reap_within(engine.pid, kDrainAttempts)) stop_child(engine.pid, kDrainAttempts);
     engine.clean_up();
   }
   if (spawn_err != 0)

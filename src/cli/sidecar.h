@@ -18,7 +18,10 @@ struct EngineArgs {
   std::optional<std::filesystem::path> log_dir;
   // The project is provisional: the client's RUN_STARTED names it.
   bool project_from_client = false;
-  // A pipe on which a supervising wrapper reports the training command's end.
+  // The engine's end of a supervising wrapper's channel (ingest/gate.h):
+  // the training command's end comes on it; the engine says on it why it
+  // cannot start, or its run directory once it listens, and each stop
+  // signal it takes.
   std::optional<int> supervisor_fd;
   // Anomaly detectors: another spike threshold, and metrics not watched.
   std::optional<double> alert_z;
@@ -45,6 +48,8 @@ struct WrapArgs {
   std::optional<double> alert_z;
   std::vector<std::string> no_alerts;
   std::optional<std::string> system_metrics;
+  // The engine's --resume (else as $ZILK_RESUME says).
+  std::optional<std::string> resume;
   std::vector<std::string> command;
 };
 

@@ -1,9 +1,15 @@
 #include "cli/supervise.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -76,45 +82,162 @@ void stop_child(pid_t pid, int attempts) {
   if (!reap_within(pid, attempts)) kill_and_reap(pid);
 }
 
-namespace {
-
-// Written by the handler, read by the main thread.
-volatile sig_atomic_t g_signal = 0;
-volatile sig_atomic_t g_forward_pid = 0;
-volatile sig_atomic_t g_forward_engine = 0;
-
-extern "C" void forward_signal(int sig) {
-  const int saved = errno;
-  g_signal = sig;
-  if (g_forward_pid > 0) ::kill(static_cast<pid_t>(g_forward_pid), sig);
-  if (g_forward_engine > 0) ::kill(static_cast<pid_t>(g_forward_engine), sig);
-  errno = saved;
-}
-
-constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP};
-
-}  // namespace
-
-sigset_t forwarded_signals() {
+sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kForwarded) sigaddset(&set, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
   return set;
 }
 
-void install_forwarding() {
+namespace {
+
+extern "C" void ignore_signal(int) {}
+
+}  // namespace
+
+core::Result<WrapperSignals> WrapperSignals::take() {
+  sigset_t set = stop_signals();
+  sigaddset(&set, SIGCHLD);
+  sigset_t old;
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, &old)) return core::ZilkError::io_errno(err);
   struct sigaction sa {};
-  sa.sa_handler = forward_signal;
+  sa.sa_handler = ignore_signal;  // never runs: the signals are blocked
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocking wait wakes up and looks again
-  for (int sig : kForwarded) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  sa.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &sa, nullptr);
+  core::Fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!fd) return core::ZilkError::io_errno(errno);
+  return WrapperSignals(std::move(fd), old);
 }
 
-int received_signal() { return static_cast<int>(g_signal); }
+WrapperSignals::Taken WrapperSignals::read() {
+  Taken taken;
+  signalfd_siginfo info{};
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), &info, sizeof info);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof info)) break;
+    if (info.ssi_signo == SIGCHLD) {
+      taken.child = true;
+    } else {
+      taken.stops.push_back(static_cast<int>(info.ssi_signo));
+    }
+  }
+  return taken;
+}
 
-void forward_to(pid_t training, pid_t engine) {
-  g_forward_pid = training;
-  g_forward_engine = engine;
+namespace {
+
+// The witness's life, in the forked child of a single-threaded wrapper: only
+// system calls, no allocation, and _exit.
+[[noreturn]] void witness_main(int channel, pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(0);  // the wrapper died meanwhile
+  ::prctl(PR_SET_NAME, "zilk-witness");
+  if (channel != kChildFd && ::dup2(channel, kChildFd) != kChildFd) ::_exit(1);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int std_fd = 0; std_fd < 3 && null >= 0; ++std_fd)
+    if (null != std_fd) ::dup2(null, std_fd);
+  // Nothing of the wrapper's stays open here: a copy of its end of the
+  // engine's channel, say, would keep the engine from seeing it close.
+  if (::close_range(kChildFd + 1, ~0U, 0) != 0) {
+    const long open_max = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = kChildFd + 1; fd < std::min<long>(open_max < 0 ? 1024 : open_max, 65536); ++fd) ::close(fd);
+  }
+  const sigset_t stops = stop_signals();  // blocked since before the fork
+  const int sfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sfd < 0) ::_exit(1);
+  for (;;) {
+    pollfd fds[2] = {{sfd, POLLIN, 0}, {kChildFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      ::_exit(1);
+    }
+    signalfd_siginfo info{};
+    while (::read(sfd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      // The channel line "signal <n>" (ingest/gate.h), made without
+      // allocating.
+      char line[16] = "signal ";
+      size_t len = 7;
+      const unsigned n = info.ssi_signo;
+      if (n >= 10) line[len++] = static_cast<char>('0' + n / 10 % 10);
+      line[len++] = static_cast<char>('0' + n % 10);
+      line[len++] = '\n';
+      (void)::send(kChildFd, line, len, MSG_NOSIGNAL);
+    }
+    if (fds[1].revents != 0) ::_exit(0);  // the wrapper closed its end
+  }
+}
+
+}  // namespace
+
+core::Result<GroupWitness> GroupWitness::start() {
+  int fds[2];
+  // Both ends non-blocking: a report the wrapper does not take is dropped,
+  // never waited for.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
+    return core::ZilkError::io_errno(errno);
+  core::Fd ours(fds[0]), theirs(fds[1]);
+  // The stop signals are blocked across the fork, so that the witness has
+  // them pending from its first instant.
+  const sigset_t stops = stop_signals();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &old);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) witness_main(theirs.get(), parent);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return core::ZilkError::io_errno(err);
+  return GroupWitness(pid, std::move(ours));
+}
+
+void GroupWitness::stop() {
+  if (pid_ <= 0) return;
+  channel_ = core::Fd();  // its end sees the close and it exits
+  if (!reap_within(pid_, 40)) kill_and_reap(pid_);
+  pid_ = -1;
+}
+
+void ForwardRule::drop_reports_before(Clock::time_point t) {
+  while (!reports_.empty() && reports_.front().at < t) reports_.pop_front();
+}
+
+void ForwardRule::received(int sig, Clock::time_point at) {
+  drop_reports_before(at - kWitnessWait);
+  for (auto it = reports_.begin(); it != reports_.end(); ++it) {
+    if (it->sig == sig) {
+      reports_.erase(it);
+      return;
+    }
+  }
+  held_.push_back({sig, at});
+}
+
+void ForwardRule::witnessed(int sig, Clock::time_point at) {
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (it->sig == sig) {
+      held_.erase(it);
+      return;
+    }
+  }
+  reports_.push_back({sig, at});
+}
+
+std::vector<int> ForwardRule::due(Clock::time_point now) {
+  std::vector<int> out;
+  while (!held_.empty() && held_.front().at + kWitnessWait <= now) {
+    out.push_back(held_.front().sig);
+    held_.pop_front();
+  }
+  drop_reports_before(now - kWitnessWait);
+  return out;
+}
+
+std::optional<ForwardRule::Clock::time_point> ForwardRule::next_due() const {
+  if (held_.empty()) return std::nullopt;
+  return held_.front().at + kWitnessWait;
 }
 
 }  // namespace zilk::cli

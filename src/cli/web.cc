@@ -80,7 +80,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
       return core::ZilkError::message("--allowed-host takes a host name without a port, not `" + h + "`");
   security.allowed_hosts = opts.allowed_hosts;
   const char* scheme = security.has_tls() ? "https" : "http";
-  // The banner comes once the TLS files have loaded.
+  // The banner comes once the server listens (its TLS files loaded).
   auto banner = [&](const char* kind) {
     return [=, &address] { std::fprintf(stderr, "zilk web%s on %s://%s\n", kind, scheme, address.to_string().c_str()); };
   };

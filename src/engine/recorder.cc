@@ -107,6 +107,11 @@ void Recorder::tick() {
   if (sampler_ && now - last_sample_ >= *options_.system_metrics) sample_system();
 }
 
+std::chrono::steady_clock::time_point Recorder::next_due() const {
+  const auto beat = last_heartbeat_ + kHeartbeatEvery;
+  return sampler_ ? std::min(beat, last_sample_ + *options_.system_metrics) : beat;
+}
+
 void Recorder::set_training_pid(pid_t pid) {
   if (sampler_) sampler_->set_root(pid);
 }

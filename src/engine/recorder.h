@@ -174,6 +174,8 @@ class Recorder {
   // between events: rewrites heartbeat.json every kHeartbeatEvery.
   void tick();
   static constexpr std::chrono::seconds kHeartbeatEvery{10};
+  // When tick() next has work: the next heartbeat or machine sample.
+  std::chrono::steady_clock::time_point next_due() const;
   // The training process, once the driver knows it (the socket's peer).
   void set_training_pid(pid_t pid);
 

@@ -1,5 +1,6 @@
 #include "engine/stream.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -20,7 +21,7 @@ class StreamWaits final : public ingest::ReadGate {
   core::Result<std::optional<core::Fd>> wait_for_stream() {
     for (;;) {
       between_waits();
-      auto round = gate_.wait_for_stream(kStreamTick);
+      auto round = gate_.wait_for_stream(round_limit());
       if (!round) return round.error();
       if (round->over) return std::move(round->stream);
     }
@@ -30,7 +31,7 @@ class StreamWaits final : public ingest::ReadGate {
     const Clock::time_point silent_since = Clock::now();
     for (;;) {
       between_waits();
-      auto readable = gate_.wait_readable(fd, silent_since, kStreamTick);
+      auto readable = gate_.wait_readable(fd, silent_since, round_limit());
       if (!readable) return readable.error();
       if (*readable) return core::ok();
     }
@@ -40,6 +41,12 @@ class StreamWaits final : public ingest::ReadGate {
   void between_waits() {
     recorder_.hand_over();
     recorder_.tick();
+  }
+  // A round ends by the recorder's next time-driven work (rounded up, so
+  // that it is due when the round ends), and at the latest after a tick.
+  std::chrono::milliseconds round_limit() const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(recorder_.next_due() - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(0), kStreamTick);
   }
 
   Recorder& recorder_;

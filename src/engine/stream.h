@@ -12,10 +12,11 @@
 //
 // The stream is read in pieces of up to kStreamReadBuffer bytes (fewer
 // reads and waits, and more records handed to the writer at once). Before
-// every wait (for the stream, or for more of it) and at least every
-// kStreamTick while it waits, the driver hands the gathered records to the
-// writer and does the recorder's time-driven work (heartbeat, machine
-// samples). The recorder waits for room in its writer's queue
+// every wait (for the stream, or for more of it), the driver hands the
+// gathered records to the writer and does the recorder's time-driven work
+// (heartbeat, machine samples); a wait lasts until the next of that work is
+// due (Recorder::next_due), and at most kStreamTick, so that the machine is
+// sampled as often as asked whether the client sends or not. The recorder waits for room in its writer's queue
 // (RecorderOptions::wait_for_room, which the caller sets): a writer that
 // falls behind holds the reading back, and the socket pushes back on the
 // client. The machine's metrics follow the training process, the stream's
@@ -63,7 +64,8 @@ inline constexpr size_t kStreamReadBuffer = 64 * 1024;
 // it. `listener` is listening and non-blocking, and stays the caller's (who
 // removes the socket while it is still open); `signals` a non-blocking
 // signalfd of the stop signals, which the caller blocked; `supervisor`, if
-// open, the non-blocking read end of a supervising wrapper's pipe.
+// open, the engine's non-blocking end of a supervising wrapper's channel
+// (ingest/gate.h), on which each stop signal taken is told.
 // `started` is when the run began, for its elapsed time.
 StreamOutcome record_stream(Recorder& recorder, const core::Fd& listener, core::Fd signals, core::Fd supervisor,
                             std::chrono::steady_clock::time_point started);

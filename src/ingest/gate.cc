@@ -28,6 +28,89 @@ std::optional<int> round_timeout(std::chrono::milliseconds at_most,
 
 }  // namespace
 
+std::string channel_line(std::string_view word, std::string_view text) {
+  std::string line(word);
+  if (!text.empty()) {
+    line += ' ';
+    for (const char c : text) {
+      if (c == '\\') {
+        line += "\\\\";
+      } else if (c == '\n') {
+        line += "\\n";
+      } else {
+        line += c;
+      }
+    }
+  }
+  line += '\n';
+  return line;
+}
+
+bool send_channel_line(int fd, std::string_view word, std::string_view text) {
+  const std::string line = channel_line(word, text);
+  // One send, not write_all: the line is dropped rather than waited for
+  // when the other end does not read, and a short send cannot happen for
+  // a line this short on an empty enough socket.
+  ssize_t n;
+  do {
+    n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+bool ChannelReader::read_from(int fd) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      buf_.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::optional<ChannelLine> ChannelReader::next() {
+  for (;;) {
+    const size_t nl = buf_.find('\n');
+    if (skipping_) {
+      if (nl == std::string::npos) {
+        buf_.clear();
+        return std::nullopt;
+      }
+      buf_.erase(0, nl + 1);
+      skipping_ = false;
+      continue;
+    }
+    if (nl == std::string::npos) {
+      if (buf_.size() <= max_line_) return std::nullopt;
+      skipping_ = true;
+      return ChannelLine{{}, {}, true};
+    }
+    if (nl > max_line_) {
+      buf_.erase(0, nl + 1);
+      return ChannelLine{{}, {}, true};
+    }
+    const std::string_view line(buf_.data(), nl);
+    const size_t space = line.find(' ');
+    ChannelLine out;
+    out.word = std::string(line.substr(0, space));
+    if (space != std::string_view::npos) {
+      for (size_t i = space + 1; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          ++i;
+          out.text += line[i] == 'n' ? '\n' : line[i];
+        } else {
+          out.text += line[i];
+        }
+      }
+    }
+    buf_.erase(0, nl + 1);
+    return out;
+  }
+}
+
 StreamGate::StreamWait StreamGate::end_wait(std::optional<core::Fd> stream) {
   candidates_.clear();
   return StreamWait{true, std::move(stream)};
@@ -52,7 +135,7 @@ core::Result<StreamGate::StreamWait> StreamGate::wait_for_stream(std::chrono::mi
     if (n > 0) return end_wait(std::move(candidates_[i]));
     if (n == 0 || (errno != EAGAIN && errno != EINTR)) candidates_.erase(candidates_.begin() + i);
   }
-  if (fds[1].revents != 0 && stop_signal_ == 0) take_signal();
+  if (fds[1].revents != 0) take_signal();
   if (fds[0].revents != 0) {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -97,7 +180,7 @@ core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_si
     if (errno == EINTR) return false;
     return core::ZilkError::io_errno(errno);
   }
-  if (fds[2].revents != 0 && stop_signal_ == 0) take_signal();
+  if (fds[2].revents != 0) take_signal();
   if (fds[3].revents != 0) take_supervisor_line();
   if (fds[1].revents != 0) refuse_newcomers();
   return fds[0].revents != 0;
@@ -105,12 +188,12 @@ core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_si
 
 void StreamGate::await_training_end(std::chrono::milliseconds limit) {
   const Clock::time_point until = Clock::now() + limit;
-  while (supervisor_ && !training_end_) {
+  while (supervisor_fd() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return;
     pollfd fds[2] = {{supervisor_fd(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0 && stop_signal_ == 0) take_signal();
+    if (fds[1].revents != 0) take_signal();
     if (fds[0].revents != 0) take_supervisor_line();
   }
 }
@@ -126,31 +209,26 @@ std::optional<int> StreamGate::training_exit_status() const {
 }
 
 void StreamGate::take_supervisor_line() {
-  char buf[64];
-  const ssize_t n = ::read(supervisor_.get(), buf, sizeof buf);
-  if (n <= 0) {
-    // The wrapper is gone without a word: nothing more will come.
-    if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      if (!training_end_) training_end_ = "";
-      supervisor_ = core::Fd();
-    }
-    return;
-  }
-  supervisor_buf_.append(buf, static_cast<size_t>(n));
-  if (const size_t nl = supervisor_buf_.find('\n'); nl != std::string::npos) {
-    training_end_ = supervisor_buf_.substr(0, nl);
-    supervisor_ = core::Fd();  // one line is all it says
-  } else if (supervisor_buf_.size() > 64) {
-    training_end_ = "";
-    supervisor_ = core::Fd();
+  const bool open = supervisor_lines_.read_from(supervisor_.get());
+  if (std::optional<ChannelLine> line = supervisor_lines_.next()) {
+    // The first line is all it says; one cut short says nothing.
+    training_end_ = line->text.empty() ? line->word : line->word + " " + line->text;
+  } else if (!open) {
+    training_end_ = "";  // the wrapper is gone without a word
   }
 }
 
 void StreamGate::take_signal() {
   signalfd_siginfo info{};
-  if (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    stop_signal_ = static_cast<int>(info.ssi_signo);
-    signal_at_ = Clock::now();
+  // Every signal waiting is taken, so that none keeps the descriptor
+  // readable; the first is the one that counts.
+  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (stop_signal_ == 0) {
+      stop_signal_ = sig;
+      signal_at_ = Clock::now();
+    }
+    if (supervisor_) (void)send_channel_line(supervisor_.get(), "signal", std::to_string(sig));
   }
 }
 

@@ -14,10 +14,10 @@
 // at once: the training process may still connect, and the client's last
 // batches and its end of run are still on their way.
 //
-// A supervising wrapper may hand over the read end of a pipe on which it
-// writes one line when the training command has ended ("exit <code>",
-// "signal <number>" or "spawn <errno>"); a stream that never began then
-// stops being waited for.
+// A supervising wrapper may hand over its end of the supervisor channel
+// (below): the training command's end, when it comes, means that a stream
+// that never began stops being waited for; each stop signal the gate takes
+// is told to the wrapper.
 //
 // The gate knows descriptors only. Its two waits go in rounds: each round
 // polls once, for at most the time it is given, takes what woke it, and
@@ -30,12 +30,64 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/fd.h"
 
 namespace zilk::ingest {
+
+// The supervisor channel: `zilk slurm-wrap` gives the engine it starts one
+// end of a Unix stream socketpair (`zilk engine --supervisor-fd N`). Each
+// side writes lines of text: a word, then a space and its text when it has
+// one, then a line feed; in the text a backslash is written `\\` and a line
+// feed `\n`, so that a path holding either still makes one line.
+//
+//   wrapper to engine, once, when the training command has ended:
+//     exit <code>        it exited with <code>
+//     signal <number>    it was killed by signal <number>
+//     spawn <errno>      it could not be started
+//   engine to wrapper:
+//     error <text>       recording cannot start, and why; the engine then
+//                        exits 1 without printing it (the wrapper says it)
+//     run <path>         it listens, recording into the run directory
+//                        <path> (absolute); sent once, before any `signal`
+//     signal <number>    it took stop signal <number> (one line per signal)
+//
+// A reader ignores words it does not know. Lines are short; one longer
+// than its reader's limit is not taken whole (see ChannelReader).
+struct ChannelLine {
+  std::string word;
+  std::string text;  // unescaped
+  bool too_long = false;  // cut at the reader's limit: word and text empty
+};
+
+// The line for `word` and `text`, escaped, with its line feed.
+std::string channel_line(std::string_view word, std::string_view text = {});
+// Sends channel_line(word, text) on the socket `fd` without blocking and
+// without raising SIGPIPE; false when it did not go whole (the other end is
+// gone, or not reading). A line this short goes into the socket whole or
+// not at all.
+bool send_channel_line(int fd, std::string_view word, std::string_view text = {});
+
+// Gathers a channel's bytes into lines. Thread safety: one thread.
+class ChannelReader {
+ public:
+  explicit ChannelReader(size_t max_line = 4096) : max_line_(max_line) {}
+  // Reads what `fd` (non-blocking) holds now: false once the other end
+  // has closed (or reading failed other than EAGAIN/EINTR); the lines
+  // read before stay to be taken.
+  bool read_from(int fd);
+  // The next whole line, if one has come. A line that grows past the
+  // limit is given once as too_long, and the rest of it is skipped.
+  std::optional<ChannelLine> next();
+
+ private:
+  size_t max_line_;
+  std::string buf_;
+  bool skipping_ = false;  // within a line given as too_long
+};
 
 class StreamGate {
  public:
@@ -48,8 +100,11 @@ class StreamGate {
   // signalfd.
   StreamGate(int listener, core::Fd signals) : listener_(listener), signals_(std::move(signals)) {}
 
-  // The read end of the supervisor's pipe, non-blocking.
-  void set_supervisor(core::Fd pipe) { supervisor_ = std::move(pipe); }
+  // The engine's end of the supervisor channel, non-blocking: its one
+  // line on the training command's end is read, and each stop signal taken
+  // is told on it ("signal <n>"). A pipe's read end also serves, for the
+  // reading alone.
+  void set_supervisor(core::Fd channel) { supervisor_ = std::move(channel); }
 
   // One round of waiting for the training stream, of at most `at_most`
   // (less when a stop signal's grace ends sooner). Not over: call again.
@@ -75,7 +130,8 @@ class StreamGate {
   // the stream). At once when there is no supervisor or it spoke already.
   void await_training_end(std::chrono::milliseconds limit);
 
-  // The stop signal received, 0 if none.
+  // The first stop signal received, 0 if none. Later ones are taken too
+  // (and told to the supervisor) but change nothing.
   int stop_signal() const { return stop_signal_; }
   // What the supervisor said of the training command's end, if it did ("":
   // it went without a word, or said something else than one short line).
@@ -89,7 +145,8 @@ class StreamGate {
   void take_signal();
   void take_supervisor_line();
   void refuse_newcomers();
-  int supervisor_fd() const { return supervisor_ ? supervisor_.get() : -1; }
+  // The channel while its line is awaited, else -1 (not polled).
+  int supervisor_fd() const { return supervisor_ && !training_end_ ? supervisor_.get() : -1; }
   // The end of the wait for a stream: `stream`, or none; the other
   // candidates are closed.
   StreamWait end_wait(std::optional<core::Fd> stream);
@@ -100,7 +157,8 @@ class StreamGate {
   int stop_signal_ = 0;
   Clock::time_point signal_at_;  // when stop_signal_ was taken
   std::optional<std::string> training_end_;
-  std::string supervisor_buf_;
+  static constexpr size_t kMaxSupervisorLine = 64;
+  ChannelReader supervisor_lines_{kMaxSupervisorLine};
   std::vector<core::Fd> candidates_;  // connections that may become the stream
 };
 

@@ -539,7 +539,6 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     if (!made) return made.error();
     tls = std::move(*made);
   }
-  if (ready) ready();
 
   const auto table = std::make_shared<net::ConnectionTable>(net::connection_cap(net::raise_descriptor_limit()));
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
@@ -554,6 +553,7 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
   if (ip.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (acceptor.bind(endpoint, ec); ec) return net::system_error_text(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return net::system_error_text(ec);
+  if (ready) ready();  // only a server that listens is announced
 
   auto hosts = std::make_shared<HostNames>();
   for (const auto& h : security.allowed_hosts) hosts->add(h);

@@ -39,7 +39,8 @@ using ServeResult = core::Result<void, std::string>;
 // Protects `router` with `security` and `required`, and with the check of
 // the Host a request names; binds `address` and serves until the process
 // ends. `live` (may be null) feeds the /ws route. `ready` (may be empty)
-// runs once the TLS files have loaded, before the address is bound.
+// runs once the TLS files have loaded and the address listens, before the
+// first connection is served.
 // Returns only on failure: unreadable or unusable TLS files, bind errors.
 ServeResult serve_router(Router router, const SocketAddress& address, const WebSecurity& security, Role required,
                          SharedState live = nullptr, const std::function<void()>& ready = {});

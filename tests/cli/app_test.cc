@@ -103,6 +103,7 @@ TEST(CommandLine, HelpPagesExact) {
       "  --log-dir LOG_DIR           Base log directory passed to the engine (default `./logs`)\n"
       "  --require-recording         Fail without running the command when recording cannot start (default: warn and train)\n"
       "  --all-ranks                 Every task of the job records, each in its own run `<project>-rank<N>` (default: task 0 only)\n"
+      "  --resume RUN                Continue a run instead of starting one, as `zilk engine --resume` (default: as $ZILK_RESUME says; a requeued job continues its own run)\n"
       "  --alert-z Z:POSITIVE        Spike alerts above this |z-score| (default 4)\n"
       "  --no-alerts METRIC ...      No anomaly alerts for this metric (repeatable)\n"
       "  --system-metrics SECS|off   Sample the machine's CPU, memory, disk, network and GPUs as `sys/` metrics every SECS seconds, or `off` (default 1, or $ZILK_SYSTEM_METRICS)\n"

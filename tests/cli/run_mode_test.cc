@@ -51,9 +51,11 @@ TEST(RunMode, TheSidecarWritesSidecar) {
   {
     SCOPED_TRACE("under slurm-wrap");
     TempDir tmp;
-    const auto r = run_zilk({"slurm-wrap", "--project", "p", "--log-dir", (tmp / "logs").native(), "--", "/bin/true"},
+    // (A command that fails: the run of one that ended well without
+    // recording is not kept.)
+    const auto r = run_zilk({"slurm-wrap", "--project", "p", "--log-dir", (tmp / "logs").native(), "--", "/bin/false"},
                             {"ZILK_MODE=embedded"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(mode_of(only_run(tmp / "logs") / "run.meta"), "sidecar");
   }
   {

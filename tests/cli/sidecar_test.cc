@@ -648,6 +648,8 @@ fs::path only_run(const fs::path& logs) {
   return run_dir;
 }
 
+// Recording that cannot start is said once, with its cause (the engine
+// does not print it a second time), and the training runs without it.
 TEST(SlurmWrap, TrainingRunsWhenRecordingCannotStart) {
   TempDir tmp;
   zilk::testing::write_text(tmp / "not-a-dir", "x");
@@ -656,38 +658,45 @@ TEST(SlurmWrap, TrainingRunsWhenRecordingCannotStart) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    const char* cause;
+    std::string cause;
   };
   const Case cases[] = {
       {"a log directory that cannot be made",
        {"--socket", (tmp / "a.sock").native(), "--log-dir", (tmp / "not-a-dir").native()},
-       "engine exited before binding (exit status: 1)"},
+       "cannot create the run directory under " + (tmp / "not-a-dir").native() + ": Not a directory (os error 20)"},
       {"a socket path in use", {"--socket", (tmp / "live.sock").native(), "--log-dir", (tmp / "logs").native()},
-       "is in use by another process"},
+       "io error: socket " + (tmp / "live.sock").native() + " is in use by another process"},
+      {"a run to continue that is not there",
+       {"--socket", (tmp / "b.sock").native(), "--log-dir", (tmp / "logs").native(), "--resume", "no-such-run"},
+       "no run \"no-such-run\" to resume"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(tmp / "ran");
     std::vector<std::string> args = {"slurm-wrap"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    args.insert(args.end(), {"--", "sh", "-c", "echo \"[$ZILK_SOCKET][$ZILK_MODE]\"; touch ran; exit 3"});
-    auto r = run_zilk(args, {"ZILK_SOCKET=/inherited", "ZILK_MODE=sidecar"}, tmp.path());
+    args.insert(args.end(), {"--", "sh", "-c", "echo \"[$ZILK_SOCKET][$ZILK_MODE][$ZILK_RUN_DIR]\"; touch ran; exit 3"});
+    auto r = run_zilk(args, {"ZILK_SOCKET=/inherited", "ZILK_MODE=sidecar", "ZILK_RUN_DIR=/inherited"}, tmp.path());
     EXPECT_EQ(r.status, 3) << r.err;  // the training command's
-    EXPECT_EQ(r.out, "[][]\n");       // and it records nothing through a socket
+    EXPECT_EQ(r.out, "[][][]\n");     // and it records nothing through a socket
     EXPECT_TRUE(fs::exists(tmp / "ran"));
-    EXPECT_NE(r.err.find("zilk: warning: recording cannot start ("), std::string::npos) << r.err;
+    // One line, naming the cause.
+    EXPECT_EQ(r.err.rfind("zilk: warning: recording cannot start (", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("); running the training command without it\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.ends_with("); running the training command without it\n")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
     fs::remove(tmp / "ran");
     args.insert(args.begin() + 1, "--require-recording");
     auto strict = run_zilk(args, {}, tmp.path());
     EXPECT_EQ(strict.status, 1);
-    EXPECT_NE(strict.err.find("zilk: slurm-wrap: "), std::string::npos) << strict.err;
+    EXPECT_EQ(strict.err.rfind("zilk: slurm-wrap: ", 0), 0u) << strict.err;
     EXPECT_NE(strict.err.find(c.cause), std::string::npos) << strict.err;
+    EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n'), 1) << strict.err;
     EXPECT_FALSE(fs::exists(tmp / "ran"));
   }
   EXPECT_TRUE(fs::exists(tmp / "live.sock"));  // never taken from its owner
+  EXPECT_FALSE(fs::exists(tmp / "logs") && !fs::is_empty(tmp / "logs"));
 }
 
 TEST(SlurmWrap, HowTheTrainingCommandEndedIsTheRunsEnd) {
@@ -737,33 +746,182 @@ TEST(SlurmWrap, EachTaskHasAPrivateSocketAndOnlyRecordingTasksStartAnEngine) {
   EXPECT_EQ(fs::path(socket).filename(), "engine.sock");
   EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), "700 " + std::to_string(::getuid()) + "\n");
   EXPECT_FALSE(fs::exists(fs::path(socket).parent_path()));  // cleaned up
-  fs::path run_dir = only_run(logs);
-  EXPECT_EQ(fs::file_size(run_dir / "events.jsonl"), 0u);
+  // The command recorded nothing and ended well: no run is left for it.
+  EXPECT_TRUE(fs::is_empty(logs));
+  EXPECT_NE(r.err.find("zilk engine: the training command recorded nothing; " + logs.native() + "/"),
+            std::string::npos)
+      << r.err;
   fs::remove_all(logs);
 
-  // Two tasks of one job on one node, at the same time: each its own run.
-  // Task 1 only trains; with --all-ranks every task records under its rank.
-  auto task = [&](const std::string& rank, bool all) {
-    std::vector<std::string> args = {"slurm-wrap", "--log-dir", logs.native(), "--project", "exp"};
-    if (all) args.push_back("--all-ranks");
-    args.insert(args.end(), {"--", "sh", "-c", "echo \"[$ZILK_SOCKET]\""});
-    return run_zilk(args, {"SLURM_JOB_ID=42", "SLURM_PROCID=" + rank, "TMPDIR=" + tmp.path().native()});
-  };
-  auto quiet = task("1", false);
+  // Task 1 only trains (--all-ranks: see EveryRankRecordsItsOwnRunAndNoneIsLeftEmpty).
+  auto quiet = run_zilk({"slurm-wrap", "--log-dir", logs.native(), "--project", "exp", "--", "sh", "-c",
+                         "echo \"[$ZILK_SOCKET]\""},
+                        {"SLURM_JOB_ID=42", "SLURM_PROCID=1", "TMPDIR=" + tmp.path().native()});
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "[]\n");
   EXPECT_FALSE(fs::exists(logs));
-  ProcResult ranks[2];
-  std::thread other([&] { ranks[1] = task("1", true); });
-  ranks[0] = task("0", true);
-  other.join();
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(logs)) names.push_back(e.path().filename().native());
-  std::sort(names.begin(), names.end());
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].rfind("exp-rank0_", 0), 0u) << names[0];
-  EXPECT_EQ(names[1].rfind("exp-rank1_", 0), 0u) << names[1];
-  EXPECT_NE(ranks[0].out, ranks[1].out);
+}
+
+// A training process that records its steps [first, last) to the socket
+// it was given, after writing where it was told its run is
+// (<dir>/run_dir.<rank>); with "rank0" only rank 0 records, the others
+// end at once, as a client that leaves recording to rank 0 does.
+constexpr const char* kStepsClient = R"PY(
+import os, socket, struct, sys, msgpack
+out, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rank = os.environ.get("SLURM_PROCID", "")
+if len(sys.argv) > 4 and sys.argv[4] == "rank0" and rank != "0":
+    sys.exit(0)
+with open(os.path.join(out, "run_dir." + rank), "w") as f:
+    f.write(os.environ.get("ZILK_RUN_DIR", "<unset>"))
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+def send(ev):
+    body = msgpack.packb(ev, use_bin_type=True)
+    s.sendall(struct.pack("<I", len(body)) + body)
+send({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}})
+for step in range(first, last):
+    send({"type": "METRICS_BATCH", "data": {"step": step, "epoch": 0, "phase": "TRAIN", "values": [[0, 1.0]]}})
+send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": os.environ.get("REASON", "COMPLETED")}})
+)PY";
+
+// The run directories under `logs`, by name.
+std::vector<fs::path> runs_under(const fs::path& logs) {
+  std::vector<fs::path> runs;
+  std::error_code ec;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) runs.push_back(it->path());
+  std::sort(runs.begin(), runs.end());
+  return runs;
+}
+
+// `srun -n 4 zilk slurm-wrap --all-ranks ...`: four wrappers of one job at
+// once, each with its task's engine. Each task records its own run, which
+// its training is told of; a task whose training records nothing leaves
+// no empty run behind.
+TEST(SlurmWrap, EveryRankRecordsItsOwnRunAndNoneIsLeftEmpty) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", kStepsClient);
+  for (const bool every_rank : {true, false}) {
+    SCOPED_TRACE(every_rank ? "every rank records" : "only rank 0 records");
+    const fs::path logs = tmp / (every_rank ? "all" : "first");
+    ProcResult tasks[4];
+    std::vector<std::thread> threads;
+    for (int rank = 0; rank < 4; ++rank) {
+      threads.push_back(std::thread([&, rank] {
+        std::vector<std::string> args = {"slurm-wrap", "--all-ranks", "--project", "exp", "--log-dir", logs.native(),
+                                         "--system-metrics", "off", "--", "/usr/bin/python3",
+                                         (tmp / "train.py").native(), tmp.path().native(), std::to_string(rank),
+                                         std::to_string(rank + 3)};
+        if (!every_rank) args.push_back("rank0");
+        tasks[rank] = run_zilk(args, {"SLURM_JOB_ID=42", "SLURM_STEP_ID=0", "SLURM_PROCID=" + std::to_string(rank),
+                                      "TMPDIR=" + tmp.path().native()});
+      }));
+    }
+    for (auto& t : threads) t.join();
+    for (const ProcResult& t : tasks) EXPECT_EQ(t.status, 0) << t.err;
+    const std::vector<fs::path> runs = runs_under(logs);
+    ASSERT_EQ(runs.size(), every_rank ? 4u : 1u);
+    for (size_t rank = 0; rank < runs.size(); ++rank) {
+      SCOPED_TRACE(rank);
+      const fs::path& dir = runs[rank];
+      EXPECT_EQ(dir.filename().native().rfind("exp-rank" + std::to_string(rank) + "_", 0), 0u) << dir;
+      EXPECT_EQ(read_text(tmp / ("run_dir." + std::to_string(rank))), dir.native());
+      EXPECT_EQ(read_lines(dir / "metrics.jsonl").size(), 3u);
+      auto summary = store::read_summary(dir / "summary.json");
+      ASSERT_OK(summary);
+      EXPECT_EQ(summary->reason, core::FinishReason::Completed);
+    }
+  }
+}
+
+// `zilk slurm-wrap --all-ranks -- srun -n N ...`: the command is N
+// processes, which one engine cannot record. The wrapper starts none, says
+// so, and tells each task's client where to record its own run.
+TEST(SlurmWrap, AroundSrunEachTaskRecordsItsOwnRun) {
+  TempDir tmp;
+  // A stand-in for srun: the command N times, each with its task id.
+  zilk::testing::write_text(tmp / "srun", R"SH(#!/bin/sh
+[ "$1" = "-n" ] || exit 64
+n=$2; shift 2; i=0
+while [ $i -lt $n ]; do SLURM_PROCID=$i "$@" || exit $?; i=$((i + 1)); done
+)SH");
+  fs::permissions(tmp / "srun", fs::perms::owner_all);
+  const std::string print =
+      "echo \"[$SLURM_PROCID][$ZILK_ALL_RANKS][$ZILK_LOG_DIR][$ZILK_PROJECT][$ZILK_SOCKET][$ZILK_MODE][$ZILK_RUN_DIR]\"";
+  const fs::path logs = fs::canonical(tmp.path()) / "runs";
+  struct Case {
+    std::vector<std::string> options;
+    std::string project;  // ZILK_PROJECT, as the command sees it
+  };
+  for (const Case& c : {Case{{"--project", "exp"}, "exp"}, Case{{}, ""}}) {
+    SCOPED_TRACE(c.project);
+    std::vector<std::string> args = {"slurm-wrap", "--all-ranks", "--log-dir", "runs"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--", (tmp / "srun").native(), "-n", "3", "sh", "-c", print});
+    auto r = run_zilk(args, {"ZILK_SOCKET=/inherited", "ZILK_MODE=sidecar", "ZILK_RUN_DIR=/inherited"}, tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want;
+    for (int task = 0; task < 3; ++task)
+      want += "[" + std::to_string(task) + "][1][" + logs.native() + "][" + c.project + "][][][]\n";
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, "zilk: slurm-wrap --all-ranks around srun: each task records its own run under " +
+                         logs.native() + "\n");
+    EXPECT_FALSE(fs::exists(logs));  // no engine of the wrapper's
+  }
+}
+
+// Continuing a run from another job (a new job id, no requeue): --resume,
+// else ZILK_RESUME, goes to the wrapper's engine, and the training is told
+// the run it records into.
+TEST(SlurmWrap, AResubmittedJobContinuesTheRunItIsAskedTo) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", kStepsClient);
+  const fs::path logs = tmp / "logs";
+  // Each job reaches its time limit: its run is INTERRUPTED, for the next
+  // job to continue.
+  auto attempt = [&](const std::vector<std::string>& options, std::vector<std::string> env, int first, int last) {
+    std::vector<std::string> args = {"slurm-wrap", "--project", "p", "--log-dir", logs.native(),
+                                     "--system-metrics", "off"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), {"--", "/usr/bin/python3", (tmp / "train.py").native(), tmp.path().native(),
+                             std::to_string(first), std::to_string(last)});
+    env.push_back("REASON=INTERRUPTED");
+    auto r = run_zilk(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  };
+  attempt({}, {"SLURM_JOB_ID=100"}, 0, 4);
+  ASSERT_EQ(runs_under(logs).size(), 1u);
+  const fs::path dir = runs_under(logs)[0];
+  EXPECT_EQ(read_text(tmp / "run_dir."), dir.native());
+  struct Case {
+    const char* what;
+    std::vector<std::string> options, env;
+  };
+  const Case cases[] = {
+      {"--resume latest", {"--resume", "latest"}, {"SLURM_JOB_ID=101"}},
+      {"ZILK_RESUME=1", {}, {"SLURM_JOB_ID=102", "ZILK_RESUME=1"}},
+      {"ZILK_RESUME=latest", {}, {"SLURM_JOB_ID=103", "ZILK_RESUME=latest"}},
+      {"ZILK_RESUME=<run directory>", {}, {"SLURM_JOB_ID=104", "ZILK_RESUME=" + dir.native()}},
+      {"--resume over ZILK_RESUME", {"--resume", dir.filename().native()}, {"ZILK_RESUME=no-such-run"}},
+  };
+  int step = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(tmp / "run_dir.");
+    attempt(c.options, c.env, step, step + 2);
+    step += 2;
+    EXPECT_EQ(runs_under(logs), std::vector<fs::path>{dir});
+    EXPECT_EQ(read_text(tmp / "run_dir."), dir.native());
+  }
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(summary->steps, static_cast<uint64_t>(step));
+  EXPECT_NE(read_text(dir / "summary.json").find("\"restarts\": 5"), std::string::npos) << read_text(dir / "summary.json");
+  // ZILK_RESUME=0 starts a run of its own.
+  attempt({}, {"ZILK_RESUME=0"}, 0, 1);
+  EXPECT_EQ(runs_under(logs).size(), 2u);
 }
 
 TEST(EngineCommand, TwoEnginesOnOneSocketPathNeverBothListen) {
@@ -1272,6 +1430,165 @@ while True:
     EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
     EXPECT_EQ(summary->steps, 1u);
     EXPECT_EQ(read_lines(run_dir / "events.jsonl").size(), 2u);
+  }
+}
+
+// A stop signal reaches the training command once, whoever it was sent
+// to: one sent to the job's whole process group (Ctrl-C at a terminal,
+// `kill -INT -PGID`, SLURM signalling every process) is not passed on by
+// the wrapper, one sent to the wrapper alone is. The wrapper is held
+// stopped while the group's signal reaches the others, so that a copy it
+// forwarded would come after the training took the first.
+TEST(SlurmWrap, AStopSignalReachesTheTrainingOnce) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", R"PY(
+import os, signal, socket, struct, sys, time, msgpack
+out = sys.argv[1]
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+def send(ev):
+    body = msgpack.packb(ev, use_bin_type=True)
+    s.sendall(struct.pack("<I", len(body)) + body)
+def batch(step):
+    send({"type": "METRICS_BATCH", "data": {"step": step, "epoch": 0, "phase": "TRAIN", "values": [[0, 1.0]]}})
+send({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}})
+batch(0)
+got = []
+def on_signal(sig, frame):
+    got.append(sig)
+    with open(out + "/signals", "a") as f:
+        f.write("%d\n" % sig)
+for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(sig, on_signal)
+open(out + "/ready", "w").close()
+while not got:
+    time.sleep(0.01)
+# A checkpoint being saved, long past the wrapper's wait for its witness:
+# a second copy of the signal would come meanwhile.
+until, step = time.monotonic() + 1.0, 1
+while time.monotonic() < until:
+    batch(step)
+    step += 1
+    time.sleep(0.05)
+send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUPTED"}})
+)PY");
+  struct Case {
+    const char* what;
+    int sig;
+    const char* name;
+    bool job_wide;
+  };
+  const Case cases[] = {
+      {"SIGINT to the process group", SIGINT, "SIGINT", true},
+      {"SIGHUP to the process group", SIGHUP, "SIGHUP", true},
+      {"SIGTERM to the process group", SIGTERM, "SIGTERM", true},
+      {"SIGTERM to the wrapper alone", SIGTERM, "SIGTERM", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(tmp / "logs");
+    fs::remove(tmp / "ready");
+    fs::remove(tmp / "signals");
+    const pid_t wrap = ::fork();
+    if (wrap == 0) {
+      ::setpgid(0, 0);
+      ::freopen((tmp / "wrap.err").c_str(), "w", stderr);
+      ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--log-dir", (tmp / "logs").c_str(), "--system-metrics", "off", "--",
+              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(wrap, wrap);
+    struct Reap {  // never leave the job behind
+      pid_t group;
+      bool done = false;
+      ~Reap() {
+        if (!done) {
+          ::kill(-group, SIGKILL);
+          ::waitpid(group, nullptr, 0);
+        }
+      }
+    } reap{wrap};
+    ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "ready"); })) << read_text(tmp / "wrap.err");
+    if (c.job_wide) {
+      ASSERT_EQ(::kill(wrap, SIGSTOP), 0);
+      ASSERT_EVENTUALLY(process_state(wrap) == 'T');
+      ASSERT_EQ(::kill(-wrap, c.sig), 0);
+      ASSERT_EVENTUALLY(!read_lines(tmp / "signals").empty());
+      ASSERT_EQ(::kill(wrap, SIGCONT), 0);
+    } else {
+      ASSERT_EQ(::kill(wrap, c.sig), 0);
+    }
+    int status = 0;
+    ASSERT_TRUE(eventually([&] { return ::waitpid(wrap, &status, WNOHANG) == wrap; }, std::chrono::seconds(20)))
+        << "slurm-wrap did not end after the signal";
+    reap.done = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << read_text(tmp / "wrap.err");
+    EXPECT_EQ(read_lines(tmp / "signals"), std::vector<std::string>{std::to_string(c.sig)});
+    // The engine took it too (from the group, or from the wrapper), and
+    // kept what came after it.
+    const fs::path dir = only_run(tmp / "logs");
+    const std::string summary = read_text(dir / "summary.json");
+    EXPECT_NE(summary.find(std::string("\"signal\": \"") + c.name + "\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"reason\": \"INTERRUPTED\""), std::string::npos) << summary;
+    EXPECT_GT(read_lines(dir / "metrics.jsonl").size(), 2u);
+  }
+}
+
+// The channel between the wrapper and its engine, from the engine's side:
+// its run directory once it listens, each stop signal it takes; or why it
+// cannot start, said there and not printed.
+TEST(EngineCommand, TellsItsSupervisorItsRunItsSignalsOrWhyItCannotStart) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "not-a-dir", "x");
+  auto engine_with_channel = [&](const fs::path& logs, core::Fd& ours) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ours = core::Fd(sv[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::freopen((tmp / "engine.err").c_str(), "w", stderr);
+      ::dup2(sv[1], 3);
+      ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "p", "--socket", (tmp / "e.sock").c_str(), "--log-dir",
+              logs.c_str(), "--system-metrics", "off", "--supervisor-fd", "3", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(sv[1]);
+    return pid;
+  };
+  // The next line the engine writes (bounded wait).
+  auto line_from = [](const core::Fd& fd) {
+    std::string out;
+    char ch;
+    pollfd p{fd.get(), POLLIN, 0};
+    while (::poll(&p, 1, 10'000) == 1 && ::read(fd.get(), &ch, 1) == 1 && ch != '\n') out += ch;
+    return out;
+  };
+  {
+    SCOPED_TRACE("it records");
+    core::Fd channel;
+    const pid_t pid = engine_with_channel(tmp / "logs", channel);
+    const std::string run = line_from(channel);
+    EXPECT_EQ(run, "run " + only_run(tmp / "logs").native());
+    ::kill(pid, SIGHUP);
+    EXPECT_EQ(line_from(channel), "signal 1");
+    ::kill(pid, SIGINT);  // a second one is told too
+    EXPECT_EQ(line_from(channel), "signal 2");
+    ASSERT_EQ(::write(channel.get(), "exit 0\n", 7), 7);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
+  }
+  {
+    SCOPED_TRACE("it cannot start");
+    core::Fd channel;
+    const pid_t pid = engine_with_channel(tmp / "not-a-dir", channel);
+    EXPECT_EQ(line_from(channel), "error cannot create the run directory under " + (tmp / "not-a-dir").native() +
+                                      ": Not a directory (os error 20)");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(read_text(tmp / "engine.err"), "");
+    EXPECT_FALSE(fs::exists(tmp / "e.sock"));
   }
 }
 

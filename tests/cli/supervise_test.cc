@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <map>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,17 +60,6 @@ struct ChildPipe {
     return out;
   }
 };
-
-// How the child ended, once it has (bounded: one still running then is
-// killed, and nothing is returned).
-std::optional<std::string> ended(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (auto status = try_wait(pid)) return describe_status(*status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill_and_reap(pid);
-  return std::nullopt;
-}
 
 pid_t start(const std::string& script, const sigset_t& mask, int keep_fd = -1) {
   pid_t pid = -1;
@@ -163,26 +155,132 @@ TEST(Supervise, WaitingForAndStoppingChildren) {
   }
 }
 
-// The wrapper's stop signals are recorded and passed on to the children
-// it forwards to: the training command and the engine both.
-TEST(Supervise, StopSignalsAreForwardedToTheChildren) {
-  install_forwarding();
-  const sigset_t forwarded = forwarded_signals();
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(sigismember(&forwarded, sig), 1);
-  ChildPipe training_pipe, engine_pipe;
-  const pid_t training = start("echo ready >&3; exec sleep 1000", no_signals(), training_pipe.write_end.get());
-  const pid_t engine = start("echo ready >&3; exec sleep 1000", no_signals(), engine_pipe.write_end.get());
-  ASSERT_GT(training, 0);
-  ASSERT_GT(engine, 0);
-  ASSERT_EQ(training_pipe.line(), "ready");
-  ASSERT_EQ(engine_pipe.line(), "ready");
-  EXPECT_EQ(received_signal(), 0);
-  forward_to(training, engine);
-  ASSERT_EQ(::raise(SIGHUP), 0);
-  forward_to(0);
-  EXPECT_EQ(received_signal(), SIGHUP);
-  EXPECT_EQ(ended(training), "signal: 1 (SIGHUP)");
-  EXPECT_EQ(ended(engine), "signal: 1 (SIGHUP)");
+// Which of the wrapper's stop signals are forwarded: those no report of the
+// witness's matches within the wait, before or after; each report matches
+// one signal of its number.
+TEST(ForwardRule, OnlyWhatTheGroupDidNotGetIsForwarded) {
+  using Clock = ForwardRule::Clock;
+  using std::chrono::milliseconds;
+  struct Step {
+    bool wrapper;  // the wrapper took it; else the witness reported it
+    int sig;
+    int at_ms;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::vector<int> forwarded;  // once every wait is over
+  };
+  const Case cases[] = {
+      {"the group's, reported after", {{true, SIGTERM, 0}, {false, SIGTERM, 10}}, {}},
+      {"the group's, reported before", {{false, SIGINT, 0}, {true, SIGINT, 150}}, {}},
+      {"the wrapper's alone", {{true, SIGHUP, 0}}, {SIGHUP}},
+      {"a report too old to match", {{false, SIGTERM, 0}, {true, SIGTERM, 250}}, {SIGTERM}},
+      {"a report that comes too late", {{true, SIGTERM, 0}, {false, SIGTERM, 250}}, {SIGTERM}},
+      {"another signal's report", {{true, SIGTERM, 0}, {false, SIGINT, 10}}, {SIGTERM}},
+      {"one report, two signals", {{false, SIGINT, 0}, {true, SIGINT, 10}, {true, SIGINT, 20}}, {SIGINT}},
+      {"the group's, then the wrapper's alone",
+       {{true, SIGINT, 0}, {false, SIGINT, 5}, {true, SIGTERM, 100}, {true, SIGINT, 400}},
+       {SIGTERM, SIGINT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ForwardRule rule;
+    const Clock::time_point t0 = Clock::now();
+    std::vector<int> forwarded;
+    for (const Step& step : c.steps) {
+      const Clock::time_point at = t0 + milliseconds(step.at_ms);
+      for (int sig : rule.due(at)) forwarded.push_back(sig);  // what fell due before this step
+      if (step.wrapper) {
+        rule.received(step.sig, at);
+      } else {
+        rule.witnessed(step.sig, at);
+      }
+    }
+    // Nothing is forwarded before its wait is over.
+    if (const auto due = rule.next_due()) {
+      EXPECT_TRUE(rule.due(*due - milliseconds(1)).empty());
+      EXPECT_FALSE(rule.due(*due).empty());
+      forwarded.push_back(c.forwarded.back());
+    }
+    for (int sig : rule.due(t0 + milliseconds(10'000))) forwarded.push_back(sig);
+    EXPECT_EQ(forwarded, c.forwarded);
+    EXPECT_FALSE(rule.next_due());
+  }
+}
+
+// The wrapper's signals come from its signalfd: the stop signals in order,
+// and a child's end; its children start with the mask it was given.
+TEST(Supervise, TheWrappersSignalsAreTakenNotActedOn) {
+  auto signals = WrapperSignals::take();
+  ASSERT_TRUE(signals) << signals.error().to_string();
+  EXPECT_EQ(sigismember(&signals->child_mask(), SIGTERM), 0);
+  ASSERT_EQ(::raise(SIGHUP), 0);  // would end the process if acted on
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  WrapperSignals::Taken taken = signals->read();
+  std::sort(taken.stops.begin(), taken.stops.end());
+  EXPECT_EQ(taken.stops, (std::vector<int>{SIGHUP, SIGTERM}));
+  EXPECT_FALSE(taken.child);
+  ChildPipe pipe;
+  const pid_t child = start("grep SigBlk /proc/self/status >&3", signals->child_mask(), pipe.write_end.get());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(pipe.drain(), "SigBlk:\t0000000000000000\n");
+  pollfd p{signals->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_TRUE(signals->read().child);
+  EXPECT_EQ(describe_status(wait_for(child)), "exit status: 0");
+}
+
+// The next line the witness sends (bounded wait).
+std::string report(const GroupWitness& witness) {
+  std::string out;
+  char c;
+  for (;;) {
+    pollfd p{witness.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return out + "<nothing came>";
+    const ssize_t n = ::recv(witness.fd(), &c, 1, 0);
+    if (n <= 0) return out + "<closed>";
+    if (c == '\n') return out;
+    out += c;
+  }
+}
+
+// The witness reports each stop signal it gets, sent to it or to its whole
+// process group, holds none of the wrapper's descriptors, and ends when
+// the wrapper lets it go.
+TEST(Supervise, TheWitnessReportsTheSignalsOfItsGroup) {
+  // A process group of this test's own, so that a signal to the group
+  // reaches nobody else.
+  ASSERT_EQ(::setpgid(0, 0), 0) << std::strerror(errno);
+  auto signals = WrapperSignals::take();  // the group's signals must not end this process
+  ASSERT_TRUE(signals);
+  ChildPipe held;  // a descriptor of the wrapper's
+  auto witness = GroupWitness::start();
+  ASSERT_TRUE(witness) << witness.error().to_string();
+  ASSERT_TRUE(*witness);
+  EXPECT_EQ(::getpgid(witness->pid()), ::getpgrp());
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    ASSERT_EQ(::kill(witness->pid(), sig), 0);
+    EXPECT_EQ(report(*witness), "signal " + std::to_string(sig));
+  }
+  ASSERT_EQ(::kill(0, SIGINT), 0);  // this test's whole group
+  EXPECT_EQ(report(*witness), "signal 2");
+  EXPECT_EQ(signals->read().stops, (std::vector<int>{SIGINT}));
+  // Its descriptors: the standard ones on /dev/null, its channel, its own
+  // signalfd; nothing else.
+  std::map<std::string, std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(witness->pid()) + "/fd"))
+    fds[e.path().filename().native()] = std::filesystem::read_symlink(e.path()).native();
+  ASSERT_EQ(fds.size(), 5u);
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(fds[fd], "/dev/null");
+  EXPECT_EQ(fds["3"].rfind("socket:", 0), 0u) << fds["3"];
+  EXPECT_EQ(fds["4"], "anon_inode:[signalfd]");
+  const pid_t pid = witness->pid();
+  witness->stop();
+  EXPECT_FALSE(*witness);
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // reaped
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

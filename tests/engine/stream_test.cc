@@ -244,6 +244,30 @@ TEST(RecordStream, WhileTheClientIsQuietTheRecordsGoOn) {
   EXPECT_EQ(out.received, 3u);
 }
 
+// The machine is sampled as often as asked while the client says nothing:
+// the driver's waits end when the next sample is due, not at its tick.
+TEST(RecordStream, SystemMetricsKeepTheirIntervalWhileTheClientIsSilent) {
+  StreamRun run(store::JsonlSink::kDefaultCapacity, std::chrono::milliseconds(200));
+  Fd client = run.connect();
+  send_bytes(client, run_of(1));
+  const fs::path metrics = run.run_dir() / "metrics.jsonl";
+  auto samples = [&] {
+    size_t n = 0;
+    for (const auto& line : read_lines(metrics)) n += line.find("\"sys/") != std::string::npos;
+    return n;
+  };
+  size_t seen = 0;
+  std::thread watcher = core::spawn_thread([&] {
+    // Every 0.2 s makes 8 samples in 1.5 s; one per tick, 2.
+    zilk::testing::eventually([&] { return (seen = samples()) >= 4; }, std::chrono::milliseconds(1500));
+    client = Fd();
+  });
+  const StreamOutcome out = run.record();
+  watcher.join();
+  EXPECT_GE(seen, 4u) << read_text(metrics);
+  EXPECT_FALSE(out.read_error);
+}
+
 }  // namespace
 }  // namespace stream_test
 }  // namespace zilk::engine

@@ -303,6 +303,98 @@ TEST(StreamGate, AwaitingTheTrainingCommandsEnd) {
   }
 }
 
+// Each stop signal the gate takes is told on the supervisor channel, a
+// later one too (taken, so that it does not keep the signalfd readable);
+// the first is the one that counts.
+TEST(StreamGate, EachStopSignalIsToldToTheSupervisor) {
+  Gate gate;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+  gate->set_supervisor(Fd(sv[0]));
+  const Fd wrapper(sv[1]);
+  ChannelReader told;
+  auto next_told = [&]() -> std::optional<ChannelLine> {
+    const auto until = Clock::now() + kPatience;
+    while (Clock::now() < until) {
+      auto round = gate->wait_for_stream(kRound);
+      EXPECT_TRUE(round);
+      EXPECT_TRUE(told.read_from(wrapper.get()));
+      if (auto line = told.next()) return line;
+    }
+    return std::nullopt;
+  };
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    ASSERT_EQ(::raise(sig), 0);
+    auto line = next_told();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->word, "signal");
+    EXPECT_EQ(line->text, std::to_string(sig));
+    EXPECT_EQ(gate->stop_signal(), SIGTERM);
+  }
+  // Nothing is left pending, to wake every round at once.
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGINT), 0);
+  EXPECT_EQ(sigismember(&pending, SIGTERM), 0);
+}
+
+// Channel lines carry any text, a path with a line feed or a backslash
+// included, however the bytes arrive; a line past the reader's limit is
+// given once, cut, and reading goes on after it.
+TEST(ChannelLines, TextSurvivesTheTripAndLongLinesAreCut) {
+  EXPECT_EQ(channel_line("exit", "0"), "exit 0\n");
+  EXPECT_EQ(channel_line("ready"), "ready\n");
+  EXPECT_EQ(channel_line("run", "/a b\\c\nd"), "run /a b\\\\c\\nd\n");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t max_line;
+    std::vector<std::pair<std::string, std::string>> lines;  // word, text; ("", "") for a cut one
+  };
+  const std::string odd_path = "/logs/run\n1\\x";
+  const Case cases[] = {
+      {"two lines", "exit 3\nsignal 15\n", 64, {{"exit", "3"}, {"signal", "15"}}},
+      {"escapes", channel_line("run", odd_path) + channel_line("error", "a\\nb"), 64,
+       {{"run", odd_path}, {"error", "a\\nb"}}},
+      {"a word alone", "ready\n", 64, {{"ready", ""}}},
+      {"a half line waits", "exit 3\nsig", 64, {{"exit", "3"}}},
+      {"too long, then more", std::string(100, 'x') + "\nexit 1\n", 64, {{"", ""}, {"exit", "1"}}},
+      {"too long, without its end", std::string(100, 'x'), 64, {{"", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const size_t piece : {size_t{1}, size_t{3}, c.bytes.size()}) {
+      SCOPED_TRACE(piece);
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+      Fd ours(sv[0]), theirs(sv[1]);
+      ChannelReader reader(c.max_line);
+      std::vector<std::pair<std::string, std::string>> got;
+      for (size_t at = 0; at < c.bytes.size(); at += piece) {
+        send_bytes(theirs, c.bytes.substr(at, piece));
+        EXPECT_TRUE(reader.read_from(ours.get()));
+        while (auto line = reader.next()) {
+          EXPECT_EQ(line->too_long, line->word.empty());
+          got.emplace_back(line->word, line->text);
+        }
+      }
+      EXPECT_EQ(got, c.lines);
+      theirs = Fd();
+      EXPECT_FALSE(reader.read_from(ours.get()));  // the other end closed
+    }
+  }
+  // send_channel_line: whole, or false once nobody reads.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Fd ours(sv[0]), theirs(sv[1]);
+  EXPECT_TRUE(send_channel_line(ours.get(), "signal", "2"));
+  char buf[16];
+  EXPECT_EQ(::read(theirs.get(), buf, sizeof buf), 9);
+  theirs = Fd();
+  EXPECT_FALSE(send_channel_line(ours.get(), "signal", "2"));  // and no SIGPIPE
+}
+
 }  // namespace
 }  // namespace gate_test
 }  // namespace zilk::ingest

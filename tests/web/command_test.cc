@@ -265,10 +265,9 @@ TEST(WebCommand, FailureRows) {
       EXPECT_EQ(last, c.err);
     else
       EXPECT_TRUE(last.starts_with("zilk: ") && last.size() > 6) << last;
-    // No banner announces a server whose TLS files did not load.
-    if (std::find(c.args.begin(), c.args.end(), "--tls-cert") != c.args.end()) {
-      EXPECT_EQ(r.err.find("https://"), std::string::npos) << r.err;
-    }
+    // No banner announces a server that does not listen (its TLS files did
+    // not load, its port is taken).
+    EXPECT_EQ(r.err.find("://"), std::string::npos) << r.err;
   }
   // A non-ASCII token from the environment is refused the same way.
   const auto env = web({"--run-dir", run}, {"ZILK_VIEWER_TOKEN=\xe2\x82\xac"});
