@@ -190,7 +190,7 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
       if (!row) return row.error();
       if (*row == nullptr) break;
       if (!machine_row(**row)) r.steps.add((*row)->step);
-      r.last_step = (*row)->step;
+      r.last_step = std::max(r.last_step, (*row)->step);
     }
   }
   std::error_code ec;

@@ -51,7 +51,7 @@ struct ResumedRun {
   // The losses and the duration the earlier attempts' summary counted.
   uint64_t dropped = 0;
   double duration_secs = 0;
-  // The step of the last metric row.
+  // The highest step of that history (where the run stood).
   uint64_t last_step = 0;
   // The distinct steps of the history the earlier attempts show, the
   // machine's own rows left out (a new attempt from step S keeps those

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/decode.h"
@@ -300,7 +301,7 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
     }
 
     // Resume: the steps of the history the earlier attempts left, and the
-    // last row's step
+    // highest
     if (want.status != "skipped") {
       const fs::path copy = tmp_ / "resume" / c.name;
       fs::create_directories(copy);
@@ -318,10 +319,91 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
       } else {
         ASSERT_TRUE(resumed) << resumed.error().to_string();
         EXPECT_EQ(resumed->steps.count(), *steps);
-        EXPECT_EQ(resumed->last_step, *last_step);
+        EXPECT_EQ(resumed->last_step, *top_step);
       }
     }
   }
+}
+
+// A training script as people write it: the training loss at steps 0-29,
+// and at each epoch's end the validation loss logged with step=epoch.
+// Recorded by the Python client's own engine, every reader shows the 30
+// training rows and the 3 evaluations, and counts 30 steps.
+TEST(RecordedRun, AnEvaluationLoggedAtItsEpochHidesNothing) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", R"PY(
+import zilk
+run = zilk.init(project="p", log_dir="logs", system_metrics=False)
+for step in range(30):
+    run.log({"train/loss": 1.0 / (step + 1)}, step=step)
+    if step % 10 == 9:
+        epoch = step // 10
+        run.log({"val/loss": 0.5 / (epoch + 1)}, step=epoch)
+run.finish()
+)PY");
+  const auto trained = zilk::testing::run_process(
+      {"/usr/bin/python3", (tmp / "train.py").native()},
+      {"PYTHONPATH=" ZILK_SOURCE_DIR "/clients/python", "ZILK_BIN=" ZILK_EXE, "PYTHONDONTWRITEBYTECODE=1"},
+      tmp.path());
+  ASSERT_EQ(trained.status, 0) << trained.err;
+  const fs::path logs = tmp / "logs";
+  std::vector<fs::path> dirs;
+  for (const auto& e : fs::directory_iterator(logs)) dirs.push_back(e.path());
+  ASSERT_EQ(dirs.size(), 1u);
+  const fs::path dir = dirs[0];
+  auto zilk = [&](std::vector<std::string> args) { return zilk::testing::run_zilk(std::move(args), {}, tmp.path()); };
+
+  // The summary and `zilk runs`: 30 steps.
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  EXPECT_EQ(summary->steps, 30u);
+  const auto listed = zilk({"runs", "--json", "--log-dir", "logs"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  auto doc = core::json_value_from_text(listed.out.substr(0, listed.out.find('\n')));
+  ASSERT_TRUE(doc) << listed.out;
+  EXPECT_EQ(doc->find("steps")->as_uint(), 30u);
+
+  // export csv: every row, in the order logged.
+  const auto csv = zilk({"export", "csv", dir.native()});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv_rows(csv.out), (std::pair<size_t, std::optional<uint64_t>>{33, 2}));  // the last, epoch 2's
+  // compare: the last of each.
+  const auto compared = zilk({"compare", dir.native(), dir.native()});
+  ASSERT_EQ(compared.status, 0) << compared.err;
+  EXPECT_EQ(compared_value(compared.out, "train/loss"), "0.03333333333333333");
+  EXPECT_EQ(compared_value(compared.out, "val/loss"), "0.16666666666666666");
+
+  // The project dashboard: each metric's points at their own steps.
+  auto project = web::ProjectStore::open(logs, [](const std::string&, const std::string& text) { ADD_FAILURE() << text; });
+  ASSERT_TRUE(project) << project.error().to_string();
+  const std::string name = dir.filename().native();
+  for (const auto& [metric, n, steps] : {std::tuple<std::string, size_t, std::string>{"train/loss", 30, ""},
+                                         {"val/loss", 3, R"("steps":[0,1,2])"}}) {
+    SCOPED_TRACE(metric);
+    auto series = (*project)->series_json(name, metric, 0, UINT64_MAX, 1000);
+    ASSERT_TRUE(series);
+    EXPECT_NE(series->find(R"("n":)" + std::to_string(n) + ","), std::string::npos) << *series;
+    EXPECT_NE(series->find(steps), std::string::npos) << *series;
+  }
+
+  // The tailer behind watch, tui and web --run-dir: both metrics whole, the
+  // run at step 29.
+  auto tailer = ingest::spawn_run_dir_tailer(dir, web::WebState().limits());
+  ASSERT_TRUE(tailer) << tailer.error().to_string();
+  tailer->stop->store(true);
+  tailer->thread.join();
+  web::WebState state = web::WebState::with_labels(tailer->labels);
+  state.take_backlog(std::move(tailer->backlog));
+  std::map<std::string, uint64_t> counts;
+  for (const auto& m : state.metrics) counts[m.label] = m.history.count();
+  EXPECT_EQ(counts, (std::map<std::string, uint64_t>{{"train/loss", 30}, {"val/loss", 3}}));
+  EXPECT_EQ(state.step, 29u);
+
+  // Resume: the 30 steps, the run at step 29.
+  auto resumed = store::prepare_resume(dir);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(resumed->steps.count(), 30u);
+  EXPECT_EQ(resumed->last_step, 29u);
 }
 
 }  // namespace
