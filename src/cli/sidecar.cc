@@ -24,6 +24,7 @@
 #include "engine/stream.h"
 #include "ingest/gate.h"
 #include "ingest/socket.h"
+#include "ingest/socket_dir.h"
 #include "store/meta.h"
 #include "store/resume.h"
 #include "store/run_dir.h"
@@ -249,19 +250,19 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v && *v && core::is_valid_utf8(v) ? std::string(v) : fallback;
 }
 
-// The task's private socket: in a directory made for it (mode 0700, under
-// $TMPDIR), named after the job, step and task (or process), so that no
-// other user or task can take or pre-create it.
-core::Result<fs::path> private_socket_dir() {
+// The task's private socket: in a directory made for it under $TMPDIR
+// (ingest/socket_dir.h), named after the job, step and task (or process).
+core::Result<ingest::SocketDir> private_socket_dir() {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-  std::string name = "zilk-" + env_or("SLURM_JOB_ID", "nojob") + "-" + env_or("SLURM_STEP_ID", "nostep") + "-" +
-                     env_or("SLURM_PROCID", std::to_string(::getpid())) + "-XXXXXX";
-  for (char& c : name)
-    if (c == '/') c = '_';
-  std::string templ = (base / name).native();
-  if (!::mkdtemp(templ.data())) return core::ZilkError::io_errno(errno).with_path(base);
-  return fs::path(templ);
+  const std::string name = env_or("SLURM_JOB_ID", "nojob") + "-" + env_or("SLURM_STEP_ID", "nostep") + "-" +
+                           env_or("SLURM_PROCID", std::to_string(::getpid()));
+  auto dir = ingest::make_socket_dir(base, name);
+  if (dir && dir->moved_from)
+    core::warn("a socket path under " + dir->moved_from->native() + " would be longer than the " +
+               std::to_string(ingest::kMaxSocketPath) + " bytes a socket path can have; the engine's socket is " +
+               dir->socket.native());
+  return dir;
 }
 
 // What --resume, else $ZILK_RESUME, asks the engine to continue: `latest`
@@ -305,7 +306,7 @@ std::vector<std::string> training_env(const std::vector<std::pair<std::string, s
 struct WrappedEngine {
   pid_t pid = -1;  // -1 once reaped
   fs::path socket;
-  std::optional<fs::path> private_dir;
+  std::optional<ingest::SocketDir> private_dir;
   core::Fd channel;  // -1 once the engine closed its end
   ingest::ChannelReader lines;
   std::optional<fs::path> run_dir;   // its "run" line
@@ -332,10 +333,7 @@ struct WrappedEngine {
   }
   void clean_up() {
     (void)ingest::remove_stale_socket(socket);
-    if (private_dir) {
-      std::error_code ec;
-      fs::remove_all(*private_dir, ec);
-    }
+    if (private_dir) ingest::remove_socket_dir(*private_dir);
   }
 };
 
@@ -358,8 +356,8 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
   } else {
     auto dir = private_socket_dir();
     if (!dir) return "cannot make a socket directory: " + dir.error().to_string();
-    engine.private_dir = *dir;
-    engine.socket = *dir / "engine.sock";
+    engine.socket = dir->socket;
+    engine.private_dir = std::move(*dir);
   }
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -382,8 +380,14 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
     argv.push_back("--log-dir");
     argv.push_back(args.log_dir->native());
   }
-  if (int err = spawn(argv, environ, false, signals.child_mask(), engine.pid, theirs.get()))
-    return "cannot start the engine: " + core::os_error_text(err);
+  // The engine holds the socket directory's lock too (inherited, then
+  // close-on-exec again before anything else starts): the directory stays
+  // its own while it records, if the wrapper were killed.
+  const int owner = engine.private_dir ? engine.private_dir->owner.get() : -1;
+  if (owner >= 0) ::fcntl(owner, F_SETFD, 0);
+  const int spawn_err = spawn(argv, environ, false, signals.child_mask(), engine.pid, theirs.get());
+  if (owner >= 0) ::fcntl(owner, F_SETFD, FD_CLOEXEC);
+  if (spawn_err != 0) return "cannot start the engine: " + core::os_error_text(spawn_err);
   theirs = core::Fd();
   // Ready with its "run" line, which it sends once it listens; or its
   // "error" line, then its end.
