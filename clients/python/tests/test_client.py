@@ -833,7 +833,7 @@ def test_log_dir_that_cannot_be_made_warns_once_and_records_nowhere(tmp_path, zi
     assert warns[0].startswith("zilk: warning: recording cannot start: "), warns
     assert warns[0].endswith("; training goes on without recording"), warns
     assert "afile" in warns[0] and "Not a directory" in warns[0], warns
-    assert list(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
 
     # Under a wrapper that could not record (and said so), the client does
     # not record somewhere else of its own accord.
@@ -843,7 +843,14 @@ def test_log_dir_that_cannot_be_made_warns_once_and_records_nowhere(tmp_path, zi
     assert r.returncode == 0, r.stderr
     assert r.stdout == "False False\n"
     assert not any("training goes on without recording" in w for w in warnings_in(r.stderr)), r.stderr
-    assert list(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
+    # Nor when told it runs under a wrapper that gave it no socket.
+    r = run_script(tmp_path, body % "", env=own_env(zilk_bin, ZILK_MODE="sidecar"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False False\n"
+    assert warnings_in(r.stderr) == ["zilk: warning: ZILK_MODE=sidecar but ZILK_SOCKET is not "
+                                     "set; training goes on without recording"], r.stderr
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
 
 
 def test_evaluation_without_a_step_is_recorded_at_the_training_step(tmp_path, zilk_bin):

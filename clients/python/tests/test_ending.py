@@ -214,6 +214,7 @@ def test_the_queue_is_bounded_in_bytes(tmp_path, zilk_bin):
     # stays within its byte bound, and the rest is counted as dropped.
     body = """
     import zilk._run
+    zilk._run.QUEUE_BYTES = 16 << 20  # (64 MiB by default) a lighter run to write out
     def peak_rss():
         for line in open("/proc/self/status"):
             if line.startswith("VmHWM:"):

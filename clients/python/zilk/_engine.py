@@ -63,7 +63,7 @@ def unread_bytes(sock):
     try:
         buf = fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, struct.pack("i", 0))
         return struct.unpack("i", buf)[0]
-    except (OSError, ValueError):
+    except (OSError, ValueError, AttributeError):
         return None
 
 

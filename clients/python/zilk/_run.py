@@ -24,8 +24,8 @@ handler installed before `init`, or their default action. A default action
 that ends the process at once (SIGTERM, SIGHUP) is preceded by the end of the
 run; otherwise (KeyboardInterrupt, a handler of the script's) the run ends
 when the script does, INTERRUPTED, with what the script logged meanwhile.
-The same signal again while the run ends is the same request and is not
-acted on twice.
+The first stop signal again within STOP_REPEAT_SECS, or while the run ends,
+is the same request and is not acted on twice.
 
 Threads: `log` and the other recording calls may come from any thread; the
 queue is a deque (appends and pops are atomic) and its byte count is kept by
@@ -61,6 +61,7 @@ MAX_METRICS = 1 << 16       # metric ids are 16-bit
 MAX_STEP = (1 << 63) - 1    # steps are signed 64-bit for every reader
 TRAINING_PHASES = ("TRAIN", "WARMUP")  # a log in these takes a new step
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOP_REPEAT_SECS = 1.0      # the first stop signal again this soon is the same delivery
 
 _PHASE_INDEX = {p: i for i, p in enumerate(_wire.PHASES)}
 
@@ -251,6 +252,7 @@ class Run:
         self._closing = False     # the run is ending: write the rest, then the end
         self._drained = False     # the sender found nothing left while closing
         self._final = None        # RUN_FINISHED, for the sender to write last
+        self._final_begun = False
         self._abandon = False     # finish gave up: drop the rest
         self._tail = b""          # the rest of the frame begun when the rest was dropped
         self._abandoned = 0       # frames dropped then
@@ -263,6 +265,7 @@ class Run:
         self._t0 = time.monotonic()
         self._prev_handlers = {}  # signal -> the handling before ours
         self._stop_signal = None  # the first stop signal the run received
+        self._stop_at = 0.0       # when (monotonic)
         self._ending = False      # an exit hook or `with` is ending the run
         self._handling = False    # our handler is at work (before chaining)
         self._finishing = False
@@ -306,8 +309,9 @@ class Run:
                 pass
 
     def _restore_signals(self):
-        handlers, self._prev_handlers = self._prev_handlers, {}
-        for sig, prev in handlers.items():
+        # The previous handlers stay known: a handler installed after ours
+        # may still call ours, which then passes the signal on.
+        for sig, prev in self._prev_handlers.items():
             try:
                 if signal.getsignal(sig) == self._on_signal:
                     signal.signal(sig, prev)
@@ -321,6 +325,12 @@ class Run:
         repeat = signum == self._stop_signal
         if self._stop_signal is None and self._open:
             self._stop_signal = signum  # whatever ends the run now, it was interrupted
+            self._stop_at = time.monotonic()
+        if repeat and time.monotonic() - self._stop_at < STOP_REPEAT_SECS:
+            # A job-wide signal that a wrapper forwards too arrives twice:
+            # one request, acted on once (a KeyboardInterrupt raised again
+            # would land wherever the first one's unwinding has got to).
+            return
         if self._handling or self._finishing or self._ending or self._exited:
             if repeat:
                 return  # the same request again: the run is already ending for it
@@ -603,9 +613,9 @@ class Run:
     def _checked_step(self, step, what="batch"):
         s = _count_value(step, MAX_STEP)
         if s is None:
-            self._warn_once("step", "step %r is not an integer from 0 to 2^63-1; that %s is "
-                            "not recorded (the first such step; later ones are refused "
-                            "too)" % (step, what))
+            self._warn_once("step", "step %r is not an integer from 0 to 2^63-1: that %s is "
+                            "not recorded, nor any other given such a step (said once); "
+                            "recording goes on" % (step, what))
         return s
 
     def _set_epoch(self, epoch):
@@ -693,21 +703,23 @@ class Run:
                 self._give_up()
             elif self._stop_signal is not None and self._engine is not None and not self._broken:
                 self._engine.relay_signal(self._stop_signal, self._sock, FINISH_STALL_SECS)
+            queue_full = self.dropped  # dropped as they were logged
             self.dropped += self._abandoned
             final = _wire.frame(_wire.run_finished(duration, reason, self.dropped))
             if self._sender.is_alive():
                 self._final = final
                 if not self._await_sender(lambda: not self._sender.is_alive()):
                     self._give_up()
+                    if not self._final_begun:
+                        self._tail += final
             elif self._abandon:
                 self._tail += final
             self._end_connection()
-            queued = self.dropped - self._abandoned
-            if queued:
+            if queue_full:
                 others = (", and %d other events" % self._dropped_events
                           if self._dropped_events else "")
                 _warn("%d of %d metric batches%s were dropped (the recording queue was full)"
-                      % (queued - self._dropped_events, self._logged, others))
+                      % (queue_full - self._dropped_events, self._logged, others))
             if self._abandoned:
                 _warn("the zilk engine took nothing for %gs at the end of the run: the %d "
                       "events still queued (%d of them metric batches) were dropped"
@@ -843,6 +855,7 @@ class Run:
             if self._closing:
                 final = self._final
                 if final is not None:
+                    self._final_begun = True
                     self._send_frames([final])
                     return
                 self._drained = True
