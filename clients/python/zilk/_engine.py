@@ -27,7 +27,6 @@ import termios
 import time
 
 BIND_TIMEOUT_SECS = 10.0
-SIGNAL_TAKE_SECS = 0.5  # how long an engine that has read everything may leave a signal pending
 _POLL_SECS = 0.02
 _BANNER = "zilk engine listening on "
 _STOP_MASK = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
@@ -185,13 +184,11 @@ class OwnEngine:
     def relay_signal(self, signum, sock, stall_secs):
         """Sends the engine `signum`, the stop signal that ended the run, so
         that it records it (its summary's `signal`) as it does a signal the
-        job sent it, and waits until the engine has taken it: the engine
-        reads signals between reads of the stream, and the run's end must
-        not reach it first. Not sent when the engine has a stop signal of
-        its own pending. The wait ends once no stop signal is pending, or
-        when the engine has read all there is and still leaves it pending
-        for SIGNAL_TAKE_SECS (it took another one before), or after
-        `stall_secs` in which it reads nothing."""
+        job sent it; not sent when it has a stop signal pending already.
+        Then waits until the engine has taken it, or has read everything
+        written to `sock` before (or `stall_secs` pass in which it reads
+        nothing): the engine looks at its signals before every read, so the
+        run's end, written after this, cannot reach it first."""
         if self.proc is None or self.proc.poll() is not None:
             return
         pending = self._pending_signals()
@@ -200,24 +197,18 @@ class OwnEngine:
                 os.kill(self.proc.pid, signum)
         except OSError:
             return
-        last_unread, since, idle_since = None, time.monotonic(), None
-        while True:
+        last, since = None, time.monotonic()
+        while self.proc.poll() is None:
             pending = self._pending_signals()
-            if pending is None or not pending & _STOP_MASK or self.proc.poll() is not None:
+            unread = unread_bytes(sock)
+            if (pending is not None and not pending & _STOP_MASK) or not unread:
                 return
             now = time.monotonic()
-            unread = unread_bytes(sock)
-            if unread == 0:
-                idle_since = idle_since or now
-                if now - idle_since > SIGNAL_TAKE_SECS:
-                    return
-            else:
-                idle_since = None
-                if unread != last_unread:
-                    last_unread, since = unread, now
-                elif now - since > stall_secs:
-                    return
-            time.sleep(0.005)
+            if unread != last:
+                last, since = unread, now
+            elif now - since > stall_secs:
+                return
+            time.sleep(0.002)
 
     def wait(self, sock, stall_secs):
         """Waits for the engine to take the rest of the run and exit, for as
