@@ -313,13 +313,15 @@ def test_an_engine_that_takes_nothing_gets_the_runs_end_when_it_wakes(tmp_path, 
                        capture_output=True, text=True, timeout=TIMEOUT)
     assert r.returncode == 0, r.stderr
     engine, dropped = map(int, r.stdout.split())
-    assert 0 < dropped < 5000
-    warns = warnings_in(r.stderr)
-    assert any("the zilk engine took nothing for 0.5s at the end of the run" in w
-               for w in warns), r.stderr
-    run_dir = only_run_dir(tmp_path / "logs")
-    assert not (run_dir / "summary.json").exists()
-    os.kill(engine, signal.SIGCONT)  # not killed: stopped, as the test left it
+    try:
+        assert 0 < dropped < 5000
+        warns = warnings_in(r.stderr)
+        assert any("the zilk engine took nothing for 0.5s at the end of the run" in w
+                   for w in warns), r.stderr
+        run_dir = only_run_dir(tmp_path / "logs")
+        assert not (run_dir / "summary.json").exists()
+    finally:
+        os.kill(engine, signal.SIGCONT)  # not killed: stopped, as the script left it
     wait_for(lambda: (run_dir / "summary.json").exists(), "the engine to finish the run")
     evs = events(run_dir)  # every line whole
     assert evs[-1]["type"] == "RUN_FINISHED", evs[-1]
