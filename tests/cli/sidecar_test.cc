@@ -1463,8 +1463,10 @@ for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
 open(out + "/ready", "w").close()
 while not got:
     time.sleep(0.01)
-# A checkpoint being saved, long past the wrapper's wait for its witness:
-# a second copy of the signal would come meanwhile.
+# A checkpoint being saved without a word for a while, then logged, long
+# past the wrapper's wait for its witness: a second copy of the signal
+# would come meanwhile.
+time.sleep(float(sys.argv[2]))
 until, step = time.monotonic() + 1.0, 1
 while time.monotonic() < until:
     batch(step)
@@ -1477,12 +1479,16 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
     int sig;
     const char* name;
     bool job_wide;
+    const char* silent = "0";  // seconds the training says nothing after the signal
   };
   const Case cases[] = {
       {"SIGINT to the process group", SIGINT, "SIGINT", true},
       {"SIGHUP to the process group", SIGHUP, "SIGHUP", true},
       {"SIGTERM to the process group", SIGTERM, "SIGTERM", true},
       {"SIGTERM to the wrapper alone", SIGTERM, "SIGTERM", false},
+      // The recorder waits for the training as long as it runs, not for a
+      // fixed silence.
+      {"SIGTERM to the group, then a long silence", SIGTERM, "SIGTERM", true, "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1494,7 +1500,7 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
       ::setpgid(0, 0);
       ::freopen((tmp / "wrap.err").c_str(), "w", stderr);
       ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--log-dir", (tmp / "logs").c_str(), "--system-metrics", "off", "--",
-              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), static_cast<char*>(nullptr));
+              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), c.silent, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::setpgid(wrap, wrap);
@@ -1531,6 +1537,8 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
     EXPECT_NE(summary.find(std::string("\"signal\": \"") + c.name + "\""), std::string::npos) << summary;
     EXPECT_NE(summary.find("\"reason\": \"INTERRUPTED\""), std::string::npos) << summary;
     EXPECT_GT(read_lines(dir / "metrics.jsonl").size(), 2u);
+    EXPECT_EQ(read_lines(dir / "events.jsonl").back(),
+              R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"INTERRUPTED"}})");
   }
 }
 
