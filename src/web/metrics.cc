@@ -253,7 +253,7 @@ Shown shown_now(const store::RunDir& run, const store::RunStatus& status, double
     case store::RunState::Finished: since = run.summary_written(); break;
     case store::RunState::Lost: since = run.last_seen(); break;
   }
-  return since && now - *since <= kFinishedWindowSecs ? Shown::Now : Shown::NoLonger;
+  return since && now - *since <= kEndedWindowSecs ? Shown::Now : Shown::NoLonger;
 }
 
 // The newest write of a run's two logs (0: neither is there).
@@ -298,7 +298,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   for (const auto& [name, dir, stamp] : dirs) {
     // A run that finished long ago costs one stat more, then one a scrape.
     if (const store::LogStat summary = store::stat_log(dir / store::kSummaryFile);
-        summary.exists && now - summary.mtime > kFinishedWindowSecs) {
+        summary.exists && now - summary.mtime > kEndedWindowSecs) {
       forgotten_[name] = Forgotten{generation_, stamp, std::nullopt};
       continue;
     }

@@ -125,7 +125,9 @@ class ProjectScraper {
 };
 
 inline constexpr double kLiveWindowSecs = 60;
-inline constexpr double kFinishedWindowSecs = 600;
+// How long a run stays shown after it ended: a finished one after its
+// summary was written, a lost one after its last sign of life.
+inline constexpr double kEndedWindowSecs = 600;
 inline constexpr uint64_t kMetricsTailBytes = 1 << 20;
 inline constexpr uint64_t kEventsSliceBytes = 16 << 20;
 
