@@ -337,7 +337,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     out.push_back(std::move(r));
     kept.emplace(name, std::move(cache));
   }
-  // Runs that dropped out of the window (or vanished) are forgotten.
+  // What was read of runs no longer shown (or vanished) goes.
   runs_ = std::move(kept);
   // A forgotten run whose directory went away is dropped too.
   if (!ec) std::erase_if(forgotten_, [&](const auto& kv) { return kv.second.generation != generation_; });
