@@ -217,8 +217,9 @@ TEST(LiveRunMetrics, StatusOfASocketFromItsStream) {
     ASSERT_EQ(tx.try_send(core::Event(core::MetricsBatch{1, 0, core::Phase::Train, {}})), core::SendResult::Sent);
     ASSERT_EVENTUALLY(live_run_metrics(*shared, {"sock", {}}).last_step == 1u);
     EXPECT_EQ(status(), "running");
-    if (finishes)
+    if (finishes) {
       ASSERT_EQ(tx.try_send(core::Event(core::RunFinished{2.0, core::FinishReason::Failed})), core::SendResult::Sent);
+    }
     tx.reset();
     const std::string want = finishes ? "failed" : "lost";
     EXPECT_EVENTUALLY(status() == want) << status();
