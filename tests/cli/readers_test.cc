@@ -274,11 +274,12 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
                                   c.special == Case::BadSummary || c.special == Case::DeadBadHeartbeat)
         << (project_warned ? project_warnings.at(c.name) : "");
 
-    // /metrics: running runs only, with the last step
-    EXPECT_EQ(scraped.count(c.name), want.status == "running" ? 1u : want.status == "skipped" ? 1u : 0u);
-    if (scraped.count(c.name)) {
-      EXPECT_EQ(scraped.at(c.name).last_step, top_step);
-    }
+    // /metrics: running runs and runs lost in the last ten minutes (each
+    // case here is one or the other), with the last step and the status
+    // zilk runs gives (a run.meta that does not read does not stop it)
+    ASSERT_EQ(scraped.count(c.name), 1u);
+    EXPECT_EQ(scraped.at(c.name).last_step, top_step);
+    EXPECT_EQ(web::status_label(scraped.at(c.name).status), want.status == "skipped" ? "running" : want.status);
 
     // The tailer behind watch, tui and web --run-dir, folded as the web
     // dashboard folds it
