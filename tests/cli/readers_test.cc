@@ -47,11 +47,11 @@ struct Expect {
   std::optional<size_t> rows;         // rows holding "loss" a reader shows; nothing: the metrics file is refused
   std::optional<uint64_t> loss_step;  // of the last of them
   std::string status;                 // as `zilk runs` words it
-  bool bad_line = false;              // a line that does not read (export without --skip-bad-lines fails)
-  size_t other_rows = 0;              // rows shown without "loss"
-  std::optional<uint64_t> last_step;  // of the last row shown (unset: loss_step)
-  std::optional<uint64_t> top_step;   // the highest step shown (unset: loss_step)
-  std::optional<uint64_t> steps;      // the distinct steps of the history (unset: loss_step + 1)
+  bool bad_line = false;               // a line that does not read (export without --skip-bad-lines fails)
+  size_t other_rows = 0;               // rows shown without "loss"
+  std::optional<uint64_t> last_step{};  // of the last row shown (unset: loss_step)
+  std::optional<uint64_t> top_step{};   // the highest step shown (unset: loss_step)
+  std::optional<uint64_t> steps{};      // the distinct steps of the history (unset: loss_step + 1)
 };
 
 struct Case {
