@@ -27,6 +27,11 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 // that a planted link cannot make a reader show or serve some other file.
 enum class Links { Follow, NoFollow };
 
+// The error of an open of a file of a run, without following a link at its
+// own name, that failed with `err`: a link is named as such ("is a symbolic
+// link, which is not followed in a run directory"); the error names `path`.
+core::ZilkError run_file_open_error(const std::filesystem::path& path, int err);
+
 // Opens an existing file of a run for reading and returns its descriptor.
 // Run files are read by path from directories anyone may write into, so the
 // open never blocks (a FIFO would wait for a writer) and anything but a
