@@ -19,6 +19,33 @@ core::ZilkError run_file_open_error(const std::filesystem::path& path, int err) 
   return core::ZilkError::io_errno(err).with_path(path);
 }
 
+core::Status make_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return core::ok();
+  if (errno != EEXIST) return core::ZilkError::io_errno(errno).with_path(path);
+  // What is there, judged by a descriptor of it: it cannot be swapped
+  // between the look and the change of mode.
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return core::ZilkError::io_message("is a symbolic link, not a directory of your own; remove it to go on")
+          .with_path(path);
+    if (err == ENOTDIR)
+      return core::ZilkError::io_message("is not a directory; remove it to go on").with_path(path);
+    return core::ZilkError::io_errno(err).with_path(path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
+  if (st.st_uid != ::geteuid())
+    return core::ZilkError::io_message("belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+                                       std::to_string(::geteuid()) + "); remove it to go on")
+        .with_path(path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return core::ZilkError::io_errno(errno).with_path(path);
+  return core::ok();
+}
+
 core::Result<core::Fd> open_run_file(const std::filesystem::path& path, Links links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
   core::Fd fd;
