@@ -12,6 +12,40 @@
 #include <string>
 
 namespace zilk::store {
+
+core::ZilkError run_file_open_error(const std::filesystem::path& path, int err) {
+  if (err == ELOOP)
+    return core::ZilkError::io_message("is a symbolic link, which is not followed in a run directory").with_path(path);
+  return core::ZilkError::io_errno(err).with_path(path);
+}
+
+core::Status make_private_dir(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return core::ok();
+  if (errno != EEXIST) return core::ZilkError::io_errno(errno).with_path(path);
+  // What is there, judged by a descriptor of it: it cannot be swapped
+  // between the look and the change of mode.
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return core::ZilkError::io_message("is a symbolic link, not a directory of your own; remove it to go on")
+          .with_path(path);
+    if (err == ENOTDIR)
+      return core::ZilkError::io_message("is not a directory; remove it to go on").with_path(path);
+    return core::ZilkError::io_errno(err).with_path(path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
+  if (st.st_uid != ::geteuid())
+    return core::ZilkError::io_message("belongs to user " + std::to_string(st.st_uid) + ", not to you (user " +
+                                       std::to_string(::geteuid()) + "); remove it to go on")
+        .with_path(path);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return core::ZilkError::io_errno(errno).with_path(path);
+  return core::ok();
+}
+
 core::Result<core::Fd> open_run_file(const std::filesystem::path& path, Links links) {
   const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::NoFollow ? O_NOFOLLOW : 0);
   core::Fd fd;
@@ -19,9 +53,7 @@ core::Result<core::Fd> open_run_file(const std::filesystem::path& path, Links li
     fd = core::Fd(::open(path.c_str(), flags));
   } while (!fd && errno == EINTR);
   if (!fd) {
-    if (errno == ELOOP && links == Links::NoFollow)
-      return core::ZilkError::io_message("is a symbolic link, which is not followed in a run directory")
-          .with_path(path);
+    if (links == Links::NoFollow) return run_file_open_error(path, errno);
     return core::ZilkError::io_errno(errno).with_path(path);
   }
   struct stat st {};
@@ -215,11 +247,7 @@ core::Result<BufferedAppender> BufferedAppender::open(const std::filesystem::pat
   // Opened without blocking (a FIFO planted there would wait for a reader)
   // and only as a regular file.
   core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666));
-  if (!fd) {
-    if (errno == ELOOP)
-      return core::ZilkError::io_message("is a symbolic link, which is not followed in a run directory").with_path(path);
-    return core::ZilkError::io_errno(errno).with_path(path);
-  }
+  if (!fd) return run_file_open_error(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(path);
   if (!S_ISREG(st.st_mode)) return core::ZilkError::io_message("not a regular file").with_path(path);

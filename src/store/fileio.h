@@ -1,5 +1,5 @@
-// Whole-file reads and writes with error codes, and an appending buffered
-// file writer.
+// Whole-file reads and writes with error codes, an appending buffered
+// file writer, and directories private to their user.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,21 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 // run directory (which another user may be able to write into) is not, so
 // that a planted link cannot make a reader show or serve some other file.
 enum class Links { Follow, NoFollow };
+
+// Makes sure `path` is a directory of this user's that nobody else can
+// write into, for files kept where every user can create names (under
+// $TMPDIR): made with mode 0700 when missing, never through a symbolic
+// link. One that is there is taken only when it is a directory itself (not
+// a link to one) that belongs to this user; if others could write into it
+// (group or other write permission), it is made 0700 first. Anything else
+// (another user's directory, a link, a file) is refused with an error
+// naming the path and what is there.
+core::Status make_private_dir(const std::filesystem::path& path);
+
+// The error of an open of a file of a run, without following a link at its
+// own name, that failed with `err`: a link is named as such ("is a symbolic
+// link, which is not followed in a run directory"); the error names `path`.
+core::ZilkError run_file_open_error(const std::filesystem::path& path, int err);
 
 // Opens an existing file of a run for reading and returns its descriptor.
 // Run files are read by path from directories anyone may write into, so the
