@@ -133,10 +133,11 @@ void ListingCache::save() const {
     w.end_object();
     out += '\n';
   }
+  // The cache's own directory is the user's alone, never through a link.
   std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  ::chmod(file_.parent_path().c_str(), 0700);
-  (void)replace_file(file_, out);
+  fs::create_directories(file_.parent_path().parent_path(), ec);
+  if (!make_private_dir(file_.parent_path())) return;
+  (void)replace_file(file_, out, Links::NoFollow);
 }
 
 }  // namespace zilk::store
