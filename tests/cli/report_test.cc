@@ -253,7 +253,11 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   ASSERT_EQ(lines_of(listed.out).size(), 3u) << listed.out;  // zp_b and zp_named; not the completed zp_a
   const auto json = run_cmd({"runs", "--json", "--status", "COMPLETED"});
   EXPECT_EQ(json.out.rfind(R"({"run":"zp_a","project":"zp","name":null,"tags":[],"notes":null,)", 0), 0u) << json.out;
-  EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25})" "\n"), std::string::npos) << json.out;
+  // A summary without losses by file (an older recorder's) has them null.
+  EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25,"dropped":0,)"
+                          R"("dropped_rows":null,"dropped_events":null})" "\n"),
+            std::string::npos)
+      << json.out;
   EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");
 
   zilk::testing::ProcResult by_file = run_cmd({"compare", "logs/zp_a/metrics.jsonl", "logs/zp_b/metrics.jsonl"});
