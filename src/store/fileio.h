@@ -155,16 +155,17 @@ class BufferedAppender {
   // After a failure: brings the appender back in line with its file, and
   // returns where the file now ends in bytes accepted since open: `whole`
   // (the end of the last line the owner knows to be whole in the file) when
-  // the file holds that much, else the end of the file's last whole line,
-  // for a file that lost bytes it had taken (a network file system loses
-  // writes in flight when its connection dies, after it took them). A dead
+  // the file holds that much and a line ends there, else the end of the
+  // file's last whole line before it, for a file that lost bytes it had
+  // taken (a network file system loses writes in flight when its
+  // connection dies, after it took them). A dead
   // descriptor, or any when `reopen`, is first replaced by the file opened
   // anew at the path. The file is cut back to the end returned (no part of
   // a line is left for the next to join), the buffer is dropped, and
   // writing goes on from there. When the file holds less than it held when
   // opened, what it holds counts as held before: 0 is returned. Errors
-  // (the file cannot be opened, looked at or cut back; the appender then
-  // stays as it was, to be realigned again) name the path.
+  // (the file cannot be opened, looked at or cut back; the appender is
+  // then to be realigned again before it writes) name the path.
   core::Result<uint64_t> realign(uint64_t whole, bool reopen = false);
   // The lines (line feeds) the file holds between `from` and `to`, bytes
   // accepted since open.

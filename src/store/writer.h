@@ -20,8 +20,10 @@
 // taken (sshfs loses the writes in flight when its connection dies, after
 // saying they were done): the writer keeps the ends and tags of the last
 // kKeptLines lines or more that each file took, and marks of the older
-// ones, so that it can tell exactly how many lines each file lost and,
-// within those kept, of which records.
+// ones, so that it can tell exactly how many lines each file lost (past the
+// kept lines by reading the file from a mark) and, within those kept, of
+// which records (a lost line older than those counts as a record of its
+// own).
 #pragma once
 
 #include <cstdint>
@@ -53,6 +55,8 @@ struct Losses {
 
 class JsonlWriter {
  public:
+  // Lines of each file whose ends and tags are kept after the file took
+  // them, at least (see above).
   static constexpr size_t kKeptLines = 8192;
 
   static core::Result<JsonlWriter> create(const std::filesystem::path& run_dir);
