@@ -1302,67 +1302,6 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
   EXPECT_FALSE(fs::exists(tmp / "r.sock"));
 }
 
-// A disk that fills for a while: the writer loses what it cannot keep,
-// counts it, says so once, and writes again once there is room; no line is
-// left cut in two.
-TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
-  TempDir tmp;
-  fs::create_directories(tmp / "logs");
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=256k tmpfs " + (tmp / "logs").native() + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "needs root to mount a small tmpfs";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { (void)!std::system(("umount -l " + at.native()).c_str()); }
-  } unmount{tmp / "logs"};
-  {
-    EngineProcess engine(tmp);
-    auto conn = engine.connect();
-    // Leave a little room, then send more than fits.
-    std::string filler(200 * 1024, 'x');
-    zilk::testing::write_text(tmp / "logs" / "filler", filler);
-    std::string bytes = frame(registered_msg({{0, "loss"}, {1, "acc"}}));
-    for (uint64_t step = 0; step < 2000; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
-    send(conn, bytes);
-    ASSERT_EVENTUALLY(engine.err().find("run records are being lost") != std::string::npos) << engine.err();
-    EXPECT_NE(engine.err().find("No space left on device"), std::string::npos) << engine.err();
-    fs::remove(tmp / "logs" / "filler");
-    // The writer tries again only after its back-off, and only when a
-    // record comes: a batch every 50 ms until it says it writes again
-    // (each is kept or counted lost, like the rest).
-    uint64_t step = 2000;
-    ASSERT_TRUE(eventually(
-        [&] {
-          send(conn, frame(batch_msg(step++, {{0, 0.5}, {1, 0.25}})));
-          return engine.err().find("is being written again") != std::string::npos;
-        },
-        std::chrono::seconds(20), std::chrono::milliseconds(50)))
-        << engine.err();
-    // What comes once it writes again is kept.
-    bytes.clear();
-    const uint64_t sent = step + 100;
-    for (; step < sent; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
-    send(conn, bytes + frame(finished_msg(1.0)));
-    conn = core::Fd();
-    EXPECT_EQ(engine.wait(), 0) << engine.err();
-    const fs::path dir = engine.run_dir();
-    const auto events = read_lines(dir / "events.jsonl");
-    const auto rows = read_lines(dir / "metrics.jsonl");
-    for (const auto& l : events) ASSERT_TRUE(core::event_from_json(l)) << l;
-    for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
-    EXPECT_NE(events[events.size() - 2].find("\"step\":" + std::to_string(sent - 1) + ","), std::string::npos);
-    auto summary = store::read_summary(dir / "summary.json");
-    ASSERT_OK(summary);
-    EXPECT_GT(summary->dropped, 0u);
-    // Every event sent is either wholly kept (its line and its row) or
-    // counted; the two that have no row are kept.
-    EXPECT_EQ(rows.size() + 2 + summary->dropped, sent + 2) << engine.err();
-    EXPECT_GE(events.size(), rows.size() + 2);
-  }
-}
-
 // A tmpfs of `bytes` mounted at `at` for the test's life (mounting needs
 // root: without it, mounted() is false), with a file of its own that takes
 // the room it is told to.
@@ -1468,6 +1407,63 @@ std::string batches(uint64_t from, uint64_t to) {
   std::string bytes;
   for (uint64_t step = from; step < to; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
   return bytes;
+}
+
+// A disk that fills for a while: the writer loses what it cannot keep,
+// counts it, says so once, and writes again once there is room; no line is
+// left cut in two.
+TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
+  TempDir tmp;
+  SmallDisk disk(tmp / "logs", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  {
+    EngineProcess engine(tmp);
+    auto conn = engine.connect();
+    // Leave a little room, then send more than fits.
+    std::string filler(200 * 1024, 'x');
+    zilk::testing::write_text(tmp / "logs" / "filler", filler);
+    std::string bytes = frame(registered_msg({{0, "loss"}, {1, "acc"}}));
+    for (uint64_t step = 0; step < 2000; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+    send(conn, bytes);
+    ASSERT_EVENTUALLY(engine.err().find("run records are being lost") != std::string::npos) << engine.err();
+    EXPECT_NE(engine.err().find("No space left on device"), std::string::npos) << engine.err();
+    fs::remove(tmp / "logs" / "filler");
+    // The writer tries again only after its back-off, and only when a
+    // record comes: a batch every 50 ms until it says it writes again
+    // (each is kept or counted lost, like the rest).
+    uint64_t step = 2000;
+    ASSERT_TRUE(eventually(
+        [&] {
+          send(conn, frame(batch_msg(step++, {{0, 0.5}, {1, 0.25}})));
+          return engine.err().find("is being written again") != std::string::npos;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50)))
+        << engine.err();
+    // What comes once it writes again is kept.
+    bytes.clear();
+    const uint64_t sent = step + 100;
+    for (; step < sent; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+    send(conn, bytes + frame(finished_msg(1.0)));
+    conn = core::Fd();
+    EXPECT_EQ(engine.wait(), 0) << engine.err();
+    const fs::path dir = engine.run_dir();
+    const auto events = read_lines(dir / "events.jsonl");
+    const auto rows = read_lines(dir / "metrics.jsonl");
+    for (const auto& l : events) ASSERT_TRUE(core::event_from_json(l)) << l;
+    for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
+    EXPECT_NE(events[events.size() - 2].find("\"step\":" + std::to_string(sent - 1) + ","), std::string::npos);
+    auto summary = store::read_summary(dir / "summary.json");
+    ASSERT_OK(summary);
+    EXPECT_GT(summary->dropped, 0u);
+    // Every event sent is either wholly kept (its line and its row) or
+    // counted; the two that have no row are kept.
+    EXPECT_EQ(rows.size() + 2 + summary->dropped, sent + 2) << engine.err();
+    EXPECT_GE(events.size(), rows.size() + 2);
+    // And each file's losses are its own.
+    expect_losses_exact(dir, Sent{sent});
+  }
 }
 
 // A disk that is full when the run ends: the end of the run (its
