@@ -232,9 +232,10 @@ TEST(SlurmWrap, ARunEndedWellAfterAStopSignalWasInterrupted) {
     EXPECT_EQ(job.wait(), 0) << job.err();
     const std::string summary = read_text(the_run(tmp / "logs") / "summary.json");
     EXPECT_NE(summary.find(std::string("\"reason\": \"") + c.reason + "\""), std::string::npos) << summary;
-    if (std::string(c.reason) == "INTERRUPTED")
+    if (std::string(c.reason) == "INTERRUPTED") {
       EXPECT_NE(summary.find(std::string("\"signal\": \"SIG") + sigabbrev_np(c.sig) + "\""), std::string::npos)
           << summary;
+    }
   }
 }
 

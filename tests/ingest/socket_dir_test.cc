@@ -106,7 +106,9 @@ TEST(SocketDir, OnlyAbandonedDirectoriesAreRemoved) {
   EXPECT_TRUE(fs::exists(old.socket));
   EXPECT_TRUE(fs::exists(outside / "target" / "owner.lock"));
   EXPECT_TRUE(fs::is_symlink(base / "zilk-link"));
-  if (foreign) EXPECT_TRUE(fs::exists(foreign->socket));
+  if (foreign) {
+    EXPECT_TRUE(fs::exists(foreign->socket));
+  }
 
   // Making one removes them too; its own stays.
   alive.owner = core::Fd();
