@@ -336,3 +336,31 @@ class Cluster:
             jobs = self.job(job_id)
             return jobs if jobs and all(j.get("JobState") in ended for j in jobs) else None
         return wait_for(done, lambda: "job %s to end (%s)" % (job_id, self.job(job_id)), limit, 0.5)
+
+    def batch_steps_done(self, job_id):
+        """How many times the batch step of the job has ended on a node (its
+        slurmstepd's last word in the node's log): once per attempt."""
+        logdir = self.path("log")
+        count = 0
+        for n in self.nodes:
+            try:
+                with open(os.path.join(logdir, "slurmd-%s.log" % n), errors="replace") as f:
+                    count += f.read().count("[%s.batch] done with job" % job_id)
+            except OSError:
+                pass
+        return count
+
+    def release_requeued(self, job_id, attempts):
+        """Starts a requeued job now instead of after its wait in the queue,
+        once its earlier attempt (`attempts` of them so far) is over on its
+        node. Sooner, the node refuses the new attempt ("Job credential
+        revoked"), and the job ends FAILED: the node revoked the job's
+        credentials as it stopped the attempt, and takes a new one only if
+        it was made in a later second than that."""
+        wait_for(lambda: (self.job(job_id) or [{}])[0].get("Restarts") == str(attempts)
+                 and self.state(job_id) == "PENDING", "job %s to be requeued" % job_id, 150)
+        wait_for(lambda: self.batch_steps_done(job_id) >= attempts,
+                 "the earlier attempt of job %s to end on its node" % job_id, 60)
+        over = time.time()
+        wait_for(lambda: int(time.time()) > int(over), "a new second", 5, 0.05)
+        self.run(["scontrol", "update", "JobId=" + job_id, "StartTime=now"])

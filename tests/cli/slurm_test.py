@@ -259,11 +259,10 @@ def test_a_requeued_job_resumes_its_run_from_its_checkpoint(cluster, jobs):
     job = jobs["requeue"]
     job.await_rows(10)
     cluster.run(["scontrol", "requeue", job.id])
-    # Requeued jobs wait (BeginTime) before they run again: released at once.
-    wait_for(lambda: (cluster.job(job.id) or [{}])[0].get("Restarts") == "1"
-             and cluster.state(job.id) == "PENDING", "the job to be requeued", LONG)
-    cluster.run(["scontrol", "update", "JobId=" + job.id, "StartTime=now"])
-    job.wait()
+    # Requeued jobs wait (BeginTime) before they run again: released as
+    # soon as the node can take the job again.
+    cluster.release_requeued(job.id, 1)
+    assert job.wait()[0]["JobState"] == "COMPLETED", job.output()
     run = job.the_run()
     meta = read_json(os.path.join(run, "run.meta"))
     assert meta.get("restarts") == 1 and meta["slurm"]["restart_count"] == "1", (meta, job.output())
@@ -363,6 +362,7 @@ def test_srun_records_rank_zero_or_every_rank(cluster, jobs, case, projects):
         assert meta["slurm"]["step_id"] == "0", meta
         s = summary(run)
         assert s["reason"] == "COMPLETED" and s["steps"] == 10, s
+    assert sorted(r["status"] for r in job.listed().values()) == ["COMPLETED"] * len(projects)
     # Both ranks trained, recorded or not.
     assert job.output().count("start at step 0") == 2, job.output()
 
@@ -406,6 +406,7 @@ def test_the_warning_signal_reaches_the_training_and_recording_goes_on(cluster, 
     assert any(a["message"] == "SIGUSR1 at step %d: checkpoint written" % usr1[0] for a in events(run, "ALERT"))
     assert s["steps"] == usr1[0] + 1 + 5
     assert "lost the connection" not in job.output()
+    assert job.listed()[os.path.basename(run)]["status"] == "COMPLETED"
 
 
 @pytest.mark.parametrize("case", ["time_limit_exec", "time_limit_srun"])
