@@ -196,8 +196,10 @@ def jobs(cluster):
         "long_tmpdir": script(WRAP + " --steps 5\npython3 train.py --steps 5 --project own --checkpoint own.json",
                               before=["export TMPDIR=$PWD/" + LONG_TMPDIR, "mkdir -p $TMPDIR"]),
     }
-    if cluster.cgroups:  # a memory limit is a cgroup's
-        cases["oom"] = script("exec " + WRAP + " --steps 1000 --oom-at 5", ["--mem=150M"])
+    # A memory limit is a cgroup's; this one leaves room for the wrapper and
+    # its engine (sanitizer builds too), and the training outgrows it.
+    if cluster.cgroups:
+        cases["oom"] = script("exec " + WRAP + " --steps 1000 --oom-at 5", ["--mem=500M"])
     made = {name: Job(cluster, name, text) for name, text in cases.items()}
     for job in made.values():
         job.submit()
