@@ -54,12 +54,21 @@ const ZSweep = (() => {
     return Array.from(at.values()).sort(order).map(({key, members}) => ({key, members}));
   }
 
-  // The finite points of a series, in step order.
-  function finitePoints(steps, values, len) {
+  // The finite points of a series {steps, values, len}, in step order;
+  // kept on the series for the next time.
+  function finitePoints(s) {
+    if (s.finite && s.finite.len === s.len) return s.finite;
     const xs = [], vs = [];
-    for (let i = 0; i < len; i++) if (isNum(values[i]) && isNum(steps[i])) { xs.push(steps[i]); vs.push(values[i]); }
-    return {xs, vs};
+    for (let i = 0; i < s.len; i++) if (isNum(s.values[i]) && isNum(s.steps[i])) { xs.push(s.steps[i]); vs.push(s.values[i]); }
+    s.finite = {xs, vs, len: s.len};
+    return s.finite;
   }
+  const sameSteps = (a, b) => {
+    if (a === b) return true;
+    if (a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  };
 
   // The mean, sample standard deviation (n - 1; 0 for one run), lowest and
   // highest value over `series` ([{steps, values, len}]) at each x where
@@ -70,7 +79,7 @@ const ZSweep = (() => {
   // n, from, to, first, last, unequal}: [from, to] the shared range,
   // [first, last] the widest; unequal when they differ.
   function aggregate(series, maxPoints) {
-    const pts = series.map((s) => finitePoints(s.steps, s.values, s.len)).filter((p) => p.xs.length > 0);
+    const pts = series.map(finitePoints).filter((p) => p.xs.length > 0);
     const out = {xs: [], mean: [], std: [], min: [], max: [], n: pts.length, from: null, to: null,
                  first: null, last: null, unequal: false};
     if (pts.length === 0) return out;
@@ -84,15 +93,25 @@ const ZSweep = (() => {
     }
     Object.assign(out, {from, to, first, last, unequal: from !== first || to !== last});
     if (from > to) return out;  // no step that all of them reach
+    // The distinct step lists (runs of a sweep mostly share theirs); the
+    // steps of all of them only while that stays short.
+    const distinct = [];
     let total = 0;
-    for (const p of pts) total += p.xs.length;
-    const all = new Float64Array(total);
-    let k = 0;
-    for (const p of pts) for (const x of p.xs) if (x >= from && x <= to) all[k++] = x;
-    const sorted = all.subarray(0, k).sort();
+    for (const p of pts) {
+      if (total > 4 * maxPoints) break;
+      if (distinct.some((d) => sameSteps(d, p.xs))) continue;
+      distinct.push(p.xs);
+      total += p.xs.length;
+    }
     let grid = [];
-    for (let i = 0; i < sorted.length; i++) if (i === 0 || sorted[i] !== sorted[i - 1]) grid.push(sorted[i]);
-    if (grid.length > maxPoints) {
+    if (total <= 4 * maxPoints) {
+      const all = new Float64Array(total);
+      let k = 0;
+      for (const xs of distinct) for (const x of xs) if (x >= from && x <= to) all[k++] = x;
+      const sorted = all.subarray(0, k).sort();
+      for (let i = 0; i < sorted.length; i++) if (i === 0 || sorted[i] !== sorted[i - 1]) grid.push(sorted[i]);
+    }
+    if (grid.length > maxPoints || total > 4 * maxPoints) {
       const g = [];
       for (let i = 0; i < maxPoints; i++) g.push(from + ((to - from) * i) / (maxPoints - 1));
       grid = g;
