@@ -6,6 +6,7 @@ at a zoom window's edges.
 """
 
 import json
+import math
 import os
 import re
 import statistics
@@ -268,6 +269,66 @@ def test_parallel_coordinates_brush_filters_the_table(browser, tmp_path):
             await mouse(page, "mouseReleased", point)
             await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 4", "one brush cleared")
             assert sorted(r["run"] for r in await page.eval(TABLE)) == sorted(run_dir(lr, 0) for lr in LRS)
+        on_page(browser, body)
+
+
+def reference_aggregate(series, grid):
+    """Mean, sample std, min and max at each x of `grid` over series of
+    (steps, values), each read as straight lines between finite samples."""
+    def at(steps, values, x):
+        pts = [(s, v) for s, v in zip(steps, values) if math.isfinite(v)]
+        for (s0, v0), (s1, v1) in zip(pts, pts[1:]):
+            if s0 <= x <= s1:
+                return v0 if x == s0 else v0 + (x - s0) / (s1 - s0) * (v1 - v0)
+        return pts[-1][1] if pts[-1][0] == x else None
+    out = []
+    for x in grid:
+        vs = [at(s, v, x) for s, v in series]
+        out.append((x, statistics.mean(vs), statistics.stdev(vs) if len(vs) > 1 else 0.0, min(vs), max(vs)))
+    return out
+
+
+NAN = float("nan")
+AGGREGATE_CASES = [
+    # name, series [(steps, values)], max points, the steps expected, unequal
+    ("shared steps", [([0, 1, 2], [1, 2, 3]), ([0, 1, 2], [3, 2, 1]), ([0, 1, 2], [2, 2, 8])], 100, [0, 1, 2], False),
+    ("steps of both, read between samples", [([0, 10, 20], [0, 10, 20]), ([0, 5, 15, 20], [1, 1, 3, 3])], 100,
+     [0, 5, 10, 15, 20], False),
+    ("unequal lengths: where both are", [(list(range(11)), [float(s) for s in range(11)]),
+                                         (list(range(5, 21)), [2.0 * s for s in range(5, 21)])], 100,
+     list(range(5, 11)), True),
+    ("non-finite values passed over", [([0, 1, 2], [1, NAN, 3]), ([0, 1, 2], [1, 1, 1])], 100, [0, 1, 2], False),
+    ("one run", [([0, 4], [2, 6])], 100, [0, 4], False),
+    ("past max points: evenly spaced", [(list(range(0, 100, 2)), [s * 0.5 for s in range(0, 100, 2)]),
+                                        (list(range(1, 99, 2)), [s * 0.25 for s in range(1, 99, 2)])], 5,
+     [1 + 24 * i for i in range(5)], True),  # over [1, 97]
+    ("no step they all reach", [([0, 1], [1, 1]), ([5, 6], [1, 1])], 100, [], True),
+]
+
+
+def test_group_aggregate_cases(browser, tmp_path):
+    """The page's aggregation (ZSweep.aggregate) on series built to show
+    each rule, against the same rules worked out here."""
+    logs = tmp_path / "logs"
+    logs.mkdir()
+    with Server(["--project", str(logs)]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("typeof ZSweep === 'object'", "the page's script")
+            for name, series, cap, grid, unequal in AGGREGATE_CASES:
+                arg = json.dumps([{"steps": s, "values": [None if math.isnan(v) else v for v in vals],
+                                   "len": len(s)} for s, vals in series])
+                got = await page.eval(
+                    "(() => { const ss = %s; for (const s of ss) s.values = s.values.map((v) => v === null ? NaN : v);"
+                    " const a = ZSweep.aggregate(ss, %d); return {xs: a.xs, mean: a.mean, std: a.std, min: a.min,"
+                    " max: a.max, n: a.n, unequal: a.unequal}; })()" % (arg, cap))
+                assert got["xs"] == pytest.approx(grid), name
+                assert (got["n"], got["unequal"]) == (len(series), unequal), name
+                want = reference_aggregate(series, grid)
+                for i, (x, mean, std, lo, hi) in enumerate(want):
+                    assert got["mean"][i] == pytest.approx(mean, abs=1e-12), (name, x)
+                    assert got["std"][i] == pytest.approx(std, abs=1e-9), (name, x)
+                    assert (got["min"][i], got["max"][i]) == (pytest.approx(lo), pytest.approx(hi)), (name, x)
         on_page(browser, body)
 
 
