@@ -302,6 +302,8 @@ AGGREGATE_CASES = [
     ("past max points: evenly spaced", [(list(range(0, 100, 2)), [s * 0.5 for s in range(0, 100, 2)]),
                                         (list(range(1, 99, 2)), [s * 0.25 for s in range(1, 99, 2)])], 5,
      [1 + 24 * i for i in range(5)], True),  # over [1, 97]
+    ("past max points: no finer than the longest run", [([0, 3, 6, 9], [0, 3, 6, 9]), ([1, 4, 7, 10], [4, 1, 4, 1])],
+     5, [1 + 8 * i / 3 for i in range(4)], True),
     ("no step they all reach", [([0, 1], [1, 1]), ([5, 6], [1, 1])], 100, [], True),
 ]
 

@@ -35,12 +35,12 @@ const ZSweep = (() => {
   }
 
   // Runs in groups by partsOf(run) (a list of value texts), in the order of
-  // their values (numbers as numbers), each named by keyOf(run).
+  // their values (numbers as numbers), each named by keyOf(parts).
   function groupRuns(runs, keyOf, partsOf) {
     const at = new Map();
     for (const r of runs) {
-      const k = keyOf(r);
-      if (!at.has(k)) at.set(k, {key: k, parts: partsOf(r), members: []});
+      const parts = partsOf(r), k = keyOf(parts);
+      if (!at.has(k)) at.set(k, {key: k, parts, members: []});
       at.get(k).members.push(r);
     }
     const order = (a, b) => {
@@ -73,7 +73,8 @@ const ZSweep = (() => {
   // The mean, sample standard deviation (n - 1; 0 for one run), lowest and
   // highest value over `series` ([{steps, values, len}]) at each x where
   // all of them have values: the steps any of them has in the range they
-  // share, or, past `maxPoints` such steps, that many evenly spaced. A
+  // share, or, past `maxPoints` such steps, as many evenly spaced as the
+  // longest of them has points (at most `maxPoints`). A
   // series is read between its points as the straight line a chart draws.
   // Non-finite values are passed over. Returns {xs, mean, std, min, max,
   // n, from, to, first, last, unequal}: [from, to] the shared range,
@@ -112,8 +113,11 @@ const ZSweep = (() => {
       for (let i = 0; i < sorted.length; i++) if (i === 0 || sorted[i] !== sorted[i - 1]) grid.push(sorted[i]);
     }
     if (grid.length > maxPoints || total > 4 * maxPoints) {
+      let longest = 2;
+      for (const p of pts) if (p.xs.length > longest) longest = p.xs.length;
+      const count = Math.min(maxPoints, longest);
       const g = [];
-      for (let i = 0; i < maxPoints; i++) g.push(from + ((to - from) * i) / (maxPoints - 1));
+      for (let i = 0; i < count; i++) g.push(from + ((to - from) * i) / (count - 1));
       grid = g;
     }
     const m = grid.length, n = pts.length;
