@@ -245,6 +245,15 @@ def test_parallel_coordinates_brush_filters_the_table(browser, tmp_path):
             axes = await page.eval("document.getElementById('parallel').zilkAxes")
             assert [a["key"] for a in axes] == ["optim.lr", "seed", "@value"], axes
             assert (await page.eval(text_of("scatter-title"))) == "final loss against optim.lr (log scale)"
+            # The scatter names the run under the pointer.
+            final = {(lr, sd): loss(lr, sd, steps_of(lr, sd) - 1) for lr in LRS for sd in SEEDS}
+            lo, hi = min(final.values()), max(final.values())
+            for lr, sd in [(0.1, 2), (0.0001, 0)]:
+                x = 40 + (math.log10(lr) + 4) / 3 * (520 - 80)
+                y = 234 - (final[(lr, sd)] - lo) / (hi - lo) * (234 - 18)
+                await mouse(page, "mouseMoved", await client_point(page, "scatter", x, y))
+                title = await page.eval("document.getElementById('scatter').title")
+                assert title.split("\n")[:2] == [run_name(lr, sd), "optim.lr = %g" % lr], title
             lr_axis, seed_axis = axes[0], axes[1]
             at = lambda a, p: a["bottom"] - p * (a["bottom"] - a["top"])  # noqa: E731
 
