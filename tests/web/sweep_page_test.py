@@ -226,8 +226,13 @@ def test_groups_mean_and_band(browser, tmp_path):
 
             # Two keys: one group per run; by tag: one per seed.
             await page.eval("document.querySelector('#group-by button[data-key=\"seed\"]').click()")
-            assert await page.eval(text_of("chart-title")) == \
-                "loss — mean of 12 runs in 12 groups by optim.lr, seed (band min–max)"
+            title = "loss — mean of 12 runs in 12 groups by optim.lr, seed (band min–max)"
+            assert await page.eval(text_of("chart-title")) == title
+            # The view is in the address: the same link shows the same groups.
+            search = await page.eval("location.search")
+            assert "group=optim.lr&group=seed" in search and "band=range" in search, search
+            await page.navigate(server.origin + "/" + search)
+            await page.wait_for(text_of("chart-title") + " === %s" % json.dumps(title), "the view from its link")
             await page.eval("document.querySelector('#group-by button[data-key=\"optim.lr\"]').click()")
             await page.eval("document.querySelector('#group-by button[data-key=\"seed\"]').click()")
             await page.eval("document.querySelector('#group-by button[data-key=\"@tags\"]').click()")
