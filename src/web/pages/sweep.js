@@ -151,6 +151,14 @@ const ZSweep = (() => {
     return out;
   }
 
+  // At most `n` of an axis's tick values, evenly picked, first and last kept.
+  function fewTicks(ticks, n) {
+    if (ticks.length <= n) return ticks;
+    const out = [];
+    for (let i = 0; i < n; i++) out.push(ticks[Math.round((i * (ticks.length - 1)) / (n - 1))]);
+    return out;
+  }
+
   // ------------------------------------------------------ parallel axes
   // One axis per key: values (text per run) placed in [0, 1] bottom to
   // top, numerically (log10 when logScaled) or as evenly spaced categories.
@@ -216,7 +224,7 @@ const ZSweep = (() => {
       const tw = ctx.measureText(title).width;
       ctx.fillText(title, Math.min(w - tw - 2, Math.max(2, x - tw / 2)), 12);
       ctx.fillStyle = "#6b6560";
-      for (const t of a.ticks) {
+      for (const t of fewTicks(a.ticks, 10)) {
         const p = a.pos(t);
         if (p === null) continue;
         const text = fmt(t);
@@ -250,7 +258,7 @@ const ZSweep = (() => {
     ctx.stroke();
     ctx.fillStyle = "#6b6560";
     for (const t of [lo, (lo + hi) / 2, hi]) ctx.fillText(fmt(t), 2, Math.max(top + 9, Y(t) + 4));
-    for (const t of axis.ticks) {
+    for (const t of fewTicks(axis.ticks, 8)) {
       const p = axis.pos(t);
       if (p === null) continue;
       const text = fmt(t), tw = ctx.measureText(text).width;
