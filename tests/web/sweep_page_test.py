@@ -275,6 +275,18 @@ def test_parallel_coordinates_brush_filters_the_table(browser, tmp_path):
                        (seed_axis["x"], at(seed_axis, 0.25)))
             await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 2", "both brushes")
             assert sorted(r["run"] for r in await page.eval(TABLE)) == [run_dir(0.01, 0), run_dir(0.1, 0)]
+            note = await page.eval(text_of("parallel-note"))
+            # (from the middle of the log lr axis up, from the bottom of seed's to a quarter)
+            assert re.fullmatch(r"brushed: optim\.lr 0\.003\d*–… · seed …–0\.\d+ — 2 of 12 runs pass", note), note
+
+            # The brushes are in the address: the same link, the same runs.
+            search = await page.eval("location.search")
+            assert search.count("brush=") == 2, search
+            await page.navigate(server.origin + "/" + search)
+            await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 2 &&"
+                                " document.getElementById('parallel-note').textContent !== ''", "the brushed link")
+            assert sorted(r["run"] for r in await page.eval(TABLE)) == [run_dir(0.01, 0), run_dir(0.1, 0)]
+            assert await page.eval(text_of("parallel-note")) == note
 
             # A click on the lr axis clears its brush; seed 0 stays.
             point = await client_point(page, "parallel", lr_axis["x"], at(lr_axis, 0.5))
