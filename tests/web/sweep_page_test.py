@@ -233,6 +233,10 @@ def test_groups_mean_and_band(browser, tmp_path):
             assert "group=optim.lr&group=seed" in search and "band=range" in search, search
             await page.navigate(server.origin + "/" + search)
             await page.wait_for(text_of("chart-title") + " === %s" % json.dumps(title), "the view from its link")
+            # Smoothed groups still draw (the mean and its band alike).
+            await page.eval("(() => { const s = document.getElementById('smooth'); s.value = '0.6';"
+                            " s.dispatchEvent(new Event('input')); })()")
+            assert (await page.eval(canvas_pixels({})))["drawn"] > 1000
             await page.eval("document.querySelector('#group-by button[data-key=\"optim.lr\"]').click()")
             await page.eval("document.querySelector('#group-by button[data-key=\"seed\"]').click()")
             await page.eval("document.querySelector('#group-by button[data-key=\"@tags\"]').click()")
