@@ -250,15 +250,21 @@ std::string format_value(double v, Unit unit) {
 std::string format_metric(std::string_view name, double v) { return format_value(v, unit_of(name)); }
 
 std::vector<std::string> format_column(const std::vector<double>& values, Unit unit) {
+  return format_column(values, std::vector<Unit>(values.size(), unit));
+}
+
+std::vector<std::string> format_column(const std::vector<double>& values, const std::vector<Unit>& units) {
   std::vector<std::string> out;
   out.reserve(values.size());
-  for (double v : values) out.push_back(format_value(v, unit));
-  if (unit != Unit::Plain) return out;
   bool sci = false;
-  for (double v : values) sci = sci || plain(v, kPlainDigits).sci;
+  for (size_t i = 0; i < values.size(); ++i) {
+    out.push_back(format_value(values[i], units[i]));
+    sci = sci || (units[i] == Unit::Plain && plain(values[i], kPlainDigits).sci);
+  }
   if (sci)
     for (size_t i = 0; i < values.size(); ++i)
-      if (std::isfinite(values[i]) && values[i] != 0) out[i] = plain(values[i], kPlainDigits, true).text;
+      if (units[i] == Unit::Plain && std::isfinite(values[i]) && values[i] != 0)
+        out[i] = plain(values[i], kPlainDigits, true).text;
   return out;
 }
 

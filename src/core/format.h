@@ -67,6 +67,9 @@ std::string format_duration(double secs);
 // Values shown one under another: each as format_value would show it,
 // except that plain notation is the same down the column.
 std::vector<std::string> format_column(const std::vector<double>& values, Unit unit);
+// Values of several metrics shown one under another (units[i] is values[i]'s,
+// the two the same size): each in its unit, the plain ones in one notation.
+std::vector<std::string> format_column(const std::vector<double>& values, const std::vector<Unit>& units);
 
 // About `count` round values (1, 2 or 5 times a power of ten apart) from lo
 // to hi, both included when they fall on one; nothing when lo or hi is not
