@@ -183,6 +183,10 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
   const bool ended = run->summary_written().has_value();
   if (const auto& summary = run->summary()) {
     r.dropped = summary->dropped;
+    const bool none = summary->dropped == 0;
+    r.dropped_rows = summary->dropped_rows ? summary->dropped_rows : none ? std::optional<uint64_t>(0) : std::nullopt;
+    r.dropped_events =
+        summary->dropped_events ? summary->dropped_events : none ? std::optional<uint64_t>(0) : std::nullopt;
     if (std::isfinite(summary->duration_secs) && summary->duration_secs > 0) r.duration_secs = summary->duration_secs;
   } else if (const auto& beat = run->heartbeat();
              check_live && beat && !heartbeat_lost(*beat, wall_clock_secs(), host_name())) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -231,6 +234,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   EXPECT_EQ(read_text(dir / "summary.json"), std::string("{\n  \"run_id\": \"") + kClientRunId +
                                                  "\",\n  \"project\": \"p\",\n  \"duration_secs\": 12.5,\n"
                                                  "  \"reason\": \"COMPLETED\",\n  \"steps\": 8,\n  \"dropped\": 0,\n"
+                                                 "  \"dropped_rows\": 0,\n  \"dropped_events\": 0,\n"
                                                  "  \"host\": \"" + host + "\"\n}");
 
   const auto rows = read_lines(dir / "metrics.jsonl");
@@ -1300,19 +1304,120 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
   EXPECT_FALSE(fs::exists(tmp / "r.sock"));
 }
 
+// A tmpfs of `bytes` mounted at `at` for the test's life (mounting needs
+// root: without it, mounted() is false), with a file of its own that takes
+// the room it is told to.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, size_t bytes) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::geteuid() == 0 &&
+               std::system(("mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + at.native() +
+                            " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)!std::system(("umount -l " + at_.native()).c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Takes all the room there is, but `room` bytes (whole pages).
+  void fill(size_t room = 0) {
+    core::Fd fd(::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    const std::string piece(4096, 'x');
+    while (::write(fd.get(), piece.data(), piece.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+    const auto size = static_cast<size_t>(fs::file_size(filler()));
+    ASSERT_GE(size, room);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size - room)), 0) << std::strerror(errno);
+  }
+  // Gives all its room back.
+  void empty() { fs::remove(filler()); }
+
+ private:
+  fs::path filler() const { return at_ / "filler"; }
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// How many events the engine was sent, and how it was told the run ended.
+struct Sent {
+  uint64_t batches = 0;  // steps 0, 1, ... of two metrics, none of which alerts
+  std::string reason = "COMPLETED";
+};
+
+// A number of summary.json (nothing when absent).
+std::optional<uint64_t> summary_count(const fs::path& dir, std::string_view key) {
+  auto doc = core::json_value_from_text(read_text(dir / "summary.json"));
+  const core::JsonValue* v = doc ? doc->find(key) : nullptr;
+  return v && v->is_uint() ? std::optional<uint64_t>(v->as_uint()) : std::nullopt;
+}
+
+// A run directory against what its engine was sent (one METRICS_REGISTERED,
+// the batches, one RUN_FINISHED): every line is whole; a summary, when there
+// is one, counts what each file lacks, exactly, and `zilk runs` says the same
+// and never lists a finished run with more steps than rows without the rows
+// it lost.
+void expect_losses_exact(const fs::path& dir, const Sent& sent) {
+  const auto events = read_lines(dir / "events.jsonl");
+  const auto rows = read_lines(dir / "metrics.jsonl");
+  std::set<uint64_t> event_steps, row_steps;
+  for (const auto& l : events) {
+    auto e = core::event_from_json(l);
+    ASSERT_TRUE(e) << l;
+    ASSERT_FALSE(e->is<core::Alert>()) << l;
+    if (const auto* b = e->get_if<core::MetricsBatch>()) event_steps.insert(b->step);
+  }
+  for (const auto& l : rows) {
+    auto r = core::metric_record_from_json(l);
+    ASSERT_TRUE(r) << l;
+    row_steps.insert(r->step);
+  }
+  uint64_t lost_records = 0;
+  for (uint64_t s = 0; s < sent.batches; ++s) lost_records += !event_steps.count(s) || !row_steps.count(s);
+  const bool registered = !events.empty() && events.front().rfind(R"({"type":"METRICS_REGISTERED")", 0) == 0;
+  const bool finished = !events.empty() && events.back().rfind(R"({"type":"RUN_FINISHED")", 0) == 0;
+  lost_records += !registered + !finished;
+  EXPECT_EQ(row_steps.size(), rows.size());
+  if (!fs::exists(dir / "summary.json")) return;
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(core::wire_value(summary->reason), sent.reason);
+  EXPECT_EQ(summary->steps, sent.batches);
+  EXPECT_EQ(summary->dropped, lost_records);
+  EXPECT_EQ(summary_count(dir, "dropped_rows"), sent.batches - rows.size());
+  EXPECT_EQ(summary_count(dir, "dropped_events"), sent.batches + 2 - events.size());
+
+  auto runs = zilk::testing::run_zilk({"runs", "--json", "--log-dir", dir.parent_path().native()});
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  auto listed = core::json_value_from_text(runs.out.substr(0, runs.out.find('\n')));
+  ASSERT_OK(listed);
+  EXPECT_EQ(core::to_json_compact(*listed->find("status")), "\"" + sent.reason + "\"");
+  EXPECT_EQ(core::to_json_compact(*listed->find("dropped_rows")), std::to_string(sent.batches - rows.size()));
+  EXPECT_EQ(core::to_json_compact(*listed->find("dropped_events")),
+            std::to_string(sent.batches + 2 - events.size()));
+  if (rows.size() < sent.batches) {
+    auto table = zilk::testing::run_zilk({"runs", "--log-dir", dir.parent_path().native()});
+    EXPECT_NE(table.out.find(std::to_string(sent.batches - rows.size()) + " rows"), std::string::npos) << table.out;
+  }
+}
+
+std::string batches(uint64_t from, uint64_t to) {
+  std::string bytes;
+  for (uint64_t step = from; step < to; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+  return bytes;
+}
+
 // A disk that fills for a while: the writer loses what it cannot keep,
 // counts it, says so once, and writes again once there is room; no line is
 // left cut in two.
 TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
   TempDir tmp;
-  fs::create_directories(tmp / "logs");
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=256k tmpfs " + (tmp / "logs").native() + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "needs root to mount a small tmpfs";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { (void)!std::system(("umount -l " + at.native()).c_str()); }
-  } unmount{tmp / "logs"};
+  SmallDisk disk(tmp / "logs", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   {
     EngineProcess engine(tmp);
     auto conn = engine.connect();
@@ -1358,6 +1463,81 @@ TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
     // counted; the two that have no row are kept.
     EXPECT_EQ(rows.size() + 2 + summary->dropped, sent + 2) << engine.err();
     EXPECT_GE(events.size(), rows.size() + 2);
+    // And each file's losses are its own.
+    expect_losses_exact(dir, Sent{sent});
+  }
+}
+
+// A disk that is full when the run ends: the end of the run (its
+// RUN_FINISHED line and summary.json) is tried again until there is room,
+// for a few seconds; what was lost meanwhile is counted, file by file.
+TEST(EngineCommand, TheEndOfARunOnAFullDiskIsWrittenOnceThereIsRoom) {
+  TempDir tmp;
+  SmallDisk disk(tmp / "logs", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  EngineProcess engine(tmp);
+  auto conn = engine.connect();
+  send(conn, frame(registered_msg({{0, "loss"}, {1, "acc"}})) + batches(0, 100));
+  ASSERT_EVENTUALLY(read_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
+  disk.fill();
+  const Sent sent{3000};
+  send(conn, batches(100, sent.batches) + frame(finished_msg(1.0)));
+  conn = core::Fd();
+  ASSERT_EVENTUALLY(engine.err().find("summary cannot be written yet") != std::string::npos) << engine.err();
+  disk.empty();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  const fs::path dir = engine.run_dir();
+  ASSERT_TRUE(fs::exists(dir / "summary.json")) << engine.err();
+  EXPECT_EQ(read_lines(dir / "events.jsonl").back(),
+            R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
+  expect_losses_exact(dir, sent);
+}
+
+// A disk that stays full to the end: once the end's grace is over, the
+// heartbeat (which a finished run no longer needs) gives its room to the
+// summary, which counts what the logs lost; with no room even for that, the
+// engine says it could not record the run's end, naming the file and why,
+// and exits 1. Either way `zilk runs` never calls the run COMPLETED with
+// more steps than rows without saying how many rows it lost.
+TEST(EngineCommand, ADiskThatStaysFullAtTheEndGetsTheSummaryIfItFits) {
+  struct Case {
+    const char* name;
+    bool heartbeat;  // left in place
+  };
+  for (const Case& c : {Case{"the heartbeat's room", true}, Case{"no room at all", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    SmallDisk disk(tmp / "logs", 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    EngineProcess engine(tmp);
+    auto conn = engine.connect();
+    send(conn, frame(registered_msg({{0, "loss"}, {1, "acc"}})) + batches(0, 100));
+    ASSERT_EVENTUALLY(read_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
+    const fs::path dir = engine.run_dir();
+    ASSERT_TRUE(fs::exists(dir / "heartbeat.json"));
+    do {
+      if (!c.heartbeat) fs::remove(dir / "heartbeat.json");
+      disk.fill();
+    } while (!c.heartbeat && fs::exists(dir / "heartbeat.json"));
+    const Sent sent{4000};
+    send(conn, batches(100, sent.batches) + frame(finished_msg(1.0)));
+    conn = core::Fd();
+    const int status = engine.wait();
+    if (c.heartbeat) {
+      EXPECT_EQ(status, 0) << engine.err();
+      ASSERT_TRUE(fs::exists(dir / "summary.json")) << engine.err();
+      EXPECT_FALSE(fs::exists(dir / "heartbeat.json"));
+    } else {
+      EXPECT_EQ(status, 1) << engine.err();
+      EXPECT_FALSE(fs::exists(dir / "summary.json"));
+      EXPECT_NE(engine.err().find("zilk: cannot record the end of the run: io error: " + (dir / "summary.json").native() +
+                                  ": No space left on device (os error 28)"),
+                std::string::npos)
+          << engine.err();
+      auto runs = zilk::testing::run_zilk({"runs", "--json", "--log-dir", (tmp / "logs").native()});
+      EXPECT_EQ(runs.out.find("COMPLETED"), std::string::npos) << runs.out;
+    }
+    expect_losses_exact(dir, sent);
   }
 }
 
