@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "core/format.h"
+
 namespace zilk::core {
 
 bool is_system_metric(std::string_view name) { return name.substr(0, kSystemPrefix.size()) == kSystemPrefix; }
@@ -84,6 +86,59 @@ std::string folded_text(const std::deque<AlertRecord>& alerts, const FoldedAlert
     text += ")";
   }
   return text;
+}
+
+std::vector<SystemItem> system_panel(const std::vector<std::pair<std::string_view, double>>& latest) {
+  std::map<std::string_view, double, std::less<>> v(latest.begin(), latest.end());
+  std::vector<SystemItem> out;
+  auto one = [&](const char* label, std::string_view name) {
+    auto it = v.find(name);
+    if (it != v.end()) out.push_back({label, format_metric(name, it->second)});
+  };
+  one("cpu", "sys/cpu_percent");
+  one("rss", "sys/rss_bytes");
+  one("host", "sys/host_mem_used_bytes");
+  // GPUs in index order, each from its own metrics.
+  std::map<uint64_t, std::string> gpus;
+  for (const auto& [name, value] : latest) {
+    constexpr std::string_view kGpu = "sys/gpu";
+    if (name.substr(0, kGpu.size()) != kGpu) continue;
+    const size_t slash = name.find('/', kGpu.size());
+    if (slash == std::string_view::npos || slash == kGpu.size()) continue;
+    uint64_t index = 0;
+    bool digits = true;
+    for (char c : name.substr(kGpu.size(), slash - kGpu.size())) {
+      if (c < '0' || c > '9' || index > 1000000) digits = false;
+      index = index * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (!digits) continue;
+    if (gpus.count(index)) continue;
+    const std::string base(name.substr(0, slash + 1));
+    std::string text;
+    auto add = [&](std::string part) {
+      if (!text.empty()) text += ' ';
+      text += part;
+    };
+    if (auto it = v.find(base + "util_percent"); it != v.end()) add(format_metric(it->first, it->second));
+    auto used = v.find(base + "mem_used_bytes"), total = v.find(base + "mem_total_bytes");
+    if (used != v.end() && total != v.end()) {
+      // "12.1/17.2 GB": the used amount in the total's prefix.
+      const std::string t = format_metric(total->first, total->second);
+      const size_t sp = t.rfind(' ');
+      const std::string u = format_metric(used->first, used->second);
+      const size_t usp = u.rfind(' ');
+      if (sp != std::string::npos && usp != std::string::npos && u.substr(usp) == t.substr(sp))
+        add(u.substr(0, usp) + "/" + t);
+      else
+        add(u + "/" + t);
+    } else if (used != v.end()) {
+      add(format_metric(used->first, used->second));
+    }
+    if (auto it = v.find(base + "temp_c"); it != v.end()) add(format_metric(it->first, it->second));
+    if (!text.empty()) gpus.emplace(index, std::move(text));
+  }
+  for (auto& [index, text] : gpus) out.push_back({"gpu" + std::to_string(index), std::move(text)});
+  return out;
 }
 
 }  // namespace zilk::core

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
@@ -66,6 +67,20 @@ std::vector<FoldedAlert> fold_spikes(const std::deque<AlertRecord>& alerts);
 // The text of a folded line: the alert's message, with " (×N since step S)"
 // when it stands for more than one.
 std::string folded_text(const std::deque<AlertRecord>& alerts, const FoldedAlert& line);
+
+// The compact system panel of a dashboard: the machine's metrics that say
+// most, from their latest values (name, value), as short items in this order:
+//   "cpu"   sys/cpu_percent                                "45.3%"
+//   "rss"   sys/rss_bytes                                  "1.2 GB"
+//   "host"  sys/host_mem_used_bytes                        "3.34 GB"
+//   "gpu<i>" sys/gpu<i>/util_percent, mem_used_bytes,
+//           mem_total_bytes, temp_c (those there)          "93% 12.1/17.2 GB 65°C"
+// Items whose metrics are absent are left out; nothing at all without any.
+struct SystemItem {
+  std::string label;
+  std::string value;
+};
+std::vector<SystemItem> system_panel(const std::vector<std::pair<std::string_view, double>>& latest);
 
 // ---------------------------------------------------------------------------
 

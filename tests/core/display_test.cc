@@ -115,6 +115,20 @@ TEST(DisplayCases, FoldedAlerts) {
   }
 }
 
+TEST(DisplayCases, SystemPanel) {
+  for (const JsonValue& c : table("system")) {
+    SCOPED_TRACE(to_json_compact(c));
+    std::vector<std::pair<std::string_view, double>> latest;
+    for (const JsonValue& p : c.find("latest")->as_array())
+      latest.emplace_back(p.as_array()[0].as_string(), number(p.as_array()[1]));
+    std::vector<std::string> got, want;
+    for (const SystemItem& item : system_panel(latest)) got.push_back(item.label + "=" + item.value);
+    for (const JsonValue& p : c.find("items")->as_array())
+      want.push_back(p.as_array()[0].as_string() + "=" + p.as_array()[1].as_string());
+    EXPECT_EQ(got, want);
+  }
+}
+
 // A column never mixes notations, whatever the order of its values; a value
 // and its column agree when the column needs no other notation.
 TEST(FormatColumn, OneNotationDownAColumn) {

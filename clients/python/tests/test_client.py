@@ -101,7 +101,7 @@ def test_own_engine_records_every_event(tmp_path, zilk_bin):
         {"severity": "WARNING", "message": "plain"}]
     # the engine's own: one per non-finite value
     assert sorted(a["message"].split(" became ")[0] for a in alerts
-                  if "you may want to" in a["message"]) == ["Down", "Loss", "Up"]
+                  if "you may want to" in a["message"]) == ["down", "loss", "up"]
     assert of_type(evs, "CONFIG_PATCH") == [{"lr": 1e-4}]
 
     # the run's other files, from the same events
