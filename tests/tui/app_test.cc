@@ -87,7 +87,7 @@ TEST(ActionFor, Bindings) {
                                          {Key{Key::Kind::Left, 0}, {K::Prev, 0}},
                                          {ch('/'), {K::Search, 0}},
                                          {ch('?'), {K::Help, 0}},
-                                         {ch('a'), {K::Alerts, 0}},
+                                         {ch('a'), {K::Alerts, 0}}, {ch('z'), {K::Zoom, 0}}, {ch('Z'), {K::Zoom, 0}},
                                          {Key{Key::Kind::Enter, 0}, {K::Other, 0}},
                                          {ch('c'), {K::Other, 0}},
                                          {kOther, {K::Other, 0}}}) {
