@@ -73,9 +73,9 @@ std::optional<double> latest_of(const UiState& s, std::string_view label) {
 Line header_line(const UiState& s) {
   const char* status = s.paused ? "paused" : s.finished ? "finished" : s.lost ? "lost" : "running";
   Line line{{s.project, fg(kTerracotta, true)}};
-  if (s.run_name) {
+  if (s.run_name || !s.run_dir_name.empty()) {
     line.push_back({"  ", {}});
-    line.push_back({*s.run_name, fg(kCream, true)});
+    line.push_back({s.run_name ? *s.run_name : s.run_dir_name, fg(kCream, true)});
   }
   line.insert(line.end(), {
                               {"  ", {}},

@@ -118,6 +118,9 @@ class UiState : public core::RunFold<CheckpointLabels> {
   double start_time_secs = 0;
   std::optional<double> duration_secs;
   double clock_secs = 0;
+  // The name of the run directory watched (printable text), shown in the
+  // header when the client gave the run no name; empty for a socket.
+  std::string run_dir_name;
 
  private:
   // Points the chart at core::default_metric until the user chooses.

@@ -493,6 +493,8 @@ TEST(WatchOnTerminal, GridAndNumbersAtEightyAndOneSixtyColumns) {
     ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 5)")) << tmux.screen();
     const std::string screen = tmux.screen();
     EXPECT_EQ(count(screen, "(latest "), 1u) << screen;
+    // A run its client gave no name is named by its directory.
+    EXPECT_NE(tmux.screen_rows().at(1).find(run.path().filename().native()), std::string::npos) << screen;
     EXPECT_NE(screen.find("lr=4.6e-06"), std::string::npos) << screen;
     EXPECT_NE(screen.find("cpu 45.3%  host 3.34 GB"), std::string::npos) << screen;
     EXPECT_NE(screen.find("train/loss spiked at step 199 (z-score 5.0) (×3 since step 120)"), std::string::npos)
