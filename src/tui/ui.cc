@@ -437,9 +437,11 @@ void render(Frame& frame, const UiState& state) {
     const auto [first, last] = render_charts(state, regions[2], buf);
     if (state.zoomed) {
       metrics_title += "  ·  zoomed, z: grid";
-    } else if (last > first || state.metrics.size() > 1) {
+    } else if (last > first) {
       metrics_title += "  ·  charts " + std::to_string(first + 1) + "-" + std::to_string(last + 1) + " of " +
                        std::to_string(state.metrics.size()) + "  ·  z: zoom";
+    } else if (state.metrics.size() > 1) {
+      metrics_title += "  ·  chart " + std::to_string(first + 1) + " of " + std::to_string(state.metrics.size());
     }
   } else {
     block("Chart").render(regions[2], buf);

@@ -582,6 +582,11 @@ TEST(Render, GridOfChartsByScreenSize) {
   for (const std::string& r : draw(s, 160, 48)) grid += r + "\n";
   EXPECT_EQ(occurrences(grid, "(latest "), 1u) << grid;
   EXPECT_NE(grid.find("zoomed"), std::string::npos);
+  // One chart at a time: which one it is.
+  s.zoomed = false;
+  grid.clear();
+  for (const std::string& r : draw(s, 80, 24)) grid += r + "\n";
+  EXPECT_NE(grid.find("chart 5 of 7"), std::string::npos) << grid;
   EXPECT_EQ(grid_shape(160, 36).cols, 2u);
   EXPECT_EQ(grid_shape(160, 36).rows, 2u);
   EXPECT_EQ(grid_shape(80, 14).cols * grid_shape(80, 14).rows, 1u);
