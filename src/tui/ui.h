@@ -106,8 +106,9 @@ class UiState : public core::RunFold<CheckpointLabels> {
   Overlay overlay = Overlay::None;
   std::string search;
   size_t selected_before_search = 0;
-  // Until the user picks a metric, the chart shows the first metric whose
-  // label contains "loss" (else the first metric).
+  // Until the user picks a metric, the selected chart is core::default_metric
+  // (the first label containing "loss" outside sys/, else the first
+  // training metric, else the first).
   bool user_selected = false;
   // The selected chart drawn over the whole chart area instead of the grid.
   bool zoomed = false;
