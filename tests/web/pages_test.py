@@ -1299,3 +1299,17 @@ def test_project_page_opens_on_the_loss_before_the_machine(browser, tmp_path):
             assert labels[:4] == ["layer00/w000", "layer00/w001", "lr", "train/loss"] and labels[-3:] == \
                 ["sys/cpu_percent", "sys/gpu0/util_percent", "sys/host_mem_used_bytes"], labels
         on_page(browser, body)
+
+
+def test_project_page_value_columns_keep_one_notation(browser, tmp_path):
+    logs = tmp_path / "logs"
+    for name, start, last in [("big", 1700000001.0, 1005830144.0), ("small", 1700000002.0, 0.5)]:
+        write_run(str(logs / name), [(1, {"tokens": last})], start=start)
+    with Server(["--project", str(logs)]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 2", "the run table")
+            rows = {r["run"]: r["cells"] for r in (await page.eval(TABLE_STATE))["rows"]}
+            assert rows["big"][4:6] == ["1.006e+09", "1.006e+09"], rows
+            assert rows["small"][4:6] == ["5e-01", "5e-01"], rows
+        on_page(browser, body)
