@@ -381,6 +381,7 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
   uint64_t client_dropped = 0;
   if (finish_) {
     reason = finish_->reason;
+    if (reason == core::FinishReason::Completed && info.stopped_before_end) reason = core::FinishReason::Interrupted;
     // The stream's own measure of its run, when it is a number a reader can
     // take back (a non-finite value would be written as null).
     if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;

@@ -978,7 +978,8 @@ TEST(EngineCommand, HangupEndsTheRunCleanlyAndTheEndOfRunSaysWhatWasLost) {
   EXPECT_EQ(lines[2], R"({"type":"RUN_FINISHED","data":{"duration_secs":2.0,"reason":"COMPLETED","client_dropped":5}})");
   auto summary = store::read_summary(dir / "summary.json");
   ASSERT_OK(summary);
-  EXPECT_EQ(summary->reason, core::FinishReason::Completed);
+  // The client said COMPLETED after the signal: the signal stopped it.
+  EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
   EXPECT_EQ(summary->dropped, 5u);  // what the client could not send
   EXPECT_NE(read_text(dir / "summary.json").find("\"signal\": \"SIGHUP\""), std::string::npos);
   EXPECT_FALSE(fs::exists(engine.socket()));
