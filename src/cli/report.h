@@ -21,7 +21,7 @@ struct RunsQuery {
   bool json = false;                   // one JSON object per line instead of the table
 };
 // The statuses --status accepts.
-inline constexpr const char* kRunStatuses[] = {"running", "lost", "completed", "interrupted", "failed"};
+inline constexpr const char* kRunStatuses[] = {"running", "suspended", "lost", "completed", "interrupted", "failed"};
 
 CmdStatus cmd_runs(const RunsQuery& query);
 // Prints what of a run could not be read, as one warning: "skipping run
@@ -49,7 +49,7 @@ std::string render_table(const std::vector<std::string>& header,
 
 // RUN, [NAME,] PROJECT, STEPS, STATUS, DURATION[, TAGS] (NAME and TAGS only
 // when some run has them); runs still going show their steps and time so
-// far, or "-", and "running" or "lost".
+// far, or "-", and "running", "suspended" or "lost".
 std::string format_runs(const std::vector<store::RunInfo>& runs);
 // One compact JSON object per run and line: run, project, name, tags, notes,
 // start_time_secs, status, steps, duration_secs (null when unknown).

@@ -43,7 +43,7 @@ struct RunInfo {
   std::optional<uint64_t> steps_so_far{};
   std::optional<double> duration_so_far{};
 
-  // "COMPLETED", "INTERRUPTED", "FAILED", "lost" or "running".
+  // "COMPLETED", "INTERRUPTED", "FAILED", "lost", "suspended" or "running".
   std::string status_text() const { return status.text(); }
 };
 

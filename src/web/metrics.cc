@@ -101,6 +101,7 @@ std::string_view status_label(const store::RunStatus& status) {
   switch (status.state) {
     case store::RunState::Running: return "running";
     case store::RunState::Lost: return "lost";
+    case store::RunState::Suspended: return "suspended";
     case store::RunState::Finished: break;
   }
   const auto reason = static_cast<size_t>(status.reason);
@@ -129,7 +130,7 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
     append_sample(out, "zilk_run_info", l, "1");
   }
   append_family(out, f, "zilk_run_status", Kind::Gauge,
-                "1 for the run's status: running, lost, completed, interrupted or failed.");
+                "1 for the run's status: running, suspended, lost, completed, interrupted or failed.");
   for (const auto& r : runs) {
     Labels l = base(r);
     l.pairs.push_back({"status", status_label(r.status)});
@@ -249,7 +250,8 @@ enum class Shown { Now, NotNow, NoLonger };
 Shown shown_now(const store::RunDir& run, const store::RunStatus& status, double now) {
   std::optional<double> since;
   switch (status.state) {
-    case store::RunState::Running: return run.holds_run() ? Shown::Now : Shown::NotNow;
+    case store::RunState::Running:
+    case store::RunState::Suspended: return run.holds_run() ? Shown::Now : Shown::NotNow;
     case store::RunState::Finished: since = run.summary_written(); break;
     case store::RunState::Lost: since = run.last_seen(); break;
   }

@@ -6,8 +6,9 @@
 // directory's name):
 //   zilk_run_info{host,slurm_job_id}          1
 //   zilk_run_status{status}                   1, one sample per run: status
-//                                             is running, lost, completed,
-//                                             interrupted or failed
+//                                             is running, suspended, lost,
+//                                             completed, interrupted or
+//                                             failed
 //   zilk_metric{metric}                       last value of each metric, the
 //                                             name as logged ("train/loss")
 //   zilk_last_step                            step of the last metric row
@@ -16,7 +17,7 @@
 //   zilk_dropped_events_total                 counter (summary.json's dropped)
 //
 // The series stay bounded: a log directory contributes its running runs
-// (store::RunDir::status), the runs whose summary.json was written in the
+// (store::RunDir::status; suspended ones too), the runs whose summary.json was written in the
 // last ten minutes, and the lost runs whose last sign of life
 // (store::RunDir::last_seen) is that recent. A run out of that window is
 // forgotten with its directory's stamp (store::dir_stamp; for a run without
@@ -80,8 +81,8 @@ struct LiveRunInfo {
   std::optional<std::filesystem::path> run_dir;
 };
 
-// The label value of zilk_run_status: "running", "lost", "completed",
-// "interrupted" or "failed".
+// The label value of zilk_run_status: "running", "suspended", "lost",
+// "completed", "interrupted" or "failed".
 std::string_view status_label(const store::RunStatus& status);
 
 // The live run's metrics from the state the dashboard folds; with a run
