@@ -50,7 +50,9 @@ JsonValue RunMetaFile::to_json() const {
   if (!attempts.empty()) {
     JsonValue::Array a;
     for (const Attempt& at : attempts)
-      a.emplace_back(JsonValue::Object{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}});
+      a.emplace_back(JsonValue::Object{{"metrics_offset", at.metrics_offset},
+                                       {"events_offset", at.events_offset},
+                                       {"recorded_secs", at.recorded_secs}});
     o.emplace_back("attempts", JsonValue(std::move(a)));
   }
   return JsonValue(std::move(o));
@@ -155,7 +157,15 @@ Result<RunMetaFile> parse_run_meta(std::string_view text) {
           const JsonValue* events = a.is_object() ? a.find("events_offset") : nullptr;
           if (!metrics || !metrics->is_uint() || !events || !events->is_uint())
             return ZilkError::json("invalid attempt in run.meta: expected metrics_offset and events_offset");
-          m.attempts.push_back(Attempt{metrics->as_uint(), events->as_uint()});
+          Attempt attempt{metrics->as_uint(), events->as_uint()};
+          // A time that is not one a recorder wrote is none.
+          if (const JsonValue* secs = a.find("recorded_secs")) {
+            const double v = secs->is_double() ? secs->as_double()
+                             : secs->is_uint() ? static_cast<double>(secs->as_uint())
+                                               : -1;
+            if (v >= 0 && v <= 1e12) attempt.recorded_secs = v;
+          }
+          m.attempts.push_back(attempt);
         }
       }
     }

@@ -35,9 +35,15 @@ inline constexpr std::string_view kModeSidecar = "sidecar";
 // history goes on from the step of the attempt's first row in metrics.jsonl:
 // whatever the run recorded before it at that step or later is superseded.
 // Within one attempt every row stands as logged, a lower step included.
+//
+// "recorded_secs": the time the run had recorded when the attempt began
+// (its earlier attempts' sum), so that it is kept even when the attempt is
+// killed before its first heartbeat; absent in files of older recorders
+// (read as 0).
 struct Attempt {
   uint64_t metrics_offset = 0;
   uint64_t events_offset = 0;
+  double recorded_secs = 0;
   friend bool operator==(const Attempt&, const Attempt&) = default;
 };
 

@@ -290,6 +290,21 @@ std::optional<double> RunDir::last_seen() const {
   return seen;
 }
 
+std::optional<double> RunDir::recorded_so_far() const {
+  if (summary_) return std::nullopt;
+  std::optional<double> secs;
+  if (heartbeat_ && heartbeat_->recorded_secs) {
+    double logs = 0;
+    if (metrics_log().exists) logs = std::max(logs, metrics_log().mtime);
+    if (events_log().exists) logs = std::max(logs, events_log().mtime);
+    const double after = std::clamp(logs - heartbeat_->time_secs, 0.0, kHeartbeatEverySecs);
+    secs = *heartbeat_->recorded_secs + (std::isfinite(after) ? after : 0.0);
+  }
+  if (meta_ && !meta_->attempts.empty() && (!secs || meta_->attempts.back().recorded_secs > *secs))
+    secs = meta_->attempts.back().recorded_secs;
+  return secs;
+}
+
 RunStatus RunDir::status(double now, std::string_view this_host) const {
   RunStatus s;
   if (summary_) {

@@ -168,6 +168,14 @@ class RunDir {
   const std::vector<RunWarning>& warnings() const { return warnings_; }
 
   RunStatus status(double now, std::string_view this_host) const;
+  // The time a run without a summary has recorded so far, summed over its
+  // attempts (time spent in a queue or between attempts is no part of it):
+  // its heartbeat's recorded_secs, and the time after that heartbeat its
+  // logs were last written (at most kHeartbeatEverySecs: a killed or
+  // stopped recorder's last seconds), or, when more, what run.meta's last
+  // attempt says the run had recorded when it began. Nothing for a run
+  // whose recorder kept no such count (older recorders) or that finished.
+  std::optional<double> recorded_so_far() const;
   // The run's last sign of life: the newest of its heartbeat's time and
   // the times its heartbeat and logs were last written; nothing when it has
   // none of them.

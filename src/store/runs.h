@@ -37,9 +37,10 @@ struct RunInfo {
   // Where it stands (RunDir::status).
   RunStatus status{};
   // A run without a summary: how far it got, from its last metric row or
-  // its heartbeat (the larger step), and the time from its start to its
-  // last sign of life (the newest of its heartbeat and its files' last
-  // writes; the heartbeat alone once lost).
+  // its heartbeat (the larger step), and the time it recorded
+  // (RunDir::recorded_so_far); from older recorders, which did not count
+  // it, the time from its start to its last sign of life (the newest of its
+  // heartbeat and its files' last writes; the heartbeat alone once lost).
   std::optional<uint64_t> steps_so_far{};
   std::optional<double> duration_so_far{};
 
