@@ -265,6 +265,8 @@ std::string RunDir::meta_host() const {
 }
 
 std::string RunDir::slurm(std::string_view key) const {
+  // Most runs are not a job's: their run.meta is not parsed again for it.
+  if (meta_text_.find("\"slurm\"") == std::string::npos) return {};
   for (const auto& [k, v] : meta_doc()) {
     if (k != "slurm" || !v.is_object()) continue;
     return member_text(v.find(std::string(key)));

@@ -72,6 +72,8 @@ std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string
   info.run_name = meta.name;
   info.tags = meta.tags;
   info.notes = meta.notes;
+  info.slurm_job_id = run.slurm("job_id");
+  info.slurm_array_task_id = run.slurm("array_task_id");
   info.status = run.status(now, this_host);
   if (const auto& summary = run.summary()) {
     info.steps = summary->steps;

@@ -34,6 +34,10 @@ struct RunInfo {
   std::optional<std::string> run_name{};
   std::vector<std::string> tags{};
   std::optional<std::string> notes{};
+  // The SLURM job that recorded it and its array task (run.meta's
+  // "slurm"."job_id" and "array_task_id"): empty when none.
+  std::string slurm_job_id{};
+  std::string slurm_array_task_id{};
   // Where it stands (RunDir::status).
   RunStatus status{};
   // A run without a summary: how far it got, from its last metric row or

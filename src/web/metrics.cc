@@ -127,6 +127,7 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
     Labels l = base(r);
     l.pairs.push_back({"host", r.host});
     l.pairs.push_back({"slurm_job_id", r.slurm_job_id});
+    l.pairs.push_back({"slurm_array_task_id", r.slurm_array_task_id});
     append_sample(out, "zilk_run_info", l, "1");
   }
   append_family(out, f, "zilk_run_status", Kind::Gauge,
@@ -330,6 +331,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     r.project = run->meta() ? run->meta()->project : cache->events_project;
     r.host = run->meta_host();
     r.slurm_job_id = run->slurm("job_id");
+    r.slurm_array_task_id = run->slurm("array_task_id");
     for (const auto& [metric, value] : cache->last_values) r.metrics.emplace_back(metric, value.first);
     r.last_step = cache->top_step;
     if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
@@ -372,6 +374,7 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
       if (r.project.empty() && run->meta()) r.project = run->meta()->project;
       r.host = run->meta_host();
       r.slurm_job_id = run->slurm("job_id");
+      r.slurm_array_task_id = run->slurm("array_task_id");
       if (run->summary()) r.dropped = run->summary()->dropped;
       r.status = run->status(store::wall_clock_secs(), store::host_name());
       // The logs' own times: the fold's clock says when the tailer caught

@@ -4,7 +4,8 @@
 //
 // Families, one sample set per run (labels project, run = the run
 // directory's name):
-//   zilk_run_info{host,slurm_job_id}          1
+//   zilk_run_info{host,slurm_job_id,          1
+//                 slurm_array_task_id}
 //   zilk_run_status{status}                   1, one sample per run: status
 //                                             is running, suspended, lost,
 //                                             completed, interrupted or
@@ -57,7 +58,7 @@ MetricsFormat negotiate_metrics_format(std::optional<std::string_view> accept);
 
 // What /metrics shows of one run.
 struct RunMetrics {
-  std::string project, run, host, slurm_job_id;
+  std::string project, run, host, slurm_job_id, slurm_array_task_id;
   store::RunStatus status;
   std::vector<std::pair<std::string, double>> metrics;  // name, last value
   std::optional<uint64_t> last_step;

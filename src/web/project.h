@@ -64,6 +64,7 @@ struct ProjectRunData {
   std::optional<uint64_t> steps;
   std::optional<double> duration_secs;
   double start_time_secs = 0;
+  std::string slurm_job_id, slurm_array_task_id;  // empty when none
   std::vector<std::pair<std::string, std::string>> config;  // flattened key, value as compact JSON
   bool config_read = false;
   std::string error;  // why (part of) the run could not be read; empty when fine
@@ -103,7 +104,7 @@ class ProjectStore {
   // run has it, else the first): the run table and the series, thinned to
   // at most `points` columns and fewer when the project is large:
   // {"generation":G,"complete":B,"metric":M,"labels":[..],"runs":[{"name",
-  //  "status","steps","duration","start","error","colour","config":{..},
+  //  "status","steps","duration","start","job","task","error","colour","config":{..},
   //  "metrics":[{"label","n","last","min","max","whole","steps":[..],
   //  "values":[..]}..]}..]}
   // "complete" says every metric is in it; otherwise only the chosen one.

@@ -49,6 +49,7 @@ RunMetrics sample_run() {
   r.run = "run\\1";
   r.host = "node\n7";
   r.slurm_job_id = "4242";
+  r.slurm_array_task_id = "3";
   r.metrics = {{"train/loss", 0.25},
                {"nan", std::numeric_limits<double>::quiet_NaN()},
                {"up", std::numeric_limits<double>::infinity()},
@@ -66,7 +67,7 @@ RunMetrics sample_run() {
 TEST(RenderMetrics, SamplesEscapingAndNonFiniteValuesInBothFormats) {
   const std::string l = R"(project="pro\"ject",run="run\\1")";
   const std::vector<std::string> want = {
-      "zilk_run_info{" + l + R"(,host="node\n7",slurm_job_id="4242"} 1)",
+      "zilk_run_info{" + l + R"(,host="node\n7",slurm_job_id="4242",slurm_array_task_id="3"} 1)",
       "zilk_run_status{" + l + R"(,status="interrupted"} 1)",
       "zilk_metric{" + l + R"(,metric="train/loss"} 0.25)",
       "zilk_metric{" + l + R"(,metric="nan"} NaN)",
@@ -136,7 +137,7 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   TempDir dir;
   const fs::path run = write_under(dir.path(), "r1/run.meta",
                                    R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"meta-p",)"
-                                   R"("start_time_secs":1.0,"mode":"sidecar","host":"gpu7","slurm":{"job_id":991}})")
+                                   R"("start_time_secs":1.0,"mode":"sidecar","host":"gpu7","slurm":{"job_id":991,"array_task_id":"7"}})")
                            .parent_path();
   LockedState shared;
   shared.state = WebState::with_labels({{core::MetricId{3}, "train/loss"}});
@@ -151,6 +152,7 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   EXPECT_EQ(r.run, "r1");
   EXPECT_EQ(r.host, "gpu7");
   EXPECT_EQ(r.slurm_job_id, "991");
+  EXPECT_EQ(r.slurm_array_task_id, "7");
   ASSERT_EQ(r.metrics.size(), 1u);
   EXPECT_EQ(r.metrics[0], (std::pair<std::string, double>{"train/loss", 0.5}));
   EXPECT_EQ(r.last_step, 5u);
