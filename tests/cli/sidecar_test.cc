@@ -842,6 +842,56 @@ TEST(SlurmWrap, EveryRankRecordsItsOwnRunAndNoneIsLeftEmpty) {
   }
 }
 
+// The tasks of a job array, started last task first: their runs' names
+// sort by task, and `runs` tells each run's job and task. A run of no array
+// keeps its plain name.
+TEST(SlurmWrap, AnArraysRunsAreNamedInTaskOrder) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", kStepsClient);
+  const fs::path logs = tmp / "logs";
+  auto record = [&](std::vector<std::string> env) {
+    env.push_back("TMPDIR=" + tmp.path().native());
+    auto r = run_zilk({"slurm-wrap", "--project", "exp", "--log-dir", logs.native(), "--system-metrics", "off", "--",
+                       "/usr/bin/python3", (tmp / "train.py").native(), tmp.path().native(), "0", "2"},
+                      env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  for (const int task : {10, 2, 0})
+    record({"SLURM_JOB_ID=" + std::to_string(901 + task), "SLURM_ARRAY_JOB_ID=900",
+            "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "SLURM_ARRAY_TASK_MIN=0", "SLURM_ARRAY_TASK_MAX=10"});
+  const std::vector<fs::path> runs = runs_under(logs);
+  ASSERT_EQ(runs.size(), 3u);
+  const char* tasks[] = {"00", "02", "10"};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(tasks[i]);
+    const std::string name = runs[i].filename().native();
+    EXPECT_EQ(name.rfind(std::string("exp_900_") + tasks[i] + "_", 0), 0u) << name;
+    EXPECT_NE(read_text(runs[i] / "run.meta").find("\"array_task_id\": \"" + std::to_string(std::stoi(tasks[i])) + "\""),
+              std::string::npos);
+  }
+  auto listed = run_zilk({"runs", "--log-dir", logs.native()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < listed.out.size(); at = listed.out.find('\n', at) + 1)
+    lines.push_back(listed.out.substr(at, listed.out.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 4u) << listed.out;
+  EXPECT_NE(lines[0].find("  JOB  TASK"), std::string::npos) << listed.out;
+  // Newest first: task 0, then 2, then 10.
+  EXPECT_NE(lines[1].find("  901  0"), std::string::npos) << listed.out;
+  EXPECT_NE(lines[3].find("  911  10"), std::string::npos) << listed.out;
+
+  fs::remove_all(logs);
+  record({"SLURM_JOB_ID=42"});
+  const std::vector<fs::path> plain = runs_under(logs);
+  ASSERT_EQ(plain.size(), 1u);
+  const std::string name = plain[0].filename().native();
+  // exp_YYYYMMDD_HHMMSS
+  ASSERT_EQ(name.size(), std::string("exp_20270105_045500").size()) << name;
+  EXPECT_EQ(name.rfind("exp_", 0), 0u) << name;
+  EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isdigit(c) || c == '_'; })) << name;
+  EXPECT_EQ(name[12], '_') << name;
+}
+
 // `zilk slurm-wrap --all-ranks -- srun -n N ...`: the command is N
 // processes, which one engine cannot record. The wrapper starts none, says
 // so, and tells each task's client where to record its own run.
