@@ -3,7 +3,10 @@
 #include "web/metrics.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
@@ -111,6 +114,7 @@ TEST(RenderMetrics, StatusLabelOfEveryState) {
   const Case cases[] = {
       {{store::RunState::Running}, "running"},
       {{store::RunState::Lost}, "lost"},
+      {{store::RunState::Suspended}, "suspended"},
       {{store::RunState::Finished, core::FinishReason::Completed}, "completed"},
       {{store::RunState::Finished, core::FinishReason::Interrupted}, "interrupted"},
       {{store::RunState::Finished, core::FinishReason::Failed}, "failed"},
@@ -335,6 +339,50 @@ TEST_F(Scraper, ShowsRunningAndRecentlyEndedRuns) {
     EXPECT_EQ(shown_status(got, name), "");
   }
   EXPECT_TRUE(got.empty());
+}
+
+// A run whose recorder is stopped (a suspended job) stays shown as
+// suspended however long it is suspended, with its job and array task, and
+// is lost once its recorder is gone.
+TEST_F(Scraper, ASuspendedRunStaysShown) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    void now() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = 0;
+    }
+    ~Reap() { now(); }
+  } reap{child};
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+  const fs::path d = run("held", row(1, R"("loss":1.0)"));
+  write_under(d, "run.meta",
+              R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":1.0,)"
+              R"("mode":"sidecar","host":"n1","slurm":{"job_id":"903","array_job_id":"900","array_task_id":"3"}})");
+  write_under(d, "heartbeat.json",
+              R"({"time_secs":)" + std::to_string(now) + R"(,"host":")" + store::host_name() + R"(","pid":)" +
+                  std::to_string(child) + R"(,"step":1})");
+  ProjectScraper scraper(logs);
+  for (const double later : {0.0, 90.0, 3600.0}) {
+    SCOPED_TRACE(later);
+    const auto got = scraper.scrape(now + later);
+    EXPECT_EQ(shown_status(got, "held"), "suspended");
+    const RunMetrics* r = find_run(got, "held");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->slurm_job_id, "903");
+    EXPECT_EQ(r->slurm_array_task_id, "3");
+  }
+  reap.now();
+  EXPECT_EQ(shown_status(scraper.scrape(now + 90), "held"), "lost");
 }
 
 TEST_F(Scraper, ForgottenRunsAreReadAgainOnlyOnceARecorderTouchesThem) {
