@@ -51,10 +51,11 @@ JsonValue RunMetaFile::to_json() const {
   o.insert(o.end(), identity.begin(), identity.end());
   if (!attempts.empty()) {
     JsonValue::Array a;
-    for (const Attempt& at : attempts)
-      a.emplace_back(JsonValue::Object{{"metrics_offset", at.metrics_offset},
-                                       {"events_offset", at.events_offset},
-                                       {"recorded_secs", at.recorded_secs}});
+    for (const Attempt& at : attempts) {
+      JsonValue::Object o{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}};
+      if (at.recorded_secs) o.emplace_back("recorded_secs", *at.recorded_secs);
+      a.emplace_back(std::move(o));
+    }
     o.emplace_back("attempts", JsonValue(std::move(a)));
   }
   return JsonValue(std::move(o));

@@ -38,12 +38,11 @@ inline constexpr std::string_view kModeSidecar = "sidecar";
 //
 // "recorded_secs": the time the run had recorded when the attempt began
 // (its earlier attempts' sum), so that it is kept even when the attempt is
-// killed before its first heartbeat; absent in files of older recorders
-// (read as 0).
+// killed before its first heartbeat; absent in files of older recorders.
 struct Attempt {
   uint64_t metrics_offset = 0;
   uint64_t events_offset = 0;
-  double recorded_secs = 0;
+  std::optional<double> recorded_secs{};
   friend bool operator==(const Attempt&, const Attempt&) = default;
 };
 

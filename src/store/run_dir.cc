@@ -302,8 +302,10 @@ std::optional<double> RunDir::recorded_so_far() const {
     const double after = std::clamp(logs - heartbeat_->time_secs, 0.0, kHeartbeatEverySecs);
     secs = *heartbeat_->recorded_secs + (std::isfinite(after) ? after : 0.0);
   }
-  if (meta_ && !meta_->attempts.empty() && (!secs || meta_->attempts.back().recorded_secs > *secs))
-    secs = meta_->attempts.back().recorded_secs;
+  if (meta_ && !meta_->attempts.empty()) {
+    const std::optional<double>& began = meta_->attempts.back().recorded_secs;
+    if (began && (!secs || *began > *secs)) secs = began;
+  }
   return secs;
 }
 

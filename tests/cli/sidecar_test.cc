@@ -1394,6 +1394,13 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETE
   run = listed_run(logs);
   EXPECT_EQ(text_in(run, "status"), "COMPLETED");
   EXPECT_EQ(number_in(run, "duration_secs"), summary->duration_secs);
+  // run.meta noted what the run had recorded when the second attempt began.
+  auto meta = store::read_run_meta(dir / "run.meta");
+  ASSERT_OK(meta);
+  ASSERT_EQ(meta->attempts.size(), 1u);
+  ASSERT_TRUE(meta->attempts[0].recorded_secs);
+  EXPECT_GE(*meta->attempts[0].recorded_secs, kRecorded);
+  EXPECT_LT(*meta->attempts[0].recorded_secs, kRecorded + 5);
 }
 
 // A short training command connects, sends its whole run and exits before
