@@ -145,6 +145,10 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
       append_sample(out, "zilk_metric", l, number(value));
     }
   }
+  append_family(out, f, "zilk_run_duration_seconds", Kind::Gauge,
+                "The time the run has recorded, summed over its attempts.");
+  for (const auto& r : runs)
+    if (r.duration_secs) append_sample(out, "zilk_run_duration_seconds", base(r), number(*r.duration_secs));
   append_family(out, f, "zilk_last_step", Kind::Gauge, "The highest step of the run's history.");
   for (const auto& r : runs)
     if (r.last_step) append_sample(out, "zilk_last_step", base(r), count(*r.last_step));
@@ -259,6 +263,15 @@ Shown shown_now(const store::RunDir& run, const store::RunStatus& status, double
   return since && now - *since <= kEndedWindowSecs ? Shown::Now : Shown::NoLonger;
 }
 
+// The time a run has recorded: its summary's duration, or so far.
+std::optional<double> recorded_duration(const store::RunDir& run) {
+  if (run.summary()) {
+    const double secs = run.summary()->duration_secs;
+    return std::isfinite(secs) && secs >= 0 ? std::optional<double>(secs) : std::nullopt;
+  }
+  return run.recorded_so_far();
+}
+
 // The newest write of a run's two logs (0: neither is there).
 double logs_written(const store::LogStat& metrics, const store::LogStat& events) {
   return std::max(metrics.exists ? metrics.mtime : 0, events.exists ? events.mtime : 0);
@@ -338,6 +351,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     r.alerts = cache->alerts;
     r.alerts_known = !events.exists || cache->events_caught_up;
     r.dropped = run->summary() ? run->summary()->dropped : 0;
+    r.duration_secs = recorded_duration(*run);
     out.push_back(std::move(r));
     kept.emplace(name, std::move(cache));
   }
@@ -376,6 +390,7 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
       r.slurm_job_id = run->slurm("job_id");
       r.slurm_array_task_id = run->slurm("array_task_id");
       if (run->summary()) r.dropped = run->summary()->dropped;
+      r.duration_secs = recorded_duration(*run);
       r.status = run->status(store::wall_clock_secs(), store::host_name());
       // The logs' own times: the fold's clock says when the tailer caught
       // up, which for a run replayed at start is not when the run last wrote.

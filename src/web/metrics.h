@@ -12,6 +12,10 @@
 //                                             failed
 //   zilk_metric{metric}                       last value of each metric, the
 //                                             name as logged ("train/loss")
+//   zilk_run_duration_seconds                 the time the run recorded,
+//                                             summed over its attempts
+//                                             (summary.json's duration, or
+//                                             store::RunDir::recorded_so_far)
 //   zilk_last_step                            step of the last metric row
 //   zilk_last_event_timestamp_seconds         when the run last wrote
 //   zilk_alerts_total{severity}               counter
@@ -62,6 +66,7 @@ struct RunMetrics {
   store::RunStatus status;
   std::vector<std::pair<std::string, double>> metrics;  // name, last value
   std::optional<uint64_t> last_step;
+  std::optional<double> duration_secs;  // none when unknown
   std::optional<double> last_event_secs;
   std::array<uint64_t, 3> alerts{};  // by Severity: INFO, WARNING, CRITICAL
   // False while the alerts of a long log are still being counted: the

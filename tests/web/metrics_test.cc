@@ -60,6 +60,7 @@ RunMetrics sample_run() {
                {"big", 1e300},
                {"bad\xff", 3.0}};
   r.last_step = 12;
+  r.duration_secs = 93.5;
   r.last_event_secs = 1700000000.5;
   r.alerts = {1, 2, 3};
   r.dropped = 9;
@@ -78,6 +79,7 @@ TEST(RenderMetrics, SamplesEscapingAndNonFiniteValuesInBothFormats) {
       "zilk_metric{" + l + R"(,metric="down"} -Inf)",
       "zilk_metric{" + l + R"(,metric="big"} 1e300)",
       "zilk_metric{" + l + ",metric=\"bad\xEF\xBF\xBD\"} 3.0",  // invalid UTF-8 replaced
+      "zilk_run_duration_seconds{" + l + "} 93.5",
       "zilk_last_step{" + l + "} 12",
       "zilk_last_event_timestamp_seconds{" + l + "} 1700000000.5",
       "zilk_alerts_total{" + l + R"(,severity="INFO"} 1)",
@@ -370,7 +372,8 @@ TEST_F(Scraper, ASuspendedRunStaysShown) {
               R"("mode":"sidecar","host":"n1","slurm":{"job_id":"903","array_job_id":"900","array_task_id":"3"}})");
   write_under(d, "heartbeat.json",
               R"({"time_secs":)" + std::to_string(now) + R"(,"host":")" + store::host_name() + R"(","pid":)" +
-                  std::to_string(child) + R"(,"step":1})");
+                  std::to_string(child) + R"(,"step":1,"recorded_secs":41.5})");
+  set_mtime(d / "metrics.jsonl", now - 100);
   ProjectScraper scraper(logs);
   for (const double later : {0.0, 90.0, 3600.0}) {
     SCOPED_TRACE(later);
@@ -380,6 +383,8 @@ TEST_F(Scraper, ASuspendedRunStaysShown) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->slurm_job_id, "903");
     EXPECT_EQ(r->slurm_array_task_id, "3");
+    // The time it recorded, not the time since it started.
+    EXPECT_EQ(r->duration_secs, 41.5);
   }
   reap.now();
   EXPECT_EQ(shown_status(scraper.scrape(now + 90), "held"), "lost");
