@@ -52,9 +52,9 @@ JsonValue RunMetaFile::to_json() const {
   if (!attempts.empty()) {
     JsonValue::Array a;
     for (const Attempt& at : attempts) {
-      JsonValue::Object o{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}};
-      if (at.recorded_secs) o.emplace_back("recorded_secs", *at.recorded_secs);
-      a.emplace_back(std::move(o));
+      JsonValue::Object entry{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}};
+      if (at.recorded_secs) entry.emplace_back("recorded_secs", *at.recorded_secs);
+      a.emplace_back(std::move(entry));
     }
     o.emplace_back("attempts", JsonValue(std::move(a)));
   }

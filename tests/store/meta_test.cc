@@ -119,7 +119,9 @@ TEST(RunDirName, TheArrayTaskComesFromSlurmsVariables) {
     }
     const auto task = slurm_array_task();
     EXPECT_EQ(task.has_value(), c.want.has_value());
-    if (c.want) EXPECT_EQ(run_dir_name("p", 0, task), "p_" + *c.want + "_19700101_000000");
+    if (c.want) {
+      EXPECT_EQ(run_dir_name("p", 0, task), "p_" + *c.want + "_19700101_000000");
+    }
   }
   for (const char* v : vars) ::unsetenv(v);
 }

@@ -120,7 +120,9 @@ TEST(Resume, AKilledAttemptsRecordedTimeIsCarried) {
     ASSERT_TRUE(run) << run.error().to_string();
     const auto so_far = run->recorded_so_far();
     EXPECT_EQ(so_far.has_value(), c.so_far.has_value());
-    if (so_far && c.so_far) EXPECT_NEAR(*so_far, *c.so_far, 1e-6);
+    if (so_far && c.so_far) {
+      EXPECT_NEAR(*so_far, *c.so_far, 1e-6);
+    }
     auto r = prepare_resume(tmp.path());
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_NEAR(r->duration_secs, c.carried, 1e-6);
