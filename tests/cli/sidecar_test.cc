@@ -1350,19 +1350,21 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETE
   }
   core::JsonValue run = listed_run(logs);
   EXPECT_EQ(text_in(run, "status"), "lost");
-  // What the heartbeat says, and the seconds its logs were written after it.
+  // What the heartbeat says, and the seconds its logs were written after it
+  // (at most ten).
   EXPECT_GE(number_in(run, "duration_secs"), kRecorded);
-  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + 5);
+  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + store::kHeartbeatEverySecs + 1);
 
   // The requeued job records into the same run.
   Group second{start("3", "8", true)};
   ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "ready-3"); })) << read_text(tmp / "wrap-3.err");
   ASSERT_EQ(only_run(logs), dir);
   ASSERT_TRUE(eventually([&] { return heartbeat(dir).pid != killed.pid && heartbeat(dir).pid != 0; }));
+  // The 30 s and this attempt's few: far from the two minutes of the wait.
   run = listed_run(logs);
   EXPECT_EQ(text_in(run, "status"), "running");
   EXPECT_GE(number_in(run, "duration_secs"), kRecorded);
-  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + 20);
+  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + kBack / 2);
 
   // Suspended: every process of the job stopped.
   const pid_t engine = static_cast<pid_t>(heartbeat(dir).pid);
@@ -1372,7 +1374,7 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETE
   run = listed_run(logs);
   EXPECT_EQ(text_in(run, "status"), "suspended");
   EXPECT_GE(number_in(run, "duration_secs"), kRecorded);
-  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + 20);
+  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + kBack / 2);
   auto only_suspended = run_zilk({"runs", "--status", "suspended", "--log-dir", logs.native()});
   EXPECT_EQ(only_suspended.status, 0) << only_suspended.err;
   EXPECT_NE(only_suspended.out.find(dir.filename().native()), std::string::npos) << only_suspended.out;
@@ -1390,7 +1392,7 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETE
   auto summary = store::read_summary(dir / "summary.json");
   ASSERT_OK(summary);
   EXPECT_GE(summary->duration_secs, kRecorded + 2);
-  EXPECT_LT(summary->duration_secs, kRecorded + 2 + 5);
+  EXPECT_LT(summary->duration_secs, kRecorded + 2 + store::kHeartbeatEverySecs + 1);
   run = listed_run(logs);
   EXPECT_EQ(text_in(run, "status"), "COMPLETED");
   EXPECT_EQ(number_in(run, "duration_secs"), summary->duration_secs);
@@ -1400,7 +1402,7 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETE
   ASSERT_EQ(meta->attempts.size(), 1u);
   ASSERT_TRUE(meta->attempts[0].recorded_secs);
   EXPECT_GE(*meta->attempts[0].recorded_secs, kRecorded);
-  EXPECT_LT(*meta->attempts[0].recorded_secs, kRecorded + 5);
+  EXPECT_LT(*meta->attempts[0].recorded_secs, kRecorded + store::kHeartbeatEverySecs + 1);
 }
 
 // A short training command connects, sends its whole run and exits before
