@@ -211,7 +211,7 @@ const CLI::Validator kRunStatus(
       for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       for (const char* status : kRunStatuses)
         if (lower == status) return std::string();
-      return "unknown status " + s + ": one of running, lost, completed, interrupted, failed";
+      return "unknown status " + s + ": one of running, suspended, lost, completed, interrupted, failed";
     },
     "", "STATUS");
 
@@ -220,7 +220,7 @@ Handler declare_runs(CLI::App& cmd, const Words&) {
   path_opt(cmd, "--log-dir", q->log_dir, "LOG_DIR", "Base log directory to scan (default `./logs`)");
   text_opt(cmd, "--project", q->project, "PROJECT", "Only the runs of this project");
   text_opt(cmd, "--status", q->status, "STATUS",
-           "Only the runs with this status: running, lost, completed, interrupted or failed")
+           "Only the runs with this status: running, suspended, lost, completed, interrupted or failed")
       ->check(kRunStatus);
   flag(cmd, "--json", q->json, "One JSON object per run and line, for scripts");
   return [q] { return exit_status(cmd_runs(*q)); };

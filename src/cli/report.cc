@@ -145,6 +145,9 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
   const bool names = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return r.run_name.has_value(); });
   const bool tags = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.tags.empty(); });
   const bool lost = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !losses_text(r).empty(); });
+  const bool jobs = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.slurm_job_id.empty(); });
+  const bool tasks =
+      std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.slurm_array_task_id.empty(); });
   std::vector<std::vector<std::string>> rows;
   rows.reserve(runs.size());
   for (const store::RunInfo& r : runs) {
@@ -156,6 +159,8 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
     row.push_back(steps ? std::to_string(*steps) : "-");
     row.push_back(r.status_text());
     row.push_back(secs ? fixed("%.1f", *secs) + "s" : "-");
+    if (jobs) row.push_back(r.slurm_job_id.empty() ? "-" : core::escape_for_terminal(r.slurm_job_id));
+    if (tasks) row.push_back(r.slurm_array_task_id.empty() ? "-" : core::escape_for_terminal(r.slurm_array_task_id));
     if (lost) {
       const std::string text = losses_text(r);
       row.push_back(text.empty() ? "-" : text);
@@ -170,6 +175,8 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
   std::vector<std::string> header{"RUN"};
   if (names) header.push_back("NAME");
   header.insert(header.end(), {"PROJECT", "STEPS", "STATUS", "DURATION"});
+  if (jobs) header.push_back("JOB");
+  if (tasks) header.push_back("TASK");
   if (lost) header.push_back("LOST");
   if (tags) header.push_back("TAGS");
   return render_table(header, rows);
@@ -196,6 +203,8 @@ std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
         {"dropped", r.dropped ? JsonValue(*r.dropped) : JsonValue()},
         {"dropped_rows", r.dropped_rows ? JsonValue(*r.dropped_rows) : JsonValue()},
         {"dropped_events", r.dropped_events ? JsonValue(*r.dropped_events) : JsonValue()},
+        {"slurm_job_id", r.slurm_job_id.empty() ? JsonValue() : JsonValue(r.slurm_job_id)},
+        {"slurm_array_task_id", r.slurm_array_task_id.empty() ? JsonValue() : JsonValue(r.slurm_array_task_id)},
     };
     out += core::to_json_compact(JsonValue(std::move(o)));
     out.push_back('\n');

@@ -21,7 +21,7 @@ struct RunsQuery {
   bool json = false;                   // one JSON object per line instead of the table
 };
 // The statuses --status accepts.
-inline constexpr const char* kRunStatuses[] = {"running", "lost", "completed", "interrupted", "failed"};
+inline constexpr const char* kRunStatuses[] = {"running", "suspended", "lost", "completed", "interrupted", "failed"};
 
 CmdStatus cmd_runs(const RunsQuery& query);
 // Prints what of a run could not be read, as one warning: "skipping run
@@ -47,12 +47,14 @@ inline constexpr const char* kSkipBadLinesHelp =
 std::string render_table(const std::vector<std::string>& header,
                          const std::vector<std::vector<std::string>>& rows);
 
-// RUN, [NAME,] PROJECT, STEPS, STATUS, DURATION[, TAGS] (NAME and TAGS only
-// when some run has them); runs still going show their steps and time so
-// far, or "-", and "running" or "lost".
+// RUN, [NAME,] PROJECT, STEPS, STATUS, DURATION[, JOB][, TASK][, LOST][,
+// TAGS] (NAME, JOB (the SLURM job id), TASK (its array task id), LOST and
+// TAGS only when some run has them); runs still going show their steps and
+// time so far, or "-", and "running", "suspended" or "lost".
 std::string format_runs(const std::vector<store::RunInfo>& runs);
 // One compact JSON object per run and line: run, project, name, tags, notes,
-// start_time_secs, status, steps, duration_secs (null when unknown).
+// start_time_secs, status, steps, duration_secs (null when unknown), the
+// losses, slurm_job_id and slurm_array_task_id (null when none).
 std::string format_runs_json(const std::vector<store::RunInfo>& runs);
 
 // The name a run is shown under: the run directory's name, also when the

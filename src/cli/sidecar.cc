@@ -192,7 +192,7 @@ CmdExit cmd_engine(const EngineArgs& args) {
   auto continued = run_to_continue(args, log_dir);
   if (!continued) return fail(continued.error());
   const bool continuing = continued->first.has_value();
-  auto run_dir = continuing ? core::Result<fs::path>(*continued->first) : store::create_run_dir(log_dir, project, start);
+  auto run_dir = continuing ? core::Result<fs::path>(*continued->first) : store::create_run_dir(log_dir, project, start, store::slurm_array_task());
   if (!run_dir)
     return fail(core::ZilkError::message("cannot create the run directory under " + log_dir.string() + ": " +
                                          cause_of(run_dir.error())));

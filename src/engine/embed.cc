@@ -164,7 +164,8 @@ Result<Run> Run::start(RunConfig config) {
   if (!doc) return doc.error();
   std::filesystem::path dir = std::move(config.run_dir);
   if (dir.empty()) {
-    auto made = store::create_run_dir(config.log_dir, config.project, store::wall_clock_secs());
+    auto made = store::create_run_dir(config.log_dir, config.project, store::wall_clock_secs(),
+                                      store::slurm_array_task());
     if (!made) return public_error(made.error());
     dir = std::move(*made);
   }

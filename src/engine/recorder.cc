@@ -42,7 +42,8 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
     meta.identity.emplace_back("restarts", options.resumed->restarts + 1);
     // Noted before any of the attempt's lines: readers of the logs learn
     // where its history goes on before they meet its rows.
-    meta.attempts.push_back(store::Attempt{options.resumed->metrics_size, options.resumed->events_size});
+    meta.attempts.push_back(
+        store::Attempt{options.resumed->metrics_size, options.resumed->events_size, options.resumed->duration_secs});
   }
   std::unique_ptr<SystemSampler> sampler;
   if (options.system_metrics) {
@@ -65,6 +66,7 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
   // The machine's rows carry on from the earlier attempt's last step: a
   // lower one would read as a rewind of the run's history.
   if (recorder->options_.resumed) recorder->last_step_ = recorder->options_.resumed->last_step;
+  if (recorder->options_.resumed) recorder->earlier_secs_ = recorder->options_.resumed->duration_secs;
   recorder->write_heartbeat();
   if (recorder->sampler_) recorder->sample_system();
   return recorder;
@@ -133,11 +135,13 @@ void Recorder::sample_system() {
 
 void Recorder::write_heartbeat() {
   last_heartbeat_ = std::chrono::steady_clock::now();
+  const std::chrono::duration<double> recording = last_heartbeat_ - started_;
   const core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
                                                      {"host", store::host_name()},
                                                      {"pid", static_cast<uint64_t>(::getpid())},
                                                      {"step", last_step_},
-                                                     {"steps", steps_.count()}});
+                                                     {"steps", steps_.count()},
+                                                     {"recorded_secs", earlier_secs_ + recording.count()}});
   // A heartbeat that cannot be written is tried again at the next tick; the
   // run's logs matter more than the file that says the recorder lives.
   (void)store::write_json(run_dir_, store::kHeartbeatFile, beat);

@@ -22,9 +22,15 @@
 // wait for room and fewer once the writer waits for records.
 //
 // While it records, heartbeat.json is rewritten every 10 s (replaced
-// atomically): {"time_secs": wall clock, "host", "pid", "step": the last
-// step seen, "steps": the distinct steps of the run's history so far}, so
-// that readers can tell a run whose recorder died and how far it got.
+// atomically), the first time at start: {"time_secs": wall clock, "host",
+// "pid", "step": the last step seen, "steps": the distinct steps of the
+// run's history so far, "recorded_secs": the time the run has recorded,
+// its earlier attempts' and this one's so far}, so that readers can tell a
+// run whose recorder died, how far it got and for how long it recorded.
+// A continued run's attempt notes in run.meta the time the run had
+// recorded when it began (store::Attempt), and that time is the earlier
+// attempts' summary's duration or, for an attempt killed without one, what
+// its files say it recorded (store::RunDir::recorded_so_far).
 //
 // One recorder at a time: a recorder holds its run directory's RunLock
 // (store/run_lock.h) from start to finish. A continued run's attempt is
@@ -299,6 +305,10 @@ class Recorder {
   uint32_t last_epoch_ = 0;
   core::Phase last_phase_ = core::Phase::Train;
   std::chrono::steady_clock::time_point last_heartbeat_;
+  // When this attempt began recording, and the time the run had recorded
+  // before it (its earlier attempts'): the heartbeat's recorded_secs.
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  double earlier_secs_ = 0;
   std::unique_ptr<SystemSampler> sampler_;
   std::chrono::steady_clock::time_point last_sample_;
 };

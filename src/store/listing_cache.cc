@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written into the file: a memory of another layout is none.
-constexpr uint64_t kVersion = 2;
+constexpr uint64_t kVersion = 3;
 // A memory larger than this (about 2 million runs) is not read.
 constexpr size_t kMaxCacheBytes = 512u << 20;
 
@@ -84,6 +84,8 @@ ListingCache ListingCache::load(const fs::path& log_dir) {
     if (const auto* v = line->find("dropped_events"); v && v->is_uint()) r.dropped_events = v->as_uint();
     if (const auto* v = line->find("run_name"); v && v->is_string()) r.run_name = v->as_string();
     if (const auto* v = line->find("notes"); v && v->is_string()) r.notes = v->as_string();
+    r.slurm_job_id = text_of(line->find("slurm_job_id"));
+    r.slurm_array_task_id = text_of(line->find("slurm_array_task_id"));
     if (const auto* tags = line->find("tags"); tags && tags->is_array())
       for (const auto& t : tags->as_array())
         if (t.is_string()) r.tags.push_back(t.as_string());
@@ -131,6 +133,8 @@ void ListingCache::save() const {
     if (r.dropped_events) w.key("dropped_events").uint(*r.dropped_events);
     if (r.run_name) w.key("run_name").string(*r.run_name);
     if (r.notes) w.key("notes").string(*r.notes);
+    if (!r.slurm_job_id.empty()) w.key("slurm_job_id").string(r.slurm_job_id);
+    if (!r.slurm_array_task_id.empty()) w.key("slurm_array_task_id").string(r.slurm_array_task_id);
     if (!r.tags.empty()) {
       w.key("tags").begin_array();
       for (const std::string& t : r.tags) w.string(t);

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "core/decode.h"
@@ -49,8 +51,11 @@ JsonValue RunMetaFile::to_json() const {
   o.insert(o.end(), identity.begin(), identity.end());
   if (!attempts.empty()) {
     JsonValue::Array a;
-    for (const Attempt& at : attempts)
-      a.emplace_back(JsonValue::Object{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}});
+    for (const Attempt& at : attempts) {
+      JsonValue::Object entry{{"metrics_offset", at.metrics_offset}, {"events_offset", at.events_offset}};
+      if (at.recorded_secs) entry.emplace_back("recorded_secs", *at.recorded_secs);
+      a.emplace_back(std::move(entry));
+    }
     o.emplace_back("attempts", JsonValue(std::move(a)));
   }
   return JsonValue(std::move(o));
@@ -69,7 +74,26 @@ JsonValue Summary::to_json() const {
   return JsonValue(std::move(o));
 }
 
-std::string run_dir_name(std::string_view project, double t) {
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<ArrayTask> slurm_array_task() {
+  const auto var = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v ? v : "");
+  };
+  ArrayTask task{var("SLURM_ARRAY_JOB_ID"), var("SLURM_ARRAY_TASK_ID"), var("SLURM_ARRAY_TASK_MAX")};
+  if (!all_digits(task.array_job_id) || !all_digits(task.task_id)) return std::nullopt;
+  if (!all_digits(task.task_max)) task.task_max.clear();
+  return task;
+}
+
+std::string run_dir_name(std::string_view project, double t, const std::optional<ArrayTask>& task) {
   using namespace std::chrono;
   const int64_t s = saturating_seconds(t);
   // Floor division so that times before the epoch count back (computed on
@@ -96,6 +120,19 @@ std::string run_dir_name(std::string_view project, double t) {
                 static_cast<long long>(time.seconds().count()));
   std::string name(project);
   name += '_';
+  if (task && all_digits(task->array_job_id) && all_digits(task->task_id)) {
+    // Leading zeros are SLURM's own business: the task's number is what sorts.
+    std::string_view id = task->task_id, max = task->task_max;
+    while (id.size() > 1 && id.front() == '0') id.remove_prefix(1);
+    while (max.size() > 1 && max.front() == '0') max.remove_prefix(1);
+    constexpr size_t kMostWidth = 7;  // SLURM's largest MaxArraySize is 4000001
+    const size_t width = all_digits(max) ? std::min(max.size(), kMostWidth) : 0;
+    name += task->array_job_id;
+    name += '_';
+    if (id.size() < width) name.append(width - id.size(), '0');
+    name += id;
+    name += '_';
+  }
   name += stamp;
   return name;
 }
@@ -113,7 +150,8 @@ core::Status validate_project_name(std::string_view project) {
 }
 
 Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_dir,
-                                             std::string_view project, double t) {
+                                             std::string_view project, double t,
+                                             const std::optional<ArrayTask>& task) {
   ZILK_TRY(validate_project_name(project));
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
@@ -121,7 +159,7 @@ Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_di
   // mkdir either creates the directory or fails, atomically, also on a
   // shared file system: whoever creates a name owns it, and everyone else
   // moves on to the next suffix. An existing name is never reused.
-  const std::string base = run_dir_name(project, t);
+  const std::string base = run_dir_name(project, t, task);
   for (unsigned n = 1; n <= kMaxRunDirSuffix; ++n) {
     auto path = log_dir / (n == 1 ? base : base + "_" + std::to_string(n));
     if (::mkdir(path.c_str(), 0777) == 0) return path;
@@ -155,7 +193,15 @@ Result<RunMetaFile> parse_run_meta(std::string_view text) {
           const JsonValue* events = a.is_object() ? a.find("events_offset") : nullptr;
           if (!metrics || !metrics->is_uint() || !events || !events->is_uint())
             return ZilkError::json("invalid attempt in run.meta: expected metrics_offset and events_offset");
-          m.attempts.push_back(Attempt{metrics->as_uint(), events->as_uint()});
+          Attempt attempt{metrics->as_uint(), events->as_uint()};
+          // A time that is not one a recorder wrote is none.
+          if (const JsonValue* secs = a.find("recorded_secs")) {
+            const double v = secs->is_double() ? secs->as_double()
+                             : secs->is_uint() ? static_cast<double>(secs->as_uint())
+                                               : -1;
+            if (v >= 0 && v <= 1e12) attempt.recorded_secs = v;
+          }
+          m.attempts.push_back(attempt);
         }
       }
     }

@@ -35,9 +35,14 @@ inline constexpr std::string_view kModeSidecar = "sidecar";
 // history goes on from the step of the attempt's first row in metrics.jsonl:
 // whatever the run recorded before it at that step or later is superseded.
 // Within one attempt every row stands as logged, a lower step included.
+//
+// "recorded_secs": the time the run had recorded when the attempt began
+// (its earlier attempts' sum), so that it is kept even when the attempt is
+// killed before its first heartbeat; absent in files of older recorders.
 struct Attempt {
   uint64_t metrics_offset = 0;
   uint64_t events_offset = 0;
+  std::optional<double> recorded_secs{};
   friend bool operator==(const Attempt&, const Attempt&) = default;
 };
 
@@ -89,21 +94,38 @@ struct Summary {
   core::JsonValue to_json() const;
 };
 
+// A task of a SLURM job array, as a run directory's name carries it: the
+// array's job id, the task's id and the array's highest task id (decimal
+// digits each, as SLURM gives them; the highest may be empty).
+struct ArrayTask {
+  std::string array_job_id;
+  std::string task_id;
+  std::string task_max;
+};
+// The task of an array job that this process belongs to, from SLURM's
+// SLURM_ARRAY_JOB_ID, SLURM_ARRAY_TASK_ID and SLURM_ARRAY_TASK_MAX; nothing
+// outside an array job, or when they are not decimal numbers.
+std::optional<ArrayTask> slurm_array_task();
+
 // "<project>_YYYYMMDD_HHMMSS" of start time t (UTC; before the epoch counts
-// back; NaN is the epoch; the fraction is cut off).
-std::string run_dir_name(std::string_view project, double t);
+// back; NaN is the epoch; the fraction is cut off). A run of an array task:
+// "<project>_<array job id>_<task id>_YYYYMMDD_HHMMSS", the task id padded
+// with zeros to the width of the highest task id (at most 7 digits), so
+// that the runs of one array sort by task, whenever each started.
+std::string run_dir_name(std::string_view project, double t, const std::optional<ArrayTask>& task = std::nullopt);
 
 // Refuses project names that would not stay one directory under the log
 // directory: empty, ".", "..", or containing '/' or NUL.
 core::Status validate_project_name(std::string_view project);
 
 // Creates a new run directory under log_dir (and any missing parents, 0777
-// before the umask) and returns its path: log_dir/run_dir_name(project, t)
-// when that name is free, else the first free of that name with "_2",
-// "_3", ... appended. A directory that exists already is never reused, so
-// runs started in the same second (a job array) each get their own.
+// before the umask) and returns its path: log_dir/run_dir_name(project, t,
+// task) when that name is free, else the first free of that name with
+// "_2", "_3", ... appended. A directory that exists already is never
+// reused, so runs started in the same second each get their own.
 core::Result<std::filesystem::path> create_run_dir(const std::filesystem::path& log_dir,
-                                                   std::string_view project, double t);
+                                                   std::string_view project, double t,
+                                                   const std::optional<ArrayTask>& task = std::nullopt);
 inline constexpr unsigned kMaxRunDirSuffix = 100000;
 
 // Writes `value` as pretty JSON to dir/name, replacing any contents: through

@@ -192,6 +192,13 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
              check_live && beat && !heartbeat_lost(*beat, wall_clock_secs(), host_name())) {
     return core::ZilkError::message("run " + run_dir.string() + " is still being recorded (by process " +
                                     std::to_string(beat->pid) + " on " + beat->host + ")");
+  } else if (const auto recorded = run->recorded_so_far()) {
+    // An attempt killed before its summary: the time it recorded, up to
+    // its last heartbeat and its logs' last writes.
+    r.duration_secs = *recorded;
+  } else if (beat && run->meta()->attempts.empty() && beat->time_secs > r.meta.start_time_secs) {
+    // The one attempt of an older recorder, which did not count its time.
+    r.duration_secs = beat->time_secs - r.meta.start_time_secs;
   }
   // Both logs are found fit to append to before either is changed.
   auto events = open_log(run->events_path());

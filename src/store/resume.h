@@ -49,7 +49,9 @@ struct ResumedRun {
   // Restarts before this one (run.meta's "restarts").
   uint64_t restarts = 0;
   // The losses and the duration the earlier attempts' summary counted (its
-  // losses by file unknown when it counted losses without them).
+  // losses by file unknown when it counted losses without them). Without
+  // a summary (an attempt killed outright), the duration is the time the
+  // run recorded by its files (RunDir::recorded_so_far).
   uint64_t dropped = 0;
   std::optional<uint64_t> dropped_rows = 0, dropped_events = 0;
   double duration_secs = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "core/utf8.h"
@@ -72,6 +73,7 @@ std::string RunStatus::text() const {
   switch (state) {
     case RunState::Finished: return std::string(core::wire_name(reason));
     case RunState::Lost: return "lost";
+    case RunState::Suspended: return "suspended";
     case RunState::Running: break;
   }
   return "running";
@@ -79,20 +81,72 @@ std::string RunStatus::text() const {
 
 core::Result<Heartbeat> parse_heartbeat(std::string_view text) {
   Heartbeat beat;
+  double recorded = std::nan("");
   ZILK_TRY(core::struct_from_json(text, "struct Heartbeat",
                                   {{"time_secs", &beat.time_secs},
                                    {"host", &beat.host},
                                    {"pid", &beat.pid},
                                    {"step", &beat.step},
-                                   {"steps", &beat.steps, false}}));
+                                   {"steps", &beat.steps, false},
+                                   {"recorded_secs", &recorded, false}}));
+  // A time nobody recorded is none (the file may have been written by anybody).
+  if (recorded >= 0 && recorded <= 1e12) beat.recorded_secs = recorded;
   return beat;
 }
 
+namespace {
+
+// The process of this host a heartbeat names, when it names one.
+std::optional<pid_t> local_pid(const Heartbeat& beat, std::string_view this_host) {
+  if (beat.host.empty() || beat.host != this_host) return std::nullopt;
+  if (beat.pid == 0 || beat.pid > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<pid_t>(beat.pid);
+}
+
+// When this machine booted (wall clock, whole seconds; /proc/stat's btime).
+std::optional<double> boot_time() {
+  auto got = read_small("/proc/stat");
+  if (!got || !*got) return std::nullopt;
+  const std::string& text = (*got)->text;
+  const size_t at = text.find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const unsigned long long secs = std::strtoull(text.c_str() + at + 7, &end, 10);
+  if (end == text.c_str() + at + 7) return std::nullopt;
+  return static_cast<double>(secs);
+}
+
+}  // namespace
+
+bool heartbeat_suspended(const Heartbeat& beat, std::string_view this_host) {
+  const std::optional<pid_t> pid = local_pid(beat, this_host);
+  if (!pid) return false;
+  auto got = read_small("/proc/" + std::to_string(*pid) + "/stat");
+  if (!got || !*got) return false;
+  // "pid (comm) S ppid ...": the name may hold anything, the state follows
+  // its last ')'; the start time (clock ticks after boot) is field 22.
+  const std::string& stat = (*got)->text;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') return false;
+  const char* p = stat.c_str() + close + 2;
+  for (int field = 3; field < 22 && *p; ++field) {
+    while (*p && *p != ' ') ++p;
+    while (*p == ' ') ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long ticks = std::strtoull(p, &end, 10);
+  const long per_sec = ::sysconf(_SC_CLK_TCK);
+  const std::optional<double> booted = boot_time();
+  if (end == p || per_sec <= 0 || !booted) return false;
+  // The boot time is in whole seconds: a second's leeway.
+  return *booted + static_cast<double>(ticks) / static_cast<double>(per_sec) <= beat.time_secs + 1;
+}
+
 bool heartbeat_lost(const Heartbeat& beat, double now, std::string_view this_host) {
-  if (!(now - beat.time_secs <= kLostAfterSecs)) return true;
-  if (beat.host.empty() || beat.host != this_host) return false;
-  if (beat.pid == 0 || beat.pid > static_cast<uint64_t>(INT_MAX)) return false;
-  return ::kill(static_cast<pid_t>(beat.pid), 0) != 0 && errno == ESRCH;
+  const std::optional<pid_t> pid = local_pid(beat, this_host);
+  if (!(now - beat.time_secs <= kLostAfterSecs)) return !heartbeat_suspended(beat, this_host);
+  if (!pid) return false;
+  return ::kill(*pid, 0) != 0 && errno == ESRCH;
 }
 
 std::string host_name() {
@@ -211,6 +265,8 @@ std::string RunDir::meta_host() const {
 }
 
 std::string RunDir::slurm(std::string_view key) const {
+  // Most runs are not a job's: their run.meta is not parsed again for it.
+  if (meta_text_.find("\"slurm\"") == std::string::npos) return {};
   for (const auto& [k, v] : meta_doc()) {
     if (k != "slurm" || !v.is_object()) continue;
     return member_text(v.find(std::string(key)));
@@ -236,6 +292,23 @@ std::optional<double> RunDir::last_seen() const {
   return seen;
 }
 
+std::optional<double> RunDir::recorded_so_far() const {
+  if (summary_) return std::nullopt;
+  std::optional<double> secs;
+  if (heartbeat_ && heartbeat_->recorded_secs) {
+    double logs = 0;
+    if (metrics_log().exists) logs = std::max(logs, metrics_log().mtime);
+    if (events_log().exists) logs = std::max(logs, events_log().mtime);
+    const double after = std::clamp(logs - heartbeat_->time_secs, 0.0, kHeartbeatEverySecs);
+    secs = *heartbeat_->recorded_secs + (std::isfinite(after) ? after : 0.0);
+  }
+  if (meta_ && !meta_->attempts.empty()) {
+    const std::optional<double>& began = meta_->attempts.back().recorded_secs;
+    if (began && (!secs || *began > *secs)) secs = began;
+  }
+  return secs;
+}
+
 RunStatus RunDir::status(double now, std::string_view this_host) const {
   RunStatus s;
   if (summary_) {
@@ -244,7 +317,9 @@ RunStatus RunDir::status(double now, std::string_view this_host) const {
     return s;
   }
   if (heartbeat_) {
-    s.state = heartbeat_lost(*heartbeat_, now, this_host) ? RunState::Lost : RunState::Running;
+    s.state = heartbeat_suspended(*heartbeat_, this_host)   ? RunState::Suspended
+              : heartbeat_lost(*heartbeat_, now, this_host) ? RunState::Lost
+                                                            : RunState::Running;
     return s;
   }
   // A run that has written nothing but its run.meta is as old as that.

@@ -54,34 +54,48 @@ struct RunWarning {
 // heartbeat.json, rewritten by a run's recorder every few seconds:
 // {"time_secs": wall clock, "host": hostname, "pid": recorder's pid,
 //  "step": the last step logged, "steps": the distinct steps of the run's
-//  history so far (absent in heartbeats of older recorders)}.
+//  history so far, "recorded_secs": the time the run has recorded so far,
+//  its earlier attempts' included (both absent in heartbeats of older
+//  recorders)}.
 struct Heartbeat {
   double time_secs = 0;
   std::string host;
   uint64_t pid = 0;
   uint64_t step = 0;
   std::optional<uint64_t> steps;
+  std::optional<double> recorded_secs;
 };
 // A recorder that has given no sign of life for this long is gone.
 inline constexpr double kLostAfterSecs = 60;
+// How often a recorder rewrites its heartbeat.
+inline constexpr double kHeartbeatEverySecs = 10;
 core::Result<Heartbeat> parse_heartbeat(std::string_view text);
 // Whether a run with this heartbeat has stopped, at wall-clock time `now`
 // on the host named `this_host`: the heartbeat is older than
-// kLostAfterSecs, or names a process of this host that is gone.
+// kLostAfterSecs, or names a process of this host that is gone; never while
+// heartbeat_suspended.
 bool heartbeat_lost(const Heartbeat& beat, double now, std::string_view this_host);
+// Whether the heartbeat's recorder is a process of this host that is
+// stopped (SIGSTOP, as a scheduler's suspend sends it, or SIGTSTP): state
+// T in /proc/<pid>/stat, and started before the heartbeat was written (a
+// process that took its pid since is not it).
+bool heartbeat_suspended(const Heartbeat& beat, std::string_view this_host);
 // This machine's host name (empty when unknown).
 std::string host_name();
 
 // Where a run stands. Finished: it has a summary (and `reason` says how it
 // ended). Otherwise its recorder's signs of life decide: a heartbeat that
-// reads says whether the recorder lives (heartbeat_lost); without one that
-// reads (older recorders wrote none; a broken one is warned about), the run
-// is lost once nothing in it has been written for kLostAfterSecs.
-enum class RunState { Running, Lost, Finished };
+// reads says whether the recorder is suspended (heartbeat_suspended: it is
+// stopped, not dead, however old its heartbeat) or lives
+// (heartbeat_lost); without one that reads (older recorders wrote none; a
+// broken one is warned about), the run is lost once nothing in it has been
+// written for kLostAfterSecs.
+enum class RunState { Running, Lost, Finished, Suspended };
 struct RunStatus {
   RunState state = RunState::Running;
   core::FinishReason reason = core::FinishReason::Completed;  // when Finished
-  // "COMPLETED", "INTERRUPTED", "FAILED" (the reason), "running" or "lost".
+  // "COMPLETED", "INTERRUPTED", "FAILED" (the reason), "running",
+  // "suspended" or "lost".
   std::string text() const;
 };
 
@@ -154,6 +168,14 @@ class RunDir {
   const std::vector<RunWarning>& warnings() const { return warnings_; }
 
   RunStatus status(double now, std::string_view this_host) const;
+  // The time a run without a summary has recorded so far, summed over its
+  // attempts (time spent in a queue or between attempts is no part of it):
+  // its heartbeat's recorded_secs, and the time after that heartbeat its
+  // logs were last written (at most kHeartbeatEverySecs: a killed or
+  // stopped recorder's last seconds), or, when more, what run.meta's last
+  // attempt says the run had recorded when it began. Nothing for a run
+  // whose recorder kept no such count (older recorders) or that finished.
+  std::optional<double> recorded_so_far() const;
   // The run's last sign of life: the newest of its heartbeat's time and
   // the times its heartbeat and logs were last written; nothing when it has
   // none of them.

@@ -37,7 +37,9 @@ namespace {
 // How far a run without a summary got: the steps its recorder's heartbeat
 // counts (the distinct steps of its history), or, from a recorder that did
 // not count them, its last row's step + 1 or its heartbeat's step (the
-// larger); time from its start to its last sign of life.
+// larger); the time it recorded (RunDir::recorded_so_far), or, from a
+// recorder that did not count it, the time from its start to its last sign
+// of life.
 void read_progress(const RunDir& run, RunInfo& info) {
   std::optional<uint64_t> steps;
   const auto& beat = run.heartbeat();
@@ -50,6 +52,10 @@ void read_progress(const RunDir& run, RunInfo& info) {
   std::optional<double> last_seen = run.last_seen();
   if (info.status.state == RunState::Lost && run.heartbeat()) last_seen = run.heartbeat()->time_secs;
   info.steps_so_far = steps;
+  if (const auto recorded = run.recorded_so_far()) {
+    info.duration_so_far = recorded;
+    return;
+  }
   if (last_seen && std::isfinite(*last_seen - info.start_time_secs) && *last_seen >= info.start_time_secs)
     info.duration_so_far = *last_seen - info.start_time_secs;
 }
@@ -66,6 +72,8 @@ std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string
   info.run_name = meta.name;
   info.tags = meta.tags;
   info.notes = meta.notes;
+  info.slurm_job_id = run.slurm("job_id");
+  info.slurm_array_task_id = run.slurm("array_task_id");
   info.status = run.status(now, this_host);
   if (const auto& summary = run.summary()) {
     info.steps = summary->steps;

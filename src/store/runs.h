@@ -34,16 +34,21 @@ struct RunInfo {
   std::optional<std::string> run_name{};
   std::vector<std::string> tags{};
   std::optional<std::string> notes{};
+  // The SLURM job that recorded it and its array task (run.meta's
+  // "slurm"."job_id" and "array_task_id"): empty when none.
+  std::string slurm_job_id{};
+  std::string slurm_array_task_id{};
   // Where it stands (RunDir::status).
   RunStatus status{};
   // A run without a summary: how far it got, from its last metric row or
-  // its heartbeat (the larger step), and the time from its start to its
-  // last sign of life (the newest of its heartbeat and its files' last
-  // writes; the heartbeat alone once lost).
+  // its heartbeat (the larger step), and the time it recorded
+  // (RunDir::recorded_so_far); from older recorders, which did not count
+  // it, the time from its start to its last sign of life (the newest of its
+  // heartbeat and its files' last writes; the heartbeat alone once lost).
   std::optional<uint64_t> steps_so_far{};
   std::optional<double> duration_so_far{};
 
-  // "COMPLETED", "INTERRUPTED", "FAILED", "lost" or "running".
+  // "COMPLETED", "INTERRUPTED", "FAILED", "lost", "suspended" or "running".
   std::string status_text() const { return status.text(); }
 };
 

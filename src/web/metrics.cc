@@ -101,6 +101,7 @@ std::string_view status_label(const store::RunStatus& status) {
   switch (status.state) {
     case store::RunState::Running: return "running";
     case store::RunState::Lost: return "lost";
+    case store::RunState::Suspended: return "suspended";
     case store::RunState::Finished: break;
   }
   const auto reason = static_cast<size_t>(status.reason);
@@ -126,10 +127,11 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
     Labels l = base(r);
     l.pairs.push_back({"host", r.host});
     l.pairs.push_back({"slurm_job_id", r.slurm_job_id});
+    l.pairs.push_back({"slurm_array_task_id", r.slurm_array_task_id});
     append_sample(out, "zilk_run_info", l, "1");
   }
   append_family(out, f, "zilk_run_status", Kind::Gauge,
-                "1 for the run's status: running, lost, completed, interrupted or failed.");
+                "1 for the run's status: running, suspended, lost, completed, interrupted or failed.");
   for (const auto& r : runs) {
     Labels l = base(r);
     l.pairs.push_back({"status", status_label(r.status)});
@@ -143,6 +145,10 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
       append_sample(out, "zilk_metric", l, number(value));
     }
   }
+  append_family(out, f, "zilk_run_duration_seconds", Kind::Gauge,
+                "The time the run has recorded, summed over its attempts.");
+  for (const auto& r : runs)
+    if (r.duration_secs) append_sample(out, "zilk_run_duration_seconds", base(r), number(*r.duration_secs));
   append_family(out, f, "zilk_last_step", Kind::Gauge, "The highest step of the run's history.");
   for (const auto& r : runs)
     if (r.last_step) append_sample(out, "zilk_last_step", base(r), count(*r.last_step));
@@ -249,11 +255,21 @@ enum class Shown { Now, NotNow, NoLonger };
 Shown shown_now(const store::RunDir& run, const store::RunStatus& status, double now) {
   std::optional<double> since;
   switch (status.state) {
-    case store::RunState::Running: return run.holds_run() ? Shown::Now : Shown::NotNow;
+    case store::RunState::Running:
+    case store::RunState::Suspended: return run.holds_run() ? Shown::Now : Shown::NotNow;
     case store::RunState::Finished: since = run.summary_written(); break;
     case store::RunState::Lost: since = run.last_seen(); break;
   }
   return since && now - *since <= kEndedWindowSecs ? Shown::Now : Shown::NoLonger;
+}
+
+// The time a run has recorded: its summary's duration, or so far.
+std::optional<double> recorded_duration(const store::RunDir& run) {
+  if (run.summary()) {
+    const double secs = run.summary()->duration_secs;
+    return std::isfinite(secs) && secs >= 0 ? std::optional<double>(secs) : std::nullopt;
+  }
+  return run.recorded_so_far();
 }
 
 // The newest write of a run's two logs (0: neither is there).
@@ -328,12 +344,14 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     r.project = run->meta() ? run->meta()->project : cache->events_project;
     r.host = run->meta_host();
     r.slurm_job_id = run->slurm("job_id");
+    r.slurm_array_task_id = run->slurm("array_task_id");
     for (const auto& [metric, value] : cache->last_values) r.metrics.emplace_back(metric, value.first);
     r.last_step = cache->top_step;
     if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
     r.alerts = cache->alerts;
     r.alerts_known = !events.exists || cache->events_caught_up;
     r.dropped = run->summary() ? run->summary()->dropped : 0;
+    r.duration_secs = recorded_duration(*run);
     out.push_back(std::move(r));
     kept.emplace(name, std::move(cache));
   }
@@ -370,7 +388,9 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
       if (r.project.empty() && run->meta()) r.project = run->meta()->project;
       r.host = run->meta_host();
       r.slurm_job_id = run->slurm("job_id");
+      r.slurm_array_task_id = run->slurm("array_task_id");
       if (run->summary()) r.dropped = run->summary()->dropped;
+      r.duration_secs = recorded_duration(*run);
       r.status = run->status(store::wall_clock_secs(), store::host_name());
       // The logs' own times: the fold's clock says when the tailer caught
       // up, which for a run replayed at start is not when the run last wrote.

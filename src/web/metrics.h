@@ -4,19 +4,25 @@
 //
 // Families, one sample set per run (labels project, run = the run
 // directory's name):
-//   zilk_run_info{host,slurm_job_id}          1
+//   zilk_run_info{host,slurm_job_id,          1
+//                 slurm_array_task_id}
 //   zilk_run_status{status}                   1, one sample per run: status
-//                                             is running, lost, completed,
-//                                             interrupted or failed
+//                                             is running, suspended, lost,
+//                                             completed, interrupted or
+//                                             failed
 //   zilk_metric{metric}                       last value of each metric, the
 //                                             name as logged ("train/loss")
+//   zilk_run_duration_seconds                 the time the run recorded,
+//                                             summed over its attempts
+//                                             (summary.json's duration, or
+//                                             store::RunDir::recorded_so_far)
 //   zilk_last_step                            step of the last metric row
 //   zilk_last_event_timestamp_seconds         when the run last wrote
 //   zilk_alerts_total{severity}               counter
 //   zilk_dropped_events_total                 counter (summary.json's dropped)
 //
 // The series stay bounded: a log directory contributes its running runs
-// (store::RunDir::status), the runs whose summary.json was written in the
+// (store::RunDir::status; suspended ones too), the runs whose summary.json was written in the
 // last ten minutes, and the lost runs whose last sign of life
 // (store::RunDir::last_seen) is that recent. A run out of that window is
 // forgotten with its directory's stamp (store::dir_stamp; for a run without
@@ -56,10 +62,11 @@ MetricsFormat negotiate_metrics_format(std::optional<std::string_view> accept);
 
 // What /metrics shows of one run.
 struct RunMetrics {
-  std::string project, run, host, slurm_job_id;
+  std::string project, run, host, slurm_job_id, slurm_array_task_id;
   store::RunStatus status;
   std::vector<std::pair<std::string, double>> metrics;  // name, last value
   std::optional<uint64_t> last_step;
+  std::optional<double> duration_secs;  // none when unknown
   std::optional<double> last_event_secs;
   std::array<uint64_t, 3> alerts{};  // by Severity: INFO, WARNING, CRITICAL
   // False while the alerts of a long log are still being counted: the
@@ -80,8 +87,8 @@ struct LiveRunInfo {
   std::optional<std::filesystem::path> run_dir;
 };
 
-// The label value of zilk_run_status: "running", "lost", "completed",
-// "interrupted" or "failed".
+// The label value of zilk_run_status: "running", "suspended", "lost",
+// "completed", "interrupted" or "failed".
 std::string_view status_label(const store::RunStatus& status);
 
 // The live run's metrics from the state the dashboard folds; with a run

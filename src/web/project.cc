@@ -235,6 +235,8 @@ core::Status ProjectStore::refresh_locked() {
     run.run_name = info.run_name;
     run.tags = info.tags;
     run.start_time_secs = info.start_time_secs;
+    run.slurm_job_id = info.slurm_job_id;
+    run.slurm_array_task_id = info.slurm_array_task_id;
     if (!run.config_read) {
       // A sidecar writes it once the client has started the run.
       auto config = store::read_run_config(log_dir_ / run.name);
@@ -394,6 +396,10 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
       out += r.so_far ? ",\"so_far\":true" : ",\"so_far\":false";
       out += ",\"start\":";
       core::append_json_number(out, r.start_time_secs);
+      out += ",\"job\":";
+      if (r.slurm_job_id.empty()) out += "null"; else append_text(out, r.slurm_job_id);
+      out += ",\"task\":";
+      if (r.slurm_array_task_id.empty()) out += "null"; else append_text(out, r.slurm_array_task_id);
       out += ",\"error\":";
       if (r.error.empty()) out += "null"; else append_text(out, r.error);
       out += ",\"colour\":" + std::to_string(r.colour) + ",\"config\":{";

@@ -70,6 +70,7 @@ struct ProjectRunData {
   std::optional<double> duration_secs;
   bool so_far = false;
   double start_time_secs = 0;
+  std::string slurm_job_id, slurm_array_task_id;  // empty when none
   std::vector<std::pair<std::string, std::string>> config;  // flattened key, value as compact JSON
   bool config_read = false;
   std::string error;  // why (part of) the run could not be read; empty when fine
@@ -111,7 +112,7 @@ class ProjectStore {
   // and the series, thinned to
   // at most `points` columns and fewer when the project is large:
   // {"generation":G,"complete":B,"metric":M,"labels":[..],"runs":[{"name",
-  //  "status","steps","duration","so_far","start","error","colour",
+  //  "status","steps","duration","so_far","start","job","task","error","colour",
   //  "config":{..},"run_name","tags":[..],
   //  "metrics":[{"label","n","last","min","max","whole","steps":[..],
   //  "values":[..]}..]}..]}

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.h"
 #include "test_util.h"
 
 namespace zilk::cli {
@@ -277,6 +278,65 @@ TEST_F(ReportCommandTest, RunsSayWhatEachRunsLogsLack) {
   }
 }
 
+// The SLURM job that recorded each run, and its array task, in JOB and TASK
+// columns (each once any listed run has one) and in --json; a run of no job
+// shows "-" there and null.
+TEST_F(ReportCommandTest, RunsShowTheSlurmJobAndArrayTask) {
+  struct Case {
+    const char* run;
+    const char* slurm;  // run.meta's "slurm" object, or none
+    const char* job;
+    const char* task;
+  };
+  const Case cases[] = {
+      {"zp_plain", nullptr, "-", "-"},
+      {"zp_job", R"({"job_id":"4242","job_name":"train"})", "4242", "-"},
+      {"zp_task0", R"({"job_id":"5001","array_job_id":"5000","array_task_id":"0"})", "5001", "0"},
+      {"zp_task12", R"({"job_id":5013,"array_job_id":"5000","array_task_id":12})", "5013", "12"},
+      {"zp_odd", R"({"job_id":"77\u001b[2J","array_task_id":"3"})", "77\\u{1b}[2J", "3"},
+  };
+  double start = 100;
+  for (const Case& c : cases) {
+    std::string meta = std::string(R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"zp",)") +
+                       R"("start_time_secs":)" + std::to_string(start--) + R"(,"mode":"sidecar")";
+    if (c.slurm) meta += std::string(R"(,"host":"n1","slurm":)") + c.slurm;
+    write(std::string("logs/") + c.run + "/run.meta", meta + "}");
+    write(std::string("logs/") + c.run + "/summary.json",
+          R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"zp","duration_secs":2.25,)"
+          R"("reason":"COMPLETED","steps":2,"dropped":0})");
+  }
+  const auto listed = run_cmd({"runs"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const auto rows = lines_of(listed.out);
+  ASSERT_EQ(rows.size(), std::size(cases) + 1) << listed.out;
+  EXPECT_EQ(rows[0], "RUN        PROJECT  STEPS  STATUS     DURATION  JOB          TASK");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].run);
+    std::string run = cases[i].run, job = cases[i].job;
+    run.resize(9, ' ');
+    job.resize(std::max<size_t>(job.size(), 11), ' ');
+    EXPECT_EQ(rows[i + 1], run + "  zp       2      COMPLETED  2.2s      " + job + "  " + cases[i].task);
+  }
+
+  const auto json = run_cmd({"runs", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto lines = lines_of(json.out);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].run);
+    auto doc = core::json_value_from_text(lines[i]);
+    ASSERT_TRUE(doc && doc->is_object()) << lines[i];
+    const core::JsonValue* job = doc->find("slurm_job_id");
+    const core::JsonValue* task = doc->find("slurm_array_task_id");
+    ASSERT_TRUE(job && task) << lines[i];
+    const std::string want_job = cases[i].job == std::string("77\\u{1b}[2J") ? "77\x1b[2J" : cases[i].job;
+    if (want_job == "-") EXPECT_TRUE(job->is_null());
+    else EXPECT_EQ(job->is_string() ? job->as_string() : "", want_job);
+    if (cases[i].task == std::string("-")) EXPECT_TRUE(task->is_null());
+    else EXPECT_EQ(task->is_string() ? task->as_string() : "", cases[i].task);
+  }
+}
+
 TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
@@ -303,7 +363,8 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   EXPECT_EQ(json.out.rfind(R"({"run":"zp_a","project":"zp","name":null,"tags":[],"notes":null,)", 0), 0u) << json.out;
   // A summary without losses by file (an older recorder's) has them null.
   EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25,"dropped":0,)"
-                          R"("dropped_rows":null,"dropped_events":null})" "\n"),
+                          R"("dropped_rows":null,"dropped_events":null,)"
+                          R"("slurm_job_id":null,"slurm_array_task_id":null})" "\n"),
             std::string::npos)
       << json.out;
   EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");

@@ -841,6 +841,56 @@ TEST(SlurmWrap, EveryRankRecordsItsOwnRunAndNoneIsLeftEmpty) {
   }
 }
 
+// The tasks of a job array, started last task first: their runs' names
+// sort by task, and `runs` tells each run's job and task. A run of no array
+// keeps its plain name.
+TEST(SlurmWrap, AnArraysRunsAreNamedInTaskOrder) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", kStepsClient);
+  const fs::path logs = tmp / "logs";
+  auto record = [&](std::vector<std::string> env) {
+    env.push_back("TMPDIR=" + tmp.path().native());
+    auto r = run_zilk({"slurm-wrap", "--project", "exp", "--log-dir", logs.native(), "--system-metrics", "off", "--",
+                       "/usr/bin/python3", (tmp / "train.py").native(), tmp.path().native(), "0", "2"},
+                      env);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  for (const int task : {10, 2, 0})
+    record({"SLURM_JOB_ID=" + std::to_string(901 + task), "SLURM_ARRAY_JOB_ID=900",
+            "SLURM_ARRAY_TASK_ID=" + std::to_string(task), "SLURM_ARRAY_TASK_MIN=0", "SLURM_ARRAY_TASK_MAX=10"});
+  const std::vector<fs::path> runs = runs_under(logs);
+  ASSERT_EQ(runs.size(), 3u);
+  const char* tasks[] = {"00", "02", "10"};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(tasks[i]);
+    const std::string name = runs[i].filename().native();
+    EXPECT_EQ(name.rfind(std::string("exp_900_") + tasks[i] + "_", 0), 0u) << name;
+    EXPECT_NE(read_text(runs[i] / "run.meta").find("\"array_task_id\": \"" + std::to_string(std::stoi(tasks[i])) + "\""),
+              std::string::npos);
+  }
+  auto listed = run_zilk({"runs", "--log-dir", logs.native()});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < listed.out.size(); at = listed.out.find('\n', at) + 1)
+    lines.push_back(listed.out.substr(at, listed.out.find('\n', at) - at));
+  ASSERT_EQ(lines.size(), 4u) << listed.out;
+  EXPECT_NE(lines[0].find("  JOB  TASK"), std::string::npos) << listed.out;
+  // Newest first: task 0, then 2, then 10.
+  EXPECT_NE(lines[1].find("  901  0"), std::string::npos) << listed.out;
+  EXPECT_NE(lines[3].find("  911  10"), std::string::npos) << listed.out;
+
+  fs::remove_all(logs);
+  record({"SLURM_JOB_ID=42"});
+  const std::vector<fs::path> plain = runs_under(logs);
+  ASSERT_EQ(plain.size(), 1u);
+  const std::string name = plain[0].filename().native();
+  // exp_YYYYMMDD_HHMMSS
+  ASSERT_EQ(name.size(), std::string("exp_20270105_045500").size()) << name;
+  EXPECT_EQ(name.rfind("exp_", 0), 0u) << name;
+  EXPECT_TRUE(std::all_of(name.begin() + 4, name.end(), [](char c) { return std::isdigit(c) || c == '_'; })) << name;
+  EXPECT_EQ(name[12], '_') << name;
+}
+
 // `zilk slurm-wrap --all-ranks -- srun -n N ...`: the command is N
 // processes, which one engine cannot record. The wrapper starts none, says
 // so, and tells each task's client where to record its own run.
@@ -1186,6 +1236,173 @@ while True:
   for (size_t at = csv.out.find('\n') + 1; at < csv.out.size(); at = csv.out.find('\n', at) + 1)
     shown.push_back(csv.out.substr(at, csv.out.find(',', at) - at));
   EXPECT_EQ(shown, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11"})) << csv.out;
+}
+
+// One run of `zilk runs --json` under `logs` (the only one), as a document.
+core::JsonValue listed_run(const fs::path& logs) {
+  auto runs = run_zilk({"runs", "--json", "--log-dir", logs.native()});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  auto doc = core::json_value_from_text(runs.out.substr(0, runs.out.find('\n')));
+  EXPECT_TRUE(doc && doc->is_object()) << runs.out;
+  return doc && doc->is_object() ? std::move(*doc) : core::JsonValue(core::JsonValue::Object{});
+}
+double number_in(const core::JsonValue& doc, const char* key) {
+  const core::JsonValue* v = doc.find(key);
+  if (!v) return std::nan("");
+  return v->is_double() ? v->as_double() : v->is_uint() ? static_cast<double>(v->as_uint()) : std::nan("");
+}
+std::string text_in(const core::JsonValue& doc, const char* key) {
+  const core::JsonValue* v = doc.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// A requeued job's duration is the time it recorded. Its first attempt is
+// killed outright, its files' times then moved two minutes back and its
+// heartbeat saying it recorded for 30 s: as if it had recorded for 30 s and
+// then waited in the queue. That wait counts neither while the second
+// attempt records nor at the end, and the killed attempt's 30 s count in
+// both. The second attempt stopped as `scontrol suspend` stops a job is
+// suspended, not lost, and running again once continued.
+TEST(SlurmWrap, ARequeuedRunsDurationIsTheTimeItRecorded) {
+  TempDir tmp;
+  zilk::testing::write_text(tmp / "train.py", R"PY(
+import os, socket, struct, sys, time, msgpack
+where, first, last = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(os.environ["ZILK_SOCKET"])
+def send(ev):
+    body = msgpack.packb(ev, use_bin_type=True)
+    s.sendall(struct.pack("<I", len(body)) + body)
+send({"type": "RUN_STARTED", "data": {"run_id": os.urandom(16), "project": "demo", "config": {},
+      "start_time_secs": time.time()}})
+send({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}})
+for step in range(first, last):
+    send({"type": "METRICS_BATCH", "data": {"step": step, "epoch": 0, "phase": "TRAIN", "values": [[0, 1.0]]}})
+open(where + "/ready-" + str(first), "w").close()
+while not os.path.exists(where + "/finish"):
+    time.sleep(0.05)
+send({"type": "RUN_FINISHED", "data": {"duration_secs": 2.0, "reason": "COMPLETED"}})
+)PY");
+  const fs::path logs = tmp / "logs";
+  auto start = [&](const char* first, const char* last, bool requeued) {
+    const pid_t wrap = ::fork();
+    if (wrap == 0) {
+      ::setpgid(0, 0);
+      ::freopen((tmp / ("wrap-" + std::string(first) + ".err")).c_str(), "w", stderr);
+      ::setenv("SLURM_JOB_ID", "91", 1);
+      ::setenv("TMPDIR", tmp.path().c_str(), 1);
+      if (requeued) ::setenv("SLURM_RESTART_COUNT", "1", 1);
+      ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--log-dir", logs.c_str(), "--system-metrics", "off", "--",
+              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), first, last,
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(wrap, wrap);
+    return wrap;
+  };
+  struct Group {
+    pid_t pid;
+    ~Group() {
+      if (pid > 0) {
+        ::kill(-pid, SIGCONT);
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  };
+  auto heartbeat = [](const fs::path& dir) {
+    auto beat = store::parse_heartbeat(read_text(dir / "heartbeat.json"));
+    return beat ? *beat : store::Heartbeat{};
+  };
+
+  Group first{start("0", "5", false)};
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "ready-0"); })) << read_text(tmp / "wrap-0.err");
+  const fs::path dir = only_run(logs);
+  ASSERT_TRUE(eventually([&] { return read_lines(dir / "metrics.jsonl").size() >= 5; }));
+  ::kill(-first.pid, SIGKILL);
+  ::waitpid(first.pid, nullptr, 0);
+  first.pid = 0;
+  ASSERT_FALSE(fs::exists(dir / "summary.json"));
+  // The killed attempt's heartbeat says how long it recorded.
+  const store::Heartbeat killed = heartbeat(dir);
+  ASSERT_TRUE(killed.recorded_secs) << read_text(dir / "heartbeat.json");
+  EXPECT_LT(*killed.recorded_secs, 60);
+
+  // Two minutes back; 30 s recorded.
+  constexpr double kBack = 120, kRecorded = 30;
+  zilk::testing::write_text(
+      dir / "heartbeat.json",
+      R"({"time_secs":)" + std::to_string(killed.time_secs - kBack) + R"(,"host":")" + killed.host +
+          R"(","pid":)" + std::to_string(killed.pid) + R"(,"step":4,"steps":5,"recorded_secs":30})");
+  {
+    auto meta = core::json_value_from_text(read_text(dir / "run.meta"));
+    ASSERT_TRUE(meta && meta->is_object());
+    for (auto& [key, value] : meta->as_object())
+      if (key == "start_time_secs") value = core::JsonValue(value.as_double() - kBack - kRecorded);
+    ASSERT_OK(store::write_json(dir, "run.meta", *meta));
+  }
+  for (const char* name : {"metrics.jsonl", "events.jsonl", "heartbeat.json", "run.meta"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    const timespec then[2] = {{st.st_mtim.tv_sec - static_cast<time_t>(kBack), st.st_mtim.tv_nsec},
+                              {st.st_mtim.tv_sec - static_cast<time_t>(kBack), st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), then, 0), 0) << name;
+  }
+  core::JsonValue run = listed_run(logs);
+  EXPECT_EQ(text_in(run, "status"), "lost");
+  // What the heartbeat says, and the seconds its logs were written after it
+  // (at most ten).
+  EXPECT_GE(number_in(run, "duration_secs"), kRecorded);
+  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + store::kHeartbeatEverySecs + 1);
+
+  // The requeued job records into the same run.
+  Group second{start("3", "8", true)};
+  ASSERT_TRUE(eventually([&] { return fs::exists(tmp / "ready-3"); })) << read_text(tmp / "wrap-3.err");
+  ASSERT_EQ(only_run(logs), dir);
+  ASSERT_TRUE(eventually([&] { return heartbeat(dir).pid != killed.pid && heartbeat(dir).pid != 0; }));
+  // The 30 s and this attempt's few: far from the two minutes of the wait.
+  run = listed_run(logs);
+  EXPECT_EQ(text_in(run, "status"), "running");
+  EXPECT_GE(number_in(run, "duration_secs"), kRecorded);
+  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + kBack / 2);
+
+  // Suspended: every process of the job stopped.
+  const pid_t engine = static_cast<pid_t>(heartbeat(dir).pid);
+  ASSERT_EQ(::kill(-second.pid, SIGSTOP), 0);
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);  // in a group of its own, if it is
+  ASSERT_TRUE(eventually([&] { return process_state(engine) == 'T'; }));
+  run = listed_run(logs);
+  EXPECT_EQ(text_in(run, "status"), "suspended");
+  EXPECT_GE(number_in(run, "duration_secs"), kRecorded);
+  EXPECT_LT(number_in(run, "duration_secs"), kRecorded + kBack / 2);
+  auto only_suspended = run_zilk({"runs", "--status", "suspended", "--log-dir", logs.native()});
+  EXPECT_EQ(only_suspended.status, 0) << only_suspended.err;
+  EXPECT_NE(only_suspended.out.find(dir.filename().native()), std::string::npos) << only_suspended.out;
+  ASSERT_EQ(::kill(engine, SIGCONT), 0);
+  ASSERT_EQ(::kill(-second.pid, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return process_state(engine) != 'T'; }));
+  EXPECT_EQ(text_in(listed_run(logs), "status"), "running");
+
+  // Finished: this attempt's own 2 s and the first one's 30.
+  zilk::testing::write_text(tmp / "finish", "");
+  int status = 0;
+  ASSERT_EQ(::waitpid(second.pid, &status, 0), second.pid);
+  second.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(tmp / "wrap-3.err");
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_GE(summary->duration_secs, kRecorded + 2);
+  EXPECT_LT(summary->duration_secs, kRecorded + 2 + store::kHeartbeatEverySecs + 1);
+  run = listed_run(logs);
+  EXPECT_EQ(text_in(run, "status"), "COMPLETED");
+  EXPECT_EQ(number_in(run, "duration_secs"), summary->duration_secs);
+  // run.meta noted what the run had recorded when the second attempt began.
+  auto meta = store::read_run_meta(dir / "run.meta");
+  ASSERT_OK(meta);
+  ASSERT_EQ(meta->attempts.size(), 1u);
+  ASSERT_TRUE(meta->attempts[0].recorded_secs);
+  EXPECT_GE(*meta->attempts[0].recorded_secs, kRecorded);
+  EXPECT_LT(*meta->attempts[0].recorded_secs, kRecorded + store::kHeartbeatEverySecs + 1);
 }
 
 // A short training command connects, sends its whole run and exits before

@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,82 @@ TEST(RunDirName, UtcStampWithPreEpochAndOddInputs) {
   }
   // Out of range saturates instead of wrapping.
   EXPECT_EQ(run_dir_name("p", 1e300), run_dir_name("p", 9.3e18));
+}
+
+// A run of an array task carries the array and the task, padded to the
+// array's widest task id, before its time: one array's runs sort by task.
+// Anything that is not a decimal number names no task.
+TEST(RunDirName, ArrayTasksSortByTask) {
+  struct Case {
+    ArrayTask task;
+    const char* want;
+  };
+  const double t = 1700000000.0;
+  const Case cases[] = {
+      {{"901", "3", "15"}, "p_901_03_20231114_221320"},
+      {{"901", "10", "15"}, "p_901_10_20231114_221320"},
+      {{"901", "7", ""}, "p_901_7_20231114_221320"},
+      {{"901", "007", "0100"}, "p_901_007_20231114_221320"},
+      {{"901", "123", "9"}, "p_901_123_20231114_221320"},
+      {{"901", "5", "99999999999"}, "p_901_0000005_20231114_221320"},
+      {{"901", "5", "1x"}, "p_901_5_20231114_221320"},
+      {{"", "3", "15"}, "p_20231114_221320"},
+      {{"../x", "3", "15"}, "p_20231114_221320"},
+      {{"901", "3/..", "15"}, "p_20231114_221320"},
+      {{"901", "-1", "15"}, "p_20231114_221320"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(run_dir_name("p", t, c.task), c.want);
+  }
+  // The names of one array's tasks sort as the tasks do, and the second run
+  // of a task started in the same second gets a suffix of its own.
+  TempDir tmp;
+  std::vector<std::string> made;
+  for (const char* task : {"12", "2", "0", "2"}) {
+    auto dir = create_run_dir(tmp.path(), "p", t + made.size(), ArrayTask{"77", task, "12"});
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    made.push_back(dir->filename().native());
+  }
+  auto dir = create_run_dir(tmp.path(), "p", t + 1, ArrayTask{"77", "2", "12"});
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->filename(), "p_77_02_20231114_221321_2");
+  std::vector<std::string> sorted = made;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"p_77_00_20231114_221322", "p_77_02_20231114_221321",
+                                              "p_77_02_20231114_221323", "p_77_12_20231114_221320"}));
+}
+
+// SLURM's variables of an array task, read as given; none outside one.
+TEST(RunDirName, TheArrayTaskComesFromSlurmsVariables) {
+  struct Case {
+    const char* job;
+    const char* task;
+    const char* max;
+    std::optional<std::string> want;  // the name's part for the task
+  };
+  const Case cases[] = {
+      {"5000", "4", "31", "5000_04"},
+      {"5000", "4", nullptr, "5000_4"},
+      {nullptr, "4", "31", std::nullopt},
+      {"5000", nullptr, "31", std::nullopt},
+      {"5000", "4;rm", "31", std::nullopt},
+  };
+  const char* vars[] = {"SLURM_ARRAY_JOB_ID", "SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MAX"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.job ? c.job : "-") + " " + (c.task ? c.task : "-"));
+    const char* values[] = {c.job, c.task, c.max};
+    for (size_t i = 0; i < 3; ++i) {
+      if (values[i]) ::setenv(vars[i], values[i], 1);
+      else ::unsetenv(vars[i]);
+    }
+    const auto task = slurm_array_task();
+    EXPECT_EQ(task.has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ(run_dir_name("p", 0, task), "p_" + *c.want + "_19700101_000000");
+    }
+  }
+  for (const char* v : vars) ::unsetenv(v);
 }
 
 TEST(CreateRunDir, CreatesParentsAndNeverReusesADirectory) {

@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "store/run_dir.h"
 
 #include "test_util.h"
 
@@ -67,6 +71,64 @@ TEST(Resume, TheEarlierHistoryIsWhatItsReadersShow) {
 // One recorder at a time: a second resume of a run being continued is
 // refused, naming the holder, until the first lets go; and another user's
 // run is never continued.
+// The time a run without a summary recorded, as listings show it and as a
+// resume carries it into the next attempt: its heartbeat's count and the
+// seconds its logs were written after that heartbeat (at most 10), or what
+// run.meta says the run had recorded when its last attempt began, when
+// more. A time that is no time is none; a run of an older recorder, which
+// counted none, is timed from its start to its last heartbeat.
+TEST(Resume, AKilledAttemptsRecordedTimeIsCarried) {
+  struct Case {
+    const char* what;
+    const char* beat_extra;   // more keys of the heartbeat
+    const char* attempts;     // run.meta's, or none
+    double logs_after;        // the logs' last write after the heartbeat's time
+    std::optional<double> so_far;  // RunDir::recorded_so_far
+    double carried;           // ResumedRun::duration_secs
+  };
+  const Case cases[] = {
+      {"the heartbeat's count", R"(,"recorded_secs":30)", nullptr, 3, 33, 33},
+      {"logs written before the heartbeat", R"(,"recorded_secs":30)", nullptr, -5, 30, 30},
+      {"at most ten seconds after it", R"(,"recorded_secs":30)", nullptr, 400, 40, 40},
+      {"killed before its first heartbeat", R"(,"recorded_secs":12)",
+       R"([{"metrics_offset":0,"events_offset":0,"recorded_secs":50}])", 2, 50, 50},
+      {"the attempt's heartbeat", R"(,"recorded_secs":61)",
+       R"([{"metrics_offset":0,"events_offset":0,"recorded_secs":50}])", 2, 63, 63},
+      {"no time", R"(,"recorded_secs":-4)", nullptr, 2, std::nullopt, 100},
+      {"no time either", R"(,"recorded_secs":1e300)", nullptr, 2, std::nullopt, 100},
+      {"an older recorder", "", nullptr, 2, std::nullopt, 100},
+      {"an older recorder's continued run", "", R"([{"metrics_offset":0,"events_offset":0}])", 2, std::nullopt, 0},
+  };
+  const double now = wall_clock_secs();
+  const double beat_at = std::floor(now) - 500, start = beat_at - 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    write_text(tmp / "metrics.jsonl", row(0) + row(1));
+    write_text(tmp / "events.jsonl", "");
+    write_text(tmp / "run.meta", R"({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "p", )"
+                                 R"("start_time_secs": )" + std::to_string(start) + R"(, "mode": "sidecar")" +
+                                     (c.attempts ? std::string(R"(, "attempts": )") + c.attempts : "") + "}");
+    write_text(tmp / "heartbeat.json", R"({"time_secs":)" + std::to_string(beat_at) +
+                                           R"(,"host":"gone.invalid","pid":1,"step":1)" + c.beat_extra + "}");
+    for (const char* log : {"metrics.jsonl", "events.jsonl"}) {
+      const auto t = static_cast<time_t>(beat_at + c.logs_after);
+      const timespec then[2] = {{t, 0}, {t, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / log).c_str(), then, 0), 0);
+    }
+    auto run = RunDir::open(tmp.path());
+    ASSERT_TRUE(run) << run.error().to_string();
+    const auto so_far = run->recorded_so_far();
+    EXPECT_EQ(so_far.has_value(), c.so_far.has_value());
+    if (so_far && c.so_far) {
+      EXPECT_NEAR(*so_far, *c.so_far, 1e-6);
+    }
+    auto r = prepare_resume(tmp.path());
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_NEAR(r->duration_secs, c.carried, 1e-6);
+  }
+}
+
 TEST(Resume, OneRecorderAtATimeAndOnlyYourOwnRuns) {
   TempDir tmp;
   write_text(tmp / "run.meta", R"({"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "p",

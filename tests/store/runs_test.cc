@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -170,6 +171,73 @@ TEST_F(RunsTest, HeartbeatTellsRunningFromLost) {
   EXPECT_EQ(runs->front().status.state, RunState::Finished);
   EXPECT_EQ(runs->front().status_text(), "INTERRUPTED");
   EXPECT_FALSE(runs->front().steps_so_far);
+}
+
+// A recorder stopped by a signal (a scheduler's suspend) is suspended, not
+// lost, however old its heartbeat; once it goes on it is running again, or
+// lost when its heartbeat is stale. A stopped process that started after
+// the heartbeat was written took the recorder's pid and is not it.
+TEST_F(RunsTest, AStoppedRecorderIsSuspended) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  const double now = wall_clock_secs();
+  const std::string host = host_name();
+  auto beat_at = [&](const std::string& name, double t, const std::string& h) {
+    add_run(name, now - 100);
+    write(name + "/heartbeat.json", R"({"time_secs":)" + std::to_string(t) + R"(,"host":")" + h + R"(","pid":)" +
+                                        std::to_string(child) + R"(,"step":3,"steps":4})");
+    auto run = RunDir::open(root_ / name);
+    EXPECT_TRUE(run) << run.error().to_string();
+    return std::move(*run);
+  };
+  const RunDir here = beat_at("here", now, host);
+  const RunDir elsewhere = beat_at("elsewhere", now, "another-host.invalid");
+  const RunDir before = beat_at("before", now - 30, host);  // written before the process began
+  struct Case {
+    const RunDir* run;
+    double later;
+    const char* stopped;
+    const char* going;
+  };
+  const Case cases[] = {
+      {&here, 2, "suspended", "running"},
+      {&here, 90, "suspended", "lost"},
+      {&elsewhere, 2, "running", "running"},
+      {&elsewhere, 90, "lost", "lost"},
+      {&before, 0, "running", "running"},
+      {&before, 60, "lost", "lost"},
+  };
+  for (const bool stopped : {true, false}) {
+    if (!stopped) {
+      ASSERT_EQ(::kill(child, SIGCONT), 0);
+      ASSERT_EQ(::waitpid(child, &st, WCONTINUED), child);
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.run->name() + " after " + std::to_string(c.later) + (stopped ? " s, stopped" : " s, going on"));
+      const RunStatus status = c.run->status(now + c.later, host);
+      EXPECT_EQ(status.text(), stopped ? c.stopped : c.going);
+      const auto info = run_info(*c.run, now + c.later, host);
+      ASSERT_TRUE(info);
+      EXPECT_EQ(info->status_text(), status.text());
+      // A suspended recorder still holds its run: not lost to a resume.
+      const Heartbeat beat = *c.run->heartbeat();
+      EXPECT_EQ(heartbeat_lost(beat, now + c.later, host), status.text() == "lost");
+    }
+  }
 }
 
 TEST_F(RunsTest, EqualStartTimesKeepDirectoryOrder) {

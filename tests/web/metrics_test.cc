@@ -3,7 +3,10 @@
 #include "web/metrics.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cmath>
@@ -49,6 +52,7 @@ RunMetrics sample_run() {
   r.run = "run\\1";
   r.host = "node\n7";
   r.slurm_job_id = "4242";
+  r.slurm_array_task_id = "3";
   r.metrics = {{"train/loss", 0.25},
                {"nan", std::numeric_limits<double>::quiet_NaN()},
                {"up", std::numeric_limits<double>::infinity()},
@@ -56,6 +60,7 @@ RunMetrics sample_run() {
                {"big", 1e300},
                {"bad\xff", 3.0}};
   r.last_step = 12;
+  r.duration_secs = 93.5;
   r.last_event_secs = 1700000000.5;
   r.alerts = {1, 2, 3};
   r.dropped = 9;
@@ -66,7 +71,7 @@ RunMetrics sample_run() {
 TEST(RenderMetrics, SamplesEscapingAndNonFiniteValuesInBothFormats) {
   const std::string l = R"(project="pro\"ject",run="run\\1")";
   const std::vector<std::string> want = {
-      "zilk_run_info{" + l + R"(,host="node\n7",slurm_job_id="4242"} 1)",
+      "zilk_run_info{" + l + R"(,host="node\n7",slurm_job_id="4242",slurm_array_task_id="3"} 1)",
       "zilk_run_status{" + l + R"(,status="interrupted"} 1)",
       "zilk_metric{" + l + R"(,metric="train/loss"} 0.25)",
       "zilk_metric{" + l + R"(,metric="nan"} NaN)",
@@ -74,6 +79,7 @@ TEST(RenderMetrics, SamplesEscapingAndNonFiniteValuesInBothFormats) {
       "zilk_metric{" + l + R"(,metric="down"} -Inf)",
       "zilk_metric{" + l + R"(,metric="big"} 1e300)",
       "zilk_metric{" + l + ",metric=\"bad\xEF\xBF\xBD\"} 3.0",  // invalid UTF-8 replaced
+      "zilk_run_duration_seconds{" + l + "} 93.5",
       "zilk_last_step{" + l + "} 12",
       "zilk_last_event_timestamp_seconds{" + l + "} 1700000000.5",
       "zilk_alerts_total{" + l + R"(,severity="INFO"} 1)",
@@ -110,6 +116,7 @@ TEST(RenderMetrics, StatusLabelOfEveryState) {
   const Case cases[] = {
       {{store::RunState::Running}, "running"},
       {{store::RunState::Lost}, "lost"},
+      {{store::RunState::Suspended}, "suspended"},
       {{store::RunState::Finished, core::FinishReason::Completed}, "completed"},
       {{store::RunState::Finished, core::FinishReason::Interrupted}, "interrupted"},
       {{store::RunState::Finished, core::FinishReason::Failed}, "failed"},
@@ -136,7 +143,7 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   TempDir dir;
   const fs::path run = write_under(dir.path(), "r1/run.meta",
                                    R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"meta-p",)"
-                                   R"("start_time_secs":1.0,"mode":"sidecar","host":"gpu7","slurm":{"job_id":991}})")
+                                   R"("start_time_secs":1.0,"mode":"sidecar","host":"gpu7","slurm":{"job_id":991,"array_task_id":"7"}})")
                            .parent_path();
   LockedState shared;
   shared.state = WebState::with_labels({{core::MetricId{3}, "train/loss"}});
@@ -151,6 +158,7 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   EXPECT_EQ(r.run, "r1");
   EXPECT_EQ(r.host, "gpu7");
   EXPECT_EQ(r.slurm_job_id, "991");
+  EXPECT_EQ(r.slurm_array_task_id, "7");
   ASSERT_EQ(r.metrics.size(), 1u);
   EXPECT_EQ(r.metrics[0], (std::pair<std::string, double>{"train/loss", 0.5}));
   EXPECT_EQ(r.last_step, 5u);
@@ -333,6 +341,53 @@ TEST_F(Scraper, ShowsRunningAndRecentlyEndedRuns) {
     EXPECT_EQ(shown_status(got, name), "");
   }
   EXPECT_TRUE(got.empty());
+}
+
+// A run whose recorder is stopped (a suspended job) stays shown as
+// suspended however long it is suspended, with its job and array task, and
+// is lost once its recorder is gone.
+TEST_F(Scraper, ASuspendedRunStaysShown) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    void now() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = 0;
+    }
+    ~Reap() { now(); }
+  } reap{child};
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+  const fs::path d = run("held", row(1, R"("loss":1.0)"));
+  write_under(d, "run.meta",
+              R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","start_time_secs":1.0,)"
+              R"("mode":"sidecar","host":"n1","slurm":{"job_id":"903","array_job_id":"900","array_task_id":"3"}})");
+  write_under(d, "heartbeat.json",
+              R"({"time_secs":)" + std::to_string(now) + R"(,"host":")" + store::host_name() + R"(","pid":)" +
+                  std::to_string(child) + R"(,"step":1,"recorded_secs":41.5})");
+  set_mtime(d / "metrics.jsonl", now - 100);
+  ProjectScraper scraper(logs);
+  for (const double later : {0.0, 90.0, 3600.0}) {
+    SCOPED_TRACE(later);
+    const auto got = scraper.scrape(now + later);
+    EXPECT_EQ(shown_status(got, "held"), "suspended");
+    const RunMetrics* r = find_run(got, "held");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->slurm_job_id, "903");
+    EXPECT_EQ(r->slurm_array_task_id, "3");
+    // The time it recorded, not the time since it started.
+    EXPECT_EQ(r->duration_secs, 41.5);
+  }
+  reap.now();
+  EXPECT_EQ(shown_status(scraper.scrape(now + 90), "held"), "lost");
 }
 
 TEST_F(Scraper, ForgottenRunsAreReadAgainOnlyOnceARecorderTouchesThem) {

@@ -908,6 +908,36 @@ TABLE_STATE = r"""(() => {
 })()"""
 
 
+def test_project_page_shows_each_runs_job_and_array_task(browser, tmp_path):
+    logs = tmp_path / "logs"
+    # Tasks 10, 2 and 0 of array 700, started in that order, and a run of no job.
+    for i, task in enumerate([10, 2, 0]):
+        d = str(logs / ("exp_task%d" % task))
+        write_run(d, [(0, {"loss": 1.0})], start=1700000001.0 + i)
+        with open(os.path.join(d, "run.meta")) as f:
+            meta = json.load(f)
+        meta["slurm"] = {"job_id": str(701 + task), "array_job_id": "700", "array_task_id": str(task)}
+        with open(os.path.join(d, "run.meta"), "w") as f:
+            json.dump(meta, f, indent=2)
+        write_summary(d, "COMPLETED", 1, 1.0)
+    write_run(str(logs / "exp_plain"), [(0, {"loss": 1.0})], start=1700000000.0)
+    write_summary(str(logs / "exp_plain"), "COMPLETED", 1, 1.0)
+    with Server(["--project", str(logs)]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 4", "the run table")
+            t = await page.eval(TABLE_STATE)
+            assert t["head"][:7] == ["show", "name", "status", "steps", "duration", "job", "task"], t["head"]
+            rows = {r["run"]: r["cells"] for r in t["rows"]}
+            assert rows["exp_task10"][4:6] == ["711", "10"], rows
+            assert rows["exp_plain"][4:6] == ["\u2014", "\u2014"], rows
+            # Sorted by task: by its number, the run of no job last.
+            await page.eval("document.querySelector('table#runs th[data-key=\"task\"]').click()")
+            order = [r["run"] for r in (await page.eval(TABLE_STATE))["rows"]]
+            assert order == ["exp_task0", "exp_task2", "exp_task10", "exp_plain"], order
+        on_page(browser, body)
+
+
 def test_project_page_run_table_config_diff_and_live_runs(browser, tmp_path):
     logs = tmp_path / "logs"
     specs = [("exp_a", 1700000001.0, {"lr": 0.1, "model": {"depth": 12}, "seed": 1}, "COMPLETED", 1.5),

@@ -177,6 +177,39 @@ TEST(ProjectStore, OpensOnTheLossAndListsTheMachineLast) {
       << doc->substr(0, 300);
 }
 
+// The run table names each run's SLURM job and array task, and a run still
+// recording shows the time it recorded so far (its heartbeat's, however long
+// ago the run first started).
+TEST(ProjectStore, RunTableShowsTheJobTaskAndTimeRecordedSoFar) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  const double now = store::wall_clock_secs();
+  const std::string run_meta = R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","mode":"sidecar",)";
+  write_under(logs, "t3/run.meta",
+              run_meta + R"("start_time_secs":)" + std::to_string(now - 600) +
+                  R"(,"host":"n1","slurm":{"job_id":"904","array_job_id":"901","array_task_id":"3"}})");
+  write_under(logs, "t3/metrics.jsonl", row(0, R"("loss":1.0)"));
+  write_under(logs, "t3/heartbeat.json",
+              R"({"time_secs":)" + std::to_string(now) + R"(,"host":")" + store::host_name() + R"(","pid":)" +
+                  std::to_string(::getpid()) + R"(,"step":0,"steps":1,"recorded_secs":42.5})");
+  meta(logs, "plain", now - 1);
+  write_under(logs, "plain/summary.json",
+              R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":2.0,)"
+              R"("reason":"COMPLETED","steps":1,"dropped":0})");
+  auto opened = ProjectStore::open(logs);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto doc = (*opened)->metric_document("", 100);
+  // Up to ten seconds of its logs written after the heartbeat.
+  const size_t at = doc->find(R"("name":"t3","status":"running",)");
+  ASSERT_NE(at, std::string::npos) << *doc;
+  const double duration = std::strtod(doc->c_str() + doc->find("\"duration\":", at) + 11, nullptr);
+  EXPECT_GE(duration, 42.5);
+  EXPECT_LE(duration, 52.5);
+  EXPECT_NE(doc->find(R"("job":"904","task":"3")", at), std::string::npos) << *doc;
+  EXPECT_NE(doc->find(R"("name":"plain","status":"completed","steps":1,"duration":2.0,)"), std::string::npos);
+  EXPECT_NE(doc->find(R"("job":null,"task":null)", doc->find(R"("name":"plain")")), std::string::npos) << *doc;
+}
+
 // Rows in the writer's form and in any other form read alike; a line that
 // is not a row is passed over, and the first one is told with its number.
 TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {

@@ -98,7 +98,7 @@ def stack():
         write(os.path.join(live, "run.meta"), json.dumps({
             "run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50", "project": "prom-test",
             "start_time_secs": time.time(), "mode": "sidecar", "host": "gpu-node-7",
-            "slurm": {"job_id": "31337"}}, indent=2))
+            "slurm": {"job_id": "31337", "array_task_id": "5"}}, indent=2))
         write(os.path.join(live, "metrics.jsonl"),
               row(40, {"train/loss": 0.5, "lr": 0.001}) + row(41, {"train/loss": 0.25})
               + row(42, {"train/loss": 0.125, "grad_norm": float("nan")}))
@@ -202,7 +202,7 @@ def test_live_run_last_values_alerts_and_info(stack):
     wait_for(prom, 'zilk_last_step{job="live"}', lambda r: values(r) == ["42"])
     wait_for(prom, 'zilk_alerts_total{job="live",severity="CRITICAL"}', lambda r: values(r) == ["2"])
     info = wait_for(prom, 'zilk_run_info{job="live"}', lambda r: len(r) == 1)[0]["metric"]
-    assert (info["host"], info["slurm_job_id"]) == ("gpu-node-7", "31337")
+    assert (info["host"], info["slurm_job_id"], info["slurm_array_task_id"]) == ("gpu-node-7", "31337", "5")
     # When the run's logs were last written, not when the dashboard read them.
     wait_for(prom, 'zilk_last_event_timestamp_seconds{job="live"}', lambda r: values(r) == [str(stack["stamp"])])
     status = wait_for(prom, 'zilk_run_status{job="live"}', lambda r: len(r) == 1)[0]
@@ -221,7 +221,8 @@ def test_project_target_values_and_label_bounds(stack):
     wait_for(prom, 'zilk_alerts_total{job="project",run="live-run",severity="CRITICAL"}',
              lambda r: values(r) == ["2"])
     info = wait_for(prom, 'zilk_run_info{job="project",run="live-run"}', lambda r: len(r) == 1)[0]["metric"]
-    assert (info["run"], info["host"], info["slurm_job_id"]) == ("live-run", "gpu-node-7", "31337")
+    assert (info["run"], info["host"], info["slurm_job_id"], info["slurm_array_task_id"]) == (
+        "live-run", "gpu-node-7", "31337", "5")
     # The finished run of yesterday makes no series at all.
     assert query(prom, '{job="project",run="old-run"}') == []
     assert {r["metric"]["run"] for r in query(prom, '{job="project",run!=""}')} == {"live-run", "stuck-run"}
