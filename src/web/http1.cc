@@ -175,6 +175,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     if (!res.www_authenticate.empty())
       msg.set(http::field::www_authenticate,
               beast::string_view(res.www_authenticate.data(), res.www_authenticate.size()));
+    if (!res.allow.empty()) msg.set(http::field::allow, beast::string_view(res.allow.data(), res.allow.size()));
+    if (!res.retry_after.empty())
+      msg.set(http::field::retry_after, beast::string_view(res.retry_after.data(), res.retry_after.size()));
     msg.keep_alive(keep_alive);
     msg.content_length(res.body.size());
     if (!head) msg.body() = http::span_body<const char>::value_type(res.body.data(), res.body.size());

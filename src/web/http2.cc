@@ -145,6 +145,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     add("server", "zilk");
     if (!s.response.content_type.empty()) add("content-type", s.response.content_type);
     if (!s.response.www_authenticate.empty()) add("www-authenticate", s.response.www_authenticate);
+    if (!s.response.allow.empty()) add("allow", s.response.allow);
+    if (!s.response.retry_after.empty()) add("retry-after", s.response.retry_after);
     add("content-length", length);
     if (s.response.body.empty())
       return nghttp2_submit_response(session, id, headers.data(), headers.size(), nullptr);

@@ -1,8 +1,10 @@
 #include "web/router.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/json_writer.h"
+#include "core/utf8.h"
 
 #include "web/feed.h"
 #include "web/pages.h"
@@ -14,7 +16,7 @@ namespace {
 Response route_get(const Request& req, const std::function<std::optional<Response>(std::string_view)>& table) {
   auto res = table(req.path());
   if (!res) return Response::status_only(404);
-  if (req.method != "GET" && req.method != "HEAD") return Response::status_only(405);
+  if (req.method != "GET" && req.method != "HEAD") return Response::method_not_allowed();
   return std::move(*res);
 }
 
@@ -34,12 +36,14 @@ int hex_digit(char c) {
 
 std::optional<Response> history(const Request& req, const SharedState& state) {
   const auto q = req.query();
-  const auto id = query_number(q, "id");
-  const uint64_t from = query_number(q, "from").value_or(0);
-  const uint64_t to = query_number(q, "to").value_or(UINT64_MAX);
-  const uint64_t points = query_number(q, "points").value_or(0);
-  if (!id || *id > UINT16_MAX || points > kMaxHistoryBuckets) return Response::status_only(400);
-  auto doc = history_json(*state, static_cast<uint16_t>(*id), from, to, points);
+  if (!query_value(q, "id")) return bad_request("id: missing (the metric's id)");
+  const auto id = query_number(q, "id", 0, UINT16_MAX);
+  const auto from = query_number(q, "from", 0);
+  const auto to = query_number(q, "to", UINT64_MAX);
+  const auto points = query_number(q, "points", 0, kMaxHistoryBuckets);
+  for (const auto* p : {&id, &from, &to, &points})
+    if (!*p) return bad_request(p->error());
+  auto doc = history_json(*state, static_cast<uint16_t>(*id), *from, *to, *points);
   if (!doc) return Response::status_only(404);
   return Response::owned(kJson, std::move(doc));
 }
@@ -77,13 +81,28 @@ std::optional<std::string> query_text(std::string_view query, std::string_view n
   return out;
 }
 
-std::optional<uint64_t> query_number(std::string_view query, std::string_view name) {
-  const auto text = query_value(query, name);
-  if (!text || text->empty()) return std::nullopt;
+core::Result<uint64_t, std::string> query_number(std::string_view query, std::string_view name, uint64_t fallback,
+                                                 uint64_t max) {
+  const auto text = query_text(query, name);
+  if (!text) return fallback;
+  const std::string shown = std::string(name) + ": ";
   uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  const char* end = text->data() + text->size();
+  const bool digits = !text->empty() && std::all_of(text->begin(), text->end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digits) return shown + "\"" + core::to_valid_utf8(text->substr(0, 40)) + "\" is not a whole number";
+  const auto [stop, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || stop != end || v > max)
+    return shown + text->substr(0, 40) + " is out of range (at most " + std::to_string(max) + ")";
   return v;
+}
+
+Response bad_request(std::string text) {
+  text += '\n';
+  Response r = Response::owned(kText, std::make_shared<const std::string>(std::move(text)));
+  r.status = 400;
+  return r;
 }
 
 Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState state) {
@@ -116,9 +135,10 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
         project->refresh_if_stale();
         const auto metric = query_text(q, "metric");
         if (!metric) return Response::owned(kJson, project->document());
-        const uint64_t points = query_number(q, "points").value_or(kProjectBuckets);
-        if (points == 0 || points > kMaxPageBuckets) return Response::status_only(400);
-        return Response::owned(kJson, project->metric_document(*metric, points));
+        const auto points = query_number(q, "points", kProjectBuckets, kMaxPageBuckets);
+        if (!points) return bad_request(points.error());
+        if (*points == 0) return bad_request("points: 0 is out of range (1 to " + std::to_string(kMaxPageBuckets) + ")");
+        return Response::owned(kJson, project->metric_document(*metric, *points));
       }
       if (path == "/generation") {
         project->refresh_if_stale();
@@ -128,10 +148,14 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
       }
       if (path == "/series") {
         const auto run = query_text(q, "run"), metric = query_text(q, "metric");
-        const uint64_t points = query_number(q, "points").value_or(0);
-        if (!run || !metric || points > kMaxHistoryBuckets) return Response::status_only(400);
-        auto doc = project->series_json(*run, *metric, query_number(q, "from").value_or(0),
-                                        query_number(q, "to").value_or(UINT64_MAX), points);
+        if (!run) return bad_request("run: missing (the run's name)");
+        if (!metric) return bad_request("metric: missing (the metric's name)");
+        const auto from = query_number(q, "from", 0);
+        const auto to = query_number(q, "to", UINT64_MAX);
+        const auto points = query_number(q, "points", 0, kMaxHistoryBuckets);
+        for (const auto* p : {&from, &to, &points})
+          if (!*p) return bad_request(p->error());
+        auto doc = project->series_json(*run, *metric, *from, *to, *points);
         if (!doc) return Response::status_only(404);
         return Response::owned(kJson, std::move(doc));
       }

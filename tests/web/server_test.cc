@@ -1,6 +1,7 @@
 // The dashboards over real sockets: curl (HTTP/1.1, h2c, TLS with ALPN),
 // openssl s_client, and a Python WebSocket client.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -593,6 +594,92 @@ TEST(HostCheck, OnlyKnownNamesAreServed) {
   EXPECT_EQ(upgrade("127.0.0.1:" + port, "http://127.0.0.1:" + port), 101);
   EXPECT_EQ(upgrade("127.0.0.1:" + port, "https://127.0.0.1:" + port), 403);
   EXPECT_EQ(web_client({ws, "handshake", "--origin", "https://127.0.0.1:" + port}).out, "status 403\n");
+}
+
+// The I/O threads follow the processors the server may run on, not the
+// machine's: one per processor of its affinity mask.
+TEST(Threads, FollowTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  TempDir dir;
+  for (const size_t k : {size_t{1}, cpus.size()}) {
+    std::string list;
+    for (size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+    SCOPED_TRACE("taskset -c " + list);
+    WebServer srv({"--run-dir", make_run(dir, "r" + std::to_string(k)).string()}, {}, {"/usr/bin/taskset", "-c", list});
+    ASSERT_TRUE(srv.wait_ready()) << srv.err();
+    size_t io = 0;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/task"))
+      io += read_text(t.path() / "comm") == "zilk-web-io\n";
+    EXPECT_EQ(io, k);
+  }
+}
+
+// Query parameters that do not parse are refused, naming the parameter,
+// instead of being dropped (which gave the largest answer); a 405 names
+// the methods a route takes.
+TEST_F(LiveServer, ParametersAreValidated) {
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  const auto logs = dir / "logs";
+  make_logdir_run(logs, "a", 1, row(0, R"("loss":1)") + row(1, R"("loss":0.5)"));
+  WebServer project({"--project", logs.string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  ASSERT_TRUE(project.wait_ready()) << project.err();
+  struct Case {
+    bool live;
+    std::string target;
+    int code;
+    std::string body;  // of a 400
+  };
+  const std::vector<Case> cases = {
+      {true, "/history?id=0", 200, ""},
+      {true, "/history?id=0&from=1&to=2&points=10", 200, ""},
+      {true, "/history?id=0&from=%31", 200, ""},  // percent-encoded digits
+      {true, "/history?id=9", 404, ""},
+      {true, "/history", 400, "id: missing (the metric's id)\n"},
+      {true, "/history?id=x", 400, "id: \"x\" is not a whole number\n"},
+      {true, "/history?id=70000", 400, "id: 70000 is out of range (at most 65535)\n"},
+      {true, "/history?id=0&points=abc", 400, "points: \"abc\" is not a whole number\n"},
+      {true, "/history?id=0&points=-1", 400, "points: \"-1\" is not a whole number\n"},
+      {true, "/history?id=0&points=", 400, "points: \"\" is not a whole number\n"},
+      {true, "/history?id=0&points=99999999", 400, "points: 99999999 is out of range (at most 1048576)\n"},
+      {true, "/history?id=0&from=1e3", 400, "from: \"1e3\" is not a whole number\n"},
+      {true, "/history?id=0&from=NaN", 400, "from: \"NaN\" is not a whole number\n"},
+      {true, "/history?id=0&from=0x10", 400, "from: \"0x10\" is not a whole number\n"},
+      {true, "/history?id=0&to=+5", 400, "to: \" 5\" is not a whole number\n"},
+      {true, "/history?id=0&to=99999999999999999999", 400,
+       "to: 99999999999999999999 is out of range (at most 18446744073709551615)\n"},
+      {false, "/project?metric=loss&points=100", 200, ""},
+      {false, "/project?metric=loss&points=0", 400, "points: 0 is out of range (1 to 8192)\n"},
+      {false, "/project?metric=loss&points=1.5", 400, "points: \"1.5\" is not a whole number\n"},
+      {false, "/series?run=a&metric=loss&from=0&to=1&points=5", 200, ""},
+      {false, "/series?metric=loss", 400, "run: missing (the run's name)\n"},
+      {false, "/series?run=a", 400, "metric: missing (the metric's name)\n"},
+      {false, "/series?run=a&metric=loss&from=-3", 400, "from: \"-3\" is not a whole number\n"},
+      {false, "/series?run=a&metric=loss&points=x", 400, "points: \"x\" is not a whole number\n"},
+  };
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(proto + " " + c.target);
+      const auto h = curl({proto, (c.live ? srv : project).url(c.target)});
+      EXPECT_EQ(h.code, c.code) << h.body;
+      if (c.code == 400) {
+        EXPECT_EQ(h.body, c.body);
+        EXPECT_EQ(h.content_type, "text/plain; charset=utf-8");
+      }
+    }
+    const auto r = run_process({"/usr/bin/curl", "-sS", proto, "-X", "POST", "-D", "-", "-o", "/dev/null",
+                                srv.url("/baseline")});
+    EXPECT_TRUE(r.out.find(" 405") != std::string::npos) << r.out;
+    const bool allow = r.out.find("Allow: GET, HEAD\r\n") != std::string::npos ||
+                       r.out.find("allow: GET, HEAD\r\n") != std::string::npos;
+    EXPECT_TRUE(allow) << r.out;
+  }
 }
 
 // Under a low descriptor limit, 200 held connections neither stop the
