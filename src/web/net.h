@@ -22,6 +22,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "web/auth.h"
 #include "web/feed.h"
 #include "web/router.h"
 
@@ -148,6 +151,12 @@ struct ServerContext {
   Router router;
   std::shared_ptr<LiveHub> hub;  // null on the project dashboard
   Timeouts timeouts;
+  HostNames allowed_names;  // --allowed-host: a live page may be served under these at any port
+  std::vector<asio::ip::address> trusted_proxies;  // besides loopback, whose X-Forwarded-Proto counts
+
+  // Whether a connection from `peer` is a reverse proxy whose
+  // X-Forwarded-Proto tells the scheme the page was served with.
+  bool trusts(const asio::ip::address& peer) const;
 };
 using ContextPtr = std::shared_ptr<const ServerContext>;
 

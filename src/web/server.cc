@@ -440,6 +440,14 @@ void add_machine_names(const std::shared_ptr<HostNames>& names) {
 
 }  // namespace
 
+bool ServerContext::trusts(const asio::ip::address& peer) const {
+  const auto a = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                     ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()))
+                     : peer;
+  if (a.is_loopback()) return true;
+  return std::find(trusted_proxies.begin(), trusted_proxies.end(), a) != trusted_proxies.end();
+}
+
 Timeouts Timeouts::from_environment() {
   Timeouts t;
   if (const char* v = std::getenv("ZILK_WEB_IDLE_TIMEOUT_MS"); v && *v) {
@@ -550,6 +558,13 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     tls = std::move(*made);
   }
 
+  std::vector<asio::ip::address> proxies;
+  for (const auto& p : security.trusted_proxies) {
+    boost::system::error_code bad;
+    proxies.push_back(asio::ip::make_address(p, bad));
+    if (bad) return "--trusted-proxy takes an IP address, not `" + p + "`";
+  }
+
   const auto table = std::make_shared<net::ConnectionTable>(net::connection_cap(net::raise_descriptor_limit()));
   // One I/O thread per processor the process may run on: more only
   // contend for them (and for the runtime's queue) and add latency.
@@ -577,6 +592,8 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     return res;
   };
   ctx->timeouts = net::Timeouts::from_environment();
+  for (const auto& h : security.allowed_hosts) ctx->allowed_names.add(h);
+  ctx->trusted_proxies = std::move(proxies);
   if (live) {
     ctx->hub = std::make_shared<net::LiveHub>(ioc, std::move(live));
     ctx->hub->start();

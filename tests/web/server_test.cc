@@ -117,7 +117,8 @@ TEST_F(LiveServer, BaselineFromCompare) {
 TEST_F(LiveServer, TlsWithAlpn) {
   Cert cert;
   WebServer srv({"--run-dir", make_run(dir).string(), "--tls-cert", cert.cert.string(), "--tls-key",
-                 cert.key.string(), "--auth-token", "adm"});
+                 cert.key.string()},
+                {"ZILK_AUTH_TOKEN=adm"});
   ASSERT_TRUE(srv.wait_ready("https")) << srv.err();
   EXPECT_EQ(srv.err(), "zilk web on https://127.0.0.1:" + std::to_string(srv.port()) + "\n");
   for (const std::string proto : {"--http2", "--http1.1"}) {
@@ -314,7 +315,8 @@ TEST(LiveSocket, PingOriginAndTls) {
   Cert cert;
   WebServer plain({"--run-dir", make_run(dir).string()});
   WebServer tls({"--run-dir", make_run(dir, "r2").string(), "--tls-cert", cert.cert.string(), "--tls-key",
-                 cert.key.string(), "--viewer-token", "v w"});
+                 cert.key.string()},
+                {"ZILK_VIEWER_TOKEN=v w"});
   ASSERT_TRUE(plain.wait_ready()) << plain.err();
   ASSERT_TRUE(tls.wait_ready("https")) << tls.err();
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
