@@ -62,6 +62,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void start() {
     shed_by(slot_, this->shared_from_this());
+    account_ = ctx_->budget->open(shedder(this->shared_from_this()));
     headers_deadline_ = std::chrono::steady_clock::now() + ctx_->timeouts.request;
     read_headers();
   }
@@ -160,7 +161,24 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       }
       res = Response::status_only(400);  // /ws without a WebSocket upgrade
     }
-    write(std::move(res), req.version(), req.keep_alive(), req.method() == http::verb::head);
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive(), head = req.method() == http::verb::head;
+    if (!res.build) return write(std::move(res), version, keep_alive, head);
+    // A large document: built within the budget, then written here. The
+    // wait is bounded by the budget's grace time, not the stream's.
+    // (No operation is pending meanwhile: the build holds the session.)
+    lowest().expires_never();
+    auto self = this->shared_from_this();
+    std::weak_ptr<Http1Session> alive = self;
+    account_->submit(
+        std::move(res.build),
+        [self = std::move(self), version, keep_alive, head](Response built) {
+          auto ex = self->stream_.get_executor();
+          asio::post(ex, [self, built = std::move(built), version, keep_alive, head]() mutable {
+            self->write(std::move(built), version, keep_alive, head);
+          });
+        },
+        alive);
   }
 
   void write(Response res, unsigned version, bool keep_alive, bool head) {
@@ -219,6 +237,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
   std::shared_ptr<const void> keep_;
   bool keep_alive_ = false;
+  std::shared_ptr<BudgetAccount> account_;
 };
 
 }  // namespace

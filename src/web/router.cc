@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "core/json_writer.h"
 #include "core/utf8.h"
@@ -34,7 +36,40 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<Response> history(const Request& req, const SharedState& state) {
+// The documents being sent, by what was asked for: a request for the same
+// thing while an answer to it is still held gets the same buffer, and the
+// memory is held once. Nothing is kept once no answer holds it.
+class SharedDocuments {
+ public:
+  template <class Build>
+  std::shared_ptr<const std::string> get(const std::string& key, Build build) {
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = docs_.find(key); it != docs_.end())
+        if (auto doc = it->second.lock()) return doc;
+    }
+    std::shared_ptr<const std::string> doc = build();
+    if (!doc) return doc;
+    std::lock_guard lock(mu_);
+    if (docs_.size() >= 256)
+      for (auto it = docs_.begin(); it != docs_.end();) it = it->second.expired() ? docs_.erase(it) : std::next(it);
+    docs_[key] = doc;
+    return doc;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<const std::string>> docs_;
+};
+
+std::string key_of(std::initializer_list<uint64_t> numbers, std::string_view text = {}) {
+  std::string key(text);
+  for (const uint64_t n : numbers) key += '\n' + std::to_string(n);
+  return key;
+}
+
+std::optional<Response> history(const Request& req, const SharedState& state,
+                                const std::shared_ptr<SharedDocuments>& shared) {
   const auto q = req.query();
   if (!query_value(q, "id")) return bad_request("id: missing (the metric's id)");
   const auto id = query_number(q, "id", 0, UINT16_MAX);
@@ -43,9 +78,18 @@ std::optional<Response> history(const Request& req, const SharedState& state) {
   const auto points = query_number(q, "points", 0, kMaxHistoryBuckets);
   for (const auto* p : {&id, &from, &to, &points})
     if (!*p) return bad_request(p->error());
-  auto doc = history_json(*state, static_cast<uint16_t>(*id), *from, *to, *points);
-  if (!doc) return Response::status_only(404);
-  return Response::owned(kJson, std::move(doc));
+  return Response::deferred([state, shared, id = *id, from = *from, to = *to, points = *points] {
+    uint64_t version = 0;
+    {
+      std::lock_guard lock(state->mu);
+      version = state->version;
+    }
+    auto doc = shared->get(key_of({id, from, to, points, version}, "history"), [&] {
+      return history_json(*state, static_cast<uint16_t>(id), from, to, points);
+    });
+    if (!doc) return Response::status_only(404);
+    return Response::owned(kJson, std::move(doc));
+  });
 }
 
 }  // namespace
@@ -106,13 +150,17 @@ Response bad_request(std::string text) {
 }
 
 Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState state) {
-  return [baseline = std::move(baseline), state = std::move(state)](const Request& req) {
+  auto shared = std::make_shared<SharedDocuments>();
+  return [baseline = std::move(baseline), state = std::move(state), shared](const Request& req) {
     return route_get(req, [&](std::string_view path) -> std::optional<Response> {
       if (path == "/") return Response::constant(kHtml, live_page());
       if (path == "/healthz") return healthz();
       if (path == "/baseline")
-        return Response::owned(kJson, std::make_shared<const std::string>(baseline_json(*baseline)));
-      if (path == "/history" && state) return history(req, state);
+        return Response::deferred([baseline, shared] {
+          return Response::owned(
+              kJson, shared->get("baseline", [&] { return std::make_shared<const std::string>(baseline_json(*baseline)); }));
+        });
+      if (path == "/history" && state) return history(req, state, shared);
       if (path == "/ws") {
         Response r;
         r.websocket = true;
@@ -126,19 +174,23 @@ Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState s
 Router app() { return app_with_baseline(std::make_shared<const Baseline>()); }
 
 Router app_project(std::shared_ptr<ProjectStore> project) {
-  return [project = std::move(project)](const Request& req) {
+  auto shared = std::make_shared<SharedDocuments>();
+  return [project = std::move(project), shared](const Request& req) {
     return route_get(req, [&](std::string_view path) -> std::optional<Response> {
       if (path == "/") return Response::constant(kHtml, project_page());
       if (path == "/healthz") return healthz();
       const auto q = req.query();
       if (path == "/project") {
-        project->refresh_if_stale();
-        const auto metric = query_text(q, "metric");
-        if (!metric) return Response::owned(kJson, project->document());
+        auto metric = query_text(q, "metric");
         const auto points = query_number(q, "points", kProjectBuckets, kMaxPageBuckets);
-        if (!points) return bad_request(points.error());
-        if (*points == 0) return bad_request("points: 0 is out of range (1 to " + std::to_string(kMaxPageBuckets) + ")");
-        return Response::owned(kJson, project->metric_document(*metric, *points));
+        if (metric && !points) return bad_request(points.error());
+        if (metric && *points == 0)
+          return bad_request("points: 0 is out of range (1 to " + std::to_string(kMaxPageBuckets) + ")");
+        return Response::deferred([project, metric = std::move(metric), points = metric ? *points : 0] {
+          project->refresh_if_stale();
+          if (!metric) return Response::owned(kJson, project->document());
+          return Response::owned(kJson, project->metric_document(*metric, points));
+        });
       }
       if (path == "/generation") {
         project->refresh_if_stale();
@@ -147,7 +199,7 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
         return Response::owned(kJson, std::move(doc));
       }
       if (path == "/series") {
-        const auto run = query_text(q, "run"), metric = query_text(q, "metric");
+        auto run = query_text(q, "run"), metric = query_text(q, "metric");
         if (!run) return bad_request("run: missing (the run's name)");
         if (!metric) return bad_request("metric: missing (the metric's name)");
         const auto from = query_number(q, "from", 0);
@@ -155,9 +207,15 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
         const auto points = query_number(q, "points", 0, kMaxHistoryBuckets);
         for (const auto* p : {&from, &to, &points})
           if (!*p) return bad_request(p->error());
-        auto doc = project->series_json(*run, *metric, *from, *to, *points);
-        if (!doc) return Response::status_only(404);
-        return Response::owned(kJson, std::move(doc));
+        return Response::deferred([project, shared, run = std::move(*run), metric = std::move(*metric), from = *from,
+                                   to = *to, points = *points] {
+          const std::string key =
+              key_of({from, to, points, project->generation()},
+                     "series " + std::to_string(run.size()) + ':' + run + std::to_string(metric.size()) + ':' + metric);
+          auto doc = shared->get(key, [&] { return project->series_json(run, metric, from, to, points); });
+          if (!doc) return Response::status_only(404);
+          return Response::owned(kJson, std::move(doc));
+        });
       }
       return std::nullopt;
     });

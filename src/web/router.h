@@ -43,6 +43,10 @@ struct Response {
   std::string_view allow;             // empty: no Allow header (a 405 names the methods)
   std::string_view retry_after;       // empty: no Retry-After header (seconds)
   bool websocket = false;  // the request asks for the live socket
+  // Set: the answer is a large document, built by this call on a builder
+  // thread within the server's memory budget (budget.h) instead of on the
+  // I/O thread; the other fields are then unused.
+  std::function<Response()> build;
 
   static Response status_only(int status) {
     Response r;
@@ -59,6 +63,11 @@ struct Response {
     Response r;
     r.content_type = content_type;
     r.body = body;
+    return r;
+  }
+  static Response deferred(std::function<Response()> build) {
+    Response r;
+    r.build = std::move(build);
     return r;
   }
   static Response owned(std::string_view content_type, std::shared_ptr<const std::string> body) {

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <pthread.h>
 #include <openssl/err.h>
@@ -565,6 +566,12 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     if (bad) return "--trusted-proxy takes an IP address, not `" + p + "`";
   }
 
+  // Answers are large buffers made and freed all the time on several
+  // threads; from the heap, each thread's arena would keep what they freed
+  // (gigabytes over a few rounds of large requests). Mapped apart, they go
+  // back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   const auto table = std::make_shared<net::ConnectionTable>(net::connection_cap(net::raise_descriptor_limit()));
   // One I/O thread per processor the process may run on: more only
   // contend for them (and for the runtime's queue) and add latency.
@@ -592,12 +599,16 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     return res;
   };
   ctx->timeouts = net::Timeouts::from_environment();
+  // Large answers are built beside the I/O threads, on at most two.
+  ctx->budget = AnswerBudget::start(BudgetLimits::from_environment(ctx->timeouts.stuck),
+                                    std::min<size_t>(2, core::usable_cpus()));
   for (const auto& h : security.allowed_hosts) ctx->allowed_names.add(h);
   ctx->trusted_proxies = std::move(proxies);
   if (live) {
     ctx->hub = std::make_shared<net::LiveHub>(ioc, std::move(live));
     ctx->hub->start();
   }
+  const auto budget = ctx->budget;
   std::make_shared<net::Listener>(ioc, std::move(acceptor), std::move(tls), std::move(ctx), table)->accept();
 
   // The I/O threads go by a name of their own (top -H, /proc/PID/task).
@@ -608,6 +619,7 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
       ioc.run();
     }));
   for (auto& t : workers) t.join();
+  budget->stop();
   return {};
 }
 

@@ -167,6 +167,14 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void on_accept(beast::error_code ec) {
     if (ec) return;
     ws_.text(true);
+    // Beast answers a close frame with the page's own code, also one that
+    // no endpoint may send (5000 and above): the closing handshake for
+    // those is a protocol error instead (RFC 6455, 7.4).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ws_.reason().code < 5000) return;
+      ws_.async_close(websocket::close_code::protocol_error,
+                      [self = this->shared_from_this()](beast::error_code) {});
+    });
     registered_ = true;
     ctx_->hub->add(this->shared_from_this());
     send(ctx_->hub->latest());  // the first snapshot goes out at once

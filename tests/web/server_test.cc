@@ -348,6 +348,24 @@ TEST_F(LiveServer, UnfinishedHeadersTimeOut) {
   EXPECT_EQ(followup.get().out, "closed by server\n");
 }
 
+// A page's close code is echoed when an endpoint may send it, and answered
+// as a protocol error when none may (1005, 5000 and above).
+TEST(LiveSocket, CloseCodesOutsideTheRangeAreRefused) {
+  TempDir dir;
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
+  struct Case {
+    int sent;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{{1000, "close 1000\n"}, {3000, "close 3000\n"}, {4999, "close 4999\n"},
+                                         {1005, "close 1002\n"}, {5000, "close 1002\n"}, {65535, "close 1002\n"}}) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(web_client({url, "closecode", "--count", std::to_string(c.sent)}).out, c.answer);
+  }
+}
+
 // A page that stops reading holds one snapshot in flight, skips ticks and is
 // disconnected once its link has taken no byte for a while; others are unaffected.
 TEST(LiveSocket, StuckPageIsDisconnected) {

@@ -20,6 +20,9 @@ Modes:
              "closed by server" once the server hangs up, or "still open".
   slowfollowup  send one whole request, read its answer, then half of a
              second request's headers; print as slowheaders.
+  closecode  open the socket, send a close frame with code --count; print
+             "close <code>" with the code of the server's close frame, or
+             "dropped" when it hangs up without one.
 """
 import argparse
 import asyncio
@@ -192,6 +195,37 @@ def slow_read(url, rate, seconds):
     print(verdict)
 
 
+def close_code(url, code):
+    s, _, _ = open_raw_ws(url, 1 << 20)
+    s.settimeout(20)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    mask = os.urandom(4)
+    payload = code.to_bytes(2, "big")
+    s.sendall(bytes([0x88, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    head_done = False
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+            if not head_done:
+                if b"\r\n\r\n" not in buf:
+                    continue
+                buf = buf.split(b"\r\n\r\n", 1)[1]
+                head_done = True
+            got, buf = frames(buf)
+            for opcode, body in got:
+                if opcode == 8:
+                    print("close", int.from_bytes(body[:2], "big") if len(body) >= 2 else "none")
+                    return
+    except (socket.timeout, ConnectionResetError):
+        pass
+    print("dropped")
+
+
 async def main():
     p = argparse.ArgumentParser()
     p.add_argument("url")
@@ -213,6 +247,9 @@ async def main():
         return
     if a.mode == "slowheaders":
         slow_headers(a.url)
+        return
+    if a.mode == "closecode":
+        close_code(a.url, a.count)
         return
     ctx = None
     if a.url.startswith("wss://"):
