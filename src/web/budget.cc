@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 
@@ -34,6 +35,7 @@ BudgetLimits BudgetLimits::from_environment(std::chrono::milliseconds grace) {
   BudgetLimits l;
   l.server = size_from_environment("ZILK_WEB_MEMORY_BUDGET", l.server);
   l.connection = size_from_environment("ZILK_WEB_CONNECTION_BUDGET", std::min(l.connection, l.server));
+  l.min_drain_rate = size_from_environment("ZILK_WEB_MIN_DRAIN_RATE", l.min_drain_rate);
   l.grace = grace;
   return l;
 }
@@ -170,7 +172,7 @@ std::vector<std::function<void()>> AnswerBudget::overdue_locked(std::chrono::ste
   std::vector<std::function<void()>> cuts;
   std::set<const BudgetAccount*> seen;
   for (auto& [id, h] : holds_) {
-    const auto allowed = limits_.grace + std::chrono::milliseconds(h.size * 1000 / kMinDrainRate);
+    const auto allowed = limits_.grace + std::chrono::milliseconds(h.size * 1000 / limits_.min_drain_rate);
     if (now - h.since <= allowed || !seen.insert(h.account).second) continue;
     if (auto owner = h.owner.lock()) {
       cuts.push_back(owner->cut_);

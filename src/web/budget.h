@@ -13,14 +13,17 @@
 // document asked for again) is charged to the server once.
 //
 // When a build waits for the server's budget, every connection holding an
-// answer for longer than it would take at kMinDrainRate (plus the grace
+// answer for longer than it would take at min_drain_rate (plus the grace
 // time) is cut off: a peer that does not read within its budget makes
 // room for the others. A build that could not start within the grace time
 // is answered 503 with Retry-After.
 //
 // Budgets come from ZILK_WEB_MEMORY_BUDGET (the server's, bytes) and
-// ZILK_WEB_CONNECTION_BUDGET (each connection's, bytes), tuning and test
-// knobs; the defaults keep a server near 300 MB however it is probed.
+// ZILK_WEB_CONNECTION_BUDGET (each connection's, bytes) and
+// ZILK_WEB_MIN_DRAIN_RATE (bytes a second, see below), tuning and test
+// knobs. A build itself takes some tens of megabytes while it runs (reading
+// a run's file); with one builder thread and the default budgets a server
+// stays under 300 MB however it is probed.
 //
 // Thread safety: every member may be called from any thread.
 #pragma once
@@ -42,14 +45,13 @@
 namespace zilk::web {
 
 struct BudgetLimits {
-  size_t server = size_t{128} << 20;     // bytes of answers all connections may hold
-  size_t connection = size_t{64} << 20;  // bytes of answers one connection may hold
+  size_t server = size_t{96} << 20;      // bytes of answers all connections may hold
+  size_t connection = size_t{48} << 20;  // bytes of answers one connection may hold
   std::chrono::milliseconds grace{15'000};  // how long a build may wait; the least a held answer is given
+  // Under pressure, a held answer of N bytes is given grace + N / this.
+  size_t min_drain_rate = 256 * 1024;  // bytes a second
   static BudgetLimits from_environment(std::chrono::milliseconds grace);
 };
-
-// Under pressure, a held answer of N bytes is given grace + N / this.
-inline constexpr size_t kMinDrainRate = 256 * 1024;  // bytes a second
 
 class AnswerBudget;
 

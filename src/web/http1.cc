@@ -62,12 +62,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void start() {
     shed_by(slot_, this->shared_from_this());
-    account_ = ctx_->budget->open(shedder(this->shared_from_this()));
+    account_ = ctx_->budget->open(cutter(this->shared_from_this()));
     headers_deadline_ = std::chrono::steady_clock::now() + ctx_->timeouts.request;
     read_headers();
   }
   asio::any_io_executor executor() { return stream_.get_executor(); }
   void shed() { lowest().close(); }
+  void cut() { reset_stream(stream_); }
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
@@ -241,6 +242,14 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 };
 
 }  // namespace
+
+void reset_stream(PlainStream& s) {
+  beast::error_code ignored;
+  s.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close();
+}
+
+void reset_stream(TlsStream& s) { reset_stream(beast::get_lowest_layer(s)); }
 
 void close_stream(PlainStream& s, std::shared_ptr<void>) {
   beast::error_code ec;

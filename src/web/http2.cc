@@ -62,10 +62,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
 
   asio::any_io_executor executor() { return stream_.get_executor(); }
   void shed() { beast::get_lowest_layer(stream_).close(); }
+  void cut() {
+    finished_ = true;
+    watchdog_.cancel();
+    reset_stream(stream_);
+  }
 
   void start() {
     shed_by(slot_, this->shared_from_this());
-    account_ = ctx_->budget->open(shedder(this->shared_from_this()));
+    account_ = ctx_->budget->open(cutter(this->shared_from_this()));
     beast::get_lowest_layer(stream_).expires_never();  // the watchdog keeps time from here
     last_active_ = last_write_ = last_data_ = reset_refill_ = std::chrono::steady_clock::now();
     watch();
@@ -304,8 +309,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
         s.responding = false;
         reset = true;
       }
-      if (reset && now - last_data_ >= stuck) {
-        end(NGHTTP2_ENHANCE_YOUR_CALM);  // nothing on the connection moved: the peer does not read
+      if (reset) stalled_at_ = now;
+      if (!reset && stalled_at_ && now - *stalled_at_ >= stuck / 4 && now - last_data_ >= stuck) {
+        end(NGHTTP2_ENHANCE_YOUR_CALM);  // streams reset, and still nothing moved: the peer does not read
       } else if (streams_.empty() && now - last_active_ >= idle) {
         end(NGHTTP2_NO_ERROR);
       } else if (reset) {
@@ -343,7 +349,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (finished_) return;
     finished_ = true;
     watchdog_.cancel();
-    close_stream(stream_, this->shared_from_this());
+    if (!ending_) return close_stream(stream_, this->shared_from_this());
+    // After a GOAWAY the peer may still be sending: what it sends is read
+    // and dropped for a moment, since closing with unread bytes would reset
+    // the connection and take the GOAWAY from the peer before it reads it.
+    if constexpr (std::is_same_v<Stream, PlainStream>) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) return self->drain();
+      close_stream(self->stream_, self);
+    });
   }
 
   Stream stream_;
@@ -355,6 +376,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::chrono::steady_clock::time_point last_active_, last_write_, last_data_;
   bool ending_ = false;
   std::chrono::steady_clock::time_point ending_at_;
+  std::optional<std::chrono::steady_clock::time_point> stalled_at_;  // when streams were last reset for stalling
   double reset_tokens_ = kResetBurst;
   std::chrono::steady_clock::time_point reset_refill_;
   ConnState state_ = ConnState::Fresh;

@@ -119,6 +119,21 @@ std::function<void()> shedder(const std::shared_ptr<Owner>& owner) {
   };
 }
 
+// A call that runs `owner->cut()` the same way.
+template <class Owner>
+std::function<void()> cutter(const std::shared_ptr<Owner>& owner) {
+  return [weak = std::weak_ptr<Owner>(owner), ex = owner->executor()] {
+    asio::post(ex, [weak] {
+      if (auto o = weak.lock()) o->cut();
+    });
+  };
+}
+
+// Resets a connection: its unsent data is dropped with it, so that a peer
+// that does not read holds nothing more on either side.
+void reset_stream(PlainStream& s);
+void reset_stream(TlsStream& s);
+
 // Hands `owner` to its slot as the way to shed it.
 template <class Owner>
 void shed_by(ConnSlot& slot, const std::shared_ptr<Owner>& owner) {

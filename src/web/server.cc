@@ -599,9 +599,10 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     return res;
   };
   ctx->timeouts = net::Timeouts::from_environment();
-  // Large answers are built beside the I/O threads, on at most two.
-  ctx->budget = AnswerBudget::start(BudgetLimits::from_environment(ctx->timeouts.stuck),
-                                    std::min<size_t>(2, core::usable_cpus()));
+  // Large answers are built beside the I/O threads, one at a time: a build
+  // takes tens of megabytes while it runs, and one more thread would double
+  // that at the server's peak.
+  ctx->budget = AnswerBudget::start(BudgetLimits::from_environment(ctx->timeouts.stuck), 1);
   for (const auto& h : security.allowed_hosts) ctx->allowed_names.add(h);
   ctx->trusted_proxies = std::move(proxies);
   if (live) {
