@@ -202,9 +202,13 @@ void AnswerBudget::run() {
     dropped.clear();
     for (auto& cut : cuts) cut();
     if (got) {
-      Response res = job.build();
-      if (res.keep && !res.body.empty()) res.keep = charge(account, std::move(res.keep), res.body.size());
-      if (!job.alive.expired()) job.done(std::move(res));
+      {
+        // An answer its stream no longer wants is let go of here, out of
+        // the lock: its charge's release takes the lock.
+        Response res = job.build();
+        if (res.keep && !res.body.empty()) res.keep = charge(account, std::move(res.keep), res.body.size());
+        if (!job.alive.expired()) job.done(std::move(res));
+      }
       job = Job{};
       account.reset();
       lock.lock();
