@@ -350,19 +350,23 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 // at once: the pending connection stays in the backlog meanwhile.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls, ContextPtr ctx,
-           std::shared_ptr<ConnectionTable> table)
+  Listener(asio::io_context& ioc, bool one_thread, tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+           ContextPtr ctx, std::shared_ptr<ConnectionTable> table)
       : ioc_(ioc),
+        one_thread_(one_thread),
         acceptor_(std::move(acceptor)),
         tls_(std::move(tls)),
         ctx_(std::move(ctx)),
         table_(std::move(table)),
         backoff_(acceptor_.get_executor()) {}
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
-                                                                                 tcp::socket socket) {
+    // Each connection on a strand of its own, unless one thread runs them
+    // all: then a strand only costs time.
+    auto handler = [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       self->on_accept(ec, std::move(socket));
-    });
+    };
+    if (one_thread_) acceptor_.async_accept(ioc_, std::move(handler));
+    else acceptor_.async_accept(asio::make_strand(ioc_), std::move(handler));
   }
 
  private:
@@ -393,6 +397,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   asio::io_context& ioc_;
+  const bool one_thread_;
   tcp::acceptor acceptor_;
   std::shared_ptr<ssl::context> tls_;
   ContextPtr ctx_;
@@ -610,7 +615,8 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     ctx->hub->start();
   }
   const auto budget = ctx->budget;
-  std::make_shared<net::Listener>(ioc, std::move(acceptor), std::move(tls), std::move(ctx), table)->accept();
+  std::make_shared<net::Listener>(ioc, threads == 1, std::move(acceptor), std::move(tls), std::move(ctx), table)
+      ->accept();
 
   // The I/O threads go by a name of their own (top -H, /proc/PID/task).
   std::vector<std::thread> workers;
