@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <msgpuck.h>
 #include <signal.h>
 #include <pthread.h>
@@ -213,6 +214,32 @@ inline std::string finished_msg(double duration, const std::string& reason = "CO
   m.map(2).str("type").str("RUN_FINISHED").str("data").map(2);
   m.str("duration_secs").dbl(duration).str("reason").str(reason);
   return m.bytes();
+}
+
+// Another user of the machine, for what one user's files and processes can
+// do to another's: the unprivileged "nobody" (65534). Only root can act as
+// it; tests that need it skip otherwise.
+inline constexpr uid_t kOtherUser = 65534;
+
+// Runs `fn` in a child process that has become kOtherUser (group and
+// supplementary groups too), and says whether it returned true.
+template <class Fn>
+bool as_other_user(Fn&& fn) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    ::_exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The words that run a command as kOtherUser, put before it.
+inline std::vector<std::string> as_other_user_command() {
+  const std::string id = std::to_string(kOtherUser);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
 }
 
 struct ProcResult {

@@ -255,8 +255,11 @@ class Run {
   Subscription subscribe(size_t capacity = 16384);
 
   // Ends the run with `reason`: waits until everything emitted is written,
-  // then writes summary.json. Returns the first write error of the run, if
-  // any. Once finished, does nothing and succeeds.
+  // then writes summary.json. The run's end that cannot be written yet (a
+  // full disk, a file system gone) is tried again for up to 5 s. Returns
+  // the log writer's error when it ended failing (the summary counts what
+  // was lost), else the summary's. Once finished, does nothing and
+  // succeeds.
   Status finish(FinishReason reason = FinishReason::Completed);
 
   // The step of the next emit: the number of emit calls so far.

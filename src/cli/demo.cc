@@ -1,6 +1,6 @@
 #include "cli/demo.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,19 +9,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "cli/live.h"
 #include "core/thread.h"
 #include "engine/session.h"
+#include "store/fileio.h"
 #include "tui/tty.h"
 
 namespace zilk::cli {
 namespace {
 
+// Each user's own (several may share $TMPDIR): zilk-demo-<uid>.
 std::filesystem::path demo_dir() {
   const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "zilk-demo";
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("zilk-demo-" + std::to_string(::geteuid()));
 }
 
 // Plays the training loop. Ends the run as COMPLETED after the last step, or
@@ -64,9 +67,7 @@ CmdStatus cmd_demo(uint64_t steps) {
   // Before the engine's threads start, so that they inherit the mask.
   (void)tui::block_exit_signals();
   const std::filesystem::path dir = demo_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::ZilkError::message(core::os_error_text(ec.value()));
+  if (auto made = store::make_private_dir(dir); !made) return made.error();
 
   engine::RunConfig config("demo", dir);
   config.metrics = {"loss", "lr"};

@@ -17,7 +17,9 @@ double demo_loss(uint64_t step);
 // "loss" and "loss_ema".
 std::vector<core::BaselineSeries> demo_baseline(uint64_t steps);
 
-// Records the run in $TMPDIR/zilk-demo and shows it until the user quits.
+// Records the run in $TMPDIR/zilk-demo-<uid> (store::make_private_dir: a
+// directory of this user's that nobody else can write into; anything else
+// there is refused) and shows it until the user quits.
 // Quitting before the generator is done ends the run as INTERRUPTED (logs
 // flushed, summary.json written) before returning.
 CmdStatus cmd_demo(uint64_t steps);

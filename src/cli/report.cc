@@ -143,9 +143,26 @@ std::string render_table(const std::vector<std::string>& header,
   return out;
 }
 
+namespace {
+
+// What a finished run's logs lack, as `runs` shows it: "120 rows, 122
+// events" (the parts that are not 0); from an older summary, which counts
+// only the events of the stream, "12 events"; empty when nothing.
+std::string losses_text(const store::RunInfo& r) {
+  const uint64_t rows = r.dropped_rows.value_or(0);
+  const uint64_t events = r.dropped_events ? *r.dropped_events : r.dropped.value_or(0);
+  std::string text;
+  if (rows != 0) text = std::to_string(rows) + (rows == 1 ? " row" : " rows");
+  if (events != 0) text += (text.empty() ? "" : ", ") + std::to_string(events) + (events == 1 ? " event" : " events");
+  return text;
+}
+
+}  // namespace
+
 std::string format_runs(const std::vector<store::RunInfo>& runs) {
   const bool names = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return r.run_name.has_value(); });
   const bool tags = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.tags.empty(); });
+  const bool lost = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !losses_text(r).empty(); });
   std::vector<std::vector<std::string>> rows;
   rows.reserve(runs.size());
   for (const store::RunInfo& r : runs) {
@@ -157,6 +174,10 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
     row.push_back(steps ? std::to_string(*steps) : "-");
     row.push_back(r.status_text());
     row.push_back(secs ? fixed("%.1f", *secs) + "s" : "-");
+    if (lost) {
+      const std::string text = losses_text(r);
+      row.push_back(text.empty() ? "-" : text);
+    }
     if (tags) {
       std::string joined;
       for (const std::string& t : r.tags) joined += (joined.empty() ? "" : ",") + core::escape_for_terminal(t);
@@ -167,6 +188,7 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
   std::vector<std::string> header{"RUN"};
   if (names) header.push_back("NAME");
   header.insert(header.end(), {"PROJECT", "STEPS", "STATUS", "DURATION"});
+  if (lost) header.push_back("LOST");
   if (tags) header.push_back("TAGS");
   return render_table(header, rows);
 }
@@ -189,6 +211,9 @@ std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
         {"status", r.status_text()},
         {"steps", steps ? JsonValue(*steps) : JsonValue()},
         {"duration_secs", secs ? JsonValue(*secs) : JsonValue()},
+        {"dropped", r.dropped ? JsonValue(*r.dropped) : JsonValue()},
+        {"dropped_rows", r.dropped_rows ? JsonValue(*r.dropped_rows) : JsonValue()},
+        {"dropped_events", r.dropped_events ? JsonValue(*r.dropped_events) : JsonValue()},
     };
     out += core::to_json_compact(JsonValue(std::move(o)));
     out.push_back('\n');

@@ -226,13 +226,15 @@ CmdExit cmd_engine(const EngineArgs& args) {
   if (outcome.dropped > 0)
     std::fprintf(stderr, "zilk engine: %llu of %llu received events were not persisted\n",
                  static_cast<unsigned long long>(outcome.dropped), static_cast<unsigned long long>(outcome.received));
-  // A failed writer leaves the socket in place, as the run's files are
-  // incomplete; otherwise the socket goes if it is still ours.
-  if (!outcome.writer) return outcome.writer.error();
+  // A run whose end could not be recorded leaves the socket in place, as
+  // its files are incomplete; otherwise the socket goes if it is still ours.
+  // A writer that ended failing lost what the summary counts.
+  if (!outcome.summary)
+    return core::ZilkError::message("cannot record the end of the run: " + outcome.summary.error().to_string());
+  if (!outcome.writer) core::warn(outcome.writer.error().to_string() + "; the run's summary counts what was lost");
   ingest::remove_socket_if_same(socket, own_socket);
   if (outcome.read_error) return *outcome.read_error;
   if (outcome.meta_error) return *outcome.meta_error;
-  if (!outcome.summary) return outcome.summary.error();
   // A command that never connected and ended well chose not to record (a
   // rank that leaves recording to another): its run is not kept.
   if (!continuing && outcome.received == 0 && outcome.exit_status == 0 && remove_unrecorded_run(*run_dir))

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/utf8.h"
 #include "core/utf8_case.h"
@@ -368,7 +370,10 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
   if (finished_) return {core::ok(), core::ok()};
   finished_ = true;
   hand_over();
-  core::Status written = sink_.finish();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + kEndGrace;
+  sink_.close(deadline);
+  sink_.wait_written();
   double duration = info.elapsed_secs;
   core::FinishReason reason = info.reason;
   // A training command that failed by itself (not stopped by a signal the
@@ -382,22 +387,71 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
     if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;
     client_dropped = finish_->client_dropped.value_or(0);
   }
+  if (options_.resumed) duration += options_.resumed->duration_secs;
   // The distinct steps of the one history, the earlier attempts' included.
   const uint64_t steps = info.steps.value_or(steps_.count());
-  uint64_t lost = dropped() + info.lost_upstream + client_dropped;
-  if (options_.resumed) {
-    lost += options_.resumed->dropped;
-    duration += options_.resumed->duration_secs;
-  }
-  store::Summary summary{meta_.run_id, meta_.project, duration, reason, steps, lost, {}};
-  if (info.signal) {
-    const char* abbrev = sigabbrev_np(*info.signal);
-    summary.ending.emplace_back("signal", abbrev ? "SIG" + std::string(abbrev) : std::to_string(*info.signal));
-  }
-  if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
-  summary.ending.emplace_back("host", store::host_name());
-  if (options_.resumed) summary.ending.emplace_back("restarts", options_.resumed->restarts + 1);
-  core::Status summarised = store::write_json(run_dir_, store::kSummaryFile, summary.to_json());
+  // The summary as the losses stand: a run's end that the writer is still
+  // trying to write counts as lost until it is written.
+  auto summary_now = [&] {
+    const uint64_t pending = sink_.end_pending() ? 1 : 0;
+    const store::Losses sink = sink_.losses();
+    // Lost before the recorder saw them, or refused: events of the stream,
+    // and lines events.jsonl lacks.
+    const uint64_t before = info.lost_upstream + client_dropped + refused_;
+    const uint64_t own = sink.records + pending > own_drops_ ? sink.records + pending - own_drops_ : 0;
+    store::Summary summary{meta_.run_id, meta_.project, duration, reason, steps, own + before};
+    summary.dropped_rows = sink.rows;
+    summary.dropped_events = sink.events + pending + before;
+    if (options_.resumed) {
+      const store::ResumedRun& earlier = *options_.resumed;
+      summary.dropped += earlier.dropped;
+      summary.dropped_rows = earlier.dropped_rows ? std::optional(*summary.dropped_rows + *earlier.dropped_rows)
+                                                  : std::nullopt;
+      summary.dropped_events = earlier.dropped_events
+                                   ? std::optional(*summary.dropped_events + *earlier.dropped_events)
+                                   : std::nullopt;
+    }
+    if (info.signal) {
+      const char* abbrev = sigabbrev_np(*info.signal);
+      summary.ending.emplace_back("signal", abbrev ? "SIG" + std::string(abbrev) : std::to_string(*info.signal));
+    }
+    if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
+    summary.ending.emplace_back("host", store::host_name());
+    if (options_.resumed) summary.ending.emplace_back("restarts", options_.resumed->restarts + 1);
+    return summary.to_json();
+  };
+  // Written as soon as it can be, and tried again with the writer's
+  // back-off until the deadline (once at least); `said` is what it says.
+  std::optional<core::JsonValue> said;
+  bool warned = false;
+  auto write_summary = [&] {
+    store::RetryPause pause;
+    for (;;) {
+      core::JsonValue doc = summary_now();
+      core::Status st = store::write_json(run_dir_, store::kSummaryFile, doc);
+      if (st) said = std::move(doc);
+      const Clock::time_point now = Clock::now();
+      if (st || now >= deadline) return st;
+      if (!warned) {
+        warned = true;
+        core::warn(st.error().to_string() + "; the run's summary cannot be written yet, trying again for up to " +
+                   std::to_string(kEndGrace.count()) + " s");
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause.next(), deadline - now));
+    }
+  };
+  core::Status summarised = write_summary();
+  core::Status written = sink_.finish();
+  // The writer's last word on the run's end, when the summary was written
+  // before it, or not yet.
+  if (!said || !(*said == summary_now())) summarised = write_summary();
+  // A disk with no room left for the summary: the heartbeat, which a
+  // finished run no longer needs, gives up its room (once the writer is
+  // done, so that the summary has it).
+  const int err = summarised ? 0 : summarised.error().os_error();
+  std::error_code ec;
+  if ((err == ENOSPC || err == EDQUOT) && std::filesystem::remove(run_dir_ / store::kHeartbeatFile, ec))
+    summarised = store::write_json(run_dir_, store::kSummaryFile, summary_now());
   return {std::move(written), std::move(summarised)};
 }
 

@@ -45,7 +45,19 @@
 // (the alerts raised here are not events of the stream and do not count);
 // the driver adds what was lost before the recorder saw it (the ring's drops,
 // what a client reports it dropped, what was sent and never read) through
-// FinishInfo, and the summary states the sum.
+// FinishInfo, and the summary states the sum, and what each log lacks
+// (store::Summary): the rows the recorder made that metrics.jsonl lacks,
+// and the lines events.jsonl lacks (every event of the stream not
+// persisted, and the alerts raised here that were lost).
+//
+// The end of a run is written even when its disk is full or its file
+// system gone for a while: finishing tries the RUN_FINISHED line (the
+// writer's) and summary.json (its own) again, with the writer's back-off
+// (store::RetryPause), for up to kEndGrace. The summary is written as soon
+// as it can be, counting a RUN_FINISHED line not written yet as lost, and
+// written again if that line gets written after it. When the disk still
+// has no room for it after that, heartbeat.json (which a finished run no
+// longer needs) is removed to give it its room.
 //
 // Thread safety: driven by one thread at a time.
 #pragma once
@@ -190,9 +202,17 @@ class Recorder {
   const store::RunMetaFile& meta() const { return meta_; }
   const std::filesystem::path& run_dir() const { return run_dir_; }
 
+  // How long finishing goes on trying to write a run's end (its RUN_FINISHED
+  // line and summary.json) that cannot be written yet. Its drivers wait
+  // longer for it: slurm-wrap gives its engine 5 s after the training ends,
+  // and then 5 s more after SIGTERM (which the engine does not take while it
+  // finishes), the Python client 10 s.
+  static constexpr std::chrono::seconds kEndGrace{5};
+
   // Hands over what is gathered, waits for the writer to write and flush
-  // everything, and writes summary.json. Returns the writer's error if it
-  // had one, else the summary's. Once finished, does nothing.
+  // everything, and writes summary.json, trying the run's end again for up
+  // to kEndGrace. Returns the writer's error if it ended failing, else the
+  // summary's. Once finished, does nothing.
   core::Status finish(const FinishInfo& info) {
     Finished f = finish_parts(info);
     if (!f.writer) return std::move(f.writer);

@@ -169,9 +169,12 @@ core::Result<StreamGate::StreamWait> StreamGate::wait_for_stream(std::chrono::mi
 
 core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_since,
                                              std::chrono::milliseconds at_most) {
-  // After a stop signal, the stream's silence may last this long.
+  // After a stop signal, the stream's silence may last this long; while
+  // the supervisor has not said the training command ended, as long as it
+  // takes (a checkpoint saved before the last values; the scheduler that
+  // sent the signal ends the job at its own limit).
   std::optional<Clock::time_point> grace_ends;
-  if (stop_signal_ != 0) grace_ends = std::max(silent_since, signal_at_) + kGrace;
+  if (stop_signal_ != 0 && supervisor_fd() < 0) grace_ends = std::max(silent_since, signal_at_) + kGrace;
   const std::optional<int> timeout = round_timeout(at_most, grace_ends);
   if (!timeout) return core::ZilkError::io_message("stopped by signal");
   pollfd fds[4] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}, {signals_.get(), POLLIN, 0},

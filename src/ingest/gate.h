@@ -122,7 +122,8 @@ class StreamGate {
   // at its end), false when the round ended without that (call again).
   // Newcomers are refused meanwhile. After a stop signal the stream may be
   // silent for kGrace from `silent_since` (the start of the wait) or from
-  // the signal, whichever came later; then the Io error "stopped by signal".
+  // the signal, whichever came later (with a supervisor, also for as long
+  // as the training command runs); then the Io error "stopped by signal".
   core::Result<bool> wait_readable(int fd, Clock::time_point silent_since, std::chrono::milliseconds at_most);
 
   // After the stream ended: waits up to `limit` for the supervisor's word on

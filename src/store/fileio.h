@@ -1,5 +1,5 @@
-// Whole-file reads and writes with error codes, and an appending buffered
-// file writer.
+// Whole-file reads and writes with error codes, an appending buffered
+// file writer, and directories private to their user.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,21 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 // run directory (which another user may be able to write into) is not, so
 // that a planted link cannot make a reader show or serve some other file.
 enum class Links { Follow, NoFollow };
+
+// Makes sure `path` is a directory of this user's that nobody else can
+// write into, for files kept where every user can create names (under
+// $TMPDIR): made with mode 0700 when missing, never through a symbolic
+// link. One that is there is taken only when it is a directory itself (not
+// a link to one) that belongs to this user; if others could write into it
+// (group or other write permission), it is made 0700 first. Anything else
+// (another user's directory, a link, a file) is refused with an error
+// naming the path and what is there.
+core::Status make_private_dir(const std::filesystem::path& path);
+
+// The error of an open of a file of a run, without following a link at its
+// own name, that failed with `err`: a link is named as such ("is a symbolic
+// link, which is not followed in a run directory"); the error names `path`.
+core::ZilkError run_file_open_error(const std::filesystem::path& path, int err);
 
 // Opens an existing file of a run for reading and returns its descriptor.
 // Run files are read by path from directories anyone may write into, so the
@@ -113,6 +128,14 @@ core::Status replace_file(const std::filesystem::path& path, std::string_view by
 // still reserved past the end is given back when the file is closed or cut
 // back (a process killed outright leaves it, at most kReserveAhead and one
 // write more, allocated but not part of the file).
+//
+// A descriptor can die under the appender: a FUSE mount whose transport
+// died and came back (sshfs reconnecting) answers EIO or EBADF on it for
+// good, an NFS server that lost it ESTALE, and a file removed or replaced
+// at its path takes nothing more that a reader would see. realign() then
+// opens the file at the path anew (as open() does) and goes on there. The
+// file at the path is taken for the one this appender wrote: only its
+// recorder writes a run's log (store/run_lock.h).
 class BufferedAppender {
  public:
   static core::Result<BufferedAppender> open(const std::filesystem::path& path,
@@ -140,6 +163,29 @@ class BufferedAppender {
   // carries on from there, as if nothing after `keep` had been written.
   core::Status cut_back(uint64_t keep);
 
+  // Whether the descriptor is dead: the last failure said so (EIO, ESTALE,
+  // ENOTCONN, ENXIO, EBADF, ENODEV and the like), it cannot be looked at,
+  // or the path no longer leads to its file (removed, or replaced).
+  bool dead() const;
+  // After a failure: brings the appender back in line with its file, and
+  // returns where the file now ends in bytes accepted since open: `whole`
+  // (the end of the last line the owner knows to be whole in the file) when
+  // the file holds that much and a line ends there, else the end of the
+  // file's last whole line before it, for a file that lost bytes it had
+  // taken (a network file system loses writes in flight when its
+  // connection dies, after it took them). A dead
+  // descriptor, or any when `reopen`, is first replaced by the file opened
+  // anew at the path. The file is cut back to the end returned (no part of
+  // a line is left for the next to join), the buffer is dropped, and
+  // writing goes on from there. When the file holds less than it held when
+  // opened, what it holds counts as held before: 0 is returned. Errors
+  // (the file cannot be opened, looked at or cut back; the appender is
+  // then to be realigned again before it writes) name the path.
+  core::Result<uint64_t> realign(uint64_t whole, bool reopen = false);
+  // The lines (line feeds) the file holds between `from` and `to`, bytes
+  // accepted since open.
+  core::Result<uint64_t> count_lines(uint64_t from, uint64_t to) const;
+
   static constexpr size_t kReserveFrom = 64 * 1024;
   static constexpr uint64_t kReserveAhead = 8 * 1024 * 1024;
   static constexpr uint64_t kReserveRoom = 64 * kReserveAhead;
@@ -147,6 +193,7 @@ class BufferedAppender {
  private:
   BufferedAppender(core::Fd fd, size_t cap, std::filesystem::path path, uint64_t base)
       : fd_(std::move(fd)), cap_(cap), buf_(new char[cap]), path_(std::move(path)), base_(base) {}
+  static core::Result<core::Fd> open_for_append(const std::filesystem::path& path);
   core::Fd fd_;
   size_t cap_;
   std::unique_ptr<char[]> buf_;
@@ -159,7 +206,10 @@ class BufferedAppender {
   // once the filesystem refuses.
   uint64_t reserved_to_ = 0;
   bool reserving_ = true;
+  int last_errno_ = 0;  // of the last failure, 0 once realigned
   void reserve_for(size_t n);
+  // Notes a failure's errno; `named`: the error names the path already.
+  core::ZilkError failed(const core::ZilkError& e, bool named = false);
   core::Status put(std::string_view bytes);
   void give_back_reserve();
 };

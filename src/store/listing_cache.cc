@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written into the file: a memory of another layout is none.
-constexpr uint64_t kVersion = 1;
+constexpr uint64_t kVersion = 2;
 // A memory larger than this (about 2 million runs) is not read.
 constexpr size_t kMaxCacheBytes = 512u << 20;
 
@@ -79,6 +79,9 @@ ListingCache ListingCache::load(const fs::path& log_dir) {
     r.start_time_secs = number_of(line->find("start_time_secs"));
     r.steps = uint_of(line->find("steps"));
     r.duration_secs = number_of(line->find("duration_secs"));
+    r.dropped = uint_of(line->find("dropped"));
+    if (const auto* v = line->find("dropped_rows"); v && v->is_uint()) r.dropped_rows = v->as_uint();
+    if (const auto* v = line->find("dropped_events"); v && v->is_uint()) r.dropped_events = v->as_uint();
     if (const auto* v = line->find("run_name"); v && v->is_string()) r.run_name = v->as_string();
     if (const auto* v = line->find("notes"); v && v->is_string()) r.notes = v->as_string();
     if (const auto* tags = line->find("tags"); tags && tags->is_array())
@@ -123,6 +126,9 @@ void ListingCache::save() const {
     w.key("reason").string(r.status.text());
     w.key("steps").uint(r.steps.value_or(0));
     w.key("duration_secs").number(r.duration_secs.value_or(0));
+    w.key("dropped").uint(r.dropped.value_or(0));
+    if (r.dropped_rows) w.key("dropped_rows").uint(*r.dropped_rows);
+    if (r.dropped_events) w.key("dropped_events").uint(*r.dropped_events);
     if (r.run_name) w.key("run_name").string(*r.run_name);
     if (r.notes) w.key("notes").string(*r.notes);
     if (!r.tags.empty()) {
@@ -133,10 +139,11 @@ void ListingCache::save() const {
     w.end_object();
     out += '\n';
   }
+  // The cache's own directory is the user's alone, never through a link.
   std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
-  ::chmod(file_.parent_path().c_str(), 0700);
-  (void)replace_file(file_, out);
+  fs::create_directories(file_.parent_path().parent_path(), ec);
+  if (!make_private_dir(file_.parent_path())) return;
+  (void)replace_file(file_, out, Links::NoFollow);
 }
 
 }  // namespace zilk::store

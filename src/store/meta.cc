@@ -63,6 +63,8 @@ JsonValue Summary::to_json() const {
                       {"reason", core::wire_value(reason)},
                       {"steps", steps},
                       {"dropped", dropped}};
+  if (dropped_rows) o.emplace_back("dropped_rows", *dropped_rows);
+  if (dropped_events) o.emplace_back("dropped_events", *dropped_events);
   o.insert(o.end(), ending.begin(), ending.end());
   return JsonValue(std::move(o));
 }
@@ -169,7 +171,9 @@ Result<Summary> parse_summary(std::string_view text) {
                                    {"duration_secs", &s.duration_secs},
                                    {"reason", &s.reason},
                                    {"steps", &s.steps},
-                                   {"dropped", &s.dropped}}));
+                                   {"dropped", &s.dropped},
+                                   {"dropped_rows", &s.dropped_rows, false},
+                                   {"dropped_events", &s.dropped_events, false}}));
   return s;
 }
 

@@ -71,7 +71,17 @@ struct Summary {
   double duration_secs = 0;
   core::FinishReason reason = core::FinishReason::Completed;
   uint64_t steps = 0;
+  // Events of the stream that were not persisted, whatever lost them.
   uint64_t dropped = 0;
+  // What each log lacks, written after `dropped` when known (summaries of
+  // older recorders have neither): "dropped_rows", the rows the recorder
+  // made (of the metric events it received and its machine samples) that
+  // metrics.jsonl lacks; "dropped_events", the lines events.jsonl lacks:
+  // every event of the stream that was not persisted, and the recorder's
+  // own alerts that were lost. A record that is a row and an event line
+  // counts in each file it is missing from.
+  std::optional<uint64_t> dropped_rows{};
+  std::optional<uint64_t> dropped_events{};
   // How the run ended, written after the fields above when known: "signal"
   // (the stop signal the recorder received, "SIGTERM"), "exit_status" (the
   // training command's), "host", "restarts".

@@ -23,12 +23,20 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whether the run directory belongs to this process's user; why not when
-// it does not.
+// it does not. A link that names it must be the user's too: one another
+// user planted in a shared log directory could lead to any run of this
+// user's, elsewhere.
 std::optional<std::string> not_ours(const fs::path& dir) {
+  const auto theirs = [](uid_t uid) {
+    return "it belongs to user " + std::to_string(uid) + "; only your own runs are continued";
+  };
   struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return theirs(st.st_uid);
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
   if (::stat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
-  if (st.st_uid == ::geteuid()) return std::nullopt;
-  return "it belongs to user " + std::to_string(st.st_uid) + "; only your own runs are continued";
+  if (st.st_uid != ::geteuid()) return theirs(st.st_uid);
+  return std::nullopt;
 }
 
 // The runs one level below log_dir whose run.meta reads, this user's only
@@ -63,22 +71,32 @@ const RunDir* newest(const std::vector<RunDir>& runs, Keep&& keep) {
   return best;
 }
 
-// Cuts a log back to its last line feed: a writer killed mid-line leaves a
-// half line that the next line appended would join into one bad line.
-core::Status cut_torn_line(const fs::path& file) {
-  core::Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+// A log of the run, opened to be cut, without following a link at its own
+// name and only as a regular file; nothing when there is none.
+core::Result<std::optional<core::Fd>> open_log(const fs::path& file) {
+  core::Fd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT) return core::ok();
-    return core::ZilkError::io_errno(errno).with_path(file);
+    if (errno == ENOENT) return std::optional<core::Fd>();
+    return run_file_open_error(file, errno);
   }
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return core::ZilkError::io_errno(errno).with_path(file);
   if (!S_ISREG(st.st_mode)) return core::ZilkError::io_message("not a regular file").with_path(file);
+  return std::optional<core::Fd>(std::move(fd));
+}
+
+// Cuts a log back to its last line feed: a writer killed mid-line leaves a
+// half line that the next line appended would join into one bad line.
+core::Status cut_torn_line(const fs::path& file, const std::optional<core::Fd>& log) {
+  if (!log) return core::ok();
+  const int fd = log->get();
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return core::ZilkError::io_errno(errno).with_path(file);
   off_t end = st.st_size;
   char buf[4096];
   while (end > 0) {
     const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
-    const ssize_t n = ::pread(fd.get(), buf, static_cast<size_t>(end - from), from);
+    const ssize_t n = ::pread(fd, buf, static_cast<size_t>(end - from), from);
     if (n < 0) return core::ZilkError::io_errno(errno).with_path(file);
     if (n == 0) break;
     const char* nl = nullptr;
@@ -94,7 +112,7 @@ core::Status cut_torn_line(const fs::path& file) {
     end = from;
   }
   if (end == st.st_size) return core::ok();
-  if (::ftruncate(fd.get(), end) != 0) return core::ZilkError::io_errno(errno).with_path(file);
+  if (::ftruncate(fd, end) != 0) return core::ZilkError::io_errno(errno).with_path(file);
   return core::ok();
 }
 
@@ -165,14 +183,23 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
   const bool ended = run->summary_written().has_value();
   if (const auto& summary = run->summary()) {
     r.dropped = summary->dropped;
+    const bool none = summary->dropped == 0;
+    r.dropped_rows = summary->dropped_rows ? summary->dropped_rows : none ? std::optional<uint64_t>(0) : std::nullopt;
+    r.dropped_events =
+        summary->dropped_events ? summary->dropped_events : none ? std::optional<uint64_t>(0) : std::nullopt;
     if (std::isfinite(summary->duration_secs) && summary->duration_secs > 0) r.duration_secs = summary->duration_secs;
   } else if (const auto& beat = run->heartbeat();
              check_live && beat && !heartbeat_lost(*beat, wall_clock_secs(), host_name())) {
     return core::ZilkError::message("run " + run_dir.string() + " is still being recorded (by process " +
                                     std::to_string(beat->pid) + " on " + beat->host + ")");
   }
-  ZILK_TRY(cut_torn_line(run->events_path()));
-  ZILK_TRY(cut_torn_line(run->metrics_path()));
+  // Both logs are found fit to append to before either is changed.
+  auto events = open_log(run->events_path());
+  if (!events) return events.error();
+  auto metrics = open_log(run->metrics_path());
+  if (!metrics) return metrics.error();
+  ZILK_TRY(cut_torn_line(run->events_path(), *events));
+  ZILK_TRY(cut_torn_line(run->metrics_path(), *metrics));
   r.metrics_size = stat_log(run->metrics_path()).size;
   r.events_size = stat_log(run->events_path()).size;
 

@@ -48,8 +48,10 @@ struct ResumedRun {
   RunMetaFile meta;
   // Restarts before this one (run.meta's "restarts").
   uint64_t restarts = 0;
-  // The losses and the duration the earlier attempts' summary counted.
+  // The losses and the duration the earlier attempts' summary counted (its
+  // losses by file unknown when it counted losses without them).
   uint64_t dropped = 0;
+  std::optional<uint64_t> dropped_rows = 0, dropped_events = 0;
   double duration_secs = 0;
   // The highest step of that history (where the run stood).
   uint64_t last_step = 0;

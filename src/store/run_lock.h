@@ -10,9 +10,18 @@
 // host that shares the directory. The file names the holder, "<pid>
 // <host>", for the message that refuses a second recorder.
 //
+// The lock is on the file's first byte. Its holder then writes its line
+// and, once the line is there, locks the second byte too: until then the
+// file may still hold an earlier holder's line, or part of its own, so a
+// process refused the lock reads the holder's name only once the second
+// byte is locked (waiting up to kNamedWithin for it; a holder that takes
+// longer is "another process"). A lock of the whole file, as older versions
+// take it, covers both.
+//
 // Move-only; the lock goes with the value.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +31,7 @@
 namespace zilk::store {
 
 inline constexpr std::string_view kRunLockFile = "recorder.lock";
+inline constexpr std::chrono::milliseconds kNamedWithin{1000};
 
 class RunLock {
  public:

@@ -70,6 +70,9 @@ std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string
   if (const auto& summary = run.summary()) {
     info.steps = summary->steps;
     info.duration_secs = summary->duration_secs;
+    info.dropped = summary->dropped;
+    info.dropped_rows = summary->dropped_rows;
+    info.dropped_events = summary->dropped_events;
   } else {
     read_progress(run, info);
   }

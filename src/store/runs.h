@@ -26,6 +26,10 @@ struct RunInfo {
   // Present together when summary.json exists and parses.
   std::optional<uint64_t> steps;
   std::optional<double> duration_secs;
+  std::optional<uint64_t> dropped{};
+  // What each log lacks, where the summary says (store::Summary).
+  std::optional<uint64_t> dropped_rows{};
+  std::optional<uint64_t> dropped_events{};
   // The context its client gave the run (run.meta), when it gave any.
   std::optional<std::string> run_name{};
   std::vector<std::string> tags{};

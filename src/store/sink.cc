@@ -12,20 +12,6 @@
 
 namespace zilk::store {
 
-// Shared by the producer and the writer thread. The thread writes `result`
-// and `failed_fatally` before it ends; the owner reads them after join().
-struct JsonlSink::Shared {
-  std::atomic<size_t> dropped{0};
-  // Added by the producer, read through queued records by the writer;
-  // freed with the last owner, after both are done with them.
-  std::vector<std::unique_ptr<const RowLayout>> layouts;
-  core::Status result;
-  bool failed_fatally = false;
-  std::atomic<bool> writer_gone{false};  // the writer thread takes nothing more
-  // Set by the writer when it waited for records, cleared by the producer.
-  std::atomic<bool> writer_waited{false};
-};
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -43,39 +29,130 @@ constexpr Clock::duration kMaxLineAge = std::chrono::milliseconds(100);
 // wake it each time (write_batch wakes it once kWakeAt records wait).
 constexpr Clock::duration kPatience = std::chrono::milliseconds(4);
 
-core::Status write_record(JsonlWriter& w, const Record& r, uint64_t tag) {
-  if (const auto* e = std::get_if<core::Event>(&r)) return w.write_event(*e, tag);
-  if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w.write_metric(*m, tag);
-  if (const auto* b = std::get_if<LaidOutBatch>(&r)) return w.write_laid_out(*b, tag);
-  if (const auto* b = std::get_if<std::unique_ptr<FormattedBatch>>(&r)) return w.write_formatted(**b, tag);
-  const auto& pair = std::get<EventWithRow>(r);
-  ZILK_TRY(w.write_event(pair.event, tag));
-  return w.write_metric(pair.row, tag);
-}
-
 // A wait for records this long tells the producer the writer keeps up.
 constexpr Clock::duration kIdle = std::chrono::microseconds(20);
 
+enum Phase : int { kWriting, kRetryingEnd, kEnded };
+
+int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// The writer thread's life: write; after a failure (a full disk, a file
+// system gone) count what the files lost (JsonlWriter::recover), and then,
+// backing off, count what arrives as lost, realign the files and try again,
+// until writes succeed once more. A run's end is never counted lost while it
+// may still be written: it is kept and tried again first after each
+// back-off, and, once the queue is closed, until the producer's deadline.
+// One warning when losses start and one when writing resumes, each naming
+// the file. The result is the last failure when the sink ends while still
+// failing, else success (the losses are counted).
+class Writer {
+ public:
+  Writer(JsonlWriter& w, core::Receiver<Record>& rx, JsonlSink::Shared& shared) : w_(w), rx_(rx), shared_(shared) {}
+
+  core::Status run();
+
+ private:
+  core::Status write_until_closed();
+  core::Status write_record(const Record& r, uint64_t tag);
+  void fail(const core::Status& st);
+  bool back_off();
+  core::Status write_end();
+  void lose(const Losses& l);
+  void lose(const Record& r) { lose(lines_of(r)); }
+  // A record that will not be written: lost, but a run's end is kept.
+  void let_go(Record& r);
+  void resumed();
+  Clock::time_point deadline() const;
+
+  JsonlWriter& w_;
+  core::Receiver<Record>& rx_;
+  JsonlSink::Shared& shared_;
+  // `batch_[taken_, end)` is what was received and not yet written.
+  std::vector<Record> batch_;
+  size_t taken_ = 0;
+  uint64_t tag_ = 0;  // of the last record taken; tags are never reused
+  bool closed_ = false;
+  // The run's end: the last one written (until the writer ends: a file may
+  // lose it even after taking it) and its tag; and one kept to be written.
+  std::optional<core::Event> end_written_;
+  uint64_t end_tag_ = 0;
+  std::optional<core::Event> end_;
+  RetryPause pause_;
+  std::optional<core::ZilkError> failing_;  // while losing records
+  std::string failing_path_;
+  uint64_t lost_while_failing_ = 0;
+  uint64_t persisted_at_failure_ = 0;
+};
+
+}  // namespace
+
+// Shared by the producer and the writer thread. The thread writes `result`
+// and `failed_fatally` before it ends; the owner reads them after join().
+struct JsonlSink::Shared {
+  std::atomic<size_t> dropped{0};  // records
+  std::atomic<uint64_t> dropped_events{0}, dropped_rows{0};
+  // Added by the producer, read through queued records by the writer;
+  // freed with the last owner, after both are done with them.
+  std::vector<std::unique_ptr<const RowLayout>> layouts;
+  core::Status result;
+  bool failed_fatally = false;
+  std::atomic<bool> writer_gone{false};  // the writer thread takes nothing more
+  // Set by the writer when it waited for records, cleared by the producer.
+  std::atomic<bool> writer_waited{false};
+  // Until when a run's end is tried again once the queue is closed (steady
+  // clock ticks), set by the producer before it closes the queue.
+  std::atomic<int64_t> retry_until{0};
+  // Phase: the writer writes; it tries again to write a run's end after the
+  // queue closed; it has ended. Waited on by the producer.
+  std::atomic<int> phase{kWriting};
+
+  void lose(const Losses& l) {
+    dropped.fetch_add(l.records, std::memory_order_relaxed);
+    dropped_events.fetch_add(l.events, std::memory_order_relaxed);
+    dropped_rows.fetch_add(l.rows, std::memory_order_relaxed);
+  }
+};
+
+Losses lines_of(const Record& r) {
+  if (std::holds_alternative<core::Event>(r) || std::holds_alternative<FinalEvent>(r)) return {1, 1, 0};
+  if (std::holds_alternative<core::MetricRecord>(r)) return {1, 0, 1};
+  return {1, 1, 1};
+}
+
+namespace {
+
+core::Status Writer::write_record(const Record& r, uint64_t tag) {
+  if (const auto* e = std::get_if<core::Event>(&r)) return w_.write_event(*e, tag);
+  if (const auto* m = std::get_if<core::MetricRecord>(&r)) return w_.write_metric(*m, tag);
+  if (const auto* b = std::get_if<LaidOutBatch>(&r)) return w_.write_laid_out(*b, tag);
+  if (const auto* b = std::get_if<std::unique_ptr<FormattedBatch>>(&r)) return w_.write_formatted(**b, tag);
+  if (const auto* end = std::get_if<FinalEvent>(&r)) {
+    // Kept until the writer ends: the file may lose it even after taking it.
+    end_written_ = end->event;
+    end_tag_ = tag;
+    return w_.write_event(end->event, tag);
+  }
+  const auto& pair = std::get<EventWithRow>(r);
+  return w_.write_event_with_row(pair.event, pair.row, tag);
+}
+
 // Writes records in queue order until the queue is closed and empty, or a
 // write or flush fails. Each record taken gets the next tag, so that a
-// failure can tell which records did not reach their files.
-// `batch[taken, end)` is what was received and not yet written. `waited` is
-// set whenever the writer waits kIdle or longer for records.
-template <class OnFlushed>
-core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std::vector<Record>& batch,
-                                size_t& taken, std::atomic<bool>& waited, OnFlushed on_flushed) {
-  uint64_t tag = 0;
+// failure can tell which records did not reach their files. `waited` is set
+// whenever the writer waits kIdle or longer for records.
+core::Status Writer::write_until_closed() {
   int since_flush = 0;
   Clock::time_point oldest;  // when the oldest unflushed line was written
   Clock::time_point flushed = Clock::now();  // the last flush
   bool patient = false;      // records came at the last wake-up
   auto flush = [&] {
-    core::Status st = w.flush();
+    core::Status st = w_.flush();
     flushed = Clock::now();
     since_flush = 0;
-    if (st) on_flushed();
+    if (st) resumed();
     return st;
   };
+  std::atomic<bool>& waited = shared_.writer_waited;
   for (;;) {
     Clock::duration wait = kMaxLineAge;
     if (since_flush != 0) {
@@ -86,22 +163,27 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
     }
     if (patient) wait = std::min(wait, kPatience);
     // Written records are freed here, on the way back for more.
-    batch.clear();
-    taken = 0;
+    batch_.clear();
+    taken_ = 0;
     const Clock::time_point asked = Clock::now();
-    const core::RecvStatus got = rx.recv_all_for(wait, batch, patient);
-    if (got == core::RecvStatus::Closed) return w.flush();
+    const core::RecvStatus got = rx_.recv_all_for(wait, batch_, patient);
+    if (got == core::RecvStatus::Closed) {
+      closed_ = true;
+      core::Status st = w_.flush();
+      if (st) resumed();
+      return st;
+    }
     patient = got == core::RecvStatus::Value;
     const Clock::time_point received = Clock::now();
     if (received - asked >= kIdle && !waited.load(std::memory_order_relaxed))
       waited.store(true, std::memory_order_relaxed);
     if (got == core::RecvStatus::Value) {
-      while (taken < batch.size()) {
+      while (taken_ < batch_.size()) {
         if (since_flush == 0) oldest = received;
-        core::Status st = write_record(w, batch[taken], ++tag);
+        core::Status st = write_record(batch_[taken_], ++tag_);
         // Out of the batch: from here on a loss of this record is counted
         // by its tag.
-        ++taken;
+        ++taken_;
         ZILK_TRY(st);
         ++since_flush;
       }
@@ -115,80 +197,129 @@ core::Status write_until_closed(JsonlWriter& w, core::Receiver<Record>& rx, std:
   }
 }
 
-// After a failed write, how long the writer counts what arrives as lost
-// before it tries to write again, doubling up to the most.
-constexpr Clock::duration kFirstRetry = std::chrono::milliseconds(100);
-constexpr Clock::duration kMostRetry = std::chrono::seconds(2);
+void Writer::lose(const Losses& l) {
+  shared_.lose(l);
+  if (failing_) lost_while_failing_ += l.records;
+}
 
-// The writer thread's life: write; after a failure (a full disk) keep the
-// lines of the other file that can still be kept, cut both files back to
-// their last whole lines, count what is lost, and then, backing off, count
-// what arrives as lost and try again, until writes succeed once more. One
-// warning when losses start and one when writing resumes, each naming the
-// file. The result is the last failure when the sink finishes while still
-// failing, else success (the losses are counted).
-core::Status writer_main(JsonlWriter& w, core::Receiver<Record>& rx, std::atomic<size_t>& dropped,
-                         std::atomic<bool>& waited) {
-  std::vector<Record> batch;
-  size_t taken = 0;
-  Clock::duration retry = kFirstRetry;
-  std::optional<core::ZilkError> failing;  // while losing records
-  std::string failing_path;
-  uint64_t lost_while_failing = 0;
-  uint64_t persisted_at_failure = 0;
-  // Writing resumed: said once, when lines reach the files again.
-  auto resumed = [&] {
-    if (!failing || w.persisted() <= persisted_at_failure) return;
-    std::fprintf(stderr, "zilk: %s is being written again; %llu records were lost meanwhile\n",
-                 failing_path.c_str(), static_cast<unsigned long long>(lost_while_failing));
-    failing.reset();
-    retry = kFirstRetry;
-  };
+void Writer::let_go(Record& r) {
+  if (auto* end = std::get_if<FinalEvent>(&r)) {
+    end_ = std::move(end->event);
+    return;
+  }
+  lose(r);
+}
+
+// Writing resumed: said once, when lines reach the files again.
+void Writer::resumed() {
+  if (!failing_ || w_.persisted() <= persisted_at_failure_) return;
+  std::fprintf(stderr, "zilk: %s is being written again; %llu records were lost meanwhile\n",
+               failing_path_.c_str(), static_cast<unsigned long long>(lost_while_failing_));
+  failing_.reset();
+  pause_.reset();
+}
+
+Clock::time_point Writer::deadline() const {
+  return Clock::time_point(Clock::duration(shared_.retry_until.load(std::memory_order_acquire)));
+}
+
+// After a failed write or flush: the lines of the other file that can
+// still be kept are, the files are realigned, and what did not reach them
+// is counted (a run's end is kept instead).
+void Writer::fail(const core::Status& st) {
+  // The file that failed, before realigning the files tells of others.
+  const std::string path = w_.failed_path().native();
+  for (size_t i = taken_; i < batch_.size(); ++i) let_go(batch_[i]);
+  batch_.clear();
+  taken_ = 0;
+  (void)w_.flush_both();
+  bool end_lost = false;
+  Losses lost = w_.recover(end_tag_, &end_lost);
+  if (end_lost) {
+    // Not lost while it can still be written: kept, and not counted.
+    end_ = end_written_;
+    lost.events -= 1;
+  }
+  if (!failing_) {
+    failing_ = st.error();
+    failing_path_ = path;
+    lost_while_failing_ = 0;
+    core::warn(st.error().to_string() + "; run records are being lost until it can be written again");
+  }
+  lose(lost);
+  persisted_at_failure_ = w_.persisted();
+}
+
+// Waits out the back-off; what arrives meanwhile is let go. Returns whether
+// the queue is closed (and empty).
+bool Writer::back_off() {
+  const Clock::time_point now = Clock::now();
+  Clock::time_point until = now + pause_.next();
+  if (closed_) {
+    until = std::min(until, deadline());
+    if (end_) {
+      shared_.phase.store(kRetryingEnd, std::memory_order_release);
+      shared_.phase.notify_all();
+    }
+    if (until > now) std::this_thread::sleep_until(until);
+    return true;
+  }
+  for (Clock::time_point t = now; t < until; t = Clock::now()) {
+    const core::RecvStatus got = rx_.recv_all_for(until - t, batch_);
+    for (Record& r : batch_) let_go(r);
+    batch_.clear();
+    if (got == core::RecvStatus::Closed) {
+      closed_ = true;
+      break;
+    }
+  }
+  return closed_;
+}
+
+// The run's end kept, alone, and flushed.
+core::Status Writer::write_end() {
+  end_written_ = end_;
+  end_tag_ = ++tag_;
+  core::Status st = w_.write_event(*end_, end_tag_);
+  if (st) st = w_.flush();
+  if (!st) return st;
+  end_.reset();
+  resumed();
+  return st;
+}
+
+core::Status Writer::run() {
+  core::Status st = write_until_closed();
   for (;;) {
-    core::Status st = write_until_closed(w, rx, batch, taken, waited, resumed);
-    size_t lost = batch.size() - taken;
-    batch.clear();
-    if (st) {
-      resumed();
+    if (st) return st;
+    fail(st);
+    // Closed, with no run's end to try again: nothing more to write.
+    if (closed_ && !end_) return st;
+    const bool closed = back_off();
+    if (closed && (!end_ || Clock::now() >= deadline())) {
+      if (end_) lose(Losses{1, 1, 0});
       return st;
     }
-    (void)w.flush_both();
-    auto recovered = w.recover();
-    if (!recovered) {
-      // The files cannot even be cut back: give up writing, count the rest.
-      lost += w.lost_records();
-      while (rx.recv_all_for(std::chrono::seconds(1), batch) != core::RecvStatus::Closed) {
-        lost += batch.size();
-        batch.clear();
-      }
-      dropped.fetch_add(lost, std::memory_order_relaxed);
-      return st;
+    // The files realigned (a dead descriptor replaced, what they lost
+    // counted), the kept end first, then what comes.
+    Losses lost;
+    bool end_lost = false;
+    const core::Status revived = w_.revive(lost, end_tag_, &end_lost);
+    if (end_lost) {
+      end_ = end_written_;
+      lost.events -= 1;
     }
-    lost += *recovered;
-    if (!failing) {
-      failing = st.error();
-      failing_path = w.failed_path().native();
-      lost_while_failing = 0;
-      core::warn(st.error().to_string() + "; run records are being lost until it can be written again");
+    lose(lost);
+    persisted_at_failure_ = std::min(persisted_at_failure_, w_.persisted());
+    if (!revived) {
+      st = revived;
+      continue;
     }
-    persisted_at_failure = w.persisted();
-    dropped.fetch_add(lost, std::memory_order_relaxed);
-    lost_while_failing += lost;
-    // Back off: what arrives meanwhile is counted and let go.
-    const Clock::time_point until = Clock::now() + retry;
-    retry = std::min(retry * 2, kMostRetry);
-    bool closed = false;
-    for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-      const core::RecvStatus got = rx.recv_all_for(until - now, batch);
-      dropped.fetch_add(batch.size(), std::memory_order_relaxed);
-      lost_while_failing += batch.size();
-      batch.clear();
-      if (got == core::RecvStatus::Closed) {
-        closed = true;
-        break;
-      }
+    if (end_) {
+      st = write_end();
+      if (!st || closed) continue;
     }
-    if (closed) return st;
+    st = closed ? core::ok() : write_until_closed();
   }
 }
 
@@ -206,11 +337,13 @@ core::Result<JsonlSink> JsonlSink::spawn_with_capacity(const std::filesystem::pa
   auto shared = std::make_shared<Shared>();
   std::thread thread = core::spawn_thread([w = std::move(*writer), rx = std::move(rx), shared]() mutable {
     try {
-      shared->result = writer_main(w, rx, shared->dropped, shared->writer_waited);
+      shared->result = Writer(w, rx, *shared).run();
     } catch (...) {
       shared->failed_fatally = true;
     }
     shared->writer_gone.store(true, std::memory_order_release);
+    shared->phase.store(kEnded, std::memory_order_release);
+    shared->phase.notify_all();
     // Dropping the receiver here makes later sends report a gone writer.
   });
   return JsonlSink(std::move(tx), std::move(shared), std::move(thread));
@@ -232,8 +365,8 @@ JsonlSink::~JsonlSink() {
 }
 
 void JsonlSink::queue(Record r) {
-  if (!sender_ || sender_.try_send(std::move(r)) != core::SendResult::Sent)
-    shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+  const Losses lines = lines_of(r);
+  if (!sender_ || sender_.try_send(std::move(r)) != core::SendResult::Sent) shared_->lose(lines);
 }
 
 void JsonlSink::write_event(core::Event e) { queue(Record(std::move(e))); }
@@ -247,7 +380,8 @@ void JsonlSink::write_event_with_metric(core::Event e, core::MetricRecord r) {
 size_t JsonlSink::write_batch(std::vector<Record>& records) {
   const size_t total = records.size();
   const size_t queued = sender_ ? sender_.try_send_some(records, kWakeAt) : 0;
-  if (queued < total) shared_->dropped.fetch_add(total - queued, std::memory_order_relaxed);
+  // What was not queued is left as it was.
+  for (size_t i = queued; i < total; ++i) shared_->lose(lines_of(records[i]));
   records.clear();
   return queued;
 }
@@ -273,13 +407,13 @@ size_t JsonlSink::write_batch_waiting(std::vector<Record>& records, bool* waited
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(1000));
   }
-  if (sent < total) shared_->dropped.fetch_add(total - sent, std::memory_order_relaxed);
+  for (size_t i = sent; i < total; ++i) shared_->lose(lines_of(records[i]));
   records.clear();
   return sent;
 }
 
 void JsonlSink::write_final_event(core::Event e) {
-  Record r(std::move(e));
+  Record r(FinalEvent{std::move(e)});
   // The writer takes the whole queue at once, so room comes back within one
   // batch's writing time; poll for it rather than wake the producer.
   auto pause = std::chrono::microseconds(20);
@@ -292,11 +426,11 @@ void JsonlSink::write_final_event(core::Event e) {
         pause = std::min(pause * 2, std::chrono::microseconds(1000));
         continue;
       case core::SendResult::Disconnected:
-        shared_->dropped.fetch_add(1, std::memory_order_relaxed);
+        shared_->lose(Losses{1, 1, 0});
         return;
     }
   }
-  shared_->dropped.fetch_add(1, std::memory_order_relaxed);  // already finished
+  shared_->lose(Losses{1, 1, 0});  // already closed
 }
 
 const RowLayout& JsonlSink::add_layout(std::span<const core::MetricId> ids,
@@ -315,8 +449,30 @@ size_t JsonlSink::dropped() const {
   return shared_ ? shared_->dropped.load(std::memory_order_relaxed) : 0;
 }
 
-core::Status JsonlSink::finish() {
+Losses JsonlSink::losses() const {
+  if (!shared_) return {};
+  return Losses{shared_->dropped.load(std::memory_order_relaxed),
+                shared_->dropped_events.load(std::memory_order_relaxed),
+                shared_->dropped_rows.load(std::memory_order_relaxed)};
+}
+
+void JsonlSink::close(std::chrono::steady_clock::time_point retry_until) {
+  if (!sender_) return;
+  shared_->retry_until.store(ticks(retry_until), std::memory_order_release);
   sender_.reset();
+}
+
+void JsonlSink::wait_written() {
+  if (!thread_) return;
+  shared_->phase.wait(kWriting, std::memory_order_acquire);
+}
+
+bool JsonlSink::end_pending() const {
+  return thread_ && shared_->phase.load(std::memory_order_acquire) == kRetryingEnd;
+}
+
+core::Status JsonlSink::finish() {
+  close();
   if (!thread_) return core::ok();
   thread_->join();
   thread_.reset();

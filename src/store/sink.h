@@ -14,14 +14,28 @@
 // at the end.
 //
 // The events that end a run go through write_final_event, which waits for
-// room instead of dropping, so a run that finished says so on disk.
+// room instead of dropping, so a run that finished says so on disk; while
+// its line cannot be written (a full disk, a file system gone), the writer
+// keeps it and tries it again after each back-off, and once the queue is
+// closed for as long as close() allows.
 //
-// Thread safety: one producer thread calls write_* / finish; dropped() may
-// be read from any thread. Dropping an unfinished sink finishes it and
-// reports a failure on standard error.
+// After a failed write or flush (a full disk, a dead descriptor) the
+// writer realigns its files (JsonlWriter::recover: whole lines only, a dead
+// descriptor replaced by the file opened anew at its path), counts what
+// they lost, and backs off: what arrives meanwhile is lost and counted
+// (RetryPause), and then it tries again, until writing works once more.
+// Losses are counted as records and as lines of each file (Losses): a
+// record with a line in each file that reached neither counts once as a
+// record and once in each file.
+//
+// Thread safety: one producer thread calls write_* / close / finish;
+// dropped() and losses() may be read from any thread. Dropping an
+// unfinished sink finishes it and reports a failure on standard error.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -35,8 +49,27 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "store/batch_lines.h"
+#include "store/writer.h"
 
 namespace zilk::store {
+
+// The pause after a failed write before the next try: kFirst, doubling up
+// to kMost. The writer's own back-off, and the one of whatever else writes
+// a run's end (its summary).
+class RetryPause {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{100};
+  static constexpr std::chrono::milliseconds kMost{2000};
+  std::chrono::milliseconds next() {
+    const std::chrono::milliseconds now = pause_;
+    pause_ = std::min(pause_ * 2, kMost);
+    return now;
+  }
+  void reset() { pause_ = kFirst; }
+
+ private:
+  std::chrono::milliseconds pause_ = kFirst;
+};
 
 // An event together with the metric row derived from it: one record, so the
 // two lines are kept or dropped together and a loss counts once.
@@ -51,8 +84,17 @@ struct EventWithRow {
 // FormattedBatch is the same with its numbers written by the producer; it is
 // held by pointer, since its written numbers would more than double the size
 // of every record in the queue.
-using Record =
-    std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch, std::unique_ptr<FormattedBatch>>;
+// The event that ends a run, as write_final_event queues it.
+struct FinalEvent {
+  core::Event event;
+};
+
+using Record = std::variant<core::Event, core::MetricRecord, EventWithRow, LaidOutBatch,
+                            std::unique_ptr<FormattedBatch>, FinalEvent>;
+
+// The lines a record gives: one record, and a line of events.jsonl, of
+// metrics.jsonl, or both.
+Losses lines_of(const Record& r);
 
 class JsonlSink {
  public:
@@ -97,22 +139,40 @@ class JsonlSink {
                                    std::span<const RowLayout::Entry> entries);
   size_t layouts() const;
 
+  // What the producer and the writer thread share (defined with the writer).
+  struct Shared;
+
   // Like write_event, but waits for room in the queue instead of dropping:
-  // for the events that end a run. Only a writer that died fatally makes it
+  // for the events that end a run, kept and tried again by the writer while
+  // their line cannot be written. Only a writer that died fatally makes it
   // drop (and count) the event.
   void write_final_event(core::Event e);
 
   // Records not persisted so far: dropped on a full queue, discarded after
-  // the writer failed, or taken by the writer but not (wholly) written.
-  // Exact once finish() has returned.
+  // the writer failed, or taken by the writer but not (wholly) written, or
+  // lost by a file that had taken them. Exact once finish() has returned.
   size_t dropped() const;
+  // The same as records, and as lines of each file.
+  Losses losses() const;
 
-  // Closes the queue, waits until everything queued is written and flushed,
-  // and returns the writer's result. A second call does nothing.
+  // Closes the queue: the writer writes and flushes what is queued and
+  // ends. A run's end whose line cannot be written yet is tried again,
+  // with the writer's back-off, until `retry_until` (not at all by
+  // default), and then counted lost. A second call does nothing.
+  void close(std::chrono::steady_clock::time_point retry_until = {});
+  // After close(): waits until the writer has written all it was given, or
+  // all but a run's end that it is still trying to write (end_pending()).
+  void wait_written();
+  // Whether the writer is trying again to write a run's end after close()
+  // (that end is not counted lost meanwhile).
+  bool end_pending() const;
+  // Closes the queue (as close() does, unless done), waits for the writer
+  // to end, and returns its result: its last failure when it ended while
+  // failing, else success (the losses are counted). A second call does
+  // nothing.
   core::Status finish();
 
  private:
-  struct Shared;
   JsonlSink(core::Sender<Record> sender, std::shared_ptr<Shared> shared, std::thread thread);
   void queue(Record r);
   core::Sender<Record> sender_;

@@ -72,6 +72,8 @@ SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const La
       ++shared->version;
       shared->last_event_secs = store::wall_clock_secs();
     }
+    std::lock_guard lock(shared->mu);
+    shared->source_ended = true;
   }).detach();
   return shared;
 }

@@ -19,9 +19,10 @@ namespace zilk::web {
 // source already read, such as a run directory's backlog), and starts the
 // (detached) fold thread: it applies each event from `events` under the
 // state lock, one event per lock, and ends when every sender is gone. The
-// state then stays frozen at its last value. Events that arrive live mark
-// the wall clock of their step; the backlog does not. `read_range` answers
-// zooms finer than the history held (LockedState::read_range).
+// state then stays frozen at its last value, with source_ended set. Events
+// that arrive live mark the wall clock of their step; the backlog does not.
+// `read_range` answers zooms finer than the history held
+// (LockedState::read_range).
 SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const LabelList& labels,
                                     core::Backlog backlog = {}, RangeReader read_range = {});
 

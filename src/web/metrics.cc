@@ -95,6 +95,18 @@ void append_family(std::string& out, MetricsFormat f, std::string_view sample_na
 
 }  // namespace
 
+std::string_view status_label(const store::RunStatus& status) {
+  static constexpr std::array<std::string_view, 3> kFinished = {"completed", "interrupted", "failed"};
+  static_assert(kFinished.size() == core::kFinishReasonNames.size());
+  switch (status.state) {
+    case store::RunState::Running: return "running";
+    case store::RunState::Lost: return "lost";
+    case store::RunState::Finished: break;
+  }
+  const auto reason = static_cast<size_t>(status.reason);
+  return reason < kFinished.size() ? kFinished[reason] : "failed";
+}
+
 std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f) {
   std::string out;
   std::string num;
@@ -115,6 +127,13 @@ std::string render_metrics(const std::vector<RunMetrics>& runs, MetricsFormat f)
     l.pairs.push_back({"host", r.host});
     l.pairs.push_back({"slurm_job_id", r.slurm_job_id});
     append_sample(out, "zilk_run_info", l, "1");
+  }
+  append_family(out, f, "zilk_run_status", Kind::Gauge,
+                "1 for the run's status: running, lost, completed, interrupted or failed.");
+  for (const auto& r : runs) {
+    Labels l = base(r);
+    l.pairs.push_back({"status", status_label(r.status)});
+    append_sample(out, "zilk_run_status", l, "1");
   }
   append_family(out, f, "zilk_metric", Kind::Gauge, "Last value of each metric the run logged.");
   for (const auto& r : runs) {
@@ -223,13 +242,23 @@ ProjectScraper::~ProjectScraper() = default;
 
 namespace {
 
-// Whether /metrics shows a run now: while it runs, and for a while after it
-// finished (see metrics.h).
-bool shown_now(const store::RunDir& run, double now, const std::string& host) {
-  const store::RunStatus status = run.status(now, host);
-  if (status.state == store::RunState::Running) return run.holds_run();
-  if (status.state == store::RunState::Finished) return run.summary_written() && now - *run.summary_written() <= kFinishedWindowSecs;
-  return false;
+// Where a run stands for /metrics: shown now, not now (a directory that
+// holds no run yet), or no longer (finished or lost too long ago).
+enum class Shown { Now, NotNow, NoLonger };
+
+Shown shown_now(const store::RunDir& run, const store::RunStatus& status, double now) {
+  std::optional<double> since;
+  switch (status.state) {
+    case store::RunState::Running: return run.holds_run() ? Shown::Now : Shown::NotNow;
+    case store::RunState::Finished: since = run.summary_written(); break;
+    case store::RunState::Lost: since = run.last_seen(); break;
+  }
+  return since && now - *since <= kEndedWindowSecs ? Shown::Now : Shown::NoLonger;
+}
+
+// The newest write of a run's two logs (0: neither is there).
+double logs_written(const store::LogStat& metrics, const store::LogStat& events) {
+  return std::max(metrics.exists ? metrics.mtime : 0, events.exists ? events.mtime : 0);
 }
 
 }  // namespace
@@ -237,32 +266,55 @@ bool shown_now(const store::RunDir& run, double now, const std::string& host) {
 std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   std::lock_guard lock(mu_);
   ++generation_;
-  std::vector<std::pair<std::string, fs::path>> dirs;
+  struct Listed {
+    std::string name;
+    fs::path dir;
+    store::DirStamp stamp;  // taken before anything of the run is read
+  };
+  std::vector<Listed> dirs;
   std::error_code ec;
   for (fs::directory_iterator it(log_dir_, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec)) continue;
+    const std::optional<store::DirStamp> stamp = store::dir_stamp(it->path());
+    if (!stamp) continue;
     std::string name = it->path().filename().string();
-    if (const auto old = finished_long_ago_.find(name); old != finished_long_ago_.end()) {
-      old->second = generation_;
-      continue;
+    if (const auto old = forgotten_.find(name); old != forgotten_.end()) {
+      old->second.generation = generation_;
+      const Forgotten& f = old->second;
+      if (f.stamp == *stamp &&
+          (!f.logs_written || *f.logs_written == logs_written(store::stat_log(it->path() / store::kMetricsFile),
+                                                              store::stat_log(it->path() / store::kEventsFile))))
+        continue;
+      forgotten_.erase(old);  // touched since: looked at again
     }
-    dirs.emplace_back(std::move(name), it->path());
+    dirs.push_back({std::move(name), it->path(), *stamp});
   }
-  std::sort(dirs.begin(), dirs.end());
+  std::sort(dirs.begin(), dirs.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
 
   const std::string host = store::host_name();
   std::vector<RunMetrics> out;
   std::map<std::string, std::unique_ptr<RunCache>> kept;
-  for (const auto& [name, dir] : dirs) {
-    // A run that finished long ago costs one stat, then nothing.
+  for (const auto& [name, dir, stamp] : dirs) {
+    // A run that finished long ago costs one stat more, then one a scrape.
     if (const store::LogStat summary = store::stat_log(dir / store::kSummaryFile);
-        summary.exists && now - summary.mtime > kFinishedWindowSecs) {
-      finished_long_ago_[name] = generation_;
+        summary.exists && now - summary.mtime > kEndedWindowSecs) {
+      forgotten_[name] = Forgotten{generation_, stamp, std::nullopt};
       continue;
     }
     auto run = store::RunDir::open(dir);
-    if (!run || !shown_now(*run, now, host)) continue;
+    if (!run) continue;
+    const store::RunStatus status = run->status(now, host);
+    const Shown shown = shown_now(*run, status, now);
+    if (shown == Shown::NoLonger) {
+      // A recorder renames every heartbeat into place, which the stamp
+      // sees; the logs of a run without one are watched themselves.
+      std::optional<double> logs;
+      if (!run->heartbeat()) logs = logs_written(run->metrics_log(), run->events_log());
+      forgotten_[name] = Forgotten{generation_, stamp, logs};
+      continue;
+    }
+    if (shown != Shown::Now) continue;
 
     auto found = runs_.find(name);
     std::unique_ptr<RunCache> cache = found != runs_.end() ? std::move(found->second) : std::make_unique<RunCache>(dir);
@@ -272,6 +324,7 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     if (events.exists) cache->read_events();
     RunMetrics r;
     r.run = name;
+    r.status = status;
     r.project = run->meta() ? run->meta()->project : cache->events_project;
     r.host = run->meta_host();
     r.slurm_job_id = run->slurm("job_id");
@@ -284,10 +337,10 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
     out.push_back(std::move(r));
     kept.emplace(name, std::move(cache));
   }
-  // Runs that dropped out of the window (or vanished) are forgotten.
+  // What was read of runs no longer shown (or vanished) goes.
   runs_ = std::move(kept);
-  // A finished run whose directory went away is forgotten too.
-  if (!ec) std::erase_if(finished_long_ago_, [&](const auto& kv) { return kv.second != generation_; });
+  // A forgotten run whose directory went away is dropped too.
+  if (!ec) std::erase_if(forgotten_, [&](const auto& kv) { return kv.second.generation != generation_; });
   return out;
 }
 
@@ -305,6 +358,12 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
     r.last_step = s.step;
     r.alerts = s.alert_counts;
     if (shared.last_event_secs > 0) r.last_event_secs = shared.last_event_secs;
+    if (s.finished) {
+      r.status.state = store::RunState::Finished;
+      r.status.reason = s.finish_reason;
+    } else if (shared.source_ended) {
+      r.status.state = store::RunState::Lost;
+    }
   }
   if (info.run_dir) {
     if (auto run = store::RunDir::open(*info.run_dir)) {
@@ -312,6 +371,7 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
       r.host = run->meta_host();
       r.slurm_job_id = run->slurm("job_id");
       if (run->summary()) r.dropped = run->summary()->dropped;
+      r.status = run->status(store::wall_clock_secs(), store::host_name());
       // The logs' own times: the fold's clock says when the tailer caught
       // up, which for a run replayed at start is not when the run last wrote.
       const store::LogStat& metrics = run->metrics_log();

@@ -5,6 +5,9 @@
 // Families, one sample set per run (labels project, run = the run
 // directory's name):
 //   zilk_run_info{host,slurm_job_id}          1
+//   zilk_run_status{status}                   1, one sample per run: status
+//                                             is running, lost, completed,
+//                                             interrupted or failed
 //   zilk_metric{metric}                       last value of each metric, the
 //                                             name as logged ("train/loss")
 //   zilk_last_step                            step of the last metric row
@@ -12,12 +15,15 @@
 //   zilk_alerts_total{severity}               counter
 //   zilk_dropped_events_total                 counter (summary.json's dropped)
 //
-// The series stay bounded: a log directory contributes only its live runs
-// (no summary.json, heartbeat.json written in the last minute; for runs of
-// recorders that write no heartbeat, metrics.jsonl written in the last
-// minute) and the runs whose summary.json was written in the last ten
-// minutes. Old runs cost one directory entry and a stat or two per scrape,
-// and their logs are never read.
+// The series stay bounded: a log directory contributes its running runs
+// (store::RunDir::status), the runs whose summary.json was written in the
+// last ten minutes, and the lost runs whose last sign of life
+// (store::RunDir::last_seen) is that recent. A run out of that window is
+// forgotten with its directory's stamp (store::dir_stamp; for a run without
+// a heartbeat, also its logs' times): each later scrape costs it one stat
+// (three), and it is read again only once a recorder touched it (renamed a
+// heartbeat or a summary into place, removed a summary to continue the run,
+// or, without a heartbeat, appended to its logs). Its logs are never read.
 #pragma once
 
 #include <array>
@@ -32,6 +38,8 @@
 #include <utility>
 #include <vector>
 
+#include "store/listing_cache.h"
+#include "store/run_dir.h"
 #include "web/router.h"
 #include "web/state.h"
 
@@ -49,6 +57,7 @@ MetricsFormat negotiate_metrics_format(std::optional<std::string_view> accept);
 // What /metrics shows of one run.
 struct RunMetrics {
   std::string project, run, host, slurm_job_id;
+  store::RunStatus status;
   std::vector<std::pair<std::string, double>> metrics;  // name, last value
   std::optional<uint64_t> last_step;
   std::optional<double> last_event_secs;
@@ -71,9 +80,15 @@ struct LiveRunInfo {
   std::optional<std::filesystem::path> run_dir;
 };
 
+// The label value of zilk_run_status: "running", "lost", "completed",
+// "interrupted" or "failed".
+std::string_view status_label(const store::RunStatus& status);
+
 // The live run's metrics from the state the dashboard folds; with a run
-// directory, its run.meta labels, summary.json's dropped, and the time its
-// logs were last written.
+// directory, its run.meta labels, summary.json's dropped, the time its logs
+// were last written and its status as store::RunDir::status says it now.
+// Without one (a socket), the run is finished once RUN_FINISHED arrived,
+// lost once the stream ended without it, running before.
 RunMetrics live_run_metrics(LockedState& state, const LiveRunInfo& info);
 
 // The bounded set of runs under a log directory, read cheaply and
@@ -97,14 +112,22 @@ class ProjectScraper {
   std::filesystem::path log_dir_;
   std::mutex mu_;
   std::map<std::string, std::unique_ptr<RunCache>> runs_;
-  // Runs finished long ago: never looked at again. The value is the last
-  // scrape that listed the directory, so vanished ones are forgotten.
-  std::map<std::string, uint64_t> finished_long_ago_;
+  // Runs that finished or were lost long ago, as they were when forgotten:
+  // skipped while that still holds. `generation` is the last scrape that
+  // listed the directory, so vanished ones are dropped.
+  struct Forgotten {
+    uint64_t generation = 0;
+    store::DirStamp stamp;
+    std::optional<double> logs_written;  // runs without a heartbeat: their logs' newest mtime
+  };
+  std::map<std::string, Forgotten> forgotten_;
   uint64_t generation_ = 0;
 };
 
 inline constexpr double kLiveWindowSecs = 60;
-inline constexpr double kFinishedWindowSecs = 600;
+// How long a run stays shown after it ended: a finished one after its
+// summary was written, a lost one after its last sign of life.
+inline constexpr double kEndedWindowSecs = 600;
 inline constexpr uint64_t kMetricsTailBytes = 1 << 20;
 inline constexpr uint64_t kEventsSliceBytes = 16 << 20;
 

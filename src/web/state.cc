@@ -62,6 +62,7 @@ void WebState::apply(const core::Event& e) {
     start_time_secs = started->meta.start_time_secs;
   } else if (const auto* done = e.get_if<core::RunFinished>()) {
     duration_secs = done->duration_secs;
+    finish_reason = done->reason;
   }
 }
 

@@ -96,6 +96,7 @@ struct WebState : core::RunFold<core::CheckpointSteps> {
   NumberedLog<ClockMark> clock;  // at most one mark a second, while live
   std::optional<double> start_time_secs;  // from RunStarted
   std::optional<double> duration_secs;    // from RunFinished
+  core::FinishReason finish_reason = core::FinishReason::Completed;  // from RunFinished, once `finished`
 
   // A fresh state knowing these labels; a later pair for an id wins.
   static WebState with_labels(const LabelList& labels);
@@ -125,6 +126,9 @@ struct LockedState {
   WebState state;
   uint64_t version = 0;
   double last_event_secs = 0;  // wall clock of the last applied event; 0: none yet
+  // The source's stream has ended (every sender gone): a run that ends so
+  // without RUN_FINISHED has lost its sender.
+  bool source_ended = false;
   // Reads one metric's samples in a range of steps from the run's own file
   // (a run directory's dashboard), for zooms finer than the history held:
   // how many there are, and them thinned to `columns` (0: all, within a

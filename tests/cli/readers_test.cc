@@ -47,11 +47,11 @@ struct Expect {
   std::optional<size_t> rows;         // rows holding "loss" a reader shows; nothing: the metrics file is refused
   std::optional<uint64_t> loss_step;  // of the last of them
   std::string status;                 // as `zilk runs` words it
-  bool bad_line = false;              // a line that does not read (export without --skip-bad-lines fails)
-  size_t other_rows = 0;              // rows shown without "loss"
-  std::optional<uint64_t> last_step;  // of the last row shown (unset: loss_step)
-  std::optional<uint64_t> top_step;   // the highest step shown (unset: loss_step)
-  std::optional<uint64_t> steps;      // the distinct steps of the history (unset: loss_step + 1)
+  bool bad_line = false;               // a line that does not read (export without --skip-bad-lines fails)
+  size_t other_rows = 0;               // rows shown without "loss"
+  std::optional<uint64_t> last_step{};  // of the last row shown (unset: loss_step)
+  std::optional<uint64_t> top_step{};   // the highest step shown (unset: loss_step)
+  std::optional<uint64_t> steps{};      // the distinct steps of the history (unset: loss_step + 1)
 };
 
 struct Case {
@@ -274,11 +274,12 @@ TEST_F(Readers, AgreeOnRowsStepsAndStatus) {
                                   c.special == Case::BadSummary || c.special == Case::DeadBadHeartbeat)
         << (project_warned ? project_warnings.at(c.name) : "");
 
-    // /metrics: running runs only, with the last step
-    EXPECT_EQ(scraped.count(c.name), want.status == "running" ? 1u : want.status == "skipped" ? 1u : 0u);
-    if (scraped.count(c.name)) {
-      EXPECT_EQ(scraped.at(c.name).last_step, top_step);
-    }
+    // /metrics: running runs and runs lost in the last ten minutes (each
+    // case here is one or the other), with the last step and the status
+    // zilk runs gives (a run.meta that does not read does not stop it)
+    ASSERT_EQ(scraped.count(c.name), 1u);
+    EXPECT_EQ(scraped.at(c.name).last_step, top_step);
+    EXPECT_EQ(web::status_label(scraped.at(c.name).status), want.status == "skipped" ? "running" : want.status);
 
     // The tailer behind watch, tui and web --run-dir, folded as the web
     // dashboard folds it

@@ -229,6 +229,40 @@ TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   EXPECT_NE(no_logs.err.find("--log-dir"), std::string::npos) << no_logs.err;
 }
 
+// A run that lost records says what its logs lack, from its summary: a
+// LOST column appears once any listed run has something to show there.
+TEST_F(ReportCommandTest, RunsSayWhatEachRunsLogsLack) {
+  struct Case {
+    const char* run;
+    const char* losses;  // the summary's
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"zp_1", R"("dropped":0,"dropped_rows":0,"dropped_events":0)", "-"},
+      {"zp_2", R"("dropped":9028,"dropped_rows":9028,"dropped_events":9029)", "9028 rows, 9029 events"},
+      {"zp_3", R"("dropped":0,"dropped_rows":1,"dropped_events":0)", "1 row"},
+      {"zp_4", R"("dropped":3)", "3 events"},  // an older recorder's
+  };
+  double start = 100;
+  for (const Case& c : cases) {
+    add_run(c.run, start++, kRowsA, false);
+    write(std::string("logs/") + c.run + "/summary.json",
+          std::string(R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"zp","duration_secs":2.25,)") +
+              R"("reason":"COMPLETED","steps":12000,)" + c.losses + "}");
+  }
+  const auto listed = run_cmd({"runs"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const auto rows = lines_of(listed.out);
+  ASSERT_EQ(rows.size(), std::size(cases) + 1) << listed.out;
+  EXPECT_EQ(rows[0], "RUN   PROJECT  STEPS  STATUS     DURATION  LOST");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    EXPECT_NE(listed.out.find(std::string(c.run) + "  zp       12000  COMPLETED  2.2s      " + c.shown + "\n"),
+              std::string::npos)
+        << listed.out;
+  }
+}
+
 TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
@@ -253,7 +287,11 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   ASSERT_EQ(lines_of(listed.out).size(), 3u) << listed.out;  // zp_b and zp_named; not the completed zp_a
   const auto json = run_cmd({"runs", "--json", "--status", "COMPLETED"});
   EXPECT_EQ(json.out.rfind(R"({"run":"zp_a","project":"zp","name":null,"tags":[],"notes":null,)", 0), 0u) << json.out;
-  EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25})" "\n"), std::string::npos) << json.out;
+  // A summary without losses by file (an older recorder's) has them null.
+  EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25,"dropped":0,)"
+                          R"("dropped_rows":null,"dropped_events":null})" "\n"),
+            std::string::npos)
+      << json.out;
   EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");
 
   zilk::testing::ProcResult by_file = run_cmd({"compare", "logs/zp_a/metrics.jsonl", "logs/zp_b/metrics.jsonl"});

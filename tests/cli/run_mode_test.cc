@@ -44,7 +44,7 @@ TEST(RunMode, TheInProcessEngineWritesEmbedded) {
   // No terminal here, so the dashboard fails; the run is recorded first.
   const auto r = run_zilk({"demo", "--steps", "3"},
                           {"TMPDIR=" + tmp.path().native(), "ZILK_MODE=sidecar", "SLURM_JOB_ID=7", "SSH_CONNECTION=x"});
-  EXPECT_EQ(mode_of(tmp / "zilk-demo" / "run.meta"), "embedded") << r.err;
+  EXPECT_EQ(mode_of(tmp / ("zilk-demo-" + std::to_string(::geteuid())) / "run.meta"), "embedded") << r.err;
 }
 
 TEST(RunMode, TheSidecarWritesSidecar) {

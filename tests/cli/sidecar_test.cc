@@ -1,13 +1,19 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,12 +49,12 @@ using zilk::testing::ProcResult;
 
 constexpr const char* kClientRunId = "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50";
 
-std::string started_msg(double start_time) {
+std::string started_msg(double start_time, const std::string& project = "client-project") {
   Mp m;
   m.map(2).str("type").str("RUN_STARTED").str("data").map(4);
   // In MessagePack a UUID travels as its 16 bytes.
   m.str("run_id").bin(std::string("\x2f\x1d\x0c\x7a\x5b\x7e\x4d\x2a\x9c\x1e\x0a\x6b\x2d\x3e\x4f\x50", 16));
-  m.str("project").str("client-project");
+  m.str("project").str(project);
   m.str("config").map(2).str("lr").dbl(0.001).str("batch").uint(32);
   m.str("start_time_secs").dbl(start_time);
   return m.bytes();
@@ -229,6 +235,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   EXPECT_EQ(read_text(dir / "summary.json"), std::string("{\n  \"run_id\": \"") + kClientRunId +
                                                  "\",\n  \"project\": \"p\",\n  \"duration_secs\": 12.5,\n"
                                                  "  \"reason\": \"COMPLETED\",\n  \"steps\": 8,\n  \"dropped\": 0,\n"
+                                                 "  \"dropped_rows\": 0,\n  \"dropped_events\": 0,\n"
                                                  "  \"host\": \"" + host + "\"\n}");
 
   const auto rows = read_lines(dir / "metrics.jsonl");
@@ -1298,19 +1305,120 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
   EXPECT_FALSE(fs::exists(tmp / "r.sock"));
 }
 
+// A tmpfs of `bytes` mounted at `at` for the test's life (mounting needs
+// root: without it, mounted() is false), with a file of its own that takes
+// the room it is told to.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, size_t bytes) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::geteuid() == 0 &&
+               std::system(("mount -t tmpfs -o size=" + std::to_string(bytes) + " tmpfs " + at.native() +
+                            " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)!std::system(("umount -l " + at_.native()).c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+
+  // Takes all the room there is, but `room` bytes (whole pages).
+  void fill(size_t room = 0) {
+    core::Fd fd(::open(filler().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd) << std::strerror(errno);
+    const std::string piece(4096, 'x');
+    while (::write(fd.get(), piece.data(), piece.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+    const auto size = static_cast<size_t>(fs::file_size(filler()));
+    ASSERT_GE(size, room);
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(size - room)), 0) << std::strerror(errno);
+  }
+  // Gives all its room back.
+  void empty() { fs::remove(filler()); }
+
+ private:
+  fs::path filler() const { return at_ / "filler"; }
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// How many events the engine was sent, and how it was told the run ended.
+struct Sent {
+  uint64_t batches = 0;  // steps 0, 1, ... of two metrics, none of which alerts
+  std::string reason = "COMPLETED";
+};
+
+// A number of summary.json (nothing when absent).
+std::optional<uint64_t> summary_count(const fs::path& dir, std::string_view key) {
+  auto doc = core::json_value_from_text(read_text(dir / "summary.json"));
+  const core::JsonValue* v = doc ? doc->find(key) : nullptr;
+  return v && v->is_uint() ? std::optional<uint64_t>(v->as_uint()) : std::nullopt;
+}
+
+// A run directory against what its engine was sent (one METRICS_REGISTERED,
+// the batches, one RUN_FINISHED): every line is whole; a summary, when there
+// is one, counts what each file lacks, exactly, and `zilk runs` says the same
+// and never lists a finished run with more steps than rows without the rows
+// it lost.
+void expect_losses_exact(const fs::path& dir, const Sent& sent) {
+  const auto events = read_lines(dir / "events.jsonl");
+  const auto rows = read_lines(dir / "metrics.jsonl");
+  std::set<uint64_t> event_steps, row_steps;
+  for (const auto& l : events) {
+    auto e = core::event_from_json(l);
+    ASSERT_TRUE(e) << l;
+    ASSERT_FALSE(e->is<core::Alert>()) << l;
+    if (const auto* b = e->get_if<core::MetricsBatch>()) event_steps.insert(b->step);
+  }
+  for (const auto& l : rows) {
+    auto r = core::metric_record_from_json(l);
+    ASSERT_TRUE(r) << l;
+    row_steps.insert(r->step);
+  }
+  uint64_t lost_records = 0;
+  for (uint64_t s = 0; s < sent.batches; ++s) lost_records += !event_steps.count(s) || !row_steps.count(s);
+  const bool registered = !events.empty() && events.front().rfind(R"({"type":"METRICS_REGISTERED")", 0) == 0;
+  const bool finished = !events.empty() && events.back().rfind(R"({"type":"RUN_FINISHED")", 0) == 0;
+  lost_records += !registered + !finished;
+  EXPECT_EQ(row_steps.size(), rows.size());
+  if (!fs::exists(dir / "summary.json")) return;
+  auto summary = store::read_summary(dir / "summary.json");
+  ASSERT_OK(summary);
+  EXPECT_EQ(core::wire_value(summary->reason), sent.reason);
+  EXPECT_EQ(summary->steps, sent.batches);
+  EXPECT_EQ(summary->dropped, lost_records);
+  EXPECT_EQ(summary_count(dir, "dropped_rows"), sent.batches - rows.size());
+  EXPECT_EQ(summary_count(dir, "dropped_events"), sent.batches + 2 - events.size());
+
+  auto runs = zilk::testing::run_zilk({"runs", "--json", "--log-dir", dir.parent_path().native()});
+  ASSERT_EQ(runs.status, 0) << runs.err;
+  auto listed = core::json_value_from_text(runs.out.substr(0, runs.out.find('\n')));
+  ASSERT_OK(listed);
+  EXPECT_EQ(core::to_json_compact(*listed->find("status")), "\"" + sent.reason + "\"");
+  EXPECT_EQ(core::to_json_compact(*listed->find("dropped_rows")), std::to_string(sent.batches - rows.size()));
+  EXPECT_EQ(core::to_json_compact(*listed->find("dropped_events")),
+            std::to_string(sent.batches + 2 - events.size()));
+  if (rows.size() < sent.batches) {
+    auto table = zilk::testing::run_zilk({"runs", "--log-dir", dir.parent_path().native()});
+    EXPECT_NE(table.out.find(std::to_string(sent.batches - rows.size()) + " rows"), std::string::npos) << table.out;
+  }
+}
+
+std::string batches(uint64_t from, uint64_t to) {
+  std::string bytes;
+  for (uint64_t step = from; step < to; ++step) bytes += frame(batch_msg(step, {{0, 0.5}, {1, 0.25}}));
+  return bytes;
+}
+
 // A disk that fills for a while: the writer loses what it cannot keep,
 // counts it, says so once, and writes again once there is room; no line is
 // left cut in two.
 TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
   TempDir tmp;
-  fs::create_directories(tmp / "logs");
-  if (::geteuid() != 0 ||
-      std::system(("mount -t tmpfs -o size=256k tmpfs " + (tmp / "logs").native() + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "needs root to mount a small tmpfs";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { (void)!std::system(("umount -l " + at.native()).c_str()); }
-  } unmount{tmp / "logs"};
+  SmallDisk disk(tmp / "logs", 256 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
   {
     EngineProcess engine(tmp);
     auto conn = engine.connect();
@@ -1356,6 +1464,81 @@ TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
     // counted; the two that have no row are kept.
     EXPECT_EQ(rows.size() + 2 + summary->dropped, sent + 2) << engine.err();
     EXPECT_GE(events.size(), rows.size() + 2);
+    // And each file's losses are its own.
+    expect_losses_exact(dir, Sent{sent});
+  }
+}
+
+// A disk that is full when the run ends: the end of the run (its
+// RUN_FINISHED line and summary.json) is tried again until there is room,
+// for a few seconds; what was lost meanwhile is counted, file by file.
+TEST(EngineCommand, TheEndOfARunOnAFullDiskIsWrittenOnceThereIsRoom) {
+  TempDir tmp;
+  SmallDisk disk(tmp / "logs", 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  EngineProcess engine(tmp);
+  auto conn = engine.connect();
+  send(conn, frame(registered_msg({{0, "loss"}, {1, "acc"}})) + batches(0, 100));
+  ASSERT_EVENTUALLY(read_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
+  disk.fill();
+  const Sent sent{3000};
+  send(conn, batches(100, sent.batches) + frame(finished_msg(1.0)));
+  conn = core::Fd();
+  ASSERT_EVENTUALLY(engine.err().find("summary cannot be written yet") != std::string::npos) << engine.err();
+  disk.empty();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  const fs::path dir = engine.run_dir();
+  ASSERT_TRUE(fs::exists(dir / "summary.json")) << engine.err();
+  EXPECT_EQ(read_lines(dir / "events.jsonl").back(),
+            R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
+  expect_losses_exact(dir, sent);
+}
+
+// A disk that stays full to the end: once the end's grace is over, the
+// heartbeat (which a finished run no longer needs) gives its room to the
+// summary, which counts what the logs lost; with no room even for that, the
+// engine says it could not record the run's end, naming the file and why,
+// and exits 1. Either way `zilk runs` never calls the run COMPLETED with
+// more steps than rows without saying how many rows it lost.
+TEST(EngineCommand, ADiskThatStaysFullAtTheEndGetsTheSummaryIfItFits) {
+  struct Case {
+    const char* name;
+    bool heartbeat;  // left in place
+  };
+  for (const Case& c : {Case{"the heartbeat's room", true}, Case{"no room at all", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    SmallDisk disk(tmp / "logs", 1 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    EngineProcess engine(tmp);
+    auto conn = engine.connect();
+    send(conn, frame(registered_msg({{0, "loss"}, {1, "acc"}})) + batches(0, 100));
+    ASSERT_EVENTUALLY(read_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
+    const fs::path dir = engine.run_dir();
+    ASSERT_TRUE(fs::exists(dir / "heartbeat.json"));
+    do {
+      if (!c.heartbeat) fs::remove(dir / "heartbeat.json");
+      disk.fill();
+    } while (!c.heartbeat && fs::exists(dir / "heartbeat.json"));
+    const Sent sent{4000};
+    send(conn, batches(100, sent.batches) + frame(finished_msg(1.0)));
+    conn = core::Fd();
+    const int status = engine.wait();
+    if (c.heartbeat) {
+      EXPECT_EQ(status, 0) << engine.err();
+      ASSERT_TRUE(fs::exists(dir / "summary.json")) << engine.err();
+      EXPECT_FALSE(fs::exists(dir / "heartbeat.json"));
+    } else {
+      EXPECT_EQ(status, 1) << engine.err();
+      EXPECT_FALSE(fs::exists(dir / "summary.json"));
+      EXPECT_NE(engine.err().find("zilk: cannot record the end of the run: io error: " + (dir / "summary.json").native() +
+                                  ": No space left on device (os error 28)"),
+                std::string::npos)
+          << engine.err();
+      auto runs = zilk::testing::run_zilk({"runs", "--json", "--log-dir", (tmp / "logs").native()});
+      EXPECT_EQ(runs.out.find("COMPLETED"), std::string::npos) << runs.out;
+    }
+    expect_losses_exact(dir, sent);
   }
 }
 
@@ -1463,8 +1646,10 @@ for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
 open(out + "/ready", "w").close()
 while not got:
     time.sleep(0.01)
-# A checkpoint being saved, long past the wrapper's wait for its witness:
-# a second copy of the signal would come meanwhile.
+# A checkpoint being saved without a word for a while, then logged, long
+# past the wrapper's wait for its witness: a second copy of the signal
+# would come meanwhile.
+time.sleep(float(sys.argv[2]))
 until, step = time.monotonic() + 1.0, 1
 while time.monotonic() < until:
     batch(step)
@@ -1477,12 +1662,16 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
     int sig;
     const char* name;
     bool job_wide;
+    const char* silent = "0";  // seconds the training says nothing after the signal
   };
   const Case cases[] = {
       {"SIGINT to the process group", SIGINT, "SIGINT", true},
       {"SIGHUP to the process group", SIGHUP, "SIGHUP", true},
       {"SIGTERM to the process group", SIGTERM, "SIGTERM", true},
       {"SIGTERM to the wrapper alone", SIGTERM, "SIGTERM", false},
+      // The recorder waits for the training as long as it runs, not for a
+      // fixed silence.
+      {"SIGTERM to the group, then a long silence", SIGTERM, "SIGTERM", true, "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1494,7 +1683,7 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
       ::setpgid(0, 0);
       ::freopen((tmp / "wrap.err").c_str(), "w", stderr);
       ::execl(ZILK_EXE, ZILK_EXE, "slurm-wrap", "--log-dir", (tmp / "logs").c_str(), "--system-metrics", "off", "--",
-              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), static_cast<char*>(nullptr));
+              "/usr/bin/python3", (tmp / "train.py").c_str(), tmp.path().c_str(), c.silent, static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::setpgid(wrap, wrap);
@@ -1531,6 +1720,8 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
     EXPECT_NE(summary.find(std::string("\"signal\": \"") + c.name + "\""), std::string::npos) << summary;
     EXPECT_NE(summary.find("\"reason\": \"INTERRUPTED\""), std::string::npos) << summary;
     EXPECT_GT(read_lines(dir / "metrics.jsonl").size(), 2u);
+    EXPECT_EQ(read_lines(dir / "events.jsonl").back(),
+              R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"INTERRUPTED"}})");
   }
 }
 
@@ -1732,6 +1923,297 @@ TEST(Recording, BothPathsWriteTheSameRun) {
       EXPECT_EQ(normalised(read_text(side_dir / file)), normalised(read_text(in_dir / file)));
     }
     EXPECT_EQ(store::read_run_meta(side_dir / "run.meta")->run_id, run->run_id());
+  }
+}
+
+// A log directory every user of the machine can write into (mode 1777, as
+// /tmp), where the other user (kOtherUser) plants what they like, and the
+// user's own runs of project "p" recorded there.
+class SharedLogDir {
+ public:
+  SharedLogDir() {
+    ::chmod(tmp_.path().c_str(), 0755);
+    ::mkdir(logs_.c_str(), 0700);
+    ::chmod(logs_.c_str(), 01777);
+    // A directory of the other user's, outside the log directory.
+    ::mkdir(theirs_.c_str(), 0755);
+    ::chown(theirs_.c_str(), zilk::testing::kOtherUser, zilk::testing::kOtherUser);
+  }
+  const TempDir& tmp() const { return tmp_; }
+  const fs::path& logs() const { return logs_; }
+  const fs::path& theirs() const { return theirs_; }
+
+  // One attempt of `zilk engine --project p` with `args` and `env`, whose
+  // client (if the engine listens) starts the run with a config, sends
+  // steps [first, last) and ends it with `reason`.
+  ProcResult record(const std::vector<std::string>& args, const std::vector<std::string>& env, uint64_t first,
+                    uint64_t last, const std::string& reason = "INTERRUPTED") const {
+    const fs::path sock = tmp_ / "e.sock";
+    std::vector<std::string> argv = {"engine", "--project", "p", "--socket", sock.native(),
+                                     "--log-dir", logs_.native(), "--system-metrics", "off"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcResult r;
+    std::atomic<bool> done{false};
+    std::thread engine([&] {
+      r = run_zilk(argv, env);
+      done = true;
+    });
+    core::Fd c;
+    if (eventually([&] { return done || connect_once(sock, c); }) && c) {
+      send(c, frame(started_msg(store::wall_clock_secs(), "p")) + frame(registered_msg({{0, "loss"}})));
+      for (uint64_t s = first; s < last; ++s) send(c, frame(batch_msg(s, {{0, 1.0}})));
+      send(c, frame(finished_msg(1.0, reason)));
+    }
+    engine.join();
+    return r;
+  }
+
+ private:
+  TempDir tmp_;
+  fs::path logs_ = tmp_ / "shared";
+  fs::path theirs_ = tmp_ / "theirs";
+};
+
+// Writes a run at `dir` (made here): project "p", newer than any other,
+// recorded by SLURM job 77, never finished.
+bool write_newest_run(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) return false;
+  zilk::testing::write_text(dir / "run.meta", R"({"run_id": "6a0e2b1c-3d4f-4a5b-8c6d-7e8f90a1b2c3", "project": "p",
+                                                 "start_time_secs": 4000000000, "mode": "sidecar",
+                                                 "slurm": {"job_id": "77"}})");
+  zilk::testing::write_text(dir / "metrics.jsonl", R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"loss":9}})"
+                                                   "\n");
+  return fs::exists(dir / "metrics.jsonl");
+}
+
+// The names in `dir` and what each holds.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename()] = read_text(e.path());
+  return files;
+}
+
+// In a shared log directory, a run another user planted, newest of the
+// project and naming the same SLURM job, is passed over with a warning
+// naming it (as is their link to a run, of theirs or of the user's own
+// elsewhere), and the user's own run is continued; nothing of theirs is
+// written.
+TEST(SharedLogDirectory, AnotherUsersRunIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's run needs root to make";
+  enum class Plant { TheirRun, TheirLinkToTheirRun, TheirLinkToYourRun };
+  struct Case {
+    const char* what;
+    std::vector<std::string> args, env;
+    Plant plant;
+  };
+  const std::vector<std::string> latest = {"--resume", "latest"};
+  const std::vector<std::string> requeue = {"SLURM_JOB_ID=77", "SLURM_RESTART_COUNT=1"};
+  const std::vector<Case> cases = {
+      {"latest: their run", latest, {}, Plant::TheirRun},
+      {"latest: their link to their run", latest, {}, Plant::TheirLinkToTheirRun},
+      {"latest: their link to another run of yours", latest, {}, Plant::TheirLinkToYourRun},
+      {"requeue: their run of the job", {}, requeue, Plant::TheirRun},
+      {"requeue: their link to another run of yours of the job", {}, requeue, Plant::TheirLinkToYourRun},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SharedLogDir shared;
+    auto first = shared.record({}, {"SLURM_JOB_ID=77"}, 0, 4);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path own = only_run(shared.logs());
+    const fs::path planted = shared.logs() / "p_20960101_000000";
+    fs::path target = planted;  // the run directory it leads to
+    if (c.plant == Plant::TheirRun) {
+      ASSERT_TRUE(zilk::testing::as_other_user([&] { return write_newest_run(planted); }));
+    } else {
+      target = c.plant == Plant::TheirLinkToTheirRun ? shared.theirs() / "run" : shared.tmp() / "elsewhere";
+      if (c.plant == Plant::TheirLinkToTheirRun)
+        ASSERT_TRUE(zilk::testing::as_other_user([&] { return write_newest_run(target); }));
+      else
+        ASSERT_TRUE(write_newest_run(target));
+      ASSERT_TRUE(zilk::testing::as_other_user([&] { return ::symlink(target.c_str(), planted.c_str()) == 0; }));
+    }
+    const auto planted_files = contents(target);
+
+    auto again = shared.record(c.args, c.env, 4, 6);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.err.find("passing over run " + planted.native() + ": it belongs to user 65534"),
+              std::string::npos)
+        << again.err;
+    // The user's own run went on; no other run was started.
+    EXPECT_EQ(read_lines(own / "metrics.jsonl").size(), 6u);
+    auto meta = store::read_run_meta(own / "run.meta");
+    ASSERT_OK(meta);
+    EXPECT_EQ(meta->attempts.size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(shared.logs()), fs::directory_iterator()), 2);
+    EXPECT_EQ(contents(target), planted_files);
+  }
+}
+
+// Links another user planted in the user's own run directory (one others
+// can write into, as under umask 0) at any of its files, to a file of
+// theirs or of root's: the recorder never writes through them. A document
+// it rewrites whole has the link replaced; a log it appends to, the lock
+// or run.meta refuses the resume, naming the link, and leaves the run as it
+// was.
+TEST(SharedLogDirectory, LinksPlantedInYourRunAreNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's links need root to make";
+  struct Case {
+    const char* name;
+    bool to_roots;  // else to the other user's file
+    bool refused;
+  };
+  for (const Case& c : {Case{"heartbeat.json", false, false}, Case{"config.json", true, false},
+                        Case{"summary.json", false, false}, Case{"run.meta", true, true},
+                        Case{"metrics.jsonl", false, true}, Case{"events.jsonl", true, true},
+                        Case{"recorder.lock", false, true}}) {
+    SCOPED_TRACE(c.name);
+    SharedLogDir shared;
+    auto first = shared.record({}, {}, 0, 4);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const fs::path own = only_run(shared.logs());
+    ASSERT_EQ(::chmod(own.c_str(), 0777), 0);
+    const fs::path roots = shared.tmp() / "roots", theirs = shared.theirs() / "file";
+    zilk::testing::write_text(roots, "root's\n");
+    ASSERT_TRUE(zilk::testing::as_other_user([&] {
+      zilk::testing::write_text(theirs, "theirs\n");
+      return fs::exists(theirs);
+    }));
+    const fs::path link = own / c.name;
+    ASSERT_TRUE(zilk::testing::as_other_user([&] {
+      return (::unlink(link.c_str()) == 0 || errno == ENOENT) &&
+             ::symlink((c.to_roots ? roots : theirs).c_str(), link.c_str()) == 0;
+    }));
+    // (recorder.lock names whoever took it last: not part of the record.)
+    const auto record_of = [&] {
+      auto files = contents(own);
+      files.erase("recorder.lock");
+      return files;
+    };
+    const auto before = record_of();
+
+    auto again = shared.record({"--resume", own.native()}, {}, 4, 6);
+    EXPECT_EQ(read_text(roots), "root's\n");
+    EXPECT_EQ(read_text(theirs), "theirs\n");
+    if (c.refused) {
+      EXPECT_EQ(again.status, 1);
+      EXPECT_NE(again.err.find("zilk: cannot resume " + own.native() + ": io error: " + link.native() +
+                               ": is a symbolic link, which is not followed in a run directory"),
+                std::string::npos)
+          << again.err;
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_EQ(record_of(), before);
+    } else {
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+      EXPECT_EQ(read_lines(own / "metrics.jsonl").size(), 6u);
+      EXPECT_TRUE(store::read_summary(own / "summary.json"));
+    }
+  }
+}
+
+// Two resumes of one run started at the same moment, twenty times over:
+// each time exactly one records, the other is refused naming the process
+// that does, and every row the attempt added is the one recorder's.
+TEST(EngineCommand, OfTwoResumesStartedTogetherOneRecords) {
+  TempDir tmp;
+  const fs::path logs = tmp / "logs";
+  {
+    EngineProcess engine(tmp);
+    auto c = engine.connect();
+    send(c, frame(registered_msg({{0, "loss"}})) + frame(batch_msg(0, {{0, 0.5}})) + frame(interrupted_msg()));
+    ASSERT_EQ(engine.wait(), 0) << engine.err();
+  }
+  const fs::path dir = only_run(logs);
+  const std::string host = store::host_name();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // Both wait on one pipe, and start when it closes.
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    struct Engine {
+      fs::path socket, err;
+      pid_t pid = -1;
+      int status = -1;  // once it has ended
+      bool listening = false;
+    };
+    Engine engines[2];
+    for (int i = 0; i < 2; ++i) {
+      Engine& e = engines[i];
+      e.socket = tmp / ("r" + std::to_string(i) + ".sock");
+      e.err = tmp / ("r" + std::to_string(i) + ".err");
+      e.pid = ::fork();
+      if (e.pid == 0) {
+        ::close(gate[1]);
+        char byte;
+        while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::freopen(e.err.c_str(), "w", stderr);
+        ::execl(ZILK_EXE, ZILK_EXE, "engine", "--project", "p", "--socket", e.socket.c_str(), "--log-dir",
+                logs.c_str(), "--system-metrics", "off", "--resume", dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    // Until each engine listens or has ended.
+    core::Fd conns[2];
+    const bool settled = eventually([&] {
+      bool all = true;
+      for (int i = 0; i < 2; ++i) {
+        Engine& e = engines[i];
+        if (e.listening || e.status >= 0) continue;
+        int status = 0;
+        if (::waitpid(e.pid, &status, WNOHANG) == e.pid) {
+          e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (connect_once(e.socket, conns[i])) {
+          e.listening = true;
+        } else {
+          all = false;
+        }
+      }
+      return all;
+    });
+    // Every engine that listens is sent rows valued after it.
+    const uint64_t from = 1 + 3 * static_cast<uint64_t>(round);
+    for (int i = 0; i < 2; ++i) {
+      if (!engines[i].listening) continue;
+      std::string bytes = frame(registered_msg({{0, "loss"}}));
+      for (uint64_t s = from; s < from + 3; ++s) bytes += frame(batch_msg(s, {{0, 1.0 + i}}));
+      send(conns[i], bytes + frame(interrupted_msg()));
+      conns[i] = core::Fd();
+    }
+    for (Engine& e : engines) {
+      if (e.status >= 0) continue;
+      if (!e.listening) ::kill(e.pid, SIGKILL);
+      int status = 0;
+      ::waitpid(e.pid, &status, 0);
+      e.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    ASSERT_TRUE(settled);
+    ASSERT_NE(engines[0].listening, engines[1].listening)
+        << read_text(engines[0].err) << "\n" << read_text(engines[1].err);
+    const int winner = engines[0].listening ? 0 : 1;
+    const Engine& won = engines[winner];
+    const Engine& lost = engines[1 - winner];
+    EXPECT_EQ(won.status, 0) << read_text(won.err);
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_NE(read_text(lost.err).find("zilk: cannot resume " + dir.native() + ": run " + dir.native() +
+                                       " is being recorded by process " + std::to_string(won.pid) + " on " + host +
+                                       "\n"),
+              std::string::npos)
+        << read_text(lost.err);
+    // One attempt more, and its rows are the winner's, whole.
+    auto meta = store::read_run_meta(dir / "run.meta");
+    ASSERT_OK(meta);
+    ASSERT_EQ(meta->attempts.size(), static_cast<size_t>(round) + 1);
+    const std::string file = read_text(dir / "metrics.jsonl");
+    const std::string added = file.substr(meta->attempts.back().metrics_offset);
+    std::string expected;
+    for (uint64_t s = from; s < from + 3; ++s)
+      expected += R"({"step":)" + std::to_string(s) + R"(,"epoch":0,"phase":"TRAIN","values":{"loss":)" +
+                  std::to_string(1 + winner) + ".0}}\n";
+    EXPECT_EQ(added, expected);
   }
 }
 

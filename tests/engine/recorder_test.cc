@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/decode.h"
+#include "store/meta.h"
 #include "json_numbers.h"
 #include "test_util.h"
 
@@ -54,6 +58,12 @@ TEST(Recorder, DroppedCountsTheStreamsEventsOnly) {
   EXPECT_EQ(rec->dropped(), sent + 1 - kept);
   EXPECT_NE(zilk::testing::read_text(tmp / "summary.json").find("\"dropped\": " + std::to_string(sent + 1 - kept)),
             std::string::npos);
+  // What each file lacks counts the alerts too: each batch has a row and
+  // two event lines.
+  auto summary = store::read_summary(tmp / "summary.json");
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->dropped_rows, sent - read_lines(tmp / "metrics.jsonl").size());
+  EXPECT_EQ(summary->dropped_events, 1 + 2 * sent - lines.size());
 }
 
 // Waiting for room loses nothing, however small the writer's queue.
@@ -150,6 +160,54 @@ TEST(Recorder, FallbackNamesRowsOfUnannouncedIds) {
   ASSERT_TRUE(rec->finish(FinishInfo{}));
   EXPECT_EQ(read_lines(tmp / "metrics.jsonl"),
             (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"late":2.0,"loss":1.0}})"}));
+}
+
+std::optional<uint64_t> summary_count(const fs::path& dir, std::string_view key) {
+  auto doc = core::json_value_from_text(zilk::testing::read_text(dir / "summary.json"));
+  const core::JsonValue* v = doc ? doc->find(key) : nullptr;
+  return v && v->is_uint() ? std::optional<uint64_t>(v->as_uint()) : std::nullopt;
+}
+
+// A run's end whose line cannot be written at first (its log may not grow):
+// the summary is written at once, counting the RUN_FINISHED line as lost,
+// and again once that line is written within the end's grace; a line that
+// never can be is counted lost, and the summary still says how the run
+// ended. Each file's count is what it lacks.
+TEST(Recorder, TheEndOfARunIsTriedAgainForItsGrace) {
+  for (const bool room_comes_back : {true, false}) {
+    SCOPED_TRACE(room_comes_back ? "room comes back" : "no room");
+    TempDir tmp;
+    auto rec = start(tmp.path());
+    (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}}});
+    for (uint64_t s = 0; s < 100; ++s) (void)rec->handle(batch(s, {{MetricId{0}, 1.0}}));
+    rec->hand_over();
+    ASSERT_EVENTUALLY(read_lines(tmp / "events.jsonl").size() == 101);
+    auto full = std::make_unique<zilk::testing::FileSizeLimit>(fs::file_size(tmp / "events.jsonl"));
+    for (uint64_t s = 100; s < 200; ++s) (void)rec->handle(batch(s, {{MetricId{0}, 1.0}}));
+    EXPECT_TRUE(rec->handle(core::RunFinished{2.5, core::FinishReason::Failed, std::nullopt}));
+    core::Status finished;
+    std::thread finishing([&] { finished = rec->finish(FinishInfo{}); });
+    ASSERT_EVENTUALLY(fs::exists(tmp / "summary.json"));
+    // Counted lost while it is still being tried.
+    const auto events_now = read_lines(tmp / "events.jsonl");
+    EXPECT_EQ(summary_count(tmp.path(), "dropped_events"), 202 - events_now.size());
+    if (room_comes_back) full.reset();
+    finishing.join();
+    full.reset();
+    const auto events = read_lines(tmp / "events.jsonl");
+    const auto rows = read_lines(tmp / "metrics.jsonl");
+    for (const auto& l : events) ASSERT_TRUE(core::event_from_json(l)) << l;
+    for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
+    EXPECT_EQ(events.back().rfind(R"({"type":"RUN_FINISHED")", 0) == 0, room_comes_back) << events.back();
+    EXPECT_EQ(static_cast<bool>(finished), room_comes_back);
+    auto summary = store::read_summary(tmp / "summary.json");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->reason, core::FinishReason::Failed);
+    EXPECT_EQ(summary->duration_secs, 2.5);
+    EXPECT_EQ(summary->dropped_events, 202 - events.size());
+    EXPECT_EQ(summary->dropped_rows, 200 - rows.size());
+    EXPECT_EQ(summary->dropped, rec->dropped());
+  }
 }
 
 }  // namespace

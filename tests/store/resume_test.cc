@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,6 +91,39 @@ TEST(Resume, OneRecorderAtATimeAndOnlyYourOwnRuns) {
   ASSERT_FALSE(theirs);
   EXPECT_NE(theirs.error().to_string().find("belongs to user 65534"), std::string::npos) << theirs.error().to_string();
   ASSERT_EQ(::chown(tmp.path().c_str(), 0, 0), 0);
+}
+
+// Whom a refused recorder is told holds the run: the holder once it has
+// written its line, never an earlier holder's line still in the file while
+// the new holder has yet to write its own; a lock of the whole file (as
+// older versions take it) names its holder at once.
+TEST(Resume, TheLockNamesItsHolderOnlyOnceTheHolderHasSaidWhoItIs) {
+  struct Case {
+    const char* what;
+    off_t lock_len;  // of the lock taken from byte 0; 0 for the whole file
+    const char* says;
+  };
+  for (const Case& c : {Case{"locked, not yet named", 1, "is being recorded by another process"},
+                        Case{"an older recorder's lock", 0, "is being recorded by process 123 on elsewhere"}}) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path file = tmp / std::string(kRunLockFile);
+    write_text(file, "123 elsewhere\n");
+    core::Fd holder(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(holder);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = c.lock_len;
+    ASSERT_EQ(::fcntl(holder.get(), F_OFD_SETLK, &lock), 0);
+    EXPECT_TRUE(RunLock::taken(tmp.path()));
+    auto refused = RunLock::acquire(tmp.path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "run " + tmp.path().native() + " " + c.says);
+    holder = core::Fd();
+    EXPECT_FALSE(RunLock::taken(tmp.path()));
+    EXPECT_TRUE(RunLock::acquire(tmp.path()));
+  }
 }
 
 // What an ended attempt leaves: its summary goes (the run records again),

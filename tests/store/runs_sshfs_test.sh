@@ -69,7 +69,9 @@ def finished(d, i):
     write(d, "run.meta", meta(i, name="run %d" % i, tags=["a", "b"], notes="n\u00e9 %d" % i))
     write(d, "config.json", json.dumps({"lr": 3e-4, "layers": i % 9}))
     write(d, "metrics.jsonl", rows(40))
-    write(d, "summary.json", summary(40, rng.choice(["COMPLETED", "FAILED", "INTERRUPTED"]), signal="SIGTERM"))
+    # Some lost records, some counted by file too (a listing remembers both).
+    losses = [{}, {"dropped": 3}, {"dropped": 5, "dropped_rows": 4, "dropped_events": 6}][i % 3]
+    write(d, "summary.json", summary(40, rng.choice(["COMPLETED", "FAILED", "INTERRUPTED"]), signal="SIGTERM", **losses))
 
 @shape
 def running_with_heartbeat(d, i):

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/decode.h"
 #include "store/fileio.h"
 #include "store/sink.h"
 #include "store/writer.h"
@@ -94,6 +95,70 @@ TEST(JsonlWriter, LaidOutBatchesGiveThePlainLinesAcrossBufferEnds) {
     const std::string want = read_text(plain / file);
     EXPECT_GT(want.size(), 512u << 10);  // many buffers full
     EXPECT_TRUE(read_text(laid / file) == want);
+  }
+}
+
+// A file that lost lines it had taken (a network file system loses the
+// writes in flight when its connection dies, after saying they were done),
+// or that was replaced under the writer: realigned, it ends at its last
+// whole line, the lines it lacks are counted exactly, file by file (also
+// past the lines the writer keeps, which it counts by reading the file),
+// and the writer goes on writing whole lines there.
+TEST(JsonlWriter, AFileThatLostWhatItTookIsCountedAndWrittenOnWhole) {
+  struct Case {
+    const char* name;
+    size_t written;  // events, each with its row
+    size_t kept;     // rows metrics.jsonl still holds, whole
+    bool cut_line;   // and part of the next
+    bool replaced;   // metrics.jsonl replaced by a file holding those rows
+    bool grown = false;  // then written on by another, past where it was
+  };
+  constexpr size_t kKept = JsonlWriter::kKeptLines;
+  const Case cases[] = {
+      {"the last rows lost", 100, 90, true, false},
+      {"the last row cut", 100, 99, true, false},
+      {"cut and written on past its end", 100, 80, true, false, true},
+      {"lost past the lines kept", 4 * kKept, kKept / 2, true, false},
+      {"replaced by a shorter file", 100, 60, false, true},
+      {"replaced by an empty file", 100, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    write_text(tmp / "metrics.jsonl", "{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{}}\n");  // from before
+    auto w = JsonlWriter::create(tmp.path());
+    ASSERT_OK(w);
+    for (uint64_t i = 0; i < c.written; ++i) {
+      ASSERT_OK(w->write_event_with_row(batch(i, 1.0), row(i), i + 1));
+      if (i % 50 == 49) ASSERT_OK(w->flush());
+    }
+    ASSERT_OK(w->flush());
+    // What the file keeps: the row from before, `kept` rows, part of one.
+    const std::string text = read_text(tmp / "metrics.jsonl");
+    size_t keep = 0;
+    for (size_t n = 0; n < c.kept + 1; ++n) keep = text.find('\n', keep) + 1;
+    const std::string left = text.substr(0, keep) + (c.cut_line ? text.substr(keep, 7) : "");
+    if (c.replaced) {
+      std::filesystem::rename(tmp / "metrics.jsonl", tmp / "old.jsonl");
+      write_text(tmp / "metrics.jsonl", c.kept == 0 ? "" : left);
+    } else {
+      ASSERT_EQ(::truncate((tmp / "metrics.jsonl").c_str(), static_cast<off_t>(left.size())), 0);
+    }
+    if (c.grown) write_text(tmp / "metrics.jsonl", left + std::string(text.size() - left.size() + 10, 'x'));
+    Losses lost;
+    ASSERT_OK(w->revive(lost));
+    // Replaced by an empty file: the row from before is gone too, and was
+    // not this writer's to lose.
+    EXPECT_EQ(lost.rows, c.written - c.kept);
+    EXPECT_EQ(lost.events, 0u);
+    EXPECT_EQ(lost.records, c.written - c.kept);
+    ASSERT_OK(w->write_event_with_row(batch(1000000, 1.0), row(1000000), c.written + 1));
+    ASSERT_OK(w->flush());
+    const auto rows = read_lines(tmp / "metrics.jsonl");
+    ASSERT_EQ(rows.size(), (c.replaced && c.kept == 0 ? 0 : 1) + c.kept + 1);
+    for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
+    EXPECT_EQ(core::metric_record_from_json(rows.back())->step, 1000000u);
+    EXPECT_EQ(read_lines(tmp / "events.jsonl").size(), c.written + 1);
   }
 }
 
@@ -256,6 +321,9 @@ TEST(JsonlSink, FileThatStopsGrowingKeepsWholeLinesAndCountsTheRest) {
     const size_t kept = std::min(whole_lines(tmp / "events.jsonl"), whole_lines(tmp / "metrics.jsonl"));
     EXPECT_GT(kept, 0u);
     EXPECT_EQ(sink->dropped(), kSent - kept);
+    // And each file's own count of the lines it lacks.
+    EXPECT_EQ(sink->losses().events, kSent - whole_lines(tmp / "events.jsonl"));
+    EXPECT_EQ(sink->losses().rows, kSent - whole_lines(tmp / "metrics.jsonl"));
   }
 }
 

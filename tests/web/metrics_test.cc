@@ -12,6 +12,7 @@
 #include "store/meta.h"
 #include "test_util.h"
 #include "web/auth.h"
+#include "web/feed.h"
 
 namespace zilk::web {
 namespace metrics_test {
@@ -58,6 +59,7 @@ RunMetrics sample_run() {
   r.last_event_secs = 1700000000.5;
   r.alerts = {1, 2, 3};
   r.dropped = 9;
+  r.status = {store::RunState::Finished, core::FinishReason::Interrupted};
   return r;
 }
 
@@ -65,6 +67,7 @@ TEST(RenderMetrics, SamplesEscapingAndNonFiniteValuesInBothFormats) {
   const std::string l = R"(project="pro\"ject",run="run\\1")";
   const std::vector<std::string> want = {
       "zilk_run_info{" + l + R"(,host="node\n7",slurm_job_id="4242"} 1)",
+      "zilk_run_status{" + l + R"(,status="interrupted"} 1)",
       "zilk_metric{" + l + R"(,metric="train/loss"} 0.25)",
       "zilk_metric{" + l + R"(,metric="nan"} NaN)",
       "zilk_metric{" + l + R"(,metric="up"} +Inf)",
@@ -95,6 +98,25 @@ TEST(RenderMetrics, SamplesEscapingAndNonFiniteValuesInBothFormats) {
       EXPECT_TRUE(contains(doc, "# TYPE zilk_run_info gauge\n"));
     }
     EXPECT_TRUE(contains(doc, "# TYPE zilk_metric gauge\n"));
+    EXPECT_TRUE(contains(doc, "# TYPE zilk_run_status gauge\n"));
+  }
+}
+
+TEST(RenderMetrics, StatusLabelOfEveryState) {
+  struct Case {
+    store::RunStatus status;
+    std::string_view label;
+  };
+  const Case cases[] = {
+      {{store::RunState::Running}, "running"},
+      {{store::RunState::Lost}, "lost"},
+      {{store::RunState::Finished, core::FinishReason::Completed}, "completed"},
+      {{store::RunState::Finished, core::FinishReason::Interrupted}, "interrupted"},
+      {{store::RunState::Finished, core::FinishReason::Failed}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(status_label(c.status), c.label);
   }
 }
 
@@ -136,6 +158,7 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   // Every alert counts, not only those the dashboard's ring keeps.
   EXPECT_EQ(r.alerts, (std::array<uint64_t, 3>{0, 1, 21}));
   EXPECT_EQ(r.dropped, 0u);
+  EXPECT_EQ(status_label(r.status), "running");  // run.meta just written, no summary
 
   write_under(dir.path(), "r1/summary.json",
               R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"meta-p","duration_secs":1.5,)"
@@ -145,10 +168,62 @@ TEST(LiveRunMetrics, FromTheFoldedStateAndTheRunDirectory) {
   r = live_run_metrics(shared, {"r1", run});
   EXPECT_EQ(r.dropped, 17u);
   EXPECT_EQ(r.last_event_secs, 1700000000.0);
+  EXPECT_EQ(status_label(r.status), "completed");  // the directory's, not the fold's
   // A socket source has no directory: no host, no job.
   r = live_run_metrics(shared, {"sock", std::nullopt});
   EXPECT_EQ(r.host, "");
   EXPECT_EQ(r.project, "");
+  EXPECT_EQ(status_label(r.status), "running");
+}
+
+TEST(LiveRunMetrics, StatusOfARunDirectoryAsItsFilesSayIt) {
+  struct Case {
+    std::string name;
+    double heartbeat_age;
+    std::string summary_reason;  // empty: no summary
+    std::string_view status;
+  };
+  const Case cases[] = {
+      {"beating", 5, "", "running"},
+      {"stale", 120, "", "lost"},  // its recorder was killed: no summary, an old heartbeat
+      {"failed", 120, "FAILED", "failed"},
+  };
+  TempDir dir;
+  const double now = store::wall_clock_secs();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = write_under(dir.path(), c.name + "/metrics.jsonl", "").parent_path();
+    set_mtime(run / "metrics.jsonl", now - 3600);
+    write_under(run, "heartbeat.json",
+                R"({"time_secs":)" + std::to_string(now - c.heartbeat_age) + R"(,"host":"h","pid":1,"step":1})");
+    set_mtime(run / "heartbeat.json", now - c.heartbeat_age);
+    if (!c.summary_reason.empty())
+      write_under(run, "summary.json",
+                  R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":1.5,)"
+                  R"("reason":")" + c.summary_reason + R"(","steps":2,"dropped":0})");
+    LockedState shared;
+    EXPECT_EQ(status_label(live_run_metrics(shared, {c.name, run}).status), c.status);
+  }
+}
+
+TEST(LiveRunMetrics, StatusOfASocketFromItsStream) {
+  // Fed by a real fold thread: the stream ends with RUN_FINISHED, or without
+  // it (the sender is gone).
+  for (const bool finishes : {false, true}) {
+    SCOPED_TRACE(finishes ? "finished" : "cut off");
+    auto [tx, rx] = core::make_channel<core::Event>(16);
+    SharedState shared = spawn_state_with_labels(std::move(rx), {});
+    const auto status = [&] { return std::string(status_label(live_run_metrics(*shared, {"sock", {}}).status)); };
+    ASSERT_EQ(tx.try_send(core::Event(core::MetricsBatch{1, 0, core::Phase::Train, {}})), core::SendResult::Sent);
+    ASSERT_EVENTUALLY(live_run_metrics(*shared, {"sock", {}}).last_step == 1u);
+    EXPECT_EQ(status(), "running");
+    if (finishes) {
+      ASSERT_EQ(tx.try_send(core::Event(core::RunFinished{2.0, core::FinishReason::Failed})), core::SendResult::Sent);
+    }
+    tx.reset();
+    const std::string want = finishes ? "failed" : "lost";
+    EXPECT_EVENTUALLY(status() == want) << status();
+  }
 }
 
 // --- The scraper of a log directory -----------------------------------------
@@ -184,35 +259,50 @@ class Scraper : public ::testing::Test {
   }
 };
 
-TEST_F(Scraper, ShowsOnlyLiveAndRecentlyFinishedRuns) {
+std::string summary_text(const std::string& reason) {
+  return R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":1.5,)"
+         R"("reason":")" + reason + R"(","steps":2,"dropped":4})";
+}
+
+std::string heartbeat_text(double time_secs) {
+  return R"({"time_secs":)" + std::to_string(time_secs) + R"(,"host":"h","pid":1,"step":1})";
+}
+
+// The status each run is shown with; empty: not shown.
+std::string shown_status(const std::vector<RunMetrics>& runs, const std::string& name) {
+  const RunMetrics* r = find_run(runs, name);
+  return r ? std::string(status_label(r->status)) : "";
+}
+
+TEST_F(Scraper, ShowsRunningAndRecentlyEndedRuns) {
   struct Case {
     std::string name;
-    bool summary;
+    std::string summary;  // the reason; empty: none
     double summary_age;
     bool heartbeat;
     double heartbeat_age, metrics_age;
-    bool shown;
+    std::string status;  // as shown; empty: not shown
   };
   const Case cases[] = {
-      {"live_heartbeat", false, 0, true, 5, 3600, true},
-      {"stale_heartbeat", false, 0, true, 120, 1, false},  // the heartbeat decides, not the logs
-      {"live_no_heartbeat", false, 0, false, 0, 10, true},
-      {"stale_no_heartbeat", false, 0, false, 0, 120, false},
-      {"finished_recently", true, 300, false, 0, 300, true},
-      {"finished_long_ago", true, 3600, true, 1, 1, false},
+      {"live_heartbeat", "", 0, true, 5, 3600, "running"},
+      {"stale_heartbeat", "", 0, true, 120, 1, "lost"},  // the heartbeat decides, not the logs
+      {"live_no_heartbeat", "", 0, false, 0, 10, "running"},
+      {"stale_no_heartbeat", "", 0, false, 0, 120, "lost"},
+      {"lost_long_ago", "", 0, true, 3600, 3600, ""},
+      {"lost_long_ago_no_heartbeat", "", 0, false, 0, 3600, ""},
+      {"finished_recently", "COMPLETED", 300, false, 0, 300, "completed"},
+      {"failed_recently", "FAILED", 30, false, 0, 30, "failed"},
+      {"finished_long_ago", "COMPLETED", 3600, true, 1, 1, ""},
   };
   for (const auto& c : cases) {
     const fs::path d = run(c.name, row(1, R"("loss":1.0)"));
     set_mtime(d / "metrics.jsonl", now - c.metrics_age);
     if (c.heartbeat) {
-      write_under(d, "heartbeat.json",
-                  R"({"time_secs":)" + std::to_string(now - c.heartbeat_age) + R"(,"host":"h","pid":1,"step":1})");
+      write_under(d, "heartbeat.json", heartbeat_text(now - c.heartbeat_age));
       set_mtime(d / "heartbeat.json", now - c.heartbeat_age);
     }
-    if (c.summary) {
-      write_under(d, "summary.json",
-                  R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":1.5,)"
-                  R"("reason":"COMPLETED","steps":2,"dropped":4})");
+    if (!c.summary.empty()) {
+      write_under(d, "summary.json", summary_text(c.summary));
       set_mtime(d / "summary.json", now - c.summary_age);
     }
   }
@@ -223,15 +313,63 @@ TEST_F(Scraper, ShowsOnlyLiveAndRecentlyFinishedRuns) {
     const auto got = scraper.scrape(now);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      EXPECT_EQ(shown_status(got, c.name), c.status);
       const RunMetrics* r = find_run(got, c.name);
-      EXPECT_EQ(r != nullptr, c.shown);
-      if (r && c.summary) {
-        EXPECT_EQ(r->dropped, 4u);
+      if (r) {
+        EXPECT_EQ(r->last_step, 1u);  // a lost run's logs are read like a running one's
+        EXPECT_EQ(r->dropped, c.summary.empty() ? 0u : 4u);
       }
     }
   }
-  // The finished run drops out once ten minutes have passed.
-  EXPECT_EQ(find_run(scraper.scrape(now + 400), "finished_recently"), nullptr);
+  // Ten minutes after the summary, or after the last sign of life of a lost
+  // run (its logs' time, or its heartbeat's), a run drops out.
+  auto got = scraper.scrape(now + 400);
+  EXPECT_EQ(shown_status(got, "finished_recently"), "");
+  EXPECT_EQ(shown_status(got, "stale_no_heartbeat"), "lost");
+  EXPECT_EQ(shown_status(got, "live_heartbeat"), "lost");  // its heartbeat is now 405 s old
+  got = scraper.scrape(now + 700);
+  for (const auto* name : {"stale_no_heartbeat", "stale_heartbeat", "failed_recently", "live_heartbeat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shown_status(got, name), "");
+  }
+  EXPECT_TRUE(got.empty());
+}
+
+TEST_F(Scraper, ForgottenRunsAreReadAgainOnlyOnceARecorderTouchesThem) {
+  // Runs out of the window, their directories last changed an hour ago.
+  const fs::path finished = run("finished", row(1, R"("loss":1.0)"));
+  write_under(finished, "summary.json", summary_text("COMPLETED"));
+  const fs::path lost = run("lost", row(1, R"("loss":1.0)"));
+  write_under(lost, "heartbeat.json", heartbeat_text(now - 3600));
+  const fs::path legacy = run("lost_no_heartbeat", row(1, R"("loss":1.0)"));
+  for (const fs::path& d : {finished, lost, legacy}) {
+    for (const auto* f : {"metrics.jsonl", "summary.json", "heartbeat.json"})
+      if (fs::exists(d / f)) set_mtime(d / f, now - 3600);
+    set_mtime(d, now - 3600);
+  }
+  ProjectScraper scraper(logs);
+  EXPECT_TRUE(scraper.scrape(now).empty());
+
+  // A heartbeat rewritten in place leaves the directory as it was: the
+  // forgotten run is not read again, so its new time goes unseen.
+  zilk::testing::write_text(lost / "heartbeat.json", heartbeat_text(now));
+  set_mtime(lost / "heartbeat.json", now);
+  EXPECT_TRUE(scraper.scrape(now).empty());
+
+  // What recorders do: rename a heartbeat into place, remove the summary to
+  // continue a run; a recorder without a heartbeat appends to its logs.
+  write_under(lost, "heartbeat.json.tmp", heartbeat_text(now));
+  fs::rename(lost / "heartbeat.json.tmp", lost / "heartbeat.json");
+  fs::remove(finished / "summary.json");
+  write_under(finished, "heartbeat.json.tmp", heartbeat_text(now));
+  fs::rename(finished / "heartbeat.json.tmp", finished / "heartbeat.json");
+  append(legacy / "metrics.jsonl", row(2, R"("loss":0.5)"));
+  const auto got = scraper.scrape(now);
+  for (const auto* name : {"finished", "lost", "lost_no_heartbeat"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(shown_status(got, name), "running");
+  }
+  EXPECT_EQ(find_run(got, "lost_no_heartbeat")->last_step, 2u);
 }
 
 TEST_F(Scraper, ReadsAppendedLinesOnceAndKeepsLastValues) {

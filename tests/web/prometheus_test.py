@@ -1,11 +1,14 @@
 """A real Prometheus scrapes `zilk web`: a live run (--run-dir) and a log
 directory (--project --metrics-only), with and without the viewer token; the
-values are read back through Prometheus' query API.
+values are read back through Prometheus' query API, and the README's alert
+rules fire: for a run stuck, for a CRITICAL alert, and for a run whose
+recording engine was killed.
 
 Run with /usr/bin/python3 -m pytest; ZILK_EXE names the program.
 """
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -14,7 +17,9 @@ import tempfile
 import time
 import urllib.parse
 import urllib.request
+import uuid
 
+import msgpack
 import pytest
 
 from polling import eventually
@@ -136,8 +141,7 @@ def stack():
                   "scrape_configs:\n" + job % ("live", auth, live_port) + job % ("project", auth, project_port)
                   + job % ("notoken", "", project_port))
         # The alert rules the README shows, as it shows them.
-        readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
-        rules = readme.split("```yaml\n# zilk-alerts.yml\n", 1)[1].split("```", 1)[0]
+        rules = readme_rules()
         rules_file = os.path.join(tmp, "zilk-alerts.yml")
         write(rules_file, rules)
         config += "rule_files: ['%s']\n" % rules_file
@@ -146,12 +150,24 @@ def stack():
         procs.append(start([PROMETHEUS, "--config.file", config_file, "--storage.tsdb.path",
                             os.path.join(tmp, "tsdb"), "--web.listen-address", "127.0.0.1:%d" % prom_port],
                            prom_port, "/-/ready", log))
-        yield {"prom": "http://127.0.0.1:%d" % prom_port, "live": live, "stamp": stamp,
-               "project_url": "http://127.0.0.1:%d/metrics" % project_port}
+        yield {"prom": "http://127.0.0.1:%d" % prom_port, "live": live, "stamp": stamp, "tmp": tmp, "logs": logs,
+               "log": log, "project_url": "http://127.0.0.1:%d/metrics" % project_port}
     finally:
         for p in reversed(procs):
             stop(p)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def readme_rules():
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    return readme.split("```yaml\n# zilk-alerts.yml\n", 1)[1].split("```", 1)[0]
+
+
+def readme_rule_expr(alert_name):
+    """The PromQL expression of one of the README's alert rules."""
+    found = re.search(r"- alert: %s\n\s+expr: (.+)\n" % alert_name, readme_rules())
+    assert found, "the README has no %s rule" % alert_name
+    return found.group(1)
 
 
 def query(prom, expr):
@@ -189,6 +205,8 @@ def test_live_run_last_values_alerts_and_info(stack):
     assert (info["host"], info["slurm_job_id"]) == ("gpu-node-7", "31337")
     # When the run's logs were last written, not when the dashboard read them.
     wait_for(prom, 'zilk_last_event_timestamp_seconds{job="live"}', lambda r: values(r) == [str(stack["stamp"])])
+    status = wait_for(prom, 'zilk_run_status{job="live"}', lambda r: len(r) == 1)[0]
+    assert (status["metric"]["run"], status["metric"]["status"], status["value"][1]) == ("live-run", "running", "1")
 
 
 def test_project_target_values_and_label_bounds(stack):
@@ -207,6 +225,9 @@ def test_project_target_values_and_label_bounds(stack):
     # The finished run of yesterday makes no series at all.
     assert query(prom, '{job="project",run="old-run"}') == []
     assert {r["metric"]["run"] for r in query(prom, '{job="project",run!=""}')} == {"live-run", "stuck-run"}
+    statuses = wait_for(prom, 'zilk_run_status{job="project"} == 1', lambda r: len(r) == 2)
+    assert {(r["metric"]["run"], r["metric"]["status"]) for r in statuses} == {("live-run", "running"),
+                                                                               ("stuck-run", "running")}
 
     # Appended lines reach the next scrapes: the counter grows, the step moves.
     write(os.path.join(stack["live"], "events.jsonl"), alert("CRITICAL", 43), "a")
@@ -251,3 +272,81 @@ def test_readme_alert_rules_fire(stack):
     critical = wait_for(prom, 'ALERTS{alertname="ZilkCriticalAlert",alertstate="firing",job="project"}',
                         lambda r: len(r) >= 1)
     assert {r["metric"]["run"] for r in critical} == {"live-run"}
+
+
+def send_frame(sock, event):
+    body = msgpack.packb(event, use_bin_type=True)
+    sock.sendall(len(body).to_bytes(4, "little") + body)
+
+
+def test_killed_engine_reads_lost_and_fires_the_readme_rule(stack):
+    """A real `zilk engine` records a run, is killed with SIGKILL (no summary,
+    its heartbeat stays behind and is aged past the minute): the run stays on
+    /metrics as lost, and the README's ZilkRunLost rule returns it. Runs last
+    in this module: the run it adds would show in the listings above."""
+    prom, logs = stack["prom"], stack["logs"]
+    sock_path = os.path.join(stack["tmp"], "engine.sock")
+    engine = subprocess.Popen([ZILK, "engine", "--project", "crash", "--socket", sock_path, "--log-dir", logs,
+                               "--system-metrics", "off"], stdin=subprocess.DEVNULL, stdout=stack["log"],
+                              stderr=stack["log"], start_new_session=True)
+    client = socket.socket(socket.AF_UNIX)
+    try:
+        def connected():
+            assert engine.poll() is None, "zilk engine exited with %d" % engine.returncode
+            try:
+                client.connect(sock_path)
+                return True
+            except OSError:
+                return False
+
+        eventually(connected, "zilk engine to listen", DEADLINE, 0.05)
+        send_frame(client, {"type": "RUN_STARTED", "data": {"run_id": uuid.uuid4().bytes, "project": "crash",
+                                                            "config": {"lr": 0.1}, "start_time_secs": time.time()}})
+        send_frame(client, {"type": "METRICS_REGISTERED", "data": {"names": [[0, "train/loss"]]}})
+        send_frame(client, {"type": "METRICS_BATCH",
+                            "data": {"step": 3, "epoch": 0, "phase": "TRAIN", "values": [[0, 0.75]]}})
+
+        def recorded():
+            for name in os.listdir(logs):
+                d = os.path.join(logs, name)
+                if name.startswith("crash_") and os.path.exists(os.path.join(d, "heartbeat.json")):
+                    with open(os.path.join(d, "metrics.jsonl")) as f:
+                        if '"step":3' in f.read():
+                            return d
+            return None
+
+        run_dir = eventually(recorded, "the engine to record the row", DEADLINE, 0.05)
+        run = os.path.basename(run_dir)
+        status = 'zilk_run_status{job="project",run="%s"}' % run
+        wait_for(prom, status, lambda r: [x["metric"]["status"] for x in r] == ["running"])
+
+        os.killpg(engine.pid, signal.SIGKILL)
+        engine.wait(timeout=DEADLINE)
+    finally:
+        client.close()
+        stop(engine)
+    assert not os.path.exists(os.path.join(run_dir, "summary.json"))
+    # Two minutes without a heartbeat, as the recorder's own file would say
+    # (renamed into place, as a recorder writes it).
+    beat_file = os.path.join(run_dir, "heartbeat.json")
+    with open(beat_file) as f:
+        beat = json.load(f)
+    beat["time_secs"] = time.time() - 120
+    write(beat_file + ".tmp", json.dumps(beat))
+    os.utime(beat_file + ".tmp", (beat["time_secs"],) * 2)
+    os.replace(beat_file + ".tmp", beat_file)
+
+    # One status per run: lost, the running one gone with the scrape.
+    got = wait_for(prom, status, lambda r: [x["metric"]["status"] for x in r] == ["lost"])
+    assert got[0]["metric"]["project"] == "crash"
+    wait_for(prom, 'zilk_last_step{job="project",run="%s"}' % run, lambda r: values(r) == ["3"])
+    wait_for(prom, 'zilk_metric{job="project",run="%s",metric="train/loss"}' % run,
+             lambda r: values(r) == ["0.75"])
+    # The README's rule, as an expression and as the alert Prometheus runs.
+    lost = wait_for(prom, readme_rule_expr("ZilkRunLost"), lambda r: run in {x["metric"]["run"] for x in r})
+    assert {x["metric"]["run"] for x in lost} == {run}
+    firing = wait_for(prom, 'ALERTS{alertname="ZilkRunLost",alertstate="firing"}',
+                      lambda r: run in {x["metric"]["run"] for x in r})
+    assert {x["metric"]["run"] for x in firing} == {run}
+    # A lost run is not a stuck one: the stuck rule is for recorders alive.
+    assert run not in {x["metric"]["run"] for x in query(prom, readme_rule_expr("ZilkRunStuck"))}

@@ -2,10 +2,12 @@
 zilk program, and the run directory it leaves."""
 
 import json
+import os
 import pathlib
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -86,12 +88,13 @@ def test_own_engine_records_every_event(tmp_path, zilk_bin):
         (3, 0, "TRAIN", {"loss": 0.25, "lr": 3e-4, "count": 3.0}),
         # events.jsonl writes NaN and infinities as null
         (4, 0, "TRAIN", {"loss": None, "up": None, "down": None, "np": 0.25}),
-        (5, 2, "EVAL", {"acc": 0.9}),
+        # outside training, at the last training step unless given one
+        (4, 2, "EVAL", {"acc": 0.9}),
         (100, 2, "TEST", {"acc": 0.95}),
-        (101, 2, "EVAL", {"lr": 1e-4}),
+        (4, 2, "EVAL", {"lr": 1e-4}),
     ]
     assert of_type(evs, "PHASE_CHANGE") == ["EVAL"]
-    assert of_type(evs, "CHECKPOINT") == [{"path": "ckpt/step_100.pt", "step": 100}]
+    assert of_type(evs, "CHECKPOINT") == [{"path": "ckpt/step_100.pt", "step": 4}]
     alerts = of_type(evs, "ALERT")
     assert [a for a in alerts if "you may want to" not in a["message"]] == [
         {"severity": "CRITICAL", "message": "loss is NaN", "step": 4},
@@ -115,7 +118,7 @@ def test_own_engine_records_every_event(tmp_path, zilk_bin):
 def test_slurm_wrap_mode_uses_the_wrappers_socket(tmp_path, zilk_bin):
     body = """
     with zilk.init(project="demo", config={"seed": 1}) as run:
-        print(run.run_dir, os.environ["ZILK_MODE"])
+        print(run.run_dir == os.environ.get("ZILK_RUN_DIR"), os.environ["ZILK_MODE"])
         for i in range(3):
             run.log({"loss": 3.0 - i})
     """
@@ -124,7 +127,7 @@ def test_slurm_wrap_mode_uses_the_wrappers_socket(tmp_path, zilk_bin):
                    args=lambda p: [zilk_bin, "slurm-wrap", "--project", "demo", "--log-dir",
                                    str(logs), "--", sys.executable, str(p)])
     assert r.returncode == 0, r.stderr
-    assert r.stdout.strip() == "None sidecar"  # no engine of its own
+    assert r.stdout.strip() == "True sidecar"  # no engine of its own: the wrapper's run
     assert warnings_in(r.stderr) == []
     assert not (tmp_path / "logs").exists()
     evs = events(only_run_dir(logs))
@@ -280,7 +283,7 @@ def test_engine_refusing_the_project_warns_with_its_reason(tmp_path, zilk_bin):
     warns = warnings_in(r.stderr)
     assert len(warns) == 1, r.stderr
     # The engine's own error, quoted once without its "zilk: " prefix.
-    assert warns[0].startswith("zilk: warning: zilk engine exited before listening: invalid project name"), warns
+    assert warns[0].startswith("zilk: warning: recording cannot start: invalid project name"), warns
     assert warns[0].count("zilk:") == 1, warns
 
 
@@ -340,22 +343,6 @@ def test_non_zero_rank_records_nothing(tmp_path, zilk_bin, var):
     assert r.stdout == "False None\n"
     assert r.stderr == ""
     assert not (tmp_path / "logs").exists()
-
-
-def test_all_ranks_records_other_ranks_under_their_own_project(tmp_path, zilk_bin):
-    body = """
-    with zilk.init(project="p", all_ranks=True) as run:
-        run.log({"loss": 1.0})
-    """
-    # rank 1 inside a slurm-wrap job: the wrapper's socket is rank 0's
-    r = run_script(tmp_path, body, env=own_env(zilk_bin, RANK="1", ZILK_MODE="sidecar",
-                                               ZILK_SOCKET=str(tmp_path / "rank0.sock")))
-    assert r.returncode == 0, r.stderr
-    run_dir = only_run_dir(tmp_path / "logs")
-    assert run_dir.name.startswith("p-rank1_")
-    evs = events(run_dir)
-    assert_well_formed(evs, "COMPLETED")
-    assert evs[0]["data"]["project"] == "p-rank1"
 
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[3] / "examples" / "train.py"
@@ -521,27 +508,6 @@ def test_logging_from_several_threads(tmp_path, zilk_bin):
             announced.update(i for i, _ in e["data"]["names"])
         elif e["type"] == "METRICS_BATCH":
             assert {i for i, _ in e["data"]["values"]} <= announced
-
-
-def test_finish_gives_up_on_an_engine_that_never_wakes(tmp_path, zilk_bin):
-    body = """
-    import zilk._engine, zilk._run
-    zilk._run.FINISH_TIMEOUT_SECS = 0.5
-    zilk._engine.EXIT_TIMEOUT_SECS = 0.5
-    run = zilk.init(project="p")
-    os.kill(run._engine.proc.pid, signal.SIGSTOP)
-    payload = {"m%d" % k: float(k) for k in range(200)}
-    for i in range(5000):  # more than the socket holds
-        run.log(payload)
-    run.finish()
-    print("done", run._engine.proc.returncode)
-    """
-    r = run_script(tmp_path, body, env=own_env(zilk_bin))
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == "done %d\n" % -signal.SIGKILL
-    warns = warnings_in(r.stderr)
-    assert any("the engine did not take the run's last events within 0.5s" in w for w in warns)
-    assert any("the engine did not exit after the run; it was killed" in w for w in warns)
 
 
 def test_sigterm_to_slurm_wrap_ends_the_run_interrupted(tmp_path, zilk_bin):
@@ -742,3 +708,181 @@ def test_resume_continues_the_run_its_steps_logged_again_replacing(tmp_path, zil
                    args=lambda p: [sys.executable, str(p), "0", "1"])
     assert r.returncode == 0, r.stderr
     assert 'no run \\"nope\\" to resume' in r.stderr or 'no run "nope" to resume' in r.stderr, r.stderr
+
+
+def wait_for(condition, what, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def wrapper_engine(tmp_path, zilk_bin):
+    """A `zilk engine` as `zilk slurm-wrap` runs one: (socket, run directory,
+    the process)."""
+    sock, err = tmp_path / "wrapper.sock", tmp_path / "engine.err"
+    with open(err, "wb") as f:
+        proc = subprocess.Popen([zilk_bin, "engine", "--project", "wrapped", "--socket", str(sock),
+                                 "--log-dir", str(tmp_path / "runs")], stderr=f,
+                                stdin=subprocess.DEVNULL, env=script_env())
+    try:
+        wait_for(lambda: " → " in err.read_text(), "the engine to listen")
+        yield str(sock), err.read_text().split(" → ", 1)[1].splitlines()[0], proc
+    finally:
+        proc.terminate()  # one the client never reached ends within its grace
+        proc.wait()
+
+
+@pytest.mark.parametrize("rank", [{}, {"RANK": "3"}, {"SLURM_PROCID": "3"}])
+def test_sidecar_records_to_its_socket_and_knows_its_run_dir(tmp_path, zilk_bin,
+                                                             wrapper_engine, rank):
+    # What `zilk slurm-wrap` gives the command, on any rank it chose to record.
+    sock, run_dir, engine = wrapper_engine
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 1.0})
+    print(run.recording, run.finished, run.run_dir == run.dir, run.dir)
+    """
+    env = own_env("/nonexistent/zilk", ZILK_MODE="sidecar", ZILK_SOCKET=sock,
+                  ZILK_RUN_DIR=run_dir, **rank)
+    r = run_script(tmp_path, body, env=env)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False True True %s\n" % run_dir
+    assert warnings_in(r.stderr) == []
+    assert not (tmp_path / "logs").exists()
+    assert engine.wait(TIMEOUT) == 0  # it ends with the run
+    evs = events(pathlib.Path(run_dir))
+    assert_well_formed(evs, "COMPLETED")
+    assert [b["step"] for b in of_type(evs, "METRICS_BATCH")] == [0]
+
+
+@pytest.mark.parametrize("env_extra,args,where,project", [
+    # every rank its own engine, as a wrapper around srun asks
+    ({"RANK": "2", "ZILK_ALL_RANKS": "1", "ZILK_LOG_DIR": "runs", "ZILK_PROJECT": "job"}, "",
+     "runs", "job-rank2"),
+    ({"SLURM_PROCID": "0", "ZILK_ALL_RANKS": "1", "ZILK_LOG_DIR": "runs"}, "", "runs",
+     "p-rank0"),
+    # the script's own word wins
+    ({"RANK": "2", "ZILK_ALL_RANKS": "1", "ZILK_LOG_DIR": "runs"}, ", log_dir='mine'", "mine",
+     "p-rank2"),
+    ({"RANK": "2", "ZILK_ALL_RANKS": "1", "ZILK_LOG_DIR": "runs"}, ", all_ranks=False", None,
+     None),
+    ({"RANK": "1"}, ", all_ranks=True", "logs", "p-rank1"),
+])
+def test_all_ranks_each_rank_records_its_own_run(tmp_path, zilk_bin, env_extra, args, where,
+                                                project):
+    body = """
+    with zilk.init(project="p"%s) as run:
+        run.log({"loss": 1.0})
+    print(run.recording, run.finished)
+    """ % args
+    r = run_script(tmp_path, body, env=own_env(zilk_bin, **env_extra))
+    assert r.returncode == 0, r.stderr
+    assert warnings_in(r.stderr) == []
+    dirs = [d for sub in ("logs", "runs", "mine") for d in run_dirs(tmp_path / sub)]
+    if where is None:
+        assert r.stdout == "False False\n" and dirs == []
+        return
+    assert r.stdout == "False True\n"
+    assert dirs == [only_run_dir(tmp_path / where)]
+    assert dirs[0].name.startswith(project + "_")
+    evs = events(dirs[0])
+    assert_well_formed(evs, "COMPLETED")
+    assert evs[0]["data"]["project"] == project
+
+
+def test_bad_steps_are_refused_with_one_warning_and_recording_goes_on(tmp_path, zilk_bin):
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"loss": 0.0})
+        for bad in (2**64, 2**63, -1, True, False, 4.5, "7", None.__class__):
+            run.log({"loss": 99.0}, step=bad)
+        run.checkpoint("c.pt", step=-3)
+        run.alert("late", step=2**64)
+        run.log({"loss": 1.0})
+        run.log({"loss": 2.0}, step=2**63 - 1)
+        run.log({"loss": 3.0}, step=5.0)
+        run.log({"loss": 4.0})
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1, r.stderr
+    assert "step 18446744073709551616 is not an integer from 0 to 2^63-1" in warns[0]
+    evs = events(only_run_dir(tmp_path / "logs"))
+    assert_well_formed(evs, "COMPLETED")
+    assert [(b["step"], b["values"][0][1]) for b in of_type(evs, "METRICS_BATCH")] == [
+        (0, 0.0), (1, 1.0), (2**63 - 1, 2.0), (5, 3.0), (6, 4.0)]
+    assert of_type(evs, "CHECKPOINT") == [] and of_type(evs, "ALERT") == []
+
+
+def test_log_dir_that_cannot_be_made_warns_once_and_records_nowhere(tmp_path, zilk_bin):
+    (tmp_path / "afile").write_text("")
+    body = """
+    run = zilk.init(project="p"%s)
+    for i in range(10):
+        run.log({"loss": 1.0})
+    run.finish()
+    print(run.recording, run.finished)
+    """
+    r = run_script(tmp_path, body % ", log_dir=os.path.join('afile', 'runs')",
+                   env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False False\n"
+    # One line: the cause as the engine gave it (naming the directory), once.
+    assert r.stderr.count("\n") == 1, r.stderr
+    warns = warnings_in(r.stderr)
+    assert len(warns) == 1, r.stderr
+    assert warns[0].startswith("zilk: warning: recording cannot start: "), warns
+    assert warns[0].endswith("; training goes on without recording"), warns
+    assert "afile" in warns[0] and "Not a directory" in warns[0], warns
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
+
+    # Under a wrapper that could not record (and said so), the client does
+    # not record somewhere else of its own accord.
+    r = run_script(tmp_path, body % "", env=own_env(zilk_bin),
+                   args=lambda p: [zilk_bin, "slurm-wrap", "--project", "p", "--log-dir",
+                                   os.path.join("afile", "runs"), "--", sys.executable, str(p)])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False False\n"
+    assert not any("training goes on without recording" in w for w in warnings_in(r.stderr)), r.stderr
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
+    # Nor when told it runs under a wrapper that gave it no socket.
+    r = run_script(tmp_path, body % "", env=own_env(zilk_bin, ZILK_MODE="sidecar"))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "False False\n"
+    assert warnings_in(r.stderr) == ["zilk: warning: ZILK_MODE=sidecar but ZILK_SOCKET is not "
+                                     "set; training goes on without recording"], r.stderr
+    assert sorted(tmp_path.iterdir()) == [tmp_path / "afile", tmp_path / "train.py"]
+
+
+def test_evaluation_without_a_step_is_recorded_at_the_training_step(tmp_path, zilk_bin):
+    body = """
+    with zilk.init(project="p") as run:
+        run.log({"acc": 0.0}, phase="EVAL")            # before any training: step 0
+        for i in range(3):
+            run.log({"loss": 1.0})
+            run.log({"acc": 0.5}, phase="EVAL")
+        run.phase("EVAL")
+        run.log({"acc": 0.7})
+        run.log({"f1": 0.2}, phase="TEST")
+        run.checkpoint("c.pt")
+        run.log({"saved": 1.0}, phase="CHECKPOINT")
+        run.phase("WARMUP")
+        run.log({"lr": 0.1})                           # warming up is training
+        run.phase("TRAIN")
+        run.log({"loss": 0.5}, step=10)
+        run.log({"acc": 0.9}, phase="EVAL")
+        run.log({"acc": 0.8}, phase="EVAL", step=20)   # given: the training goes on as it was
+        run.log({"loss": 0.4})
+    """
+    r = run_script(tmp_path, body, env=own_env(zilk_bin))
+    assert r.returncode == 0, r.stderr
+    run_dir = only_run_dir(tmp_path / "logs")
+    want = [(0, "EVAL"), (0, "TRAIN"), (0, "EVAL"), (1, "TRAIN"), (1, "EVAL"), (2, "TRAIN"),
+            (2, "EVAL"), (2, "EVAL"), (2, "TEST"), (2, "CHECKPOINT"), (3, "WARMUP"),
+            (10, "TRAIN"), (10, "EVAL"), (20, "EVAL"), (11, "TRAIN")]
+    rows = [json.loads(l) for l in (run_dir / "metrics.jsonl").read_text().splitlines()]
+    assert [(row["step"], row["phase"]) for row in rows] == want
+    assert of_type(events(run_dir), "CHECKPOINT") == [{"path": "c.pt", "step": 2}]

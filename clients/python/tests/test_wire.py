@@ -45,6 +45,12 @@ def test_frames_hold_one_event_with_typed_fields():
          {"type": "ALERT", "data": {"severity": "INFO", "message": "m", "step": 4}}),
         (_wire.run_finished(float("nan"), "FAILED"),
          {"type": "RUN_FINISHED", "data": {"duration_secs": 0.0, "reason": "FAILED"}}),
+        # never a negative or impossible duration or drop count
+        (_wire.run_finished(-3.5, "INTERRUPTED", -2),
+         {"type": "RUN_FINISHED", "data": {"duration_secs": 0.0, "reason": "INTERRUPTED"}}),
+        (_wire.run_finished(2.5, "COMPLETED", 1 << 70),
+         {"type": "RUN_FINISHED", "data": {"duration_secs": 2.5, "reason": "COMPLETED",
+                                           "client_dropped": (1 << 64) - 1}}),
     ]
     for event, want in cases:
         got = unframe(_wire.frame(event))

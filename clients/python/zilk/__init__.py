@@ -53,7 +53,7 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
         def __exit__(self, *exc):
             return False
 
-    def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False,
+    def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=None,
              name=None, tags=None, notes=None, alerts=None, required=None, system_metrics=None,
              resume=None):
         import os

@@ -3,15 +3,42 @@
 Contract: nothing here raises into the training loop or waits on the engine
 from a recording call. `log` packs the frame on the calling thread (so the
 values are read as floats at once: a tensor changed later does not change
-what was recorded) and appends it to a bounded queue; a sender thread writes
-the queued frames to the socket. A full queue drops the frame and counts it;
-the count is reported once on standard error at finish. Metric-name
-announcements and the start and end of the run are never dropped: a batch
-whose ids were never named would be unreadable, and there are at most 65 536
-names.
+what was recorded) and appends it to a queue bounded in frames
+(QUEUE_CAPACITY) and in bytes (QUEUE_BYTES, which counts the frames being
+written too); a sender thread writes the queued frames to the socket. A
+frame that does not fit is dropped and counted; the count goes to the engine
+in RUN_FINISHED (`client_dropped`) and once to standard error at finish.
+Metric-name announcements and the start and end of the run are never
+dropped: a batch whose ids were never named would be unreadable, and there
+are at most 65 536 names.
+
+At the end the rest of the queue is written for as long as the engine takes
+it; after FINISH_STALL_SECS in which it takes nothing the rest is dropped
+and counted, and the frame begun and RUN_FINISHED, always the last frame,
+are handed to a detached process that writes them once the engine reads
+again (_engine.hand_over).
+
+Stop signals (SIGINT, SIGTERM, SIGHUP, unless ignored) mark the run as
+interrupted and then go on as they would have without the client: to the
+handler installed before `init`, or their default action. A default action
+that ends the process at once (SIGTERM, SIGHUP) is preceded by the end of the
+run; otherwise (KeyboardInterrupt, a handler of the script's) the run ends
+when the script does, INTERRUPTED, with what the script logged meanwhile.
+The first stop signal again within STOP_REPEAT_SECS, or while the run ends,
+is the same request and is not acted on twice.
+
+Threads: `log` and the other recording calls may come from any thread; the
+queue is a deque (appends and pops are atomic) and its byte count is kept by
+the producers under `_qlock` against the sender's own count of what it wrote,
+so the sender never takes a lock. Signal handlers run on the main thread,
+between any two steps of what it was doing, holding whatever it held: the
+locks a handler can reach (`_qlock`, `_names_lock`) are re-entrant, and the
+handler and the finish it may run take no other lock that the interrupted
+code could hold (the sender is woken by a flag it polls, not an Event).
 """
 
 import atexit
+import collections
 import json
 import operator
 import os
@@ -26,9 +53,15 @@ import uuid
 
 from . import _engine, _wire
 
-QUEUE_CAPACITY = 8192       # entries waiting for the sender thread
-FINISH_TIMEOUT_SECS = 10.0  # how long finish waits for the engine to take the rest
+QUEUE_CAPACITY = 8192       # frames waiting for the sender thread
+QUEUE_BYTES = 64 << 20      # bytes of the frames waiting or being written
+SEND_CHUNK = 1 << 20        # bytes of frames joined into one write
+FINISH_STALL_SECS = 10.0    # at the end, how long the engine may take nothing
 MAX_METRICS = 1 << 16       # metric ids are 16-bit
+MAX_STEP = (1 << 63) - 1    # steps are signed 64-bit for every reader
+TRAINING_PHASES = ("TRAIN", "WARMUP")  # a log in these takes a new step
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+STOP_REPEAT_SECS = 1.0      # the first stop signal again this soon is the same delivery
 
 _PHASE_INDEX = {p: i for i, p in enumerate(_wire.PHASES)}
 
@@ -84,6 +117,10 @@ def _relay(line):
         _warn("engine: " + line)
 
 
+def _flag(value):
+    return (value or "").strip().lower() in ("1", "true", "yes", "on")
+
+
 def _rank_from_env(environ):
     """This process's rank from RANK (else SLURM_PROCID); None when unset."""
     for name in ("RANK", "SLURM_PROCID"):
@@ -105,24 +142,59 @@ def _wire_name(value, names, what):
     return None
 
 
-def _step_value(step):
-    """A step as a u64, or None."""
+def _count_value(value, limit):
+    """`value` as an integer from 0 to `limit`, or None. Integral floats
+    count (5.0 is 5); booleans (True is not 1) and texts do not."""
+    if isinstance(value, (bool, str, bytes)) or type(value).__name__ in ("bool_", "bool"):
+        return None
     try:
-        s = operator.index(step)
+        n = operator.index(value)
     except TypeError:
         try:
-            f = float(step)
-            s = int(f) if f.is_integer() else -1
+            f = float(value)
+            n = int(f) if f.is_integer() else -1
         except (TypeError, ValueError, OverflowError):
-            s = -1
-    return s if 0 <= s <= 0xFFFFFFFFFFFFFFFF else None
+            return None
+    return n if 0 <= n <= limit else None
+
+
+def _is_own_handler_frame(code):
+    return code is Run._on_signal.__code__ or code is Run._chain.__code__
+
+
+def _trim_traceback(exc):
+    """Leaves the client's signal handler out of the tracebacks of `exc`
+    and the exceptions it chains: a KeyboardInterrupt raised through it then
+    reads as it does without the client."""
+    seen = set()
+    todo = [exc]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        prev, tb = None, e.__traceback__
+        while tb is not None:
+            nxt = tb.tb_next
+            if _is_own_handler_frame(tb.tb_frame.f_code):
+                if prev is None:
+                    e.__traceback__ = nxt
+                else:
+                    try:
+                        prev.tb_next = nxt
+                    except (AttributeError, TypeError):  # before Python 3.7
+                        break
+            else:
+                prev = tb
+            tb = nxt
+        todo += [e.__context__, e.__cause__]
 
 
 class Run:
     """One recorded training run; see `zilk.init`.
 
-    When recording is off (a rank other than 0, no engine, or after finish)
-    every method returns at once without doing anything.
+    When recording is off (a rank that does not record, no engine, or after
+    finish) every method returns at once without doing anything.
     """
 
     def __init__(self):
@@ -142,21 +214,25 @@ class Run:
         self._open = False        # finish has work to do
         self._ids = {}            # metric name -> id
         self._layouts = {}        # tuple of names -> BatchLayout (None: per value)
-        self._next_step = 0
+        self._next_step = 0       # of the next training log without a step
+        self._train_step = 0      # the last step of a training log (0 before any)
         self._epoch = 0
         self._phase = "TRAIN"
         self._warned = set()
-        self._names_lock = threading.Lock()  # metric ids and the drop count
+        self._next_id = 0
+        self._names_lock = threading.RLock()  # metric ids
+        self._qlock = threading.RLock()       # the producers' byte count and drops
 
     # ----------------------------------------------------------------- setup
 
     @property
     def dir(self):
-        """The run directory, when known (the client's own engine names it)."""
+        """The run directory, when known: the client's own engine names it,
+        and `zilk slurm-wrap` says it in ZILK_RUN_DIR."""
         return self.run_dir
 
     def _start(self, project, config, log_dir, total_steps, sock, engine, name=None, tags=None,
-               notes=None, alerts=None, run_id=None):
+               notes=None, alerts=None, run_id=None, run_dir=None):
         self.project = project
         self.name = name
         self.tags = list(tags or [])
@@ -164,25 +240,36 @@ class Run:
         self.config = config
         self.run_id = run_id or uuid.uuid4()
         self.total_steps = total_steps
-        self.run_dir = engine.run_dir if engine else None
+        self.run_dir = engine.run_dir if engine else run_dir
         self._engine = engine
         self._sock = sock
         sock.setblocking(False)
         self._pid = os.getpid()
-        self._queue = []  # frames; appended at the end, taken from the front
+        self._queue = collections.deque()  # frames; appended at the end, taken from the front
+        self._bytes_in = 0        # bytes of frames queued (producers, under _qlock)
+        self._bytes_out = 0       # bytes written to the socket (the sender only)
         self._lock = threading.Lock()  # finish against finish (a signal in a finish)
-        self._wake = threading.Event()
-        self._closing = False
-        self._abort = False
+        self._closing = False     # the run is ending: write the rest, then the end
+        self._drained = False     # the sender found nothing left while closing
+        self._final = None        # RUN_FINISHED, for the sender to write last
+        self._final_begun = False
+        self._abandon = False     # finish gave up: drop the rest
+        self._tail = b""          # the rest of the frame begun when the rest was dropped
+        self._abandoned = 0       # frames dropped then
+        self._abandoned_batches = 0
         self._broken = None       # why the connection was lost, once it was
         self._undelivered = 0     # entries lost with the connection
         self._logged = 0          # log calls
         self._dropped_events = 0  # dropped entries that were not metric batches
         self._started = time.time()
         self._t0 = time.monotonic()
-        self._prev_sigterm = None
-        self._sigterm_installed = False
+        self._prev_handlers = {}  # signal -> the handling before ours
+        self._stop_signal = None  # the first stop signal the run received
+        self._stop_at = 0.0       # when (monotonic)
+        self._ending = False      # an exit hook or `with` is ending the run
+        self._handling = False    # our handler is at work (before chaining)
         self._finishing = False
+        self._exited = False      # finished as the process exits; our handlers stay
         self._pending_signal = None
         self._exit_code = None
         self._put(_wire.run_started(self.run_id, project, config, self._started, name=name,
@@ -193,7 +280,7 @@ class Run:
         self._live = True
         self._open = True
         atexit.register(self._at_exit)
-        self._install_sigterm()
+        self._install_signals()
         self._install_exit_hooks()
         os.register_at_fork(after_in_child=self._after_fork_in_child)
 
@@ -204,53 +291,84 @@ class Run:
         self._open = False
         self.recording = False
 
-    def _install_sigterm(self):
+    # -------------------------------------------------------------- signals
+
+    def _install_signals(self):
         if threading.current_thread() is not threading.main_thread():
             return
-        try:
-            self._prev_sigterm = signal.getsignal(signal.SIGTERM)
-            signal.signal(signal.SIGTERM, self._on_sigterm)
-            self._sigterm_installed = True
-        except (ValueError, OSError):
-            pass
+        for sig in STOP_SIGNALS:
+            try:
+                prev = signal.getsignal(sig)
+                # Ignored stays ignored (nohup, a background job); a handler
+                # set outside Python cannot be chained to, so it is kept.
+                if prev is None or prev == signal.SIG_IGN:
+                    continue
+                signal.signal(sig, self._on_signal)
+                self._prev_handlers[sig] = prev
+            except (ValueError, OSError):
+                pass
 
-    def _restore_sigterm(self):
-        if not self._sigterm_installed:
+    def _restore_signals(self):
+        # The previous handlers stay known: a handler installed after ours
+        # may still call ours, which then passes the signal on.
+        for sig, prev in self._prev_handlers.items():
+            try:
+                if signal.getsignal(sig) == self._on_signal:
+                    signal.signal(sig, prev)
+            except (ValueError, OSError):
+                pass
+
+    def _on_signal(self, signum, frame):
+        if os.getpid() != self._pid:  # a forked child: as it would be without us
+            self._chain(signum, frame)
             return
-        self._sigterm_installed = False
-        try:
-            if signal.getsignal(signal.SIGTERM) == self._on_sigterm:
-                prev = self._prev_sigterm
-                signal.signal(signal.SIGTERM, prev if prev is not None else signal.SIG_DFL)
-        except (ValueError, OSError):
-            pass
-
-    def _on_sigterm(self, signum, frame):
-        if os.getpid() == self._pid:
-            if self._finishing:
-                # The signal interrupted a finish on this thread: let it
-                # complete, then go on as below (see the end of _finish).
+        repeat = signum == self._stop_signal
+        if self._stop_signal is None and self._open:
+            self._stop_signal = signum  # whatever ends the run now, it was interrupted
+            self._stop_at = time.monotonic()
+        if repeat and time.monotonic() - self._stop_at < STOP_REPEAT_SECS:
+            # A job-wide signal that a wrapper forwards too arrives twice:
+            # one request, acted on once (a KeyboardInterrupt raised again
+            # would land wherever the first one's unwinding has got to).
+            return
+        if self._handling or self._finishing or self._ending or self._exited:
+            if repeat:
+                return  # the same request again: the run is already ending for it
+            if self._handling or self._finishing:
+                # It interrupted our handler or a finish: let that complete,
+                # then go on (see the end of _finish and below).
                 self._pending_signal = (signum, frame)
                 return
-            if self._open:
+        if self._exited:
+            try:
+                self._chain(signum, frame)
+            except BaseException:
+                pass  # the process is ending already
+            return
+        prev = self._prev_handlers.get(signum, signal.SIG_DFL)
+        if not callable(prev) and self._open:
+            # The default action ends the process at once: end the run first.
+            self._handling = True
+            try:
                 self._finish("INTERRUPTED")
-        self._chain_sigterm(signum, frame)
+            finally:
+                self._handling = False
+        self._chain(signum, frame)
 
-    def _chain_sigterm(self, signum, frame):
+    def _chain(self, signum, frame):
         # What would have happened without us goes on.
         if threading.current_thread() is not threading.main_thread():
-            # Handlers belong to the main thread: signal it again there,
-            # where ours (still installed) finds the run finished and chains.
+            # Handlers belong to the main thread: signal it again there.
             os.kill(os.getpid(), signum)
             return
-        prev = self._prev_sigterm
+        prev = self._prev_handlers.get(signum, signal.SIG_DFL)
         if callable(prev):
             prev(signum, frame)
-        elif prev == signal.SIG_IGN:
-            return
-        else:
+        elif prev != signal.SIG_IGN:
             signal.signal(signum, signal.SIG_DFL)
             os.kill(os.getpid(), signum)
+
+    # ----------------------------------------------------------- exit hooks
 
     def _install_exit_hooks(self):
         # An uncaught exception ends the run FAILED (KeyboardInterrupt:
@@ -272,44 +390,78 @@ class Run:
         self._prev_exit(status)
 
     def _on_uncaught(self, exc_type, exc, tb):
+        self._ending = True
         try:
+            _trim_traceback(exc)
+            tb = exc.__traceback__ if exc is not None else tb
             if self._open and os.getpid() == self._pid:
                 if issubclass(exc_type, KeyboardInterrupt):
-                    self._finish("INTERRUPTED")
+                    self._finish("INTERRUPTED", at_exit=True)
                 else:
                     import traceback
                     lines = "".join(traceback.format_exception(exc_type, exc, tb)).rstrip().splitlines()
                     self.alert("\n".join(lines[-TRACEBACK_LINES:]), severity="CRITICAL")
-                    self._finish("FAILED")
+                    self._finish("FAILED", at_exit=True)
+        except BaseException:
+            pass  # never a traceback of the client's own in place of the script's
         finally:
             hook = self._prev_excepthook
             (hook if hook is not None else sys.__excepthook__)(exc_type, exc, tb)
 
     def _at_exit(self):
         # The script ended without finish: COMPLETED, or FAILED when it
-        # exits through sys.exit with a failing status.
+        # exits through sys.exit with a failing status; INTERRUPTED after a
+        # stop signal.
         if self._open and os.getpid() == self._pid:
+            self._ending = True
             code = self._exit_code
             failed = code not in (None, 0) and not (isinstance(code, bool) and not code)
-            self._finish("FAILED" if failed else "COMPLETED")
+            reason = "FAILED" if failed else "COMPLETED"
+            if self._stop_signal is not None:
+                reason = "INTERRUPTED"  # a handler's exit after a stop signal
+            try:
+                self._finish(reason, at_exit=True)
+            except BaseException:
+                pass
 
     # ------------------------------------------------------------ recording
 
+    def _held(self):
+        return self._bytes_in - self._bytes_out
+
     def _put(self, event):
-        # Names and the run's start and end go in whatever the queue holds.
+        # Names and the run's start go in whatever the queue holds.
         try:
-            self._queue.append(_wire.frame(event))
+            f = _wire.frame(event)
         except Exception as e:  # never send a frame the engine would refuse
             self._warn_once(("encode", event["type"]), "%s could not be encoded (%s); not "
                             "recorded" % (event["type"], e))
+            return
+        with self._qlock:
+            self._bytes_in += len(f)
+            self._queue.append(f)
+
+    def _admit(self, size, batch=True):
+        """Whether a frame of `size` bytes fits in the queue; counts it
+        dropped when it does not. The caller appends it when it does."""
+        with self._qlock:
+            if len(self._queue) >= QUEUE_CAPACITY or self._held() + size > QUEUE_BYTES:
+                self.dropped += 1
+                if not batch:
+                    self._dropped_events += 1
+                return False
+            self._bytes_in += size
+            return True
 
     def _put_bounded(self, event):
-        if len(self._queue) >= QUEUE_CAPACITY:
-            with self._names_lock:
-                self.dropped += 1
-                self._dropped_events += 1
-        else:
-            self._put(event)
+        try:
+            f = _wire.frame(event)
+        except Exception as e:
+            self._warn_once(("encode", event["type"]), "%s could not be encoded (%s); not "
+                            "recorded" % (event["type"], e))
+            return
+        if self._admit(len(f), batch=False):
+            self._queue.append(f)
 
     def _warn_once(self, key, message):
         if key not in self._warned:
@@ -323,15 +475,18 @@ class Run:
         i = ids.get(name)
         if i is not None:
             return i
-        if len(ids) >= MAX_METRICS:
-            self._warn_once("too-many", "more than %d metric names; %r is not recorded"
-                            % (MAX_METRICS, name))
-            return None
         with self._names_lock:  # `log` may be called from several threads
             i = ids.get(name)
             if i is None:
-                i = len(ids)
-                # Announced before any batch can carry the id.
+                if self._next_id >= MAX_METRICS:
+                    self._warn_once("too-many", "more than %d metric names; %r is not "
+                                    "recorded" % (MAX_METRICS, name))
+                    return None
+                # Taken before it is announced (a handler logging in
+                # between takes the next), announced before any batch can
+                # carry it.
+                i = self._next_id
+                self._next_id = i + 1
                 self._put(_wire.metrics_registered([(i, _wire.text(name))]))
                 ids[name] = i
         return i
@@ -350,11 +505,16 @@ class Run:
     def log(self, values, step=None, epoch=None, phase=None):
         """Records `values` (metric name -> number) as one batch.
 
-        `step` defaults to one more than the previous step (0 first); `epoch`
-        is kept until changed (0 first); `phase` applies to this batch only
-        (the current phase, `run.phase`, otherwise). Numbers are anything
-        `float()` accepts (NumPy scalars, 0-d tensors); NaN and infinities are
-        recorded as they are. Never blocks and never raises.
+        `step` defaults to one more than the previous training step (0
+        first) in a training phase (TRAIN, WARMUP), and to the last training
+        step (0 before any) in the others (EVAL, TEST, CHECKPOINT), so that
+        an evaluation is recorded at the step it evaluates; a step given is
+        an integer from 0 to 2^63-1 (a bool is not a step), else the batch
+        is refused with one warning. `epoch` is kept until changed (0
+        first); `phase` applies to this batch only (the current phase,
+        `run.phase`, otherwise). Numbers are anything `float()` accepts
+        (NumPy scalars, 0-d tensors); NaN and infinities are recorded as
+        they are. Never blocks and never raises.
         """
         if not self._live:
             return
@@ -367,43 +527,66 @@ class Run:
                 values = _flatten(values)
                 keys = tuple(values)
                 layout = self._layouts.get(keys, _MISSING)
-            if step is None:
-                step = self._next_step
-            elif type(step) is not int or step < 0:
-                step = self._checked_step(step)
-            if epoch is not None:
-                self._set_epoch(epoch)
             if phase is None:
                 phase = self._phase
             else:
                 phase = _wire_name(phase, _wire.PHASES, "phase") or self._phase
-            self._next_step = step + 1
-            self._logged += 1
-            queue = self._queue
-            if len(queue) >= QUEUE_CAPACITY:
-                with self._names_lock:
-                    self.dropped += 1
-                return
+            training = phase in TRAINING_PHASES
+            if step is None:
+                step = self._next_step if training else self._train_step
+            elif type(step) is not int or not 0 <= step <= MAX_STEP:
+                step = self._checked_step(step)
+                if step is None:
+                    return
+            if epoch is not None:
+                self._set_epoch(epoch)
             # Fast path: the same names as an earlier call, all numbers.
             if layout is _MISSING or layout is _NESTED:
                 layout = self._layout(keys)
-            if layout is not None:
-                try:
-                    queue.append(layout.frame(step, self._epoch, phase, values.values()))
+            size = layout.sizes.get(phase) if layout is not None else None
+            if size is not None:
+                queue = self._queue
+                # Checked before packing, so that a full queue costs little;
+                # threads logging at once may each add one frame past it.
+                if (len(queue) >= QUEUE_CAPACITY
+                        or self._bytes_in - self._bytes_out + size > QUEUE_BYTES):
+                    with self._qlock:
+                        self.dropped += 1
+                    self._used(step, training)
                     return
+                try:
+                    frame = layout.frame(step, self._epoch, phase, values.values())
                 except (struct.error, TypeError, ValueError, OverflowError):
-                    pass
-            if not self._log_each(values, step, phase):
-                # Nothing could be recorded: no row, and the step is not used up.
-                self._next_step = step
-                self._logged -= 1
+                    frame = None
+                if frame is not None:
+                    with self._qlock:
+                        self._bytes_in += size
+                        queue.append(frame)
+                    if training:
+                        self._next_step = step + 1
+                        self._train_step = step
+                    self._logged += 1
+                    return
+            frame = self._frame_each(values, step, phase)
+            if frame is None:
+                return  # nothing recordable: no row, and the step is not used up
+            if self._admit(len(frame)):
+                self._queue.append(frame)
+            self._used(step, training)
         except Exception as e:  # recording must not break training
             self._warn_once("log", "run.log failed (%s: %s); values not recorded"
                             % (type(e).__name__, e))
 
-    def _log_each(self, values, step, phase):
+    def _used(self, step, training):
+        if training:
+            self._next_step = step + 1
+            self._train_step = step
+        self._logged += 1
+
+    def _frame_each(self, values, step, phase):
         # Value by value: names past the id space and values that are not
-        # numbers are left out (with one warning each); the rest is recorded.
+        # numbers are left out (with one warning each); the frame of the
+        # rest, or None when nothing is left.
         pairs = []
         for name, v in values.items():
             i = self._register(name)
@@ -419,21 +602,25 @@ class Run:
                 continue
             pairs.append((i, v))
         if not pairs:
-            return False
-        self._put(_wire.metrics_batch(step, self._epoch, phase, pairs))
-        return True
+            return None
+        try:
+            return _wire.frame(_wire.metrics_batch(step, self._epoch, phase, pairs))
+        except Exception as e:
+            self._warn_once(("encode", "METRICS_BATCH"), "METRICS_BATCH could not be encoded "
+                            "(%s); not recorded" % e)
+            return None
 
-    def _checked_step(self, step):
-        s = _step_value(step)
+    def _checked_step(self, step, what="batch"):
+        s = _count_value(step, MAX_STEP)
         if s is None:
-            self._warn_once("step", "step %r is not a non-negative integer; counting on "
-                            "instead" % (step,))
-            s = self._next_step
+            self._warn_once("step", "step %r is not an integer from 0 to 2^63-1: that %s is "
+                            "not recorded, nor any other given such a step (said once); "
+                            "recording goes on" % (step, what))
         return s
 
     def _set_epoch(self, epoch):
-        e = _step_value(epoch)
-        if e is None or e > 0xFFFFFFFF:
+        e = _count_value(epoch, 0xFFFFFFFF)
+        if e is None:
             self._warn_once("epoch", "epoch %r is not a non-negative 32-bit integer; "
                             "ignored" % (epoch,))
         else:
@@ -451,14 +638,13 @@ class Run:
 
     def checkpoint(self, path, step=None):
         """Records that a checkpoint was written to `path` at `step` (the
-        last logged step by default)."""
+        last training step by default)."""
         if not self._live:
             return
         try:
-            s = _step_value(step) if step is not None else None
-            if s is None:
-                s = max(self._next_step - 1, 0)
-            self._put_bounded(_wire.checkpoint(path, s))
+            s = self._train_step if step is None else self._checked_step(step, "checkpoint")
+            if s is not None:
+                self._put_bounded(_wire.checkpoint(path, s))
         except Exception as e:
             self._warn_once("checkpoint", "run.checkpoint failed (%s)" % e)
 
@@ -468,8 +654,9 @@ class Run:
             return
         try:
             sev = _wire_name(severity, _wire.SEVERITIES, "severity") or "WARNING"
-            s = _step_value(step) if step is not None else None
-            self._put_bounded(_wire.alert(sev, message, s))
+            s = None if step is None else self._checked_step(step, "alert")
+            if step is None or s is not None:
+                self._put_bounded(_wire.alert(sev, message, s))
         except Exception as e:
             self._warn_once("alert", "run.alert failed (%s)" % e)
 
@@ -485,128 +672,247 @@ class Run:
     # --------------------------------------------------------------- ending
 
     def finish(self, reason="COMPLETED"):
-        """Ends the run (COMPLETED, INTERRUPTED or FAILED): sends the rest,
-        waits (at most FINISH_TIMEOUT_SECS) for the engine to take it, and
-        reports drops once on standard error. Later calls do nothing."""
+        """Ends the run (COMPLETED, INTERRUPTED or FAILED; a run that
+        received a stop signal is never COMPLETED): sends the rest for as
+        long as the engine takes it (dropping what is left after
+        FINISH_STALL_SECS in which it takes nothing), sends RUN_FINISHED
+        with the drop count, and reports drops once on standard error.
+        Later calls do nothing."""
         if not self._open or os.getpid() != self._pid:
             return
         r = _wire_name(reason, _wire.REASONS, "finish reason") or "COMPLETED"
         self._finish(r)
 
-    def _finish(self, reason):
+    def _finish(self, reason, at_exit=False):
+        self._finishing = True
         if not self._lock.acquire(blocking=False):
             return  # already finishing (a signal arrived inside finish)
         try:
             if not self._open:
                 return
-            self._finishing = True
             self._open = False
             self._live = False
             self.recording = False
             self.finished = True
-            self._put(_wire.run_finished(time.monotonic() - self._t0, reason, self.dropped))
+            if self._stop_signal is not None and reason == "COMPLETED":
+                reason = "INTERRUPTED"
+            duration = time.monotonic() - self._t0
             self._closing = True
-            self._wake.set()
-            self._sender.join(FINISH_TIMEOUT_SECS)
+            # The rest of the queue, for as long as the engine takes it.
+            if not self._await_sender(lambda: self._drained):
+                self._give_up()
+            elif self._stop_signal is not None and self._engine is not None and not self._broken:
+                self._engine.relay_signal(self._stop_signal, self._sock, FINISH_STALL_SECS)
+            queue_full = self.dropped  # dropped as they were logged
+            self.dropped += self._abandoned
+            final = _wire.frame(_wire.run_finished(duration, reason, self.dropped))
             if self._sender.is_alive():
-                self._abort = True
-                self._sender.join()
-                if self._broken is None:
-                    _warn("the engine did not take the run's last events within %gs; "
-                          "%d events not delivered" % (FINISH_TIMEOUT_SECS, self._undelivered))
-            try:
-                self._sock.close()
-            except OSError:
-                pass
-            if self._engine is not None:
-                status = self._engine.wait()
-                for line in self._engine.messages():
-                    _relay(line)
-                if status is None:
-                    _warn("the engine did not exit after the run; it was killed")
-                self._engine.cleanup()
-            if self.dropped:
-                batches = self.dropped - self._dropped_events
+                self._final = final
+                if not self._await_sender(lambda: not self._sender.is_alive()):
+                    self._give_up()
+                    if not self._final_begun:
+                        self._tail += final
+            elif self._abandon:
+                self._tail += final
+            self._end_connection()
+            if queue_full:
                 others = (", and %d other events" % self._dropped_events
                           if self._dropped_events else "")
                 _warn("%d of %d metric batches%s were dropped (the recording queue was full)"
-                      % (batches, self._logged, others))
+                      % (queue_full - self._dropped_events, self._logged, others))
+            if self._abandoned:
+                _warn("the zilk engine took nothing for %gs at the end of the run: the %d "
+                      "events still queued (%d of them metric batches) were dropped"
+                      % (FINISH_STALL_SECS, self._abandoned, self._abandoned_batches))
             try:
                 atexit.unregister(self._at_exit)
             except Exception:
                 pass
-            self._restore_sigterm()
-            self._restore_exit_hooks()
+            if at_exit:
+                self._exited = True  # our handlers stay: the process is ending
+            else:
+                self._restore_signals()
+                self._restore_exit_hooks()
         finally:
             self._finishing = False
             self._lock.release()
-        if self._pending_signal is not None:
+        if self._pending_signal is not None and not self._handling:
+            # (Inside our handler, the signal it handles goes on first.)
             signum, frame = self._pending_signal
             self._pending_signal = None
-            self._chain_sigterm(signum, frame)
+            if at_exit:
+                try:
+                    self._chain(signum, frame)
+                except BaseException:
+                    pass
+            else:
+                self._chain(signum, frame)
+
+    def _await_sender(self, done):
+        """Waits until `done()` or the sender's end, for as long as the
+        sender writes something at least every FINISH_STALL_SECS; False when
+        it stalled that long."""
+        last, since = self._bytes_out, time.monotonic()
+        while not done() and self._sender.is_alive():
+            self._sender.join(0.02)
+            now = time.monotonic()
+            if self._bytes_out != last:
+                last, since = self._bytes_out, now
+            elif now - since > FINISH_STALL_SECS:
+                return False
+        return True
+
+    def _give_up(self):
+        # The sender drops what it has not begun, keeps the rest of the
+        # frame it is in (self._tail), and ends.
+        self._abandon = True
+        # Bounded: a sender stuck writing a warning to a standard error that
+        # the interrupted main thread holds must not hold the end up too.
+        self._sender.join(FINISH_STALL_SECS)
+
+    def _end_connection(self):
+        # RUN_FINISHED (or the tail ending with it) has been written or
+        # handed over; the engine this client started is waited for while
+        # it makes progress, never killed.
+        engine = self._engine
+        tmp = engine.tmp if engine is not None else None
+        if self._tail and self._broken is None:
+            # Left unfinished, the frame begun would break the stream.
+            problem = _engine.hand_over(self._sock, self._tail, tmp)
+            self._close_socket()
+            for line in engine.messages() if engine is not None else ():
+                _relay(line)
+            if problem is None:
+                _warn("the run's end goes to the zilk engine once it reads again")
+            else:
+                _warn("the run's end could not be sent to the zilk engine (%s)" % problem)
+            return  # the engine may still need its socket's directory
+        if engine is not None:
+            status = engine.wait(self._sock, FINISH_STALL_SECS)
+            for line in engine.messages():
+                _relay(line)
+            if status is None:
+                # Still at work (a slow disk): it ends by itself.
+                _engine.hand_over(self._sock, b"", tmp)
+                self._close_socket()
+                _warn("the zilk engine has done nothing for %gs; it finishes the run on its "
+                      "own" % FINISH_STALL_SECS)
+                return
+        self._close_socket()
+        if engine is not None:
+            engine.cleanup()
+
+    def _close_socket(self):
+        try:
+            self._sock.close()
+        except OSError:
+            pass
 
     def __enter__(self):
         return self
 
     def __exit__(self, exc_type, exc, tb):
-        if exc_type is None:
-            self.finish("COMPLETED")
-        elif issubclass(exc_type, KeyboardInterrupt):
-            self.finish("INTERRUPTED")
-        elif issubclass(exc_type, SystemExit) and exc.code in (None, 0):
-            self.finish("COMPLETED")
-        else:
-            self.finish("FAILED")
+        if exc is not None:
+            _trim_traceback(exc)
+        if not self._open:
+            return False
+        self._ending = True
+        try:
+            if exc_type is None:
+                self.finish("COMPLETED")
+            elif issubclass(exc_type, KeyboardInterrupt):
+                self.finish("INTERRUPTED")
+            elif issubclass(exc_type, SystemExit) and exc.code in (None, 0):
+                self.finish("COMPLETED")
+            elif issubclass(exc_type, SystemExit) and self._stop_signal is not None:
+                self.finish("INTERRUPTED")  # a handler's exit after a stop signal
+            else:
+                self.finish("FAILED")
+        finally:
+            self._ending = False
         return False
 
     # --------------------------------------------------------------- sender
 
     def _send_loop(self):
-        # Each list operation below is one step under the GIL, so the
-        # training thread's appends (at the end) never race with taking the
-        # first n frames; no per-frame Python work here.
         queue = self._queue
         while True:
-            n = len(queue)
-            if n:
-                frames = queue[:n]
-                del queue[:n]
-                if not self._send_all(b"".join(frames)):
-                    # Lost with the connection, or left when finish gave up;
-                    # nothing is queued once recording stopped.
-                    self._undelivered += n + len(queue)
-                    queue.clear()
+            if self._abandon:
+                self._drop_rest([], 0)
+                return
+            if queue:
+                frames, size = [], 0
+                try:
+                    while size < SEND_CHUNK:
+                        f = queue.popleft()
+                        frames.append(f)
+                        size += len(f)
+                except IndexError:
+                    pass
+                if not self._send_frames(frames):
                     return
                 continue
-            if self._closing and not queue:
-                return
-            self._wake.wait(0.01)
-            self._wake.clear()
+            if self._closing:
+                final = self._final
+                if final is not None:
+                    self._final_begun = True
+                    self._send_frames([final])
+                    return
+                self._drained = True
+            time.sleep(0.01)
 
-    def _send_all(self, buf):
-        """Writes `buf` whole; False when the connection is lost or finish
-        gave up waiting on a stalled engine."""
+    def _send_frames(self, frames):
+        """Writes `frames` whole; False when the connection is lost or
+        finish gave up (the rest then dropped)."""
+        buf = frames[0] if len(frames) == 1 else b"".join(frames)
         view = memoryview(buf)
         sock = self._sock
+        off = 0
         try:
-            while view:
+            while off < len(buf):
                 try:
-                    n = sock.send(view, socket.MSG_NOSIGNAL)
-                    view = view[n:]
+                    n = sock.send(view[off:], socket.MSG_NOSIGNAL)
                 except (BlockingIOError, InterruptedError):
-                    if self._abort:
+                    if self._abandon:
+                        self._drop_rest(frames, off)
                         return False
-                    select.select([], [sock], [], 0.1)
+                    select.select([], [sock], [], 0.05)
+                    continue
+                off += n
+                self._bytes_out += n
             return True
         except OSError as e:
             self._broken = e
             self._live = False
             self.recording = False
+            self._undelivered += len(frames) + len(self._queue)
+            self._queue.clear()
             _warn("lost the connection to the zilk engine (%s); training goes on without "
                   "recording" % (e.strerror or e))
             return False
         finally:
             view.release()
+
+    def _drop_rest(self, frames, off):
+        # Of `frames` (off bytes written), the one begun is finished later
+        # from self._tail; those after it and the whole queue are dropped.
+        pos = 0
+        rest = []
+        for f in frames:
+            end = pos + len(f)
+            if pos < off < end or (f is self._final and off < end):
+                self._tail = f[off - pos:]  # RUN_FINISHED is never dropped
+            elif pos >= off:
+                rest.append(f)
+            pos = end
+        queue = self._queue
+        while queue:
+            try:
+                rest.append(queue.popleft())
+            except IndexError:
+                break
+        self._abandoned += len(rest)
+        self._abandoned_batches += sum(1 for f in rest if _wire.is_batch(f))
 
 
 def _required_from_env(environ):
@@ -627,7 +933,8 @@ def _system_metrics_arg(every):
 
 def _resume_arg(resume, environ):
     """The engine's --resume value for `resume` (else ZILK_RESUME), or None
-    for a new run."""
+    for a new run. True is "latest": the engine continues the project's
+    newest run that did not complete, else starts one."""
     if resume is None:
         resume = environ.get("ZILK_RESUME", "").strip()
         if resume.lower() in ("", "0", "false", "no", "off"):
@@ -654,20 +961,48 @@ def _recorded_run_id(run_dir):
         return None
 
 
-def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=False, name=None,
+def _under_slurm_wrap():
+    """Whether an ancestor of this process is `zilk slurm-wrap` (from
+    /proc): it gave no socket, so it decided that this process records
+    nothing, or could not record."""
+    pid = os.getppid()
+    for _ in range(32):
+        if pid <= 1:
+            return False
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            if (len(argv) > 1 and argv[1] == b"slurm-wrap"
+                    and os.path.basename(argv[0]).startswith(b"zilk")):
+                return True
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                stat = f.read()
+            pid = int(stat[stat.rindex(b")") + 2:].split()[1])
+        except (OSError, ValueError, IndexError):
+            return False
+    return False
+
+
+def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=None, name=None,
          tags=None, notes=None, alerts=None, required=None, system_metrics=None, resume=None):
     """Starts recording a run and returns it (also a context manager).
 
     Under `zilk slurm-wrap` (ZILK_MODE=sidecar and ZILK_SOCKET set) the run
-    goes to that engine. Otherwise a `zilk engine` child is started (the
-    program in ZILK_BIN, else `zilk` on PATH) on a private socket, recording
-    into `log_dir` (default ./logs). A process whose RANK (else SLURM_PROCID)
-    is set and not 0 gets a run that records nothing, unless `all_ranks`;
-    then ranks other than 0 record to their own engine under the project
-    name "<project>-rank<N>". `total_steps`, when given, is added to the
-    config as "total_steps" (unless the config has that key): the
-    dashboards following the run then show its time to completion
-    (`eta_secs`) beside its throughput (`steps_per_sec`).
+    goes to that engine, whatever this process's rank (the wrapper decided
+    which ranks record), and `run.dir` is its ZILK_RUN_DIR. Otherwise a
+    `zilk engine` child is started (the program in ZILK_BIN, else `zilk` on
+    PATH) on a private socket, recording into `log_dir` (else ZILK_LOG_DIR,
+    else ./logs); under a `zilk slurm-wrap` that gave no socket, only when
+    a log directory is given. A process whose RANK (else SLURM_PROCID) is
+    set and not 0 then gets a run that records nothing, unless `all_ranks`
+    (else ZILK_ALL_RANKS=1): then ranks other than 0 record to their own
+    engine under the project name "<project>-rank<N>" (every rank, 0 too,
+    under ZILK_ALL_RANKS, as `zilk slurm-wrap --all-ranks` names them).
+    ZILK_PROJECT, when set, is the project (as the wrapper's --project).
+    `total_steps`, when given, is added to the config as "total_steps"
+    (unless the config has that key): the dashboards following the run
+    then show its time to completion (`eta_secs`) beside its throughput
+    (`steps_per_sec`).
 
     `name`, `tags` (a list of texts) and `notes` are recorded with the run
     and shown by `zilk runs` and the dashboards. `alerts` sets the anomaly
@@ -680,11 +1015,12 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
     the wrapper's `--system-metrics` decides.
 
     `resume` (else ZILK_RESUME) continues a run instead of starting one:
-    True for the newest run of the project under `log_dir` (a new run when
-    there is none), or a run directory or run id. The run keeps its id and
-    directory; steps logged again after restarting from an earlier
-    checkpoint replace the earlier rows from that step on in every reader.
-    Under `zilk slurm-wrap` a requeued job continues its run by itself.
+    True for the project's newest run under the log directory that did not
+    complete (INTERRUPTED, FAILED, lost; a new run when there is none), or
+    a run directory or run id. The run keeps its id and directory; steps
+    logged again after restarting from an earlier checkpoint replace the
+    earlier rows from that step on in every reader. Under `zilk slurm-wrap`
+    a requeued job continues its run by itself.
 
     When the engine cannot be started or reached, one warning goes to
     standard error and the returned run records nothing; with
@@ -693,17 +1029,34 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
     act on.
     """
     global _current
+    environ = os.environ
     if required is None:
-        required = _required_from_env(os.environ)
+        required = _required_from_env(environ)
     run = Run()
     failure = None
     try:
-        project = _wire.text(project)
-        rank = _rank_from_env(os.environ)
-        if rank not in (None, 0):
-            if not all_ranks:
+        project = _wire.text(environ.get("ZILK_PROJECT") or project)
+        rank = _rank_from_env(environ)
+        ranks_from_env = _flag(environ.get("ZILK_ALL_RANKS"))
+        if all_ranks is None:
+            all_ranks = ranks_from_env
+        if log_dir is None:
+            log_dir = environ.get("ZILK_LOG_DIR") or None
+        mode = environ.get("ZILK_MODE", "").strip().lower()
+        socket_path = environ.get("ZILK_SOCKET", "") if mode == "sidecar" else ""
+        if not socket_path:
+            if rank not in (None, 0) and not all_ranks:
                 _current = run
                 return run
+            if log_dir is None and (mode == "sidecar" or _under_slurm_wrap()):
+                # The wrapper decided (or could not record, and said why):
+                # nothing is recorded anywhere else unless told where.
+                if mode == "sidecar":
+                    _warn("ZILK_MODE=sidecar but ZILK_SOCKET is not set; training goes on "
+                          "without recording")
+                _current = run
+                return run
+        if all_ranks and rank is not None and (rank != 0 or ranks_from_env):
             project = "%s-rank%s" % (project, rank)
         if isinstance(config, dict) or config is None:
             config = dict(config or {})
@@ -712,17 +1065,13 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
         if alerts is not None:
             _wire.alert_settings(alerts)  # refused here, before an engine starts
         _system_metrics_arg(system_metrics)
-        resume_arg = _resume_arg(resume, os.environ)
+        resume_arg = _resume_arg(resume, environ)
         if tags is not None and (isinstance(tags, (str, bytes)) or not hasattr(tags, "__iter__")):
             raise TypeError("tags must be a list of texts")
-        mode = os.environ.get("ZILK_MODE", "").strip().lower()
-        socket_path = os.environ.get("ZILK_SOCKET", "")
         engine = None
-        if mode == "sidecar" and socket_path and rank in (None, 0):
+        if socket_path:
             where = socket_path
         else:
-            if mode == "sidecar" and not socket_path:
-                _warn("ZILK_MODE=sidecar but ZILK_SOCKET is not set; starting an engine")
             engine = _engine.OwnEngine(project, log_dir if log_dir is not None else "logs",
                                        _system_metrics_arg(system_metrics), resume_arg)
             where = engine.socket_path
@@ -741,12 +1090,13 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=F
             run_id = _recorded_run_id(engine.run_dir)
         run._start(project, config, log_dir, total_steps, sock, engine, name=name,
                    tags=None if tags is None else list(tags), notes=notes, alerts=alerts,
-                   run_id=run_id)
+                   run_id=run_id, run_dir=environ.get("ZILK_RUN_DIR") or None)
     except _engine.EngineError as e:
         failure = str(e)
     except Exception as e:
-        failure = "could not start recording (%s: %s)" % (type(e).__name__, e)
+        failure = "%s: %s" % (type(e).__name__, e)
     if failure is not None:
+        failure = "recording cannot start: " + failure
         if required:
             raise RecordingError(failure)
         _warn("%s; training goes on without recording" % failure)

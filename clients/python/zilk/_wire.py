@@ -175,13 +175,25 @@ def alert(severity, message, step=None):
 
 
 def run_finished(duration_secs, reason, client_dropped=0):
+    """The run's end. A duration that is not a finite non-negative number is
+    sent as 0; the drop count is kept within 0 and 2^64-1."""
     d = float(duration_secs)
-    data = {"duration_secs": d if math.isfinite(d) else 0.0, "reason": reason}
-    if client_dropped:
+    data = {"duration_secs": d if math.isfinite(d) and d >= 0 else 0.0, "reason": reason}
+    n = min(max(int(client_dropped), 0), _U64_MAX)
+    if n:
         # What the client could not send: the engine counts it in the run's
         # `dropped`, so the record says what was lost, not only stderr.
-        data["client_dropped"] = int(client_dropped)
+        data["client_dropped"] = n
     return {"type": "RUN_FINISHED", "data": data}
+
+
+_BATCH_TAG = b"\xadMETRICS_BATCH"  # a frame's type, after its length and "type" key
+
+
+def is_batch(frame):
+    """Whether `frame` (as `frame` and BatchLayout make them) holds a
+    METRICS_BATCH."""
+    return frame.startswith(_BATCH_TAG, 10)
 
 
 class BatchLayout:
@@ -197,7 +209,7 @@ class BatchLayout:
     takes the per-value path.
     """
 
-    __slots__ = ("_template", "_by_phase")
+    __slots__ = ("_template", "_by_phase", "sizes")
 
     def __init__(self, ids):
         n = len(ids)
@@ -217,6 +229,7 @@ class BatchLayout:
             template += (b"\x92\xcd" + struct.pack(">H", i) + b"\xcb", 0.0)
         self._template = template
         self._by_phase = {}
+        self.sizes = {}  # phase -> the length of its frames (none: too long for a frame)
         for p in PHASES:
             head = (b"\x82\xa4type\xadMETRICS_BATCH\xa4data\x84\xa5phase"
                     + bytes([0xA0 | len(p)]) + p.encode() + b"\xa4step\xcf")
@@ -224,6 +237,7 @@ class BatchLayout:
             body_len = st.size - 4
             if body_len <= MAX_BODY:
                 self._by_phase[p] = (st, _length(body_len) + head)
+                self.sizes[p] = st.size
 
     def frame(self, step, epoch, phase, values):
         """The frame for `values` (a sequence in the layout's id order);
