@@ -183,7 +183,7 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
       if (path == "/project") {
         auto metric = query_text(q, "metric");
         const auto points = query_number(q, "points", kProjectBuckets, kMaxPageBuckets);
-        if (metric && !points) return bad_request(points.error());
+        if (!points) return bad_request(points.error());
         if (metric && *points == 0)
           return bad_request("points: 0 is out of range (1 to " + std::to_string(kMaxPageBuckets) + ")");
         return Response::deferred([project, metric = std::move(metric), points = metric ? *points : 0] {

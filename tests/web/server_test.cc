@@ -677,6 +677,7 @@ TEST_F(LiveServer, ParametersAreValidated) {
       {false, "/project?metric=loss&points=100", 200, ""},
       {false, "/project?metric=loss&points=0", 400, "points: 0 is out of range (1 to 8192)\n"},
       {false, "/project?metric=loss&points=1.5", 400, "points: \"1.5\" is not a whole number\n"},
+      {false, "/project?points=-3", 400, "points: \"-3\" is not a whole number\n"},  // without a metric too
       {false, "/series?run=a&metric=loss&from=0&to=1&points=5", 200, ""},
       {false, "/series?metric=loss", 400, "run: missing (the run's name)\n"},
       {false, "/series?run=a", 400, "metric: missing (the metric's name)\n"},
