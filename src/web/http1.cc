@@ -1,10 +1,10 @@
 // HTTP/1.1 sessions (Beast) over a plain or TLS stream.
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <array>
 #include <optional>
+#include <string>
 
 #include "web/net.h"
 
@@ -182,41 +182,59 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
         alive);
   }
 
+  // The status line and headers are written here rather than by Beast's
+  // serializer: for the small answers most requests get, its buffer
+  // sequences cost more than the rest of the request's handling together.
+  // Header values are the server's own constants, never a request's bytes.
   void write(Response res, unsigned version, bool keep_alive, bool head) {
-    serializer_.reset();
-    response_.emplace();
-    auto& msg = *response_;
-    msg.version(version);
-    msg.result(static_cast<unsigned>(res.status));
-    msg.set(http::field::server, "zilk");
-    if (!res.content_type.empty())
-      msg.set(http::field::content_type, beast::string_view(res.content_type.data(), res.content_type.size()));
-    if (!res.www_authenticate.empty())
-      msg.set(http::field::www_authenticate,
-              beast::string_view(res.www_authenticate.data(), res.www_authenticate.size()));
-    if (!res.allow.empty()) msg.set(http::field::allow, beast::string_view(res.allow.data(), res.allow.size()));
-    if (!res.retry_after.empty())
-      msg.set(http::field::retry_after, beast::string_view(res.retry_after.data(), res.retry_after.size()));
-    msg.keep_alive(keep_alive);
-    msg.content_length(res.body.size());
-    if (!head) msg.body() = http::span_body<const char>::value_type(res.body.data(), res.body.size());
+    head_.clear();
+    head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(res.status);
+    head_ += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\nServer: zilk\r\n";
+    const auto field = [this](std::string_view name, std::string_view value) {
+      if (value.empty()) return;
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    };
+    field("Content-Type", res.content_type);
+    field("WWW-Authenticate", res.www_authenticate);
+    field("Allow", res.allow);
+    field("Retry-After", res.retry_after);
+    if (version == 10 && keep_alive) head_ += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) head_ += "Connection: close\r\n";
+    head_ += "Content-Length: ";
+    head_ += std::to_string(res.body.size());
+    head_ += "\r\n\r\n";
+    body_ = head ? std::string_view() : res.body;
+    sent_ = 0;
     keep_ = std::move(res.keep);
     keep_alive_ = keep_alive;
-    serializer_.emplace(msg);
     write_some();
   }
 
   void write_some() {
     lowest().expires_after(ctx_->timeouts.idle);
-    http::async_write_some(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec && !self->serializer_->is_done()) return self->write_some();
+    std::array<asio::const_buffer, 2> rest;
+    if (sent_ < head_.size()) {
+      rest = {asio::buffer(head_.data() + sent_, head_.size() - sent_), asio::buffer(body_.data(), body_.size())};
+    } else {
+      const size_t at = sent_ - head_.size();
+      rest = {asio::buffer(body_.data() + at, body_.size() - at), asio::const_buffer()};
+    }
+    stream_.async_write_some(rest, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->sent_ += n;
+      if (!ec && self->sent_ < self->head_.size() + self->body_.size()) return self->write_some();
       self->on_written(ec);
     });
   }
 
   void on_written(beast::error_code ec) {
-    serializer_.reset();
-    response_.reset();
+    body_ = {};
     keep_.reset();
     if (ec) return;
     slot_.set_state(ConnState::Idle);
@@ -234,8 +252,9 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::chrono::steady_clock::time_point headers_deadline_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string target_;
-  std::optional<http::response<http::span_body<const char>>> response_;
-  std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+  std::string head_;       // the answer's status line and headers
+  std::string_view body_;  // its body (none for HEAD), within keep_ or a constant
+  size_t sent_ = 0;        // bytes of head_ and then body_ written
   std::shared_ptr<const void> keep_;
   bool keep_alive_ = false;
   std::shared_ptr<BudgetAccount> account_;
