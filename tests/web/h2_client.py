@@ -48,10 +48,11 @@ def stall(sock, u, path, n, duration):
                           end_stream=True)
     sock.sendall(conn.data_to_send())
     resets, goaway, state = 0, "none", "open"
-    t0 = time.monotonic()
+    t0 = last_ping = time.monotonic()
     sock.settimeout(0.2)
     while time.monotonic() - t0 < duration:
         try:
+            sock.settimeout(max(0.01, last_ping + 0.2 - time.monotonic()))
             data = sock.recv(65536)
             if not data:
                 state = "closed"
@@ -66,6 +67,9 @@ def stall(sock, u, path, n, duration):
         except ConnectionResetError:
             state = "closed"
             break
+        if time.monotonic() - last_ping < 0.2:
+            continue
+        last_ping = time.monotonic()
         try:
             conn.ping(b"stillup!")
             sock.sendall(conn.data_to_send())
