@@ -65,12 +65,13 @@ zpid=$!; pids+=($zpid)
 wait_up "http://127.0.0.1:$p_zilk/healthz"; wait_up "http://127.0.0.1:$p_ngx/healthz"
 
 wrk_case() {  # NAME PORT
-  local out rps p99 mean
+  local out rps p99 mean max
   out=$(taskset -c 1 wrk -t1 -c32 -d5s --latency "http://127.0.0.1:$2/healthz")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   mean=$(awk '$1=="Latency" {print $2; exit}' <<<"$out")
-  echo "$rps $p99 $mean"
+  max=$(awk '$1=="Latency" {print $4; exit}' <<<"$out")
+  echo "$rps $p99 $mean $max"
 }
 # A wrk latency ("312.00us", "1.20ms", "1.02s") in microseconds.
 to_us() { awk -v t="$1" 'BEGIN{ if (t ~ /us$/) print t+0; else if (t ~ /ms$/) print (t+0)*1000; else print (t+0)*1000000 }'; }
@@ -83,9 +84,9 @@ h2_case() {  # PORT
 }
 echo "== /healthz, one CPU each (zilk: taskset -c 0; nginx: 1 worker on CPU 0; client on CPU 1)"
 for round in 1 2; do
-  read -r z_rps z_p99 z_mean < <(wrk_case zilk "$p_zilk")
-  read -r n_rps n_p99 n_mean < <(wrk_case nginx "$p_ngx")
-  echo "http/1.1 round $round: zilk $z_rps req/s mean $z_mean p99 $z_p99 | nginx $n_rps req/s mean $n_mean p99 $n_p99 | throughput ratio $(awk -v a="$z_rps" -v b="$n_rps" 'BEGIN{printf "%.2f", a/b}'), mean latency ratio $(awk -v a="$(to_us "$z_mean")" -v b="$(to_us "$n_mean")" 'BEGIN{printf "%.2f", a/b}')"
+  read -r z_rps z_p99 z_mean z_max < <(wrk_case zilk "$p_zilk")
+  read -r n_rps n_p99 n_mean n_max < <(wrk_case nginx "$p_ngx")
+  echo "http/1.1 round $round: zilk $z_rps req/s mean $z_mean p99 $z_p99 max $z_max | nginx $n_rps req/s mean $n_mean p99 $n_p99 max $n_max | throughput ratio $(awk -v a="$z_rps" -v b="$n_rps" 'BEGIN{printf "%.2f", a/b}'), mean latency ratio $(awk -v a="$(to_us "$z_mean")" -v b="$(to_us "$n_mean")" 'BEGIN{printf "%.2f", a/b}')"
   z=$(h2_case "$p_zilk"); n=$(h2_case "$p_ngx2")
   echo "h2c      round $round: zilk $z | nginx $n | ratio $(awk -v a="${z%% *}" -v b="${n%% *}" 'BEGIN{printf "%.2f", a/b}')"
 done
