@@ -250,7 +250,15 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   }
 
   void read() {
+    reading_ = true;
     stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->reading_ = false;
+      if (self->finished_) {
+        // Ended (GOAWAY) while this read waited: finish() cancelled it, and
+        // the draining starts now that no read is pending.
+        if (self->ending_) self->drain_for_a_moment();
+        return;
+      }
       if (ec) return;
       const auto rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
       if (rv < 0) return self->shed();
@@ -357,6 +365,12 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
       beast::error_code ignored;
       stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     }
+    // One read at a time on a stream: a read still waiting (the session was
+    // ended by its watchdog) is cancelled first, and its handler drains.
+    if (reading_) return beast::get_lowest_layer(stream_).cancel();
+    drain_for_a_moment();
+  }
+  void drain_for_a_moment() {
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
     drain();
   }
@@ -386,6 +400,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
   std::array<uint8_t, 16 * 1024> in_{};
   std::string out_;
   bool writing_ = false;
+  bool reading_ = false;  // a read of the connection is pending
   bool finished_ = false;
 };
 

@@ -37,6 +37,15 @@ const std::vector<std::string> kSmallBudget = {"ZILK_WEB_IDLE_TIMEOUT_MS=3000", 
                                                "ZILK_WEB_CONNECTION_BUDGET=8000000",
                                                "ZILK_WEB_MIN_DRAIN_RATE=4000000"};
 
+// Under AddressSanitizer the server's resident memory is mostly the
+// sanitizer's (freed memory held in quarantine, shadow pages): the
+// sanity check on it is left out there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryIsTheSanitizers = true;
+#else
+constexpr bool kMemoryIsTheSanitizers = false;
+#endif
+
 long status_kb(pid_t pid, const std::string& field) {
   std::istringstream in(read_text("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
@@ -91,7 +100,7 @@ TEST(Budget, SlowReadersOfLargeAnswersStayWithinIt) {
   // Generous: without the budget this probe takes the server past 700 MB.
   const long peak = status_kb(srv.pid(), "VmHWM");
   std::cout << "server peak RSS: " << peak / 1024 << " MB\n";
-  EXPECT_LT(peak, 300 * 1024);
+  if (!kMemoryIsTheSanitizers) EXPECT_LT(peak, 300 * 1024);
 }
 
 // An h2 peer that gives its streams no window and sends a PING every
@@ -113,7 +122,7 @@ TEST(Budget, ZeroWindowStreamsAreResetThenTheConnection) {
   EXPECT_GE(resets, 1u) << r.out << r.err;
   EXPECT_EQ(code, "11") << r.out;
   EXPECT_EQ(state, "closed") << r.out;
-  EXPECT_LT(status_kb(srv.pid(), "VmHWM"), 300 * 1024);
+  if (!kMemoryIsTheSanitizers) EXPECT_LT(status_kb(srv.pid(), "VmHWM"), 300 * 1024);
 }
 
 // Asking for large answers and resetting each stream at once ends the
