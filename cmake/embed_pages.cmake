@@ -2,14 +2,17 @@
 # #embed). Run as:
 #   cmake -DOUT=<file.cc> -DLIVE=<live.html> -DPROJECT=<project.html> -DCHART=<chart.js> -P embed_pages.cmake
 # "/* @chart.js */" and "/* @chart.css */" in a page are replaced by the shared
-# chart script and style (chart.js and chart.css beside CHART).
+# chart script and style (chart.js and chart.css beside CHART), "/* @sweep.js */"
+# by the project page's grouping and sweep views (sweep.js beside it).
 function(embed_bytes var path out_text)
   file(READ "${path}" page)
   file(READ "${CHART}" chart)
   get_filename_component(pages_dir "${CHART}" DIRECTORY)
   file(READ "${pages_dir}/chart.css" chart_css)
+  file(READ "${pages_dir}/sweep.js" sweep)
   string(REPLACE "/* @chart.js */" "${chart}" page "${page}")
   string(REPLACE "/* @chart.css */" "${chart_css}" page "${page}")
+  string(REPLACE "/* @sweep.js */" "${sweep}" page "${page}")
   file(WRITE "${OUT}.${var}.tmp" "${page}")
   file(READ "${OUT}.${var}.tmp" hex HEX)
   file(REMOVE "${OUT}.${var}.tmp")

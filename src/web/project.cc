@@ -58,6 +58,18 @@ void append_optional_number(std::string& out, const std::optional<double>& v) {
   if (v) core::append_json_number(out, *v); else out += "null";
 }
 
+// ,"run_name":..,"tags":[..]
+void append_naming(std::string& out, const ProjectRunData& r) {
+  out += ",\"run_name\":";
+  if (r.run_name) append_text(out, *r.run_name); else out += "null";
+  out += ",\"tags\":[";
+  for (size_t i = 0; i < r.tags.size(); ++i) {
+    if (i) out += ',';
+    append_text(out, r.tags[i]);
+  }
+  out += ']';
+}
+
 void append_points(std::string& out, const std::vector<SamplePoint>& pts) {
   out += "\"steps\":[";
   for (size_t i = 0; i < pts.size(); ++i) {
@@ -210,10 +222,17 @@ core::Status ProjectStore::refresh_locked() {
       changed = true;
     }
     const std::string status = lower(info.status_text());
-    if (status != run.status || info.steps != run.steps) changed = true;
+    const bool so_far = !info.steps;
+    const std::optional<uint64_t> steps = so_far ? info.steps_so_far : info.steps;
+    if (status != run.status || steps != run.steps || so_far != run.so_far || info.run_name != run.run_name ||
+        info.tags != run.tags)
+      changed = true;
     run.status = status;
-    run.steps = info.steps;
-    run.duration_secs = info.duration_secs;
+    run.steps = steps;
+    run.duration_secs = so_far ? info.duration_so_far : info.duration_secs;
+    run.so_far = so_far;
+    run.run_name = info.run_name;
+    run.tags = info.tags;
     run.start_time_secs = info.start_time_secs;
     if (!run.config_read) {
       // A sidecar writes it once the client has started the run.
@@ -299,6 +318,7 @@ std::shared_ptr<const std::string> ProjectStore::document() {
       first_run = false;
       out += "{\"name\":";
       append_text(out, r.name);
+      append_naming(out, r);
       out += ",\"metrics\":[";
       for (size_t j = 0; j < r.series.size(); ++j) {
         if (j) out += ',';
@@ -361,6 +381,7 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
       append_optional_uint(out, r.steps);
       out += ",\"duration\":";
       append_optional_number(out, r.duration_secs);
+      out += r.so_far ? ",\"so_far\":true" : ",\"so_far\":false";
       out += ",\"start\":";
       core::append_json_number(out, r.start_time_secs);
       out += ",\"error\":";
@@ -372,7 +393,9 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
         out += ':';
         append_text(out, r.config[k].second);
       }
-      out += "},\"metrics\":[";
+      out += '}';
+      append_naming(out, r);
+      out += ",\"metrics\":[";
       bool first = true;
       for (const auto& s : r.series) {
         if (!complete && s.label() != metric) continue;

@@ -60,9 +60,15 @@ class SeriesData : public core::ThinSeries {
 
 struct ProjectRunData {
   std::string name;    // the run directory's name
+  std::optional<std::string> run_name;  // the name its client gave it (run.meta)
+  std::vector<std::string> tags;        // its client's tags (run.meta)
   std::string status;  // lower case: "running", "completed", ...; "unreadable"
+  // From its summary; for a run without one (live, or lost), how far it
+  // got so far (store::RunInfo::steps_so_far, duration_so_far), and
+  // `so_far` is set.
   std::optional<uint64_t> steps;
   std::optional<double> duration_secs;
+  bool so_far = false;
   double start_time_secs = 0;
   std::vector<std::pair<std::string, std::string>> config;  // flattened key, value as compact JSON
   bool config_read = false;
@@ -96,17 +102,21 @@ class ProjectStore {
   // Counts the changes seen; a page reloads its document when it moves.
   uint64_t generation();
 
-  // {"runs":[{"name":..,"metrics":[{"label","steps","values"}..]}..]},
+  // {"runs":[{"name":..,"run_name":..,"tags":[..],"metrics":[{"label","steps","values"}..]}..]},
   // each series thinned to kProjectBuckets. Built once per generation.
   std::shared_ptr<const std::string> document();
   // The page's document for one metric (empty or unknown: "loss" if any
   // run has it, else the first): the run table and the series, thinned to
   // at most `points` columns and fewer when the project is large:
   // {"generation":G,"complete":B,"metric":M,"labels":[..],"runs":[{"name",
-  //  "status","steps","duration","start","error","colour","config":{..},
+  //  "status","steps","duration","so_far","start","error","colour",
+  //  "config":{..},"run_name","tags":[..],
   //  "metrics":[{"label","n","last","min","max","whole","steps":[..],
   //  "values":[..]}..]}..]}
-  // "complete" says every metric is in it; otherwise only the chosen one.
+  // "name" is the run directory, "run_name" the name its client gave (null
+  // without one); "so_far" says steps and duration are how far a run
+  // without a summary got. "complete" says every metric is in it;
+  // otherwise only the chosen one.
   // Built once per generation and view, and shared by every page.
   std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points);
   // {"run","metric","n","steps":[..],"values":[..]}: one series in

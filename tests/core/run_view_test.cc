@@ -43,11 +43,6 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) {
   return out;
 }
 
-std::vector<uint64_t> concat(std::vector<uint64_t> a, const std::vector<uint64_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 template <class Deque>
 std::vector<typename Deque::value_type> vec(const Deque& d) {
   return {d.begin(), d.end()};

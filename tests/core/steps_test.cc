@@ -36,8 +36,11 @@ TEST(StepSet, CountsDistinctStepsInAnyOrder) {
       ASSERT_EQ(got.count(), want.size());
     }
     for (uint64_t s : c.steps) EXPECT_TRUE(got.contains(s));
-    for (uint64_t s : want)
-      if (s != UINT64_MAX && !want.count(s + 1)) EXPECT_FALSE(got.contains(s + 1)) << s + 1;
+    for (uint64_t s : want) {
+      if (s != UINT64_MAX && !want.count(s + 1)) {
+        EXPECT_FALSE(got.contains(s + 1)) << s + 1;
+      }
+    }
     for (uint64_t cut : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{9}, uint64_t{50}, UINT64_MAX}) {
       SCOPED_TRACE(cut);
       StepSet kept = got;

@@ -1038,12 +1038,13 @@ def test_project_page_run_table_config_diff_and_live_runs(browser, tmp_path):
             t = await page.eval(TABLE_STATE)
             assert t["head"][:7] == ["show", "name", "status", "steps", "duration", "last loss",
                                      "best (min) loss"], t["head"]
-            assert t["head"][7:] == ["lr", "model.depth", "seed"], t["head"]
+            # Keys that differ first; seed, the same in every run, folds away.
+            assert t["head"][7:] == ["lr", "model.depth", "+ 1 same"], t["head"]
             rows = {r["run"]: r for r in t["rows"]}
             assert rows["exp_a"]["cells"][:4] == ["exp_a", "completed", "100", "12s"]
             assert rows["exp_b"]["cells"][1] == "failed" and rows["exp_c"]["cells"][1] == "running"
             assert rows["exp_c"]["cells"][4] == "0.71" and rows["exp_c"]["cells"][5] == "0.71"
-            assert rows["exp_a"]["cells"][6:] == ["0.1", "12", "1"], rows["exp_a"]
+            assert rows["exp_a"]["cells"][6:] == ["0.1", "12"], rows["exp_a"]
             assert "unreadable" in rows["exp_bad"]["cls"], rows["exp_bad"]
             assert server.output().count("cannot read run exp_bad") == 1, server.output()
             # Four distinct colours; the title counts the runs with loss.

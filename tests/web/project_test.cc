@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,44 @@ TEST(ProjectStore, FollowsTheLogDirectoryAndReadsFineRangesFromDisk) {
   const auto grown = store.metric_document("acc", 100);
   EXPECT_NE(grown->find(R"("metric":"acc","labels":["loss","acc"])"), std::string::npos) << grown->substr(0, 200);
   EXPECT_NE(grown->find(R"("name":"c","status":"failed","steps":1,"duration":2.0)"), std::string::npos);
-  EXPECT_NE(store.document()->find(R"({"name":"c","metrics":[]})"), std::string::npos);
+  EXPECT_NE(store.document()->find(R"({"name":"c","run_name":null,"tags":[],"metrics":[]})"), std::string::npos);
+}
+
+// Runs as their clients named and tagged them, and how far a run without a
+// summary got so far; a finished run's steps and duration are its summary's.
+TEST(ProjectStore, TellsNamesTagsAndHowFarLiveRunsGot) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  const double start = double(std::time(nullptr)) - 50;
+  write_under(logs, "mlp_1/run.meta",
+              "{\"run_id\": \"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50\", \"project\": \"p\", \"start_time_secs\": " +
+                  std::to_string(start) +
+                  ", \"mode\": \"embedded\", \"name\": \"lr=0.1 \\\"seed\\\" 1\", \"tags\": [\"sweep\", \"baseline\"]}");
+  std::string rows;
+  for (uint64_t s = 0; s < 10; ++s) rows += row(s, R"("loss":1.0)");
+  write_under(logs, "mlp_1/metrics.jsonl", rows);
+  meta(logs, "mlp_2", start - 10);
+  write_under(logs, "mlp_2/metrics.jsonl", rows);
+  write_under(logs, "mlp_2/summary.json",
+              R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p","duration_secs":7.5,)"
+              R"("reason":"COMPLETED","steps":10,"dropped":0})");
+  auto opened = ProjectStore::open(logs, nullptr);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const std::string doc = *(*opened)->metric_document("", 100);
+  const auto run_of = [&](const std::string& name) {
+    const size_t at = doc.find("{\"name\":\"" + name + "\"");
+    EXPECT_NE(at, std::string::npos) << doc;
+    return at == std::string::npos ? std::string() : doc.substr(at, doc.find("\"metrics\"", at) - at);
+  };
+  const std::string live = run_of("mlp_1"), done = run_of("mlp_2");
+  EXPECT_NE(live.find(R"("status":"running","steps":10,"duration":)"), std::string::npos) << live;
+  EXPECT_EQ(live.find(R"("duration":null)"), std::string::npos) << live;
+  EXPECT_NE(live.find(R"("so_far":true)"), std::string::npos) << live;
+  EXPECT_NE(live.find(R"("run_name":"lr=0.1 \"seed\" 1","tags":["sweep","baseline"])"), std::string::npos) << live;
+  EXPECT_NE(done.find(R"("status":"completed","steps":10,"duration":7.5,"so_far":false)"), std::string::npos) << done;
+  EXPECT_NE(done.find(R"("run_name":null,"tags":[])"), std::string::npos) << done;
+  EXPECT_NE((*opened)->document()->find(R"({"name":"mlp_1","run_name":"lr=0.1 \"seed\" 1","tags":["sweep","baseline"],)"),
+            std::string::npos);
 }
 
 // Rows in the writer's form and in any other form read alike; a line that

@@ -237,7 +237,8 @@ TEST(ProjectServer, ServesEveryRun) {
   ASSERT_TRUE(srv.wait_ready()) << srv.err();
   EXPECT_EQ(srv.err(), "zilk web (project) on http://127.0.0.1:" + std::to_string(srv.port()) + "\n");
   EXPECT_EQ(curl({srv.url("/project")}).body,
-            R"({"runs":[{"name":"new","metrics":[]},{"name":"old","metrics":[{"label":"loss","steps":[0,1],)"
+            R"({"runs":[{"name":"new","run_name":null,"tags":[],"metrics":[]},)"
+            R"({"name":"old","run_name":null,"tags":[],"metrics":[{"label":"loss","steps":[0,1],)"
             R"("values":[1.0,0.5]}]}]})");
   EXPECT_EQ(curl({"--http2-prior-knowledge", srv.url("/")}).body, std::string(web::project_page()));
   EXPECT_EQ(curl({srv.url("/ws")}).code, 404);

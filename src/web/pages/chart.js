@@ -95,11 +95,27 @@ const ZChart = (() => {
   // columns: all of them when few, else per column the first, lowest,
   // highest and last value (in their order), so spikes survive. Non-finite
   // values (and, on a log scale, values <= 0) are left out; the steps of
-  // non-finite ones come back in `odd` so they can be marked.
+  // non-finite ones come back in `odd` so they can be marked. A segment
+  // that crosses x0 or x1 is cut there: the point where it meets the edge
+  // is added, so a line runs to the window's edges.
   function thin(steps, values, len, x0, x1, cols, log) {
     const i0 = lowerBound(steps, len, x0);
     let i1 = lowerBound(steps, len, x1 + 1e-9);
     if (i1 < len && steps[i1] === x1) i1++;
+    const drawable = (i) => (isNum(values[i]) && (!log || values[i] > 0) ? (log ? Math.log10(values[i]) : values[i]) : null);
+    // Where the segment from point a to point b meets step x, or null.
+    const edge = (a, b, x) => {
+      if (a < 0 || b >= len || !(steps[a] < x && x < steps[b])) return null;
+      const va = drawable(a), vb = drawable(b);
+      return va === null || vb === null ? null : va + ((x - steps[a]) / (steps[b] - steps[a])) * (vb - va);
+    };
+    const head = edge(i0 - 1, i0, x0), tail = edge(i1 - 1, i1, x1);
+    const out = thinInside(steps, values, len, x0, x1, cols, log, i0, i1);
+    if (head !== null) { out.xs.unshift(x0); out.vs.unshift(head); }
+    if (tail !== null) { out.xs.push(x1); out.vs.push(tail); }
+    return out;
+  }
+  function thinInside(steps, values, len, x0, x1, cols, log, i0, i1) {
     const xs = [], vs = [], odd = [];
     let dropped = 0;
     const value = (i) => {
