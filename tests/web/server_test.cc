@@ -481,8 +481,8 @@ TEST(Http2, ConnectionInUseIsKept) {
 }
 
 // Sends `bytes` on a new connection and reads until the server closes it;
-// the status codes of the answers, in order.
-std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
+// all it answered.
+std::string raw_answer(uint16_t port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -490,7 +490,7 @@ std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {"no connection"};
+    return "no connection";
   }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -499,6 +499,13 @@ std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return got;
+}
+
+// The status codes of the answers to `bytes`, in order.
+std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
+  const std::string got = raw_answer(port, bytes);
+  if (got == "no connection") return {got};
   std::vector<std::string> codes;
   for (size_t at = 0; (at = got.find("HTTP/1.", at)) != std::string::npos; at += 9)
     if (at == 0 || got.compare(at - 2, 2, "\r\n") == 0 || got.compare(at - 2, 2, "ok") == 0)
@@ -554,6 +561,43 @@ TEST_F(LiveServer, MalformedRequestsAreAnswered) {
     EXPECT_EQ(raw_exchange(srv.port(), c.request), c.codes);
   }
   EXPECT_EQ(curl({srv.url("/healthz")}).code, 200);
+}
+
+// The bytes of HTTP/1.x answers: status line, the server's headers,
+// whether the connection is kept (HTTP/1.0 keeps it only when asked, 1.1
+// unless told), the length of the body even for HEAD, which gets none.
+TEST_F(LiveServer, AnswersOnTheWire) {
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+  const std::string ok_closing = "HTTP/1.1 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Connection: close\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"kept, then closed",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       ok + ok_closing},
+      {"HEAD", "HEAD /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       ok_closing.substr(0, ok_closing.size() - 2)},
+      {"HTTP/1.0 kept when asked",
+       "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /healthz HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
+       "Content-Length: 2\r\n\r\nok"
+       "HTTP/1.0 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
+      {"405", "DELETE /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nServer: zilk\r\nAllow: GET, HEAD\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"malformed", "GET /healthz HTTP/1.1\nHost: x\n\n",
+       "HTTP/1.1 400 Bad Request\r\nServer: zilk\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_answer(srv.port(), c.request), c.answer);
+  }
 }
 
 // DNS rebinding: a page of another site reaching the loopback server under
