@@ -153,10 +153,9 @@ CmdStatus cmd_web(const WebOptions& opts) {
   };
 
   if (!address.is_loopback() && !security.has_tokens())
-    std::fprintf(stderr,
-                 "warning: serving on %s with no auth token — anyone who can reach this host can view the "
-                 "dashboard. Set --auth-token-file or ZILK_AUTH_TOKEN.\n",
-                 address.to_string().c_str());
+    core::warn("serving on " + address.to_string() +
+               " with no auth token — anyone who can reach this host can view the dashboard. Set "
+               "--auth-token-file or ZILK_AUTH_TOKEN.");
 
   if (opts.project && opts.metrics_only) {
     std::error_code ec;
@@ -169,9 +168,8 @@ CmdStatus cmd_web(const WebOptions& opts) {
 
   if (opts.project) {
     if (security.viewer_token && !security.auth_token)
-      std::fprintf(stderr,
-                   "warning: the --project dashboard requires an admin token, but only a viewer token is set — "
-                   "no one will be able to access it. Set --auth-token-file or ZILK_AUTH_TOKEN.\n");
+      core::warn("the --project dashboard requires an admin token, but only a viewer token is set — no one "
+                 "will be able to access it. Set --auth-token-file or ZILK_AUTH_TOKEN.");
     auto project = web::ProjectStore::open(*opts.project);
     if (!project) return project.error();
     web::ServeResult served =

@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kExposure =
-    "warning: serving on %s with no auth token — anyone who can reach this host can view the dashboard. Set "
+    "zilk: warning: serving on %s with no auth token — anyone who can reach this host can view the dashboard. Set "
     "--auth-token-file or ZILK_AUTH_TOKEN.\n";
 std::string exposure(const std::string& addr) {
   std::string s = kExposure;
@@ -25,7 +25,7 @@ const std::string kEncrypted =
     "zilk: The private key file holds an encrypted key, which needs a pass phrase; give an unencrypted key (e.g. "
     "from `openssl pkey -in KEY -out KEY.plain`)";
 const std::string kViewerOnly =
-    "warning: the --project dashboard requires an admin token, but only a viewer token is set — no one will be "
+    "zilk: warning: the --project dashboard requires an admin token, but only a viewer token is set — no one will be "
     "able to access it. Set --auth-token-file or ZILK_AUTH_TOKEN.\n";
 const std::string kOnCommandLine =
     "zilk: warning: --viewer-token on the command line can be read by every user of this machine (ps, "
