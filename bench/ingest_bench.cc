@@ -31,7 +31,6 @@
 
 #include "core/decode.h"
 #include "core/fd.h"
-#include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "engine/session.h"
@@ -252,7 +251,7 @@ void BM_StageRowRepeatedShape(benchmark::State& state) {
 void BM_StageDetect(benchmark::State& state) {
   const bool all_move = state.range(0) == 1;
   std::vector<zilk::engine::AnomalyDetector> detectors;
-  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(zilk::core::capitalize(metric_name(i)), zilk::core::MetricId{i});
+  for (uint16_t i = 0; i < 8; ++i) detectors.emplace_back(metric_name(i), zilk::core::MetricId{i});
   zilk::core::Event event = first_batch();
   auto& batch = *event.get_if<zilk::core::MetricsBatch>();
   uint64_t step = 0;

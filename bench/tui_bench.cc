@@ -201,6 +201,36 @@ void BM_FrameOnePointAdded(benchmark::State& st) {
 }
 BENCHMARK(BM_FrameOnePointAdded)->Unit(benchmark::kMicrosecond);
 
+// A run with 10,000 metrics in 100 groups (and the machine's): a frame
+// after one new row of every metric, the strip, the grid and the system line.
+void BM_FrameTenThousandMetrics(benchmark::State& st) {
+  tui::LabelList labels;
+  constexpr uint16_t kMetrics = 10000;
+  for (uint16_t i = 0; i < kMetrics; ++i)
+    labels.emplace_back(core::MetricId{i}, "layer" + std::to_string(i / 100) + "/w" + std::to_string(i % 100));
+  labels.emplace_back(core::MetricId{kMetrics}, "sys/cpu_percent");
+  labels.emplace_back(core::MetricId{kMetrics + 1}, "train/loss");
+  tui::UiState s = tui::UiState::with_labels(labels);
+  uint64_t step = 0;
+  auto row = [&] {
+    core::MetricsBatch b;
+    b.step = step++;
+    for (uint16_t i = 0; i < kMetrics + 2; ++i) b.values.emplace_back(core::MetricId{i}, 1.0 / (1.0 + i + b.step));
+    s.apply(b);
+  };
+  for (int i = 0; i < 16; ++i) row();
+  BenchScreen screen;
+  screen.draw(s);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    row();
+    bytes += screen.draw(s);
+  }
+  st.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_FrameTenThousandMetrics)->Unit(benchmark::kMillisecond);
+
 // The screen's text, unstyled, written once per iteration to /dev/null.
 void BM_BaselinePlainText(benchmark::State& st) {
   tui::UiState s = big_state();

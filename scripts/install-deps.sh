@@ -15,6 +15,7 @@ build_pkgs=(
   curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus nginx-light
   clang-14 libclang-rt-14-dev
   sshfs fuse3 openssh-server openssh-client
+  slurm-wlm munge
 )
 bench_pkgs=(jq python3-pandas nghttp2-client wrk)
 

@@ -34,8 +34,10 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline, core::Backlog backlog,
-                        const tui::StateProbe& probe) {
+                        const tui::StateProbe& probe, const std::filesystem::path& run_dir) {
+  // The directory's own name, also when it was given as "." or "run/".
   tui::UiState state = tui::UiState::with_labels(labels);
+  if (!run_dir.empty()) state.run_dir_name = core::escape_for_terminal(std::filesystem::absolute(run_dir).lexically_normal().filename().native());
   state.set_baseline(std::move(baseline));
   state.take_backlog(std::move(backlog));
   auto st = tui::run_terminal(std::move(events), std::move(state), probe);
@@ -103,7 +105,8 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
     state.lost = run && run->status(store::wall_clock_secs(), host).state == store::RunState::Lost;
   };
   CmdStatus result =
-      run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), std::move(tailer->backlog), probe);
+      run_dashboard(std::move(tailer->events), tailer->labels, std::move(baseline), std::move(tailer->backlog), probe,
+                    run_dir);
   tailer->stop->store(true);
   tailer->thread.join();
   return result;

@@ -23,10 +23,11 @@ namespace zilk::cli {
 std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesystem::path>& compare);
 // Runs the terminal dashboard on `events` until the user quits. `backlog`
 // is taken in before the first event (what the source already knows but
-// will not send again).
+// will not send again). `run_dir`, when the run is read from one, names the
+// run in the header until its client gives it a name.
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline, core::Backlog backlog = {},
-                        const tui::StateProbe& probe = {});
+                        const tui::StateProbe& probe = {}, const std::filesystem::path& run_dir = {});
 
 CmdStatus cmd_watch(const std::filesystem::path& path,
                     const std::optional<std::filesystem::path>& compare);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/decode.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "core/warn.h"
@@ -63,25 +64,6 @@ fs::path run_dir_of(const fs::path& p) {
   if (fs::is_directory(p, ec)) return p;
   fs::path parent = p.parent_path();
   return parent.empty() ? fs::path(".") : parent;
-}
-
-// Significant digits needed for `v` to read back the same (1..17).
-int precision_of(double v) {
-  if (!std::isfinite(v)) return 1;
-  char buf[64];
-  for (int p = 1; p < 17; ++p) {
-    std::snprintf(buf, sizeof buf, "%.*g", p, v);
-    if (std::strtod(buf, nullptr) == v) return p;
-  }
-  return 17;
-}
-
-std::string with_precision(const char* format, int precision, double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? (format[1] == '+' ? "+inf" : "inf") : "-inf";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, precision, v);
-  return buf;
 }
 
 // config.json of a run flattened to key -> compact JSON text, nested keys
@@ -221,30 +203,6 @@ std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
   return out;
 }
 
-namespace {
-
-// The decimal place of the last significant digit of `v` (0 for units,
-// -2 for hundredths).
-int last_digit_place(double v) {
-  if (v == 0 || !std::isfinite(v)) return 0;
-  return static_cast<int>(std::floor(std::log10(std::fabs(v)))) - (precision_of(v) - 1);
-}
-
-std::string format_delta(double a, double b) {
-  const double d = b - a;
-  if (d == 0) return "+0";
-  if (!std::isfinite(d)) return with_precision("%+.*g", 1, d);
-  // Down to the finest digit either value carries, so a difference shows
-  // without the noise of its last bits.
-  const int finest = std::min(last_digit_place(a), last_digit_place(b));
-  const int top = static_cast<int>(std::floor(std::log10(std::fabs(d))));
-  return with_precision("%+.*g", std::clamp(top - finest + 1, 1, 17), d);
-}
-
-}  // namespace
-
-std::string format_value(double v) { return with_precision("%.*g", precision_of(v), v); }
-
 std::string run_display_name(const fs::path& p) {
   std::error_code ec;
   const bool file = p.extension() == ".jsonl" || fs::is_regular_file(p, ec);
@@ -259,6 +217,23 @@ std::string format_compare(const fs::path& a, const fs::path& b,
   for (const auto& [name, v] : map_a) names.insert(name);
   for (const auto& [name, v] : map_b) names.insert(name);
 
+  // Each column as every view shows values: units from the metric's name,
+  // the plain values of a column in one notation.
+  std::vector<double> col_a, col_b, col_d;
+  std::vector<core::Unit> units_a, units_b, units_d;
+  for (std::string_view name : names) {
+    const core::Unit unit = core::unit_of(name);
+    auto ia = map_a.find(std::string(name));
+    auto ib = map_b.find(std::string(name));
+    if (ia != map_a.end()) col_a.push_back(ia->second), units_a.push_back(unit);
+    if (ib != map_b.end()) col_b.push_back(ib->second), units_b.push_back(unit);
+    if (ia != map_a.end() && ib != map_b.end() && ib->second - ia->second != 0)
+      col_d.push_back(ib->second - ia->second), units_d.push_back(unit);
+  }
+  const auto shown_a = core::format_column(col_a, units_a);
+  const auto shown_b = core::format_column(col_b, units_b);
+  const auto shown_d = core::format_column(col_d, units_d);
+  size_t na = 0, nb = 0, nd = 0;
   std::vector<std::vector<std::string>> rows;
   rows.reserve(names.size());
   for (std::string_view name : names) {
@@ -267,13 +242,15 @@ std::string format_compare(const fs::path& a, const fs::path& b,
     const bool has_a = ia != map_a.end(), has_b = ib != map_b.end();
     std::string delta = "-";
     if (has_a && has_b) {
-      delta = format_delta(ia->second, ib->second);
+      const double d = ib->second - ia->second;
+      // B minus A, signed ("+0" when equal).
+      delta = d == 0 ? "+0" : d > 0 ? "+" + shown_d[nd++] : shown_d[nd++];
     }
     rows.push_back({
         core::escape_for_terminal(name),
-        has_a ? format_value(ia->second) : "-",
-        has_b ? format_value(ib->second) : "-",
-        delta,
+        has_a ? shown_a[na++] : "-",
+        has_b ? shown_b[nb++] : "-",
+        std::move(delta),
     });
   }
   std::string name_a = run_display_name(a), name_b = run_display_name(b);

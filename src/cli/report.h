@@ -55,17 +55,14 @@ std::string format_runs(const std::vector<store::RunInfo>& runs);
 // start_time_secs, status, steps, duration_secs (null when unknown).
 std::string format_runs_json(const std::vector<store::RunInfo>& runs);
 
-// A value with as many significant digits as it needs to read back the
-// same (3e-05, 0.25, 1234.5678).
-std::string format_value(double v);
-
 // The name a run is shown under: the run directory's name, also when the
 // path is its metrics file; a path without a last component is shown whole.
 std::string run_display_name(const std::filesystem::path& p);
 
 // METRIC, the display names of a and b, and Δ (b minus a, signed); values
-// with their significant digits, "-" where a run lacks the metric, "NaN"
-// for a value stored as null.
+// as every view shows them (core/format.h: significant digits, units from
+// the metric's name, the plain values of a column in one notation), "-" where a run
+// lacks the metric, "NaN" for a value stored as null.
 std::string format_compare(const std::filesystem::path& a, const std::filesystem::path& b,
                            const std::map<std::string, double>& map_a,
                            const std::map<std::string, double>& map_b);

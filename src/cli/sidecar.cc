@@ -24,6 +24,7 @@
 #include "engine/stream.h"
 #include "ingest/gate.h"
 #include "ingest/socket.h"
+#include "ingest/socket_dir.h"
 #include "store/meta.h"
 #include "store/resume.h"
 #include "store/run_dir.h"
@@ -127,6 +128,11 @@ bool remove_unrecorded_run(const fs::path& dir) {
 // client's own RUN_STARTED takes over run.meta and writes config.json, and
 // every announced metric gets a detector.
 CmdExit cmd_engine(const EngineArgs& args) {
+  // A scheduler's warning that a stop is near (SIGUSR1, SIGUSR2: SLURM's
+  // --signal, sent to every process of a job step) is the training's to
+  // act on; it must not end the recording.
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
   const std::string& project = args.project;
   const fs::path& socket = args.socket;
   core::Fd supervisor;
@@ -251,19 +257,19 @@ std::string env_or(const char* name, const std::string& fallback) {
   return v && *v && core::is_valid_utf8(v) ? std::string(v) : fallback;
 }
 
-// The task's private socket: in a directory made for it (mode 0700, under
-// $TMPDIR), named after the job, step and task (or process), so that no
-// other user or task can take or pre-create it.
-core::Result<fs::path> private_socket_dir() {
+// The task's private socket: in a directory made for it under $TMPDIR
+// (ingest/socket_dir.h), named after the job, step and task (or process).
+core::Result<ingest::SocketDir> private_socket_dir() {
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-  std::string name = "zilk-" + env_or("SLURM_JOB_ID", "nojob") + "-" + env_or("SLURM_STEP_ID", "nostep") + "-" +
-                     env_or("SLURM_PROCID", std::to_string(::getpid())) + "-XXXXXX";
-  for (char& c : name)
-    if (c == '/') c = '_';
-  std::string templ = (base / name).native();
-  if (!::mkdtemp(templ.data())) return core::ZilkError::io_errno(errno).with_path(base);
-  return fs::path(templ);
+  const std::string name = env_or("SLURM_JOB_ID", "nojob") + "-" + env_or("SLURM_STEP_ID", "nostep") + "-" +
+                           env_or("SLURM_PROCID", std::to_string(::getpid()));
+  auto dir = ingest::make_socket_dir(base, name);
+  if (dir && dir->moved_from)
+    core::warn("a socket path under " + dir->moved_from->native() + " would be longer than the " +
+               std::to_string(ingest::kMaxSocketPath) + " bytes a socket path can have; the engine's socket is " +
+               dir->socket.native());
+  return dir;
 }
 
 // What --resume, else $ZILK_RESUME, asks the engine to continue: `latest`
@@ -307,7 +313,7 @@ std::vector<std::string> training_env(const std::vector<std::pair<std::string, s
 struct WrappedEngine {
   pid_t pid = -1;  // -1 once reaped
   fs::path socket;
-  std::optional<fs::path> private_dir;
+  std::optional<ingest::SocketDir> private_dir;
   core::Fd channel;  // -1 once the engine closed its end
   ingest::ChannelReader lines;
   std::optional<fs::path> run_dir;   // its "run" line
@@ -334,10 +340,7 @@ struct WrappedEngine {
   }
   void clean_up() {
     (void)ingest::remove_stale_socket(socket);
-    if (private_dir) {
-      std::error_code ec;
-      fs::remove_all(*private_dir, ec);
-    }
+    if (private_dir) ingest::remove_socket_dir(*private_dir);
   }
 };
 
@@ -360,8 +363,8 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
   } else {
     auto dir = private_socket_dir();
     if (!dir) return "cannot make a socket directory: " + dir.error().to_string();
-    engine.private_dir = *dir;
-    engine.socket = *dir / "engine.sock";
+    engine.socket = dir->socket;
+    engine.private_dir = std::move(*dir);
   }
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -384,8 +387,14 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
     argv.push_back("--log-dir");
     argv.push_back(args.log_dir->native());
   }
-  if (int err = spawn(argv, environ, false, signals.child_mask(), engine.pid, theirs.get()))
-    return "cannot start the engine: " + core::os_error_text(err);
+  // The engine holds the socket directory's lock too (inherited, then
+  // close-on-exec again before anything else starts): the directory stays
+  // its own while it records, if the wrapper were killed.
+  const int owner = engine.private_dir ? engine.private_dir->owner.get() : -1;
+  if (owner >= 0) ::fcntl(owner, F_SETFD, 0);
+  const int spawn_err = spawn(argv, environ, false, signals.child_mask(), engine.pid, theirs.get());
+  if (owner >= 0) ::fcntl(owner, F_SETFD, FD_CLOEXEC);
+  if (spawn_err != 0) return "cannot start the engine: " + core::os_error_text(spawn_err);
   theirs = core::Fd();
   // Ready with its "run" line, which it sends once it listens; or its
   // "error" line, then its end.
@@ -421,27 +430,44 @@ int exit_code_of(int status) {
   return 1;
 }
 
-// Waits for the training command to end, passing on the stop signals that
-// its process group did not get (supervise.h): the witness's reports say
-// which did, else the engine's. Returns its wait status.
-int supervise_training(pid_t training, WrapperSignals& signals, WrappedEngine& engine, GroupWitness& witness) {
+// Waits for the training command to end, passing on the stop and pass-on
+// signals that its process group did not get (supervise.h): the witness's
+// reports say which did, else (for stop signals) the engine's. When the
+// process that started the wrapper is gone (`parent`), the job is ending:
+// the training command and the engine are stopped as by a SIGTERM sent to
+// the wrapper alone. Returns the training command's wait status.
+int supervise_training(pid_t training, WrapperSignals& signals, WrappedEngine& engine, GroupWitness& witness,
+                       ParentWatch& parent) {
   ForwardRule rule;
   ingest::ChannelReader reports(64);
+  // The engine before the training: it takes the stop signal before the
+  // training's last word reaches it, and so knows how the run ended.
   auto forward = [&](int sig) {
+    if (!is_pass_on_signal(sig) && engine.pid > 0) ::kill(engine.pid, sig);
     ::kill(training, sig);
-    if (engine.pid > 0) ::kill(engine.pid, sig);
   };
+  const bool same_group = ::getpgid(training) == ::getpgrp();
   for (;;) {
-    for (const int sig : rule.due(std::chrono::steady_clock::now())) forward(sig);
-    const std::optional<ForwardRule::Clock::time_point> due = rule.next_due();
-    pollfd p[3] = {{signals.fd(), POLLIN, 0},
+    auto now = std::chrono::steady_clock::now();
+    for (const int sig : rule.due(now)) forward(sig);
+    std::optional<std::chrono::milliseconds> wait;
+    if (const std::optional<ForwardRule::Clock::time_point> due = rule.next_due()) wait = until(*due);
+    if (const auto every = parent.poll_interval()) wait = wait ? std::min(*wait, *every) : *every;
+    pollfd p[4] = {{signals.fd(), POLLIN, 0},
                    {witness.fd(), POLLIN, 0},
-                   {engine.channel ? engine.channel.get() : -1, POLLIN, 0}};
-    if (::poll(p, 3, due ? static_cast<int>(until(*due).count()) : -1) < 0 && errno != EINTR) {
+                   {engine.channel ? engine.channel.get() : -1, POLLIN, 0},
+                   {parent.fd(), POLLIN, 0}};
+    if (::poll(p, 4, wait ? static_cast<int>(wait->count()) : -1) < 0 && errno != EINTR) {
       // Polling cannot fail here but for a lack of memory: wait plainly.
       return wait_for(training);
     }
-    const auto now = std::chrono::steady_clock::now();
+    now = std::chrono::steady_clock::now();
+    if (p[3].revents != 0 || parent.gone()) {
+      core::warn("the process that started slurm-wrap (pid " + std::to_string(parent.parent()) +
+                 ") is gone, and its job with it; stopping the training command (SIGTERM)");
+      parent = ParentWatch();
+      forward(SIGTERM);
+    }
     if (p[1].revents != 0) {
       const bool open = reports.read_from(witness.fd());
       while (std::optional<ingest::ChannelLine> line = reports.next())
@@ -458,9 +484,16 @@ int supervise_training(pid_t training, WrapperSignals& signals, WrappedEngine& e
     const WrapperSignals::Taken taken = signals.read();
     for (const int sig : taken.stops) {
       // Without a witness in the training's process group, nothing says
-      // that the group got the signal: it is forwarded.
-      const bool watched = (witness || (engine.pid > 0 && engine.channel)) && ::getpgid(training) == ::getpgrp();
-      if (watched) {
+      // that the group got the signal (the engine may, for a stop signal):
+      // it is forwarded.
+      if (same_group && (witness || (engine.pid > 0 && engine.channel))) {
+        rule.received(sig, now);
+      } else {
+        forward(sig);
+      }
+    }
+    for (const int sig : taken.passes) {
+      if (same_group && witness) {
         rule.received(sig, now);
       } else {
         forward(sig);
@@ -471,6 +504,48 @@ int supervise_training(pid_t training, WrapperSignals& signals, WrappedEngine& e
     if (engine.pid > 0 && try_wait(engine.pid)) engine.pid = -1;
     if (witness && try_wait(witness.pid())) witness.forget();
   }
+}
+
+// Where the wrapper runs in a SLURM job, from its process tree: started by
+// slurmstepd itself (the batch script's `exec`, or a task of `srun`), or by
+// the shell of the batch script, which slurmstepd started.
+enum class JobPlace { kElsewhere, kStepTask, kScriptLine };
+
+JobPlace job_place() {
+  if (env_or("SLURM_JOB_ID", "").empty()) return JobPlace::kElsewhere;
+  const std::optional<ProcessEntry> parent = process_entry(::getppid());
+  if (!parent) return JobPlace::kElsewhere;
+  if (parent->name == "slurmstepd") return JobPlace::kStepTask;
+  const std::optional<ProcessEntry> grandparent = process_entry(parent->parent);
+  if (grandparent && grandparent->name == "slurmstepd") return JobPlace::kScriptLine;
+  return JobPlace::kElsewhere;
+}
+
+// Whether this process is in the batch step's own cgroup, as
+// proctrack/cgroup puts it (the freezer hierarchy of cgroup v1, or the one
+// of v2): SLURM then signals the batch script's shell alone.
+bool in_batch_step_cgroup() {
+  core::Fd fd(::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0 && text.size() < 65536;)
+    text.append(buf, static_cast<size_t>(n));
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    at = end + 1;
+    const size_t first = line.find(':');
+    const size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string_view path = line.substr(second + 1);
+    if ((controllers == "freezer" || controllers.empty()) && path.find("/step_batch") != std::string_view::npos)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -485,6 +560,16 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
   auto taken = WrapperSignals::take();
   if (!taken) return taken.error();
   WrapperSignals& signals = *taken;
+  // In a job, the process that started the wrapper is watched: when it is
+  // gone, so is the job.
+  const JobPlace place = job_place();
+  ParentWatch parent;
+  if (place != JobPlace::kElsewhere) parent = ParentWatch::start();
+  if (place == JobPlace::kScriptLine && in_batch_step_cgroup())
+    core::warn("slurm-wrap runs as a line of the batch script: SLURM stops a job (a cancel, its time limit, a "
+               "requeue) by signalling the script's shell alone, and kills every other process of it with the "
+               "shell, so the run would end lost; start it with `exec zilk slurm-wrap ...` (or `srun zilk "
+               "slurm-wrap ...`)");
 
   // Of a distributed job's tasks, the first records (or each, in a run of
   // its own); the others only train.
@@ -552,7 +637,8 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
   if (spawn_err == 0) {
     if (auto w = GroupWitness::start()) witness = std::move(*w);
   }
-  const int training_status = spawn_err == 0 ? supervise_training(training_pid, signals, engine, witness) : 0;
+  const int training_status =
+      spawn_err == 0 ? supervise_training(training_pid, signals, engine, witness, parent) : 0;
   witness.stop();
   if (recording) {
     // The engine learns how the training ended; it ends by itself once the

@@ -6,13 +6,16 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 namespace zilk::cli {
@@ -89,6 +92,15 @@ sigset_t stop_signals() {
   return set;
 }
 
+sigset_t pass_on_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  return set;
+}
+
+bool is_pass_on_signal(int sig) { return sig == SIGUSR1 || sig == SIGUSR2; }
+
 namespace {
 
 extern "C" void ignore_signal(int) {}
@@ -98,12 +110,22 @@ extern "C" void ignore_signal(int) {}
 core::Result<WrapperSignals> WrapperSignals::take() {
   sigset_t set = stop_signals();
   sigaddset(&set, SIGCHLD);
+  // A pass-on signal the wrapper was started ignoring stays so: the
+  // training command, which inherits that, would not take it either.
+  std::vector<int> passes;
+  for (int sig : {SIGUSR1, SIGUSR2}) {
+    struct sigaction now {};
+    if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, sig);
+    passes.push_back(sig);
+  }
   sigset_t old;
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, &old)) return core::ZilkError::io_errno(err);
   struct sigaction sa {};
   sa.sa_handler = ignore_signal;  // never runs: the signals are blocked
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : passes) ::sigaction(sig, &sa, nullptr);
   sa.sa_handler = SIG_DFL;
   ::sigaction(SIGCHLD, &sa, nullptr);
   core::Fd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -120,6 +142,8 @@ WrapperSignals::Taken WrapperSignals::read() {
     if (n != static_cast<ssize_t>(sizeof info)) break;
     if (info.ssi_signo == SIGCHLD) {
       taken.child = true;
+    } else if (is_pass_on_signal(static_cast<int>(info.ssi_signo))) {
+      taken.passes.push_back(static_cast<int>(info.ssi_signo));
     } else {
       taken.stops.push_back(static_cast<int>(info.ssi_signo));
     }
@@ -128,6 +152,13 @@ WrapperSignals::Taken WrapperSignals::read() {
 }
 
 namespace {
+
+// What the witness reports: the stop and the pass-on signals.
+sigset_t witnessed_signals() {
+  sigset_t set = stop_signals();
+  for (int sig : {SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  return set;
+}
 
 // The witness's life, in the forked child of a single-threaded wrapper: only
 // system calls, no allocation, and _exit.
@@ -145,8 +176,8 @@ namespace {
     const long open_max = ::sysconf(_SC_OPEN_MAX);
     for (int fd = kChildFd + 1; fd < std::min<long>(open_max < 0 ? 1024 : open_max, 65536); ++fd) ::close(fd);
   }
-  const sigset_t stops = stop_signals();  // blocked since before the fork
-  const int sfd = ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  const sigset_t reported = witnessed_signals();  // blocked since before the fork
+  const int sfd = ::signalfd(-1, &reported, SFD_CLOEXEC | SFD_NONBLOCK);
   if (sfd < 0) ::_exit(1);
   for (;;) {
     pollfd fds[2] = {{sfd, POLLIN, 0}, {kChildFd, POLLIN, 0}};
@@ -179,11 +210,11 @@ core::Result<GroupWitness> GroupWitness::start() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0)
     return core::ZilkError::io_errno(errno);
   core::Fd ours(fds[0]), theirs(fds[1]);
-  // The stop signals are blocked across the fork, so that the witness has
-  // them pending from its first instant.
-  const sigset_t stops = stop_signals();
+  // The signals it reports are blocked across the fork, so that the
+  // witness has them pending from its first instant.
+  const sigset_t reported = witnessed_signals();
   sigset_t old;
-  ::pthread_sigmask(SIG_BLOCK, &stops, &old);
+  ::pthread_sigmask(SIG_BLOCK, &reported, &old);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) witness_main(theirs.get(), parent);
@@ -238,6 +269,51 @@ std::vector<int> ForwardRule::due(Clock::time_point now) {
 std::optional<ForwardRule::Clock::time_point> ForwardRule::next_due() const {
   if (held_.empty()) return std::nullopt;
   return held_.front().at + kWitnessWait;
+}
+
+ParentWatch ParentWatch::start() {
+  ParentWatch w;
+  const pid_t parent = ::getppid();
+  if (parent <= 1) return w;
+  w.parent_ = parent;
+  w.pidfd_ = core::Fd(static_cast<int>(::syscall(SYS_pidfd_open, parent, 0)));
+  // Close-on-exec, as every pidfd is.
+  return w;
+}
+
+std::optional<std::chrono::milliseconds> ParentWatch::poll_interval() const {
+  if (!watching() || pidfd_) return std::nullopt;
+  return 1000ms;
+}
+
+// A pidfd opened after the parent died (its id then names no process, or
+// another one) says nothing: the parent process id says it.
+bool ParentWatch::gone() const { return watching() && ::getppid() != parent_; }
+
+std::optional<ProcessEntry> process_entry(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and
+  // parentheses, so it ends at the last ')'.
+  const size_t open = stat.find('(');
+  const size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcessEntry entry;
+  entry.name = std::string(stat.substr(open + 1, close - open - 1));
+  const std::string rest(stat.substr(close + 1));
+  char state = 0;
+  int parent = 0;
+  if (std::sscanf(rest.c_str(), " %c %d", &state, &parent) != 2) return std::nullopt;
+  entry.parent = parent;
+  return entry;
 }
 
 }  // namespace zilk::cli

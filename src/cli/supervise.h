@@ -18,6 +18,8 @@
 // wrapper each stop signal it takes, but it cannot always answer in time
 // (while its writer waits for room) and ends before a training that goes
 // on after its run, so it stands in only when no witness could be started.
+// The pass-on signals (SIGUSR1, SIGUSR2) follow the same rule, but go to
+// the training command alone: the engine has no use for them.
 #pragma once
 
 #include <signal.h>
@@ -59,12 +61,20 @@ void stop_child(pid_t pid, int attempts);
 
 // The stop signals: SIGTERM, SIGINT, SIGHUP.
 sigset_t stop_signals();
+// The signals the wrapper passes on to the training command alone, and
+// that end neither the wrapper nor its engine: SIGUSR1 and SIGUSR2 (a
+// scheduler's warning that a stop is near, `--signal=USR1@60`, which a
+// training takes to write a checkpoint).
+sigset_t pass_on_signals();
+bool is_pass_on_signal(int sig);
 
 // The wrapper's signals, taken from a signalfd for the rest of its life:
 // the stop signals and SIGCHLD are blocked (each stop signal also gets a
 // handler, so that one the wrapper was started ignoring is still heard,
 // and children start with the default action again); SIGCHLD gets its
-// default action, so that children are not reaped by themselves. Children
+// default action, so that children are not reaped by themselves. The
+// pass-on signals are taken the same way, but one the wrapper was started
+// ignoring stays ignored, by the wrapper and by its children. Children
 // started with child_mask() get the mask the wrapper was started with.
 // Thread safety: take() before any thread starts; then one thread.
 class WrapperSignals {
@@ -72,10 +82,11 @@ class WrapperSignals {
   static core::Result<WrapperSignals> take();
   int fd() const { return fd_.get(); }
   const sigset_t& child_mask() const { return child_mask_; }
-  // What came since the last call: the stop signals in order, and whether
-  // a child changed state.
+  // What came since the last call: the stop signals in order, the pass-on
+  // signals in order, and whether a child changed state.
   struct Taken {
     std::vector<int> stops;
+    std::vector<int> passes;
     bool child = false;
   };
   Taken read();
@@ -88,8 +99,9 @@ class WrapperSignals {
 
 // The witness child: forked (not exec'd) into the wrapper's process group,
 // it holds no descriptor of the wrapper's but its end of a socketpair (its
-// standard streams are /dev/null), takes the stop signals from a signalfd
-// and writes "signal <n>" (ingest/gate.h's channel lines) for each. It ends
+// standard streams are /dev/null), takes the stop and pass-on signals from
+// a signalfd and writes "signal <n>" (ingest/gate.h's channel lines) for
+// each. It ends
 // when the wrapper closes its end or dies. Thread safety: started before
 // any thread starts; then one thread.
 class GroupWitness {
@@ -125,6 +137,42 @@ class GroupWitness {
   pid_t pid_ = -1;
   core::Fd channel_;
 };
+
+// The process that started the wrapper, watched so that the wrapper learns
+// when it is gone: a batch script's shell that its job's signal killed
+// (SLURM signals that shell alone, and ends the job with it). Watched
+// through a pidfd where the kernel has them, else by asking for the parent
+// process id again (every poll_interval()). Thread safety: one thread.
+class ParentWatch {
+ public:
+  ParentWatch() = default;  // watches nothing
+  // Watches the parent the wrapper has now; watches nothing when it has
+  // none left (already adopted by init or a subreaper: gone() says so).
+  static ParentWatch start();
+  ParentWatch(ParentWatch&&) = default;
+  ParentWatch& operator=(ParentWatch&&) = default;
+
+  bool watching() const { return parent_ > 0; }
+  pid_t parent() const { return parent_; }
+  // Readable once the parent has ended; -1 without a pidfd.
+  int fd() const { return pidfd_.get(); }
+  // How often to check gone() when there is no pidfd, or nothing.
+  std::optional<std::chrono::milliseconds> poll_interval() const;
+  // Whether the parent has ended (the wrapper has another parent now).
+  bool gone() const;
+
+ private:
+  pid_t parent_ = -1;
+  core::Fd pidfd_;
+};
+
+// A process's parent and its command name (/proc/<pid>/stat), when it can
+// be read.
+struct ProcessEntry {
+  pid_t parent = 0;
+  std::string name;
+};
+std::optional<ProcessEntry> process_entry(pid_t pid);
 
 // The forwarding rule of the header comment, on times given by the caller
 // (no clock, no processes). Thread safety: one thread.

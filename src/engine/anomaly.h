@@ -39,7 +39,7 @@ class AnomalyDetector {
   static constexpr size_t kWindow = 50;
   static constexpr double kZThreshold = 4.0;
 
-  // `label` names the metric in messages ("Loss"); `metric` is watched;
+  // `label` names the metric in messages, as logged ("train/loss"); `metric` is watched;
   // |z| above `z` (kZThreshold unless set) is a spike.
   AnomalyDetector(std::string label, core::MetricId metric, double z = kZThreshold)
       : name_(std::move(label)), metric_(metric), z_(z), quiet_z_(z * (1 - 1e-3)) {}

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/utf8.h"
-#include "core/utf8_case.h"
 #include "core/warn.h"
 #include "store/run_dir.h"
 #include "store/runs.h"
@@ -150,12 +149,12 @@ Recorder::Recorder(std::filesystem::path run_dir, store::RunMetaFile meta, Recor
   for (const auto& [name, id] : options_.detectors) add_detector(name, id);
 }
 
-// A detector for `name`, labelled as the metric is named in messages, with
+// A detector for `name`, named in its messages as the metric was logged, with
 // the metric's settings; one whose settings turn it off is kept but never
 // fed, so that the detectors keep their places.
 void Recorder::add_detector(const std::string& name, core::MetricId id) {
   const std::optional<double> z = options_.alerts.z_for(name);
-  detectors_.emplace_back(core::capitalize(name), id, z.value_or(AnomalyDetector::kZThreshold));
+  detectors_.emplace_back(name, id, z.value_or(AnomalyDetector::kZThreshold));
   detector_ids_.push_back(id);
   detector_names_.push_back(name);
   detector_on_.push_back(z.has_value());
@@ -167,7 +166,7 @@ void Recorder::apply_client_alerts(const core::JsonValue& settings) {
   options_.alerts.merge_json(settings);
   for (size_t d = 0; d < detectors_.size(); ++d) {
     const std::optional<double> z = options_.alerts.z_for(detector_names_[d]);
-    detectors_[d] = AnomalyDetector(core::capitalize(detector_names_[d]), detector_ids_[d],
+    detectors_[d] = AnomalyDetector(detector_names_[d], detector_ids_[d],
                                     z.value_or(AnomalyDetector::kZThreshold));
     detector_on_[d] = z.has_value();
   }
@@ -382,6 +381,7 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
   uint64_t client_dropped = 0;
   if (finish_) {
     reason = finish_->reason;
+    if (reason == core::FinishReason::Completed && info.stopped_before_end) reason = core::FinishReason::Interrupted;
     // The stream's own measure of its run, when it is a number a reader can
     // take back (a non-finite value would be written as null).
     if (std::isfinite(finish_->duration_secs)) duration = finish_->duration_secs;

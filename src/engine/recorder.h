@@ -153,6 +153,10 @@ struct FinishInfo {
   uint64_t lost_upstream = 0;
   // The stop signal the driver received, if any.
   std::optional<int> signal{};
+  // It came before the stream's RUN_FINISHED: a run the client then says
+  // COMPLETED was stopped by it (a training that caught Ctrl-C and ended
+  // well), and is INTERRUPTED.
+  bool stopped_before_end = false;
   // The training command's exit status (128 + N for a death by signal N),
   // when a wrapper ran it: a non-zero one makes a run that did not say how
   // it ended FAILED.

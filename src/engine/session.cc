@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/registry.h"
-#include "core/utf8_case.h"
 #include "engine/processor.h"
 #include "engine/stats.h"
 #include "engine/throughput.h"

@@ -61,6 +61,7 @@ StreamOutcome record_stream(Recorder& recorder, const core::Fd& listener, core::
   if (supervisor) gate.set_supervisor(std::move(supervisor));
   StreamWaits waits(recorder, gate);
   StreamOutcome out;
+  bool stopped_before_end = false;
   auto stream = waits.wait_for_stream();
   if (!stream) {
     out.read_error = stream.error();
@@ -80,7 +81,11 @@ StreamOutcome record_stream(Recorder& recorder, const core::Fd& listener, core::
       }
       auto* event = std::get_if<core::Event>(&*frame);
       if (!event) break;  // clean end of stream
-      if (recorder.handle(std::move(*event))) break;
+      if (recorder.handle(std::move(*event))) {
+        // The client's end of run: said after a stop signal, or before.
+        stopped_before_end = gate.take_stop_signals() != 0;
+        break;
+      }
     }
   }
 
@@ -93,6 +98,7 @@ StreamOutcome record_stream(Recorder& recorder, const core::Fd& listener, core::
   info.reason = out.reason;
   info.elapsed_secs = elapsed.count();
   if (out.stop_signal != 0) info.signal = out.stop_signal;
+  info.stopped_before_end = stopped_before_end;
   info.exit_status = out.exit_status;
   Recorder::Finished finished = recorder.finish_parts(info);
   out.writer = std::move(finished.writer);

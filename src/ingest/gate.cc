@@ -19,9 +19,11 @@ std::optional<int> round_timeout(std::chrono::milliseconds at_most,
                                  std::optional<StreamGate::Clock::time_point> ends) {
   int timeout = static_cast<int>(at_most.count());
   if (ends) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ends - StreamGate::Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    timeout = std::min(timeout, static_cast<int>(left.count()) + 1);
+    // Rounded up: a wait never ends before `ends`, not even by the part of
+    // a millisecond a truncation would drop.
+    const auto left = *ends - StreamGate::Clock::now();
+    if (left <= StreamGate::Clock::duration::zero()) return std::nullopt;
+    timeout = std::min(timeout, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
   return timeout;
 }

@@ -134,6 +134,13 @@ class StreamGate {
   // The first stop signal received, 0 if none. Later ones are taken too
   // (and told to the supervisor) but change nothing.
   int stop_signal() const { return stop_signal_; }
+  // Takes the stop signals waiting now, without waiting; then as
+  // stop_signal(). For a caller that must know whether a signal came
+  // before something it just read.
+  int take_stop_signals() {
+    take_signal();
+    return stop_signal_;
+  }
   // What the supervisor said of the training command's end, if it did ("":
   // it went without a word, or said something else than one short line).
   const std::optional<std::string>& training_end() const { return training_end_; }

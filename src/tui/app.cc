@@ -121,7 +121,7 @@ bool apply_action(UiState& state, const Action& action) {
   }
   switch (action.kind) {
     case K::Quit: return false;
-    case K::Select: state.select(action.index); break;
+    case K::Select: state.select_shown(action.index); break;
     case K::TogglePause: state.paused = !state.paused; break;
     case K::Next: state.select_next(); break;
     case K::Prev: state.select_prev(); break;
@@ -132,6 +132,7 @@ bool apply_action(UiState& state, const Action& action) {
       break;
     case K::Help: toggle(state, UiState::Overlay::Help); break;
     case K::Alerts: toggle(state, UiState::Overlay::Alerts); break;
+    case K::Zoom: state.zoomed = !state.zoomed; break;
     case K::Other: break;
   }
   return true;
@@ -160,6 +161,7 @@ core::Status run(Terminal& terminal, core::Receiver<core::Event>& events,
       acted = true;
     }
     if (!state.paused || acted) {
+      state.clock_secs = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
       const core::Status drawn = terminal.draw([&](Frame& f) { render(f, state); });
       if (!drawn) return core::ZilkError::io_message(drawn.error().to_string());
     }

@@ -131,6 +131,8 @@ Action action_for(const Key& key) {
     case '?': return act(K::Help);
     case 'a':
     case 'A': return act(K::Alerts);
+    case 'z':
+    case 'Z': return act(K::Zoom);
     default:
       if (key.ch >= '1' && key.ch <= '9') return act(K::Select, static_cast<size_t>(key.ch - '1'));
       return act(K::Other);

@@ -31,7 +31,7 @@ size_t decode_keys(std::string_view bytes, bool final, std::vector<Key>& out);
 // its key: while a metric name is being typed after "/", the loop reads the
 // keys as text instead.
 struct Action {
-  enum class Kind : uint8_t { Quit, Select, TogglePause, Next, Prev, Search, Help, Alerts, Other };
+  enum class Kind : uint8_t { Quit, Select, TogglePause, Next, Prev, Search, Help, Alerts, Zoom, Other };
   Kind kind = Kind::Other;
   size_t index = 0;  // for Select: 0..8
   Key key{};
@@ -41,9 +41,10 @@ struct Action {
 };
 
 // q, Q, Esc (and Ctrl+Q, modifiers being ignored) quit; p, P toggle pause;
-// 1-9 select the metric at index 0-8; Tab, Right and Down the next metric,
-// Shift+Tab, Left and Up the previous one; "/" finds a metric by name; "?"
-// shows the keys; a, A the list of alerts; anything else is Other.
+// 1-9 select the metric shown 1st-9th (index 0-8); Tab, Right and Down the
+// next metric, Shift+Tab, Left and Up the previous one; "/" finds a metric by
+// name; "?" shows the keys; a, A the list of alerts; z, Z zoom the selected
+// chart; anything else is Other.
 Action action_for(const Key& key);
 
 }  // namespace zilk::tui

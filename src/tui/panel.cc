@@ -4,6 +4,8 @@
 #include <cmath>
 #include <tuple>
 
+#include "core/format.h"
+
 namespace zilk::tui {
 namespace {
 
@@ -28,7 +30,7 @@ std::string_view braille_at(const std::string& row, size_t i) {
 }
 
 std::string title_head(const MetricView& view) {
-  return view.label + " (latest " + format_fixed4(view.latest) + ")";
+  return view.label + " (latest " + core::format_metric(view.label, view.latest) + ")";
 }
 
 // Range of the finite values among `values` whose step lies in [a, b].
@@ -223,6 +225,16 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, const Char
   panel.hi = hi;
   panel.first_step = axis.start;
   panel.last_step = w == 0 ? last_step : axis.end(w);
+  // A finished run gets no more samples: its axis ends at its last step.
+  const bool exact = state.finished && !steps.empty();
+  if (exact) {
+    panel.first_step = first_step;
+    panel.last_step = last_step;
+  }
+  auto draw = [&](const std::vector<double>& values, const std::vector<uint64_t>& at) {
+    return exact ? render_braille_steps_scaled(values, at, w, lo, hi, h, first_step, last_step)
+                 : render_braille_on_axis(values, at, w, h, lo, hi, axis);
+  };
 
   const core::BaselineSeries* base = nullptr;
   for (const core::BaselineSeries& b : state.baseline) {
@@ -256,14 +268,14 @@ ChartPanel render_chart(const UiState& state, const MetricView& view, const Char
   for (const Checkpoint& cp : state.checkpoints)
     if (cp.step >= first_step && cp.step <= last_step) ++marked;
 
-  const StepChart chart = render_braille_on_axis(smoothed, steps, w, h, lo, hi, axis);
+  const StepChart chart = draw(smoothed, steps);
   // Phases tint the columns up to the newest sample; the axis beyond is
   // still to come.
   const uint64_t tint_until = steps.empty() ? 0 : last_step;
   panel.title = title_head(view);
   if (marked > 0) panel.title += "  ·  ┊ " + std::to_string(marked) + (marked == 1 ? " checkpoint" : " checkpoints");
   if (!kept_values.empty()) {
-    const StepChart base_chart = render_braille_on_axis(kept_values, kept_steps, w, h, lo, hi, axis);
+    const StepChart base_chart = draw(kept_values, kept_steps);
     panel.title += "  ·  ╌ baseline";
     panel.lines = compose_chart_lines(chart, &base_chart, state.phases, state.checkpoints, tint_until);
     return panel;

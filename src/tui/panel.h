@@ -70,7 +70,8 @@ std::vector<Line> compose_chart_lines(const StepChart& chart, const StepChart* b
 // out by round_value_range) and one step axis (choose_step_axis), a prior
 // run's series of the same name on that scale, checkpoints as marker
 // columns. Both scales stay put while new samples fit them, so a new sample
-// usually changes only the columns it reaches.
+// usually changes only the columns it reaches. Once the run has finished the
+// step axis runs from its first to its last step exactly.
 ChartPanel render_chart(const UiState& state, const MetricView& view, size_t w, size_t h);
 
 // The part of the panel that does not depend on its size: the series'

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/display.h"
+#include "core/format.h"
+#include "core/rate.h"
 #include "core/utf8.h"
 #include "tui/panel.h"
 
@@ -60,12 +63,19 @@ bool is_ascii_digits(std::string_view s) {
 
 Style fg(Rgb c, bool bold = false) { return Style{c, std::nullopt, bold}; }
 
+// The latest value of the metric labelled `label`, if there is one.
+std::optional<double> latest_of(const UiState& s, std::string_view label) {
+  for (const MetricView& m : s.metrics)
+    if (m.label == label) return m.latest;
+  return std::nullopt;
+}
+
 Line header_line(const UiState& s) {
   const char* status = s.paused ? "paused" : s.finished ? "finished" : s.lost ? "lost" : "running";
   Line line{{s.project, fg(kTerracotta, true)}};
-  if (s.run_name) {
+  if (s.run_name || !s.run_dir_name.empty()) {
     line.push_back({"  ", {}});
-    line.push_back({*s.run_name, fg(kCream, true)});
+    line.push_back({s.run_name ? *s.run_name : s.run_dir_name, fg(kCream, true)});
   }
   line.insert(line.end(), {
                               {"  ", {}},
@@ -74,8 +84,32 @@ Line header_line(const UiState& s) {
                               {std::string(core::display_name(s.phase)), fg(kWarmGray)},
                               {"  ", {}},
                               {status, fg(s.lost && !s.paused && !s.finished ? kAmber : kWarmGray)},
-                              {"  ? keys", fg(kWarmGray)},
                           });
+  std::optional<double> elapsed = s.duration_secs;
+  if (!elapsed && s.start_time_secs > 0 && s.clock_secs >= s.start_time_secs)
+    elapsed = s.clock_secs - s.start_time_secs;
+  if (elapsed) line.insert(line.end(), {{"  ", {}}, {"elapsed " + core::format_duration(*elapsed), fg(kCream)}});
+  if (!s.finished)
+    if (auto eta = latest_of(s, core::kEtaSecsName); eta && std::isfinite(*eta))
+      line.insert(line.end(), {{"  ", {}}, {"eta " + core::format_duration(*eta), fg(kCream)}});
+  line.push_back({"  ? keys", fg(kWarmGray)});
+  return line;
+}
+
+// The compact system panel: the machine's latest figures on one line, or
+// nothing when the run has none.
+std::optional<Line> system_line(const UiState& s) {
+  std::vector<std::pair<std::string_view, double>> latest;
+  for (const MetricView& m : s.metrics)
+    if (core::is_system_metric(m.label)) latest.emplace_back(m.label, m.latest);
+  const auto items = core::system_panel(latest);
+  if (items.empty()) return std::nullopt;
+  Line line;
+  for (const core::SystemItem& item : items) {
+    if (!line.empty()) line.push_back({"  ", {}});
+    line.push_back({item.label + " ", fg(kWarmGray)});
+    line.push_back({item.value, fg(kCream)});
+  }
   return line;
 }
 
@@ -85,9 +119,9 @@ std::vector<Line> metrics_lines(const UiState& s, size_t width, size_t max_lines
   if (s.metrics.empty()) return {Line{{"waiting for metrics…", fg(kWarmGray)}}};
   std::vector<Line> lines(1);
   size_t used = 0, selected_line = 0;
-  for (size_t i = 0; i < s.metrics.size(); ++i) {
+  for (size_t i : s.shown_order()) {
     const MetricView& m = s.metrics[i];
-    std::string text = m.label + "=" + format_fixed4(m.latest);
+    std::string text = m.label + "=" + core::format_metric(m.label, m.latest);
     const size_t w = text_width(text) + 3;
     if (used > 0 && used + w > width + 3) {
       lines.emplace_back();
@@ -112,12 +146,13 @@ Rgb severity_colour(core::Severity sev) {
   return kWarmGray;
 }
 
-// The newest alert, and below it the newest CRITICAL one when a later,
-// milder alert would otherwise hide it.
+// The newest alert (repeated spikes folded into it), and below it the newest
+// CRITICAL one when a later, milder alert would otherwise hide it.
 std::vector<Line> alerts_lines(const UiState& s) {
   if (s.alerts.empty()) return {Line{{"no alerts — all calm", fg(kWarmGray)}}};
+  const auto folded = core::fold_spikes(s.alerts);
   const core::AlertRecord& a = s.alerts.back();
-  std::vector<Line> lines{Line{{a.message, fg(severity_colour(a.severity))}}};
+  std::vector<Line> lines{Line{{core::folded_text(s.alerts, folded.back()), fg(severity_colour(a.severity))}}};
   if (s.last_critical && !(a == *s.last_critical))
     lines.push_back(Line{{"CRITICAL ", fg(kTerracotta, true)},
                          {s.last_critical->message, fg(kTerracotta)}});
@@ -135,7 +170,8 @@ std::vector<Line> help_lines() {
       {"Tab → ↓", "next metric"},
       {"Shift+Tab ← ↑", "previous metric"},
       {"/", "find a metric by typing part of its name (Enter keeps, Esc goes back)"},
-      {"a", "list of all alerts"},
+      {"z", "zoom the selected chart to full size / back to the grid"},
+      {"a", "list of all alerts (spikes close together folded)"},
       {"p", "pause / resume the screen"},
       {"?", "this help"},
       {"Esc", "close this view"},
@@ -150,17 +186,19 @@ std::vector<Line> help_lines() {
   return lines;
 }
 
-// Newest first, as many as fit.
+// Newest first, as many as fit, spikes of one metric close together folded.
 std::vector<Line> alert_list_lines(const UiState& s, size_t rows) {
   std::vector<Line> lines;
-  for (auto it = s.alerts.rbegin(); it != s.alerts.rend() && lines.size() < rows; ++it) {
+  const auto folded = core::fold_spikes(s.alerts);
+  for (auto line = folded.rbegin(); line != folded.rend() && lines.size() < rows; ++line) {
+    const core::AlertRecord* it = &s.alerts[line->newest];
     std::string where = it->step ? "step " + std::to_string(*it->step) : "";
     where.append(where.size() < 12 ? 12 - where.size() : 1, ' ');
     std::string sev(core::wire_name(it->severity));
     sev.append(sev.size() < 9 ? 9 - sev.size() : 1, ' ');
     lines.push_back(Line{{where, fg(kWarmGray)},
                          {sev, fg(severity_colour(it->severity), true)},
-                         {it->message, fg(severity_colour(it->severity))}});
+                         {core::folded_text(s.alerts, *line), fg(severity_colour(it->severity))}});
   }
   if (lines.empty()) lines.push_back(Line{{"no alerts — all calm", fg(kWarmGray)}});
   return lines;
@@ -172,41 +210,42 @@ std::string pad_left(std::string text, size_t width) {
   return text;
 }
 
-// The chart panel with its axes: value labels in a gutter on the left (top,
-// middle and bottom rows), the step range on a line below. Panels too small
-// for axes get the bare chart.
-void render_chart_region(const UiState& state, const Rect& area, Buffer& buf) {
+// The chart panel of `view` with its axes: round values labelled in a
+// gutter on the left at the rows they fall on, the step range on a line
+// below. Panels too small for axes get the bare chart. The selected chart of
+// a grid has a terracotta border.
+void render_chart_region(const UiState& state, const MetricView& view, const Rect& area, Buffer& buf,
+                         bool highlight) {
   const size_t w = area.width >= 2 ? area.width - 2u : 0;
   const size_t h = area.height >= 2 ? area.height - 2u : 0;
-  const MetricView& view = state.metrics[state.selected];
   const ChartSeries series = chart_series(view);
-  std::string labels[3];
-  size_t gutter = 0;
   const bool axes = !series.steps.empty() && h >= 3 && w >= 24;
+  const size_t ch = axes ? h - 1 : h;
+  // Round ticks about three rows apart, each on the row its value falls on.
+  std::vector<std::string> row_labels(ch);
+  size_t gutter = 0;
   if (axes) {
-    labels[0] = format_axis(series.hi);
-    labels[2] = format_axis(series.lo);
-    for (const auto& l : labels) gutter = std::max(gutter, text_width(l));
-    // The middle label is computed below once the rows are known.
+    const auto ticks = core::axis_ticks(series.lo, series.hi, std::max<size_t>(ch / 3, 2));
+    const auto texts = core::format_ticks(ticks, core::unit_of(view.label));
+    const double top = 4.0 * static_cast<double>(ch) - 1.0;
+    const double range = series.hi - series.lo;
+    for (size_t k = 0; k < ticks.size(); ++k) {
+      const double y = range > 0 ? (ticks[k] - series.lo) / range * top : 0;
+      const double r = std::floor((top - y) / 4.0 + 1e-9);
+      if (!(r >= 0) || r >= static_cast<double>(ch)) continue;
+      row_labels[static_cast<size_t>(r)] = texts[k];
+    }
+    for (const auto& l : row_labels) gutter = std::max(gutter, text_width(l));
     gutter = std::min<size_t>(std::max<size_t>(gutter, 4) + 1, w / 3);
   }
   const size_t cw = axes ? w - gutter : w;
-  const size_t ch = axes ? h - 1 : h;
   ChartPanel panel = render_chart(state, view, series, cw, ch);
   if (axes) {
-    // The value of a row is that of its top dot row (4 per character row).
-    const size_t mid = ch / 2;
-    const double top = 4.0 * static_cast<double>(ch) - 1.0;
-    const double range = series.hi - series.lo;
-    labels[1] = ch >= 5 ? format_axis(series.lo + range * (top - 4.0 * static_cast<double>(mid)) / top) : "";
     for (size_t r = 0; r < panel.lines.size(); ++r) {
-      std::string label;
-      if (r == 0) label = labels[0];
-      else if (r + 1 == ch) label = labels[2];
-      else if (r == mid) label = labels[1];
+      const std::string& label = r < row_labels.size() ? row_labels[r] : std::string();
       std::string cell = pad_left(label, gutter - 1);
       if (text_width(cell) > gutter - 1) cell.clear();
-      cell = pad_left(cell, gutter - 1) + (label.empty() ? " " : "┤");
+      cell = pad_left(cell, gutter - 1) + (cell.find_first_not_of(' ') == std::string::npos ? " " : "┤");
       panel.lines[r].insert(panel.lines[r].begin(), Span{std::move(cell), fg(kWarmGray)});
     }
     const std::string first = std::to_string(panel.first_step);
@@ -221,7 +260,39 @@ void render_chart_region(const UiState& state, const Rect& area, Buffer& buf) {
     }
     panel.lines.push_back(Line{{axis, fg(kWarmGray)}});
   }
-  Paragraph{std::move(panel.lines), block(std::move(panel.title))}.render(area, buf);
+  Block b = block(std::move(panel.title));
+  if (highlight) b.border_style = fg(kTerracotta);
+  Paragraph{std::move(panel.lines), std::move(b)}.render(area, buf);
+}
+
+// Charts of the metrics as shown, a page of the grid at a time: the page
+// holding the selected metric (zoomed: that one alone). Returns the page's
+// first and last positions in the shown order.
+std::pair<size_t, size_t> render_charts(const UiState& state, const Rect& area, Buffer& buf) {
+  const std::vector<size_t> order = state.shown_order();
+  size_t pos = 0;
+  while (pos < order.size() && order[pos] != state.selected) ++pos;
+  if (pos == order.size()) pos = 0;
+  GridShape shape = state.zoomed ? GridShape{} : grid_shape(area.width, area.height);
+  const size_t per_page = shape.cols * shape.rows;
+  const size_t first = state.zoomed ? pos : pos / per_page * per_page;
+  const size_t count = std::min(per_page, order.size() - first);
+  if (count == 1) shape = GridShape{};
+  // Rows and columns of the page, the last row holding what is left.
+  const size_t rows = (count + shape.cols - 1) / shape.cols;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t r = k / shape.cols, c = k % shape.cols;
+    const size_t in_row = std::min(shape.cols, count - r * shape.cols);
+    const uint16_t y0 = static_cast<uint16_t>(area.y + area.height * r / rows);
+    const uint16_t y1 = static_cast<uint16_t>(area.y + area.height * (r + 1) / rows);
+    const uint16_t x0 = static_cast<uint16_t>(area.x + area.width * c / in_row);
+    const uint16_t x1 = static_cast<uint16_t>(area.x + area.width * (c + 1) / in_row);
+    const size_t index = order[first + k];
+    render_chart_region(state, state.metrics[index], Rect{x0, y0, static_cast<uint16_t>(x1 - x0),
+                                                          static_cast<uint16_t>(y1 - y0)},
+                        buf, count > 1 && index == state.selected);
+  }
+  return {first, first + count - 1};
 }
 
 void render_overlay(const UiState& state, const Rect& area, Buffer& buf) {
@@ -269,12 +340,14 @@ void UiState::take_backlog(core::Backlog backlog) {
 void UiState::apply(const core::Event& event) {
   const size_t known = metrics.size();
   RunFold::apply(event);
+  if (const auto* started = event.get_if<core::RunStarted>()) start_time_secs = started->meta.start_time_secs;
+  if (const auto* done = event.get_if<core::RunFinished>()) duration_secs = done->duration_secs;
   if (metrics.size() != known || event.is<core::MetricsRegistered>()) auto_select();
 }
 
 void UiState::auto_select() {
   if (user_selected) return;
-  selected = find_metric("loss").value_or(0);
+  selected = core::default_metric(metrics, [](const MetricView& m) { return std::string_view(m.label); }).value_or(0);
 }
 
 void UiState::select(size_t index) {
@@ -283,12 +356,34 @@ void UiState::select(size_t index) {
   user_selected = true;
 }
 
+void UiState::select_shown(size_t k) {
+  const std::vector<size_t> order = shown_order();
+  if (k < order.size()) select(order[k]);
+}
+
+std::vector<size_t> UiState::shown_order() const {
+  return core::display_order(metrics, [](const MetricView& m) { return std::string_view(m.label); });
+}
+
+namespace {
+// Where the selected metric is in the shown order.
+size_t shown_position(const std::vector<size_t>& order, size_t selected) {
+  for (size_t k = 0; k < order.size(); ++k)
+    if (order[k] == selected) return k;
+  return 0;
+}
+}  // namespace
+
 void UiState::select_next() {
-  if (!metrics.empty()) select((selected + 1) % metrics.size());
+  if (metrics.empty()) return;
+  const std::vector<size_t> order = shown_order();
+  select(order[(shown_position(order, selected) + 1) % order.size()]);
 }
 
 void UiState::select_prev() {
-  if (!metrics.empty()) select((selected + metrics.size() - 1) % metrics.size());
+  if (metrics.empty()) return;
+  const std::vector<size_t> order = shown_order();
+  select(order[(shown_position(order, selected) + order.size() - 1) % order.size()]);
 }
 
 std::optional<size_t> UiState::find_metric(std::string_view text) const {
@@ -312,19 +407,8 @@ std::string checkpoint_label(std::string_view path) {
   return source;
 }
 
-std::string format_fixed4(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[512];
-  const int n = std::snprintf(buf, sizeof buf, "%.4f", v);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-std::string format_axis(double v) {
-  if (!std::isfinite(v)) return format_fixed4(v);
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%.4g", v);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+GridShape grid_shape(size_t width, size_t height) {
+  return GridShape{std::clamp<size_t>(width / 80, 1, 4), std::clamp<size_t>(height / 16, 1, 4)};
 }
 
 Block block(std::string title) {
@@ -338,20 +422,32 @@ void render(Frame& frame, const UiState& state) {
   // would hide gets a second alerts line.
   std::vector<Line> metric_lines = metrics_lines(state, inner_width, 3);
   std::vector<Line> alert_lines = alerts_lines(state);
+  std::vector<Line> header{header_line(state)};
+  if (auto sys = system_line(state)) header.push_back(std::move(*sys));
   const auto regions = split_vertical(
-      area, {Constraint::length(3), Constraint::length(static_cast<uint16_t>(2 + metric_lines.size())),
-             Constraint::min(3), Constraint::length(static_cast<uint16_t>(2 + alert_lines.size()))});
+      area, {Constraint::length(static_cast<uint16_t>(2 + header.size())),
+             Constraint::length(static_cast<uint16_t>(2 + metric_lines.size())), Constraint::min(3),
+             Constraint::length(static_cast<uint16_t>(2 + alert_lines.size()))});
   Buffer& buf = frame.buffer();
-  Paragraph{{header_line(state)}, block("Zilk")}.render(regions[0], buf);
+  Paragraph{std::move(header), block("Zilk")}.render(regions[0], buf);
   std::string metrics_title = "Metrics";
+  if (state.overlay == UiState::Overlay::Help || state.overlay == UiState::Overlay::Alerts) {
+    render_overlay(state, regions[2], buf);
+  } else if (state.selected < state.metrics.size()) {
+    const auto [first, last] = render_charts(state, regions[2], buf);
+    if (state.zoomed) {
+      metrics_title += "  ·  zoomed, z: grid";
+    } else if (last > first) {
+      metrics_title += "  ·  charts " + std::to_string(first + 1) + "-" + std::to_string(last + 1) + " of " +
+                       std::to_string(state.metrics.size()) + "  ·  z: zoom";
+    } else if (state.metrics.size() > 1) {
+      metrics_title += "  ·  chart " + std::to_string(first + 1) + " of " + std::to_string(state.metrics.size());
+    }
+  } else {
+    block("Chart").render(regions[2], buf);
+  }
   if (state.overlay == UiState::Overlay::Search) metrics_title += "  ·  find: " + state.search + "▏";
   Paragraph{std::move(metric_lines), block(std::move(metrics_title))}.render(regions[1], buf);
-  if (state.overlay == UiState::Overlay::Help || state.overlay == UiState::Overlay::Alerts)
-    render_overlay(state, regions[2], buf);
-  else if (state.selected < state.metrics.size())
-    render_chart_region(state, regions[2], buf);
-  else
-    block("Chart").render(regions[2], buf);
   Paragraph{std::move(alert_lines), block(alerts_title(state))}.render(regions[3], buf);
 }
 

@@ -4,8 +4,11 @@
 // events are folded into it one at a time (apply) and never kept. It is owned
 // by one thread, the terminal loop; nothing here locks.
 //
-// render draws the whole screen from the state: four stacked boxes (header,
-// metrics, chart, alerts), each a paragraph inside block(title).
+// render draws the whole screen from the state: stacked boxes (the header
+// with the run's name, elapsed time, ETA and a line of the machine's figures;
+// the value strip; a grid of charts; alerts), each a paragraph inside
+// block(title). Metrics are shown in core::display_order (the training's
+// groups, then sys/); values by core/format.h's rule.
 #pragma once
 
 #include <cstddef>
@@ -77,9 +80,14 @@ class UiState : public core::RunFold<CheckpointLabels> {
   // Charts metric `index` (ignored past the last metric); from then on the
   // first chart is the user's choice, not the automatic one.
   void select(size_t index);
-  // The next or previous metric, wrapping around.
+  // Selects the metric shown `k`-th (in shown_order).
+  void select_shown(size_t k);
+  // The next or previous metric as shown, wrapping around.
   void select_next();
   void select_prev();
+  // Indices of metrics in the order they are shown (core::display_order of
+  // their labels).
+  std::vector<size_t> shown_order() const;
   // Index of the first metric whose label contains `text` (any case).
   std::optional<size_t> find_metric(std::string_view text) const;
 
@@ -98,12 +106,25 @@ class UiState : public core::RunFold<CheckpointLabels> {
   Overlay overlay = Overlay::None;
   std::string search;
   size_t selected_before_search = 0;
-  // Until the user picks a metric, the chart shows the first metric whose
-  // label contains "loss" (else the first metric).
+  // Until the user picks a metric, the selected chart is core::default_metric
+  // (the first label containing "loss" outside sys/, else the first
+  // training metric, else the first).
   bool user_selected = false;
+  // The selected chart drawn over the whole chart area instead of the grid.
+  bool zoomed = false;
+
+  // The run's start (RUN_STARTED, seconds since the epoch, 0: unknown), its
+  // length once it finished, and the wall clock of the frame being drawn
+  // (set by the loop; 0: unknown), for the elapsed time in the header.
+  double start_time_secs = 0;
+  std::optional<double> duration_secs;
+  double clock_secs = 0;
+  // The name of the run directory watched (printable text), shown in the
+  // header when the client gave the run no name; empty for a socket.
+  std::string run_dir_name;
 
  private:
-  // Points the chart at the first "loss" metric until the user chooses.
+  // Points the chart at core::default_metric until the user chooses.
   void auto_select();
 };
 
@@ -112,10 +133,14 @@ class UiState : public core::RunFold<CheckpointLabels> {
 // leading "phase<digits>" and its "-" or "_" separator.
 std::string checkpoint_label(std::string_view path);
 
-// "0.4213", "NaN", "inf", "-inf": fixed notation with four decimals.
-std::string format_fixed4(double v);
-// An axis label: at most four significant digits ("0.0003", "1.25e+04").
-std::string format_axis(double v);
+// The grid of charts for a chart area of `width` × `height` cells: a column
+// per 80 cells of width and a row per 16 of height (at least one, at most
+// four of each), so 2 × 2 fills a 160 × 48 screen and one chart an 80 × 24
+// one.
+struct GridShape {
+  size_t cols = 1, rows = 1;
+};
+GridShape grid_shape(size_t width, size_t height);
 
 // The bordered box of every screen region: warm-gray lines, the title in
 // bold terracotta.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/decode.h"
+#include "core/display.h"
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/thread.h"
@@ -348,9 +349,18 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
       if (seen.insert(s.label()).second) labels.push_back(s.label());
     }
   }
+  // Listed as every view shows metrics: the training's groups, then sys/.
+  {
+    std::vector<std::string> shown;
+    shown.reserve(labels.size());
+    for (size_t i : core::display_order(labels)) shown.push_back(std::move(labels[i]));
+    labels = std::move(shown);
+  }
   std::string metric(wanted);
-  if (metric.empty() || !seen.count(metric))
-    metric = seen.count("loss") ? "loss" : labels.empty() ? std::string() : labels.front();
+  if (metric.empty() || !seen.count(metric)) {
+    const auto first = core::default_metric(labels);
+    metric = first ? labels[*first] : std::string();
+  }
   for (const auto& r : runs_) with_metric += r.series_index.count(metric);
   // A small project sends every metric, so the page switches without
   // asking again; a large one only the chosen metric. Either way the

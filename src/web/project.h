@@ -105,8 +105,10 @@ class ProjectStore {
   // {"runs":[{"name":..,"run_name":..,"tags":[..],"metrics":[{"label","steps","values"}..]}..]},
   // each series thinned to kProjectBuckets. Built once per generation.
   std::shared_ptr<const std::string> document();
-  // The page's document for one metric (empty or unknown: "loss" if any
-  // run has it, else the first): the run table and the series, thinned to
+  // The page's document for one metric (empty or unknown: the runs'
+  // core::default_metric, a loss outside sys/), its labels in
+  // core::display_order (the training's groups, then sys/): the run table
+  // and the series, thinned to
   // at most `points` columns and fewer when the project is large:
   // {"generation":G,"complete":B,"metric":M,"labels":[..],"runs":[{"name",
   //  "status","steps","duration","so_far","start","error","colour",

@@ -251,25 +251,25 @@ TEST(WatchOnTerminal, EngineRunShowsEachMetricOnceAndKeysWork) {
              line(core::Alert{{core::Severity::Info, "names registered", 0}}));
   ASSERT_TRUE(tmux.screen_has("names registered"));
   append(run / "metrics.jsonl", row(0, R"("alpha":1.0,"zeta":5.0)"));
-  ASSERT_TRUE(tmux.screen_has("zeta=5.0000"));
+  ASSERT_TRUE(tmux.screen_has("zeta=5"));
   std::string screen = tmux.screen();
-  EXPECT_EQ(count(screen, "alpha=1.0000"), 1u) << screen;
-  EXPECT_EQ(count(screen, "zeta=5.0000"), 1u) << screen;
+  EXPECT_EQ(count(screen, "alpha=1"), 1u) << screen;
+  EXPECT_EQ(count(screen, "zeta=5"), 1u) << screen;
   EXPECT_EQ(screen.find("m0="), std::string::npos) << screen;
-  EXPECT_NE(screen.find("┌ alpha (latest 1.0000)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("┌ alpha (latest 1)"), std::string::npos) << screen;
 
   tmux.send_keys("2");
-  ASSERT_TRUE(tmux.screen_has("┌ zeta (latest 5.0000)"));
+  ASSERT_TRUE(tmux.screen_has("┌ zeta (latest 5)"));
   tmux.send_keys("C-c");  // not a quit key
   tmux.send_keys("p");
   ASSERT_TRUE(tmux.screen_has("paused"));
   append(run / "metrics.jsonl", row(1, R"("alpha":2.0,"zeta":6.0)"));
   // Long enough for the file to be read (every 200 ms) and drawn, were the
   // pause not held.
-  EXPECT_FALSE(tmux.screen_has("zeta=6.0000", 0.6)) << "drawn while paused";
-  EXPECT_NE(tmux.screen().find("zeta=5.0000"), std::string::npos);
+  EXPECT_FALSE(tmux.screen_has("zeta=6", 0.6)) << "drawn while paused";
+  EXPECT_NE(tmux.screen().find("zeta=5"), std::string::npos);
   tmux.send_keys("p");
-  ASSERT_TRUE(tmux.screen_has("zeta=6.0000"));
+  ASSERT_TRUE(tmux.screen_has("zeta=6"));
   EXPECT_EQ(tmux.wait_exit(0.2), -1);  // still running
   tmux.send_keys("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
@@ -308,7 +308,7 @@ TEST(WatchOnTerminal, FifoEventLogNeitherHangsNorBlocksSignals) {
   append(run / "metrics.jsonl", row(0, R"("loss":1)"));
   ASSERT_EQ(::mkfifo((run / "events.jsonl").c_str(), 0600), 0);
   TmuxSession tmux(watch_cmd(run.path()));
-  ASSERT_TRUE(tmux.screen_has("loss=1.0000"));
+  ASSERT_TRUE(tmux.screen_has("loss=1"));
   const int pid = tmux.command_pid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -322,7 +322,7 @@ TEST(WatchOnTerminal, ControlCharactersInNamesAreShownEscaped) {
   TempDir run;
   append(run / "metrics.jsonl", row(0, R"("\u001b[31mred":1)"));
   TmuxSession tmux(watch_cmd(run.path()));
-  ASSERT_TRUE(tmux.screen_has("\\u{1b}[31mred=1.0000")) << tmux.screen();
+  ASSERT_TRUE(tmux.screen_has("\\u{1b}[31mred=1")) << tmux.screen();
   tmux.send_keys("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
 }
@@ -331,7 +331,7 @@ TEST(WatchOnTerminal, ResizeRedrawsAtTheNewSize) {
   TempDir run;
   append(run / "metrics.jsonl", row(0, R"("loss":1)") + row(1, R"("loss":2)"));
   TmuxSession tmux(watch_cmd(run.path()), 100, 30);
-  ASSERT_TRUE(tmux.screen_has("loss=2.0000"));
+  ASSERT_TRUE(tmux.screen_has("loss=2"));
   tmux.resize(60, 20);
   ASSERT_TRUE(testing::eventually([&] {
     const auto rows = tmux.screen_rows();
@@ -409,7 +409,7 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
   TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
   // The first chart is the first "loss", drawn as one falling ramp on one
   // scale with the checkpoints as markers.
-  ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.0100)  ·  ┊ 3 checkpoints"));
+  ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.01)  ·  ┊ 3 checkpoints"));
   const auto chart = chart_rows(tmux.screen_rows(), "train/loss");
   ASSERT_GE(chart.size(), 6u);
   std::vector<size_t> top;  // the top-most dotted row of each column
@@ -453,9 +453,9 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
   };
   const Step steps[] = {
       {{"Tab"}, "┌ val/acc (latest"},
-      {{"Tab"}, "┌ val/loss (latest 0.2500)"},
+      {{"Tab"}, "┌ val/loss (latest 0.25)"},
       {{"BTab"}, "┌ val/acc (latest"},
-      {{"/", "grad"}, "┌ grad_norm (latest 2.5000)"},
+      {{"/", "grad"}, "┌ grad_norm (latest 2.5)"},
       {{"Enter", "Right"}, "┌ lr (latest"},
       {{"a"}, "step 300    CRITICAL loss is NaN"},
       {{"Escape"}, "┌ lr (latest"},
@@ -467,6 +467,58 @@ TEST(WatchOnTerminal, RealRunAtEightyColumns) {
     for (const std::string& k : step.keys) tmux.send_keys(k);
     ASSERT_TRUE(tmux.screen_has(step.shows)) << tmux.screen();
   }
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  expect_restored(tmux);
+}
+
+// A run as the recorder writes it, the machine's metrics logged first: at
+// 80x24 one chart, the loss; at 160x48 a grid of four with their values in
+// the units people read, the machine's after the training's; spikes of the
+// loss folded into one line.
+TEST(WatchOnTerminal, GridAndNumbersAtEightyAndOneSixtyColumns) {
+  TempDir run;
+  std::string rows;
+  for (uint64_t i = 1; i <= 500; ++i)
+    rows += row(i, R"("sys/host_mem_used_bytes":3336785920,"sys/cpu_percent":45.25,"lr":4.6e-06,"train/loss":)" +
+                       std::to_string(10.0 - static_cast<double>(i) / 100.0) + R"(,"val/loss":0.25,"tokens":1005830144)");
+  append(run.path() / "metrics.jsonl", rows);
+  std::string events;
+  for (uint64_t step : {120, 150, 199})
+    events += line(core::Alert{{core::Severity::Warning,
+                                "train/loss spiked at step " + std::to_string(step) + " (z-score 5.0)", step}});
+  append(run.path() / "events.jsonl", events);
+  {
+    TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
+    ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 5)")) << tmux.screen();
+    const std::string screen = tmux.screen();
+    EXPECT_EQ(count(screen, "(latest "), 1u) << screen;
+    // A run its client gave no name is named by its directory.
+    EXPECT_NE(tmux.screen_rows().at(1).find(run.path().filename().native()), std::string::npos) << screen;
+    EXPECT_NE(screen.find("lr=4.6e-06"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("cpu 45.3%  host 3.34 GB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("train/loss spiked at step 199 (z-score 5.0) (×3 since step 120)"), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("0.0000"), std::string::npos) << screen;
+    // z: the chart is zoomed (and back); the grid has one chart here anyway.
+    tmux.send_keys("z");
+    ASSERT_TRUE(tmux.screen_has("zoomed, z: grid")) << tmux.screen();
+    tmux.send_keys("q");
+    EXPECT_EQ(tmux.wait_exit(), 0);
+  }
+  TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 160, 48);
+  ASSERT_TRUE(tmux.screen_has("charts 1-4 of 6")) << tmux.screen();
+  const std::string screen = tmux.screen();
+  EXPECT_EQ(count(screen, "(latest "), 4u) << screen;
+  for (const char* title : {"┌ lr (latest 4.6e-06)", "┌ tokens (latest 1.006e+09)", "┌ train/loss (latest 5)",
+                            "┌ val/loss (latest 0.25)"})
+    EXPECT_NE(screen.find(title), std::string::npos) << title << "\n" << screen;
+  EXPECT_NE(screen.find("sys/host_mem_used_bytes=3.34 GB"), std::string::npos) << screen;
+  EXPECT_LT(screen.find("val/loss="), screen.find("sys/host_mem_used_bytes="));
+  // The machine's charts are the next page.
+  for (int i = 0; i < 3; ++i) tmux.send_keys("Tab");
+  ASSERT_TRUE(tmux.screen_has("charts 5-6 of 6")) << tmux.screen();
+  EXPECT_TRUE(tmux.screen_has("┌ sys/host_mem_used_bytes (latest 3.34 GB)")) << tmux.screen();
   tmux.send_keys("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
   expect_restored(tmux);
@@ -503,10 +555,10 @@ TEST(WatchOnTerminal, RewoundRunIsChartedAsOneHistory) {
     if (!live) continue_run();
     TmuxSession tmux("env -u COLORTERM " + watch_cmd(run.path()), 80, 24);
     if (live) {
-      ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 50.0000)")) << tmux.screen();
+      ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 50)")) << tmux.screen();
       continue_run();
     }
-    ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.0100)")) << tmux.screen();
+    ASSERT_TRUE(tmux.screen_has("┌ train/loss (latest 0.01)")) << tmux.screen();
     ASSERT_TRUE(tmux.screen_has("10┤")) << tmux.screen();
     const auto chart = chart_rows(tmux.screen_rows(), "train/loss");
     ASSERT_GE(chart.size(), 6u);
@@ -635,7 +687,7 @@ TEST(WatchOnTerminal, StaleHeartbeatShowsLost) {
     append(run / "heartbeat.json", R"({"time_secs":)" + std::to_string(stale ? now - 600 : now + 60) +
                                        R"(,"host":"elsewhere.invalid","pid":1,"step":1})");
     TmuxSession tmux(watch_cmd(run.path()), 80, 24);
-    ASSERT_TRUE(tmux.screen_has("loss=1.0000"));
+    ASSERT_TRUE(tmux.screen_has("loss=1"));
     if (stale) {
       EXPECT_TRUE(tmux.screen_has("Train  lost"));
     } else {
@@ -656,7 +708,7 @@ TEST(WatchOnTerminal, LatestFollowsTheNewestRun) {
   testing::write_under(logs.path(), "new/run.meta", meta + "2,\"mode\":\"file\"}");
   testing::write_under(logs.path(), "new/metrics.jsonl", row(0, R"("new_metric":1.0)"));
   TmuxSession tmux(std::string(ZILK_EXE) + " watch --latest --log-dir " + logs.path().string() + " 2>/dev/null");
-  ASSERT_TRUE(tmux.screen_has("new_metric=1.0000"));
+  ASSERT_TRUE(tmux.screen_has("new_metric=1"));
   EXPECT_EQ(tmux.screen().find("old_metric"), std::string::npos);
   tmux.send_keys("q");
   EXPECT_EQ(tmux.wait_exit(), 0);
@@ -672,7 +724,7 @@ TEST(TuiOnTerminal, SocketSourceFeedsTheDashboard) {
   ASSERT_TRUE(conn);
   const std::string bytes = testing::frame(testing::batch_msg(7, {{3, 0.25}}));
   ASSERT_EQ(::write(conn->get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ASSERT_TRUE(tmux.screen_has("m3=0.2500"));
+  ASSERT_TRUE(tmux.screen_has("m3=0.25"));
   EXPECT_TRUE(tmux.screen_has("step 7"));
   *conn = core::Fd();  // the source ends; the dashboard stays
   EXPECT_EQ(tmux.wait_exit(0.4), -1);

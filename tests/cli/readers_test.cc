@@ -371,8 +371,8 @@ run.finish()
   // compare: the last of each.
   const auto compared = zilk({"compare", dir.native(), dir.native()});
   ASSERT_EQ(compared.status, 0) << compared.err;
-  EXPECT_EQ(compared_value(compared.out, "train/loss"), "0.03333333333333333");
-  EXPECT_EQ(compared_value(compared.out, "val/loss"), "0.16666666666666666");
+  EXPECT_EQ(compared_value(compared.out, "train/loss"), "0.03333");  // as shown: one rule, four digits
+  EXPECT_EQ(compared_value(compared.out, "val/loss"), "0.1667");
 
   // The project dashboard: each metric's points at their own steps.
   auto project = web::ProjectStore::open(logs, [](const std::string&, const std::string& text) { ADD_FAILURE() << text; });

@@ -107,28 +107,42 @@ TEST(FormatCompareTest, NaNValuesShowAsNaN) {
   EXPECT_EQ(rows[2], "lr      0.1  NaN  NaN");
 }
 
-// Values keep their significant digits: small learning rates and their
-// differences are not rounded away.
-TEST(FormatCompareTest, ValuesKeepTheirSignificantDigits) {
-  struct Case { double a, b; const char* va; const char* vb; const char* delta; };
+// Values are shown as every view shows them: small learning rates keep their
+// digits, bytes and rates get units, and a column keeps one notation.
+TEST(FormatCompareTest, ValuesAreShownAsEveryViewShowsThem) {
+  struct Case { const char* name; double a, b; const char* va; const char* vb; const char* delta; };
   const Case cases[] = {
-      {3e-5, 4e-7, "3e-05", "4e-07", "-2.96e-05"},
-      {1e-7, 1e-7, "1e-07", "1e-07", "+0"},
-      {0.1, 0.3, "0.1", "0.3", "+0.2"},
-      {1234567.5, 1234568.25, "1234567.5", "1234568.25", "+0.75"},
-      {-2.5, INFINITY, "-2.5", "inf", "+inf"},
+      {"lr", 3e-5, 4e-7, "3e-05", "4e-07", "-2.96e-05"},
+      {"lr", 1e-7, 1e-7, "1e-07", "1e-07", "+0"},
+      {"m", 0.1, 0.3, "0.1", "0.3", "+0.2"},
+      {"m", 0.1 + 0.2, 0.25, "0.3", "0.25", "-0.05"},
+      {"m", -2.5, INFINITY, "-2.5", "inf", "+inf"},
+      {"sys/host_mem_used_bytes", 1006714880, 1005830144, "1.01 GB", "1.01 GB", "-885 kB"},
+      {"sys/cpu_percent", 45.25, 50, "45.3%", "50%", "+4.75%"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.va);
-    const auto rows = lines_of(format_compare("a", "b", {{"m", c.a}}, {{"m", c.b}}));
-    std::istringstream cells(rows.at(1));
-    std::string name, va, vb, delta;
-    cells >> name >> va >> vb >> delta;
+    SCOPED_TRACE(c.name);
+    const auto rows = lines_of(format_compare("a", "b", {{c.name, c.a}}, {{c.name, c.b}}));
+    // Cells are two spaces apart; a unit is one space after its number.
+    std::vector<std::string> cells;
+    for (size_t at = 0, gap; at < rows.at(1).size(); at = gap + 2) {
+      gap = std::min(rows[1].find("  ", at), rows[1].size());
+      cells.push_back(rows[1].substr(at, gap - at));
+      while (gap + 2 < rows[1].size() && rows[1][gap + 2] == ' ') ++gap;
+    }
+    ASSERT_EQ(cells.size(), 4u);
+    const std::string &va = cells[1], &vb = cells[2], &delta = cells[3];
     EXPECT_EQ(va, c.va);
     EXPECT_EQ(vb, c.vb);
     EXPECT_EQ(delta, c.delta);
   }
-  EXPECT_EQ(format_value(0.1 + 0.2), "0.30000000000000004");
+  // Two counts of one size that once read 1.00671488e+09 and 1005830144,
+  // and a small value beside them: one notation down each column.
+  const auto rows = lines_of(format_compare("a", "b", {{"tokens", 1006714880}, {"val", 0.5}},
+                                            {{"tokens", 1005830144}, {"val", 0.25}}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], "tokens  1.007e+09  1.006e+09  -884736");
+  EXPECT_EQ(rows[2], "val     5e-01      2.5e-01    -0.25");
 }
 
 TEST(FormatCompareTest, DisplayNamesAreLastPathComponents) {

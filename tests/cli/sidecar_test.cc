@@ -20,7 +20,6 @@
 
 #include "cli/live.h"
 #include "core/decode.h"
-#include "core/utf8_case.h"
 #include "engine/anomaly.h"
 #include "engine/rows.h"
 #include "engine/recorder.h"
@@ -248,8 +247,8 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   const auto events = read_lines(dir / "events.jsonl");
   ASSERT_EQ(events.size(), 13u);
   EXPECT_EQ(events[0].rfind(R"({"type":"RUN_STARTED",)", 0), 0u);
-  EXPECT_EQ(events[8], R"({"type":"ALERT","data":{"severity":"WARNING","message":"Loss spiked at step 5 (z-score 95.4) — this may be a transient blip.","step":5}})");
-  EXPECT_EQ(events[10], R"({"type":"ALERT","data":{"severity":"CRITICAL","message":"Loss became NaN at step 6 — you may want to pause and check your data.","step":6}})");
+  EXPECT_EQ(events[8], R"({"type":"ALERT","data":{"severity":"WARNING","message":"loss spiked at step 5 (z-score 95.4) — this may be a transient blip.","step":5}})");
+  EXPECT_EQ(events[10], R"({"type":"ALERT","data":{"severity":"CRITICAL","message":"loss became NaN at step 6 — you may want to pause and check your data.","step":6}})");
   EXPECT_EQ(events[12], R"({"type":"RUN_FINISHED","data":{"duration_secs":12.5,"reason":"COMPLETED"}})");
 
   // The readers of past runs.
@@ -322,7 +321,7 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
   std::string bytes = frame(registered_msg(names));
   learn(names);
   std::vector<engine::AnomalyDetector> detectors;
-  for (const auto& [id, name] : names) detectors.emplace_back(core::capitalize(name), core::MetricId{id});
+  for (const auto& [id, name] : names) detectors.emplace_back(name, core::MetricId{id});
   std::vector<std::string> want_alerts;
   uint64_t step = 0;
   auto add = [&](const Values& values) {
@@ -979,7 +978,8 @@ TEST(EngineCommand, HangupEndsTheRunCleanlyAndTheEndOfRunSaysWhatWasLost) {
   EXPECT_EQ(lines[2], R"({"type":"RUN_FINISHED","data":{"duration_secs":2.0,"reason":"COMPLETED","client_dropped":5}})");
   auto summary = store::read_summary(dir / "summary.json");
   ASSERT_OK(summary);
-  EXPECT_EQ(summary->reason, core::FinishReason::Completed);
+  // The client said COMPLETED after the signal: the signal stopped it.
+  EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
   EXPECT_EQ(summary->dropped, 5u);  // what the client could not send
   EXPECT_NE(read_text(dir / "summary.json").find("\"signal\": \"SIGHUP\""), std::string::npos);
   EXPECT_FALSE(fs::exists(engine.socket()));

@@ -137,8 +137,8 @@ TEST(Recorder, AlertSettingsPerMetric) {
     ASSERT_TRUE(rec->finish(FinishInfo{}));
     size_t loss = 0, acc = 0;
     for (const auto& l : read_lines(tmp / "events.jsonl")) {
-      loss += l.find("\"message\":\"Loss ") != std::string::npos;
-      acc += l.find("\"message\":\"Acc ") != std::string::npos;
+      loss += l.find("\"message\":\"loss ") != std::string::npos;
+      acc += l.find("\"message\":\"acc ") != std::string::npos;
     }
     EXPECT_EQ(loss, c.loss_alerts);
     EXPECT_EQ(acc, 1u);  // the NaN

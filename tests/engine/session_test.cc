@@ -298,7 +298,7 @@ TEST_F(Session, AlertsArePersistedAndPublishedInOrder) {
   ASSERT_OK(run.finish());
 
   const core::AlertRecord want{core::Severity::Warning,
-                               "Loss spiked at step 5 (z-score 95.4) \u2014 this may be a "
+                               "loss spiked at step 5 (z-score 95.4) \u2014 this may be a "
                                "transient blip.",
                                5};
   std::vector<Event> bus = received(rx);
@@ -314,8 +314,10 @@ TEST_F(Session, AlertsArePersistedAndPublishedInOrder) {
   EXPECT_EQ(ev[8], Event(core::Alert{want}));
 }
 
-TEST_F(Session, NaNRaisesCriticalAlertWithCapitalizedLabel) {
-  RunHandle run = start(config({"\xc3\x9f" "eta"}));  // "ßeta"
+// The alert names the metric as it was logged: neither capitalised
+// ("Train/ßeta") nor otherwise changed.
+TEST_F(Session, NaNRaisesCriticalAlertNamingTheMetricAsLogged) {
+  RunHandle run = start(config({"train/\xc3\x9f" "eta"}));  // "train/ßeta"
   run.emit({{MetricId{0}, kNaN}});
   ASSERT_OK(run.finish());
   // The batch line itself holds null and does not decode; read raw lines.
@@ -325,7 +327,7 @@ TEST_F(Session, NaNRaisesCriticalAlertWithCapitalizedLabel) {
             "{\"type\":\"METRICS_BATCH\",\"data\":{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\","
             "\"values\":[[0,null]]}}");
   EXPECT_EQ(lines[3],
-            "{\"type\":\"ALERT\",\"data\":{\"severity\":\"CRITICAL\",\"message\":\"SSeta became "
+            "{\"type\":\"ALERT\",\"data\":{\"severity\":\"CRITICAL\",\"message\":\"train/\xc3\x9f" "eta became "
             "NaN at step 0 \u2014 you may want to pause and check your data.\",\"step\":0}}");
 }
 

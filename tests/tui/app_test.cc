@@ -87,7 +87,7 @@ TEST(ActionFor, Bindings) {
                                          {Key{Key::Kind::Left, 0}, {K::Prev, 0}},
                                          {ch('/'), {K::Search, 0}},
                                          {ch('?'), {K::Help, 0}},
-                                         {ch('a'), {K::Alerts, 0}},
+                                         {ch('a'), {K::Alerts, 0}}, {ch('z'), {K::Zoom, 0}}, {ch('Z'), {K::Zoom, 0}},
                                          {Key{Key::Kind::Enter, 0}, {K::Other, 0}},
                                          {ch('c'), {K::Other, 0}},
                                          {kOther, {K::Other, 0}}}) {
@@ -250,7 +250,7 @@ TEST_F(Loop, AppliesEventsSelectsAndQuits) {
   start(UiState::with_labels({{MetricId{0}, "loss"}, {MetricId{1}, "lr"}, {MetricId{2}, "acc"}}));
   ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 4, "waiting for metrics"); }));
   events_tx_.try_send(batch(3, {{0, 0.5}, {1, 0.1}, {2, 0.9}}));
-  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ loss (latest 0.5000)"); }));
+  ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ loss (latest 0.5)"); }));
   send(Action{Action::Kind::Select, 2});
   ASSERT_TRUE(wait_screen([](const auto& r) { return contains(r, 6, "┌ acc (latest"); }));
   send(Action{Action::Kind::Select, 3});  // only three metrics: ignored
@@ -342,18 +342,29 @@ TEST(ApplyAction, SelectionSearchAndOverlays) {
                                     {MetricId{3}, "acc"}, {MetricId{4}, "val/acc"}, {MetricId{5}, "val/loss"}});
   s.apply(batch(1, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}}));
   EXPECT_EQ(s.selected, 2u);  // the first "loss", not the first metric
+  // Keys go through the metrics as shown: ungrouped (lr, grad_norm, acc),
+  // then train/loss, then val/acc and val/loss.
   auto key = [&](Key k) { return apply_action(s, action_for(k)); };
   const Key tab{Key::Kind::Tab, 0}, backtab{Key::Kind::BackTab, 0};
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(key(tab));
-  EXPECT_EQ(s.selected, 5u);  // the sixth metric
+  EXPECT_TRUE(key(tab));
+  EXPECT_EQ(s.selected, 4u);  // val/acc, after train/loss
+  EXPECT_TRUE(key(tab));
+  EXPECT_EQ(s.selected, 5u);  // the last shown
   EXPECT_TRUE(key(tab));
   EXPECT_EQ(s.selected, 0u);  // wraps around
   EXPECT_TRUE(key(backtab));
   EXPECT_EQ(s.selected, 5u);
+  EXPECT_TRUE(key(ch('3')));
+  EXPECT_EQ(s.selected, 3u);  // acc, shown third
   EXPECT_TRUE(key(ch('6')));
   EXPECT_EQ(s.selected, 5u);
   EXPECT_TRUE(key(ch('9')));  // no ninth metric
   EXPECT_EQ(s.selected, 5u);
+  // z zooms the selected chart and back.
+  EXPECT_TRUE(key(ch('z')));
+  EXPECT_TRUE(s.zoomed);
+  EXPECT_TRUE(key(ch('z')));
+  EXPECT_FALSE(s.zoomed);
 
   // "/" then text: q and 1 are letters of the name here, not keys.
   EXPECT_TRUE(key(ch('/')));

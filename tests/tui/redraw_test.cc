@@ -284,10 +284,17 @@ TEST(Replay, IncrementalFramesLeaveTheScreenOfAFullRedraw) {
 
 // A frame with nothing new sends nothing; a new point on a chart that keeps
 // its scale sends a small fraction of the screen.
+// At 160x48 and 200x60 the charts are a 2x2 grid, each one drawing its new
+// point.
 TEST(Replay, UnchangedFrameSendsNothingAndANewPointLittle) {
-  for (const ColorDepth depth : {ColorDepth::TrueColor, ColorDepth::Palette256}) {
-    SCOPED_TRACE(depth == ColorDepth::TrueColor ? "24-bit" : "256 colours");
-    Replay replay(200, 60, depth);
+  struct Case {
+    uint16_t width, height;
+    ColorDepth depth;
+  };
+  for (const Case c : {Case{200, 60, ColorDepth::TrueColor}, Case{200, 60, ColorDepth::Palette256},
+                       Case{160, 48, ColorDepth::TrueColor}}) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.depth == ColorDepth::TrueColor ? " 24-bit" : " 256 colours"));
+    Replay replay(c.width, c.height, c.depth);
     TrainingRun run;
     run.steps(2000);
     const size_t full = replay.frame(run.state);

@@ -145,14 +145,6 @@ TEST(CheckpointLabel, Table) {
   }
 }
 
-TEST(FormatFixed4, FiniteAndNonFinite) {
-  EXPECT_EQ(format_fixed4(0.42126), "0.4213");
-  EXPECT_EQ(format_fixed4(2.0), "2.0000");
-  EXPECT_EQ(format_fixed4(std::nan("")), "NaN");
-  EXPECT_EQ(format_fixed4(INFINITY), "inf");
-  EXPECT_EQ(format_fixed4(-INFINITY), "-inf");
-}
-
 // --- the chart panel -------------------------------------------------------
 
 UiState series_state(const std::vector<std::pair<uint64_t, double>>& points,
@@ -201,7 +193,7 @@ TEST(ChartPanel, CheckpointsAreMarkersOnOneScale) {
   s.apply(core::Checkpoint{"ckpt/phase1-warmup/w.pt", 499});
   s.apply(core::Checkpoint{"edge/w.pt", 999});
   const ChartPanel p = render_chart(s, s.metrics[0], 40, 8);
-  EXPECT_EQ(p.title, "loss (latest 0.0100)  ·  ┊ 2 checkpoints");
+  EXPECT_EQ(p.title, "loss (latest 0.01)  ·  ┊ 2 checkpoints");
   EXPECT_TRUE(p.scaled);
   // The step axis holds the run with room to grow: 80 dot columns of 15
   // steps each.
@@ -279,10 +271,10 @@ TEST(ChartPanel, ANewPointChangesOnlyItsColumns) {
 TEST(ChartPanel, CheckpointCountInTitle) {
   UiState s = series_state({{0, 1.0}, {100, 2.0}});
   s.apply(core::Checkpoint{"a/w.pt", 40});
-  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  ┊ 1 checkpoint");
+  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2)  ·  ┊ 1 checkpoint");
   s.apply(core::Checkpoint{"b/w.pt", 40});
   s.apply(core::Checkpoint{"c/w.pt", 400});  // beyond the series: not counted
-  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2.0000)  ·  ┊ 2 checkpoints");
+  EXPECT_EQ(render_chart(s, s.metrics[0], 10, 2).title, "loss (latest 2)  ·  ┊ 2 checkpoints");
 }
 
 TEST(BuildSegments, ScalesFromTheValuesInsideEachStretch) {
@@ -331,13 +323,13 @@ TEST(ChartPanel, BaselineOverlayNeverWidensTheScale) {
                     BaselineSeries{"loss", {0, 10, 20, 30}, {c.base_value, c.base_value,
                                                              c.base_value, c.base_value}}});
     const ChartPanel p = render_chart(s, s.metrics[0], 12, 3);
-    EXPECT_EQ(p.title, std::string("loss (latest 1.0000)") + c.title_end);
+    EXPECT_EQ(p.title, std::string("loss (latest 1)") + c.title_end);
     EXPECT_EQ(has_colour(p.lines, kBaselineColour, "\u2800"), c.amber);
   }
   // Out of the step range entirely: no overlay and nothing said.
   UiState s = series_state({{0, 1.0}, {10, 2.0}});
   s.set_baseline({BaselineSeries{"loss", {50, 60}, {1.5, 1.5}}});
-  EXPECT_EQ(render_chart(s, s.metrics[0], 12, 3).title, "loss (latest 2.0000)");
+  EXPECT_EQ(render_chart(s, s.metrics[0], 12, 3).title, "loss (latest 2)");
 }
 
 TEST(ChartPanel, BaselineWithCheckpointsOnTheSameScale) {
@@ -345,7 +337,7 @@ TEST(ChartPanel, BaselineWithCheckpointsOnTheSameScale) {
   s.set_baseline({BaselineSeries{"loss", {0, 10, 20}, {1.5, 1.5, 1.5}}});
   s.apply(core::Checkpoint{"c/w.pt", 10});
   const ChartPanel p = render_chart(s, s.metrics[0], 12, 3);
-  EXPECT_EQ(p.title, "loss (latest 1.0000)  ·  ┊ 1 checkpoint  ·  ╌ baseline");
+  EXPECT_EQ(p.title, "loss (latest 1)  ·  ┊ 1 checkpoint  ·  ╌ baseline");
   EXPECT_TRUE(has_colour(p.lines, kBaselineColour, "\u2800"));
   EXPECT_NE(kBaselineColour, kTerracotta);
 }
@@ -416,8 +408,8 @@ TEST(Render, MetricsHeaderAlertsAndColours) {
   s.selected = 1;
   Buffer screen;
   const auto rows = draw(s, 60, 16, &screen);
-  EXPECT_EQ(rows[1], "│demo  step 12  Eval  finished  ? keys" + std::string(21, ' ') + "│");
-  EXPECT_EQ(rows[4], "│loss=0.5000   学习率=0.0010" + std::string(31, ' ') + "│");
+  EXPECT_EQ(rows[1], "│demo  step 12  Eval  finished  elapsed 0s  ? keys" + std::string(9, ' ') + "│");
+  EXPECT_EQ(rows[4], "│loss=0.5   学习率=0.001" + std::string(35, ' ') + "│");
   EXPECT_EQ(rows[14], "│loss spiked                                               │");
   EXPECT_EQ(rows[6].substr(0, 3 + 1 + 9 + 8), "┌ 学习率 (latest");
   // Colours: borders warm-gray, titles bold terracotta, selected metric bold
@@ -426,8 +418,8 @@ TEST(Render, MetricsHeaderAlertsAndColours) {
   EXPECT_EQ(screen.at(2, 0).fg, kTerracotta);
   EXPECT_TRUE(screen.at(2, 0).bold);
   EXPECT_EQ(screen.at(1, 4).fg, kCream);
-  EXPECT_EQ(screen.at(15, 4).fg, kTerracotta);
-  EXPECT_TRUE(screen.at(15, 4).bold);
+  EXPECT_EQ(screen.at(12, 4).fg, kTerracotta);
+  EXPECT_TRUE(screen.at(12, 4).bold);
   EXPECT_EQ(screen.at(1, 14).fg, kTerracotta);
   EXPECT_EQ(screen.at(1, 1).fg, kTerracotta);  // project
   EXPECT_EQ(screen.at(7, 1).fg, kCream);       // step
@@ -435,17 +427,17 @@ TEST(Render, MetricsHeaderAlertsAndColours) {
 
 TEST(Render, MetricsWrapAndNarrowScreens) {
   UiState s = UiState::with_labels({});
-  for (uint16_t i = 0; i < 6; ++i) s.apply(batch(1, {{i, 1.0 + i}}));
+  for (uint16_t i = 0; i < 6; ++i) s.apply(batch(1, {{i, 1.125 + i}}));
   auto rows = draw(s, 30, 14);
-  EXPECT_EQ(rows[4], "│m0=1.0000   m1=2.0000       │");
-  EXPECT_EQ(rows[5], "│m2=3.0000   m3=4.0000       │");
-  EXPECT_EQ(rows[6], "│m4=5.0000   m5=6.0000       │");
+  EXPECT_EQ(rows[4], "│m0=1.125   m1=2.125         │");
+  EXPECT_EQ(rows[5], "│m2=3.125   m3=4.125         │");
+  EXPECT_EQ(rows[6], "│m4=5.125   m5=6.125         │");
   EXPECT_EQ(rows[7], "└────────────────────────────┘");
   // More lines than fit: the ones around the selected metric are shown.
   s.select(5);
   rows = draw(s, 14, 20);
-  EXPECT_EQ(rows[4], "│m3=4.0000   │");
-  EXPECT_EQ(rows[6], "│m5=6.0000   │");
+  EXPECT_EQ(rows[4], "│m3=4.125    │");
+  EXPECT_EQ(rows[6], "│m5=6.125    │");
   // Two columns wide: the chart has width 0, only its border shows.
   rows = draw(s, 2, 14);
   EXPECT_EQ(rows[8], "┌┐");
@@ -470,7 +462,7 @@ TEST(Render, EightyColumnsAxesAndStickyCritical) {
   std::string metrics = rows[4] + rows[5];
   for (const char* name : {"lr=", "grad_norm=", "train/loss=", "train/acc=", "val/acc=", "val/loss="})
     EXPECT_NE(metrics.find(name), std::string::npos) << name;
-  EXPECT_NE(rows[7].find("┌ train/loss (latest 0.0000)"), std::string::npos) << rows[7];
+  EXPECT_NE(rows[7].find("┌ train/loss (latest 0)"), std::string::npos) << rows[7];
   // The y axis: the top and bottom values; the x axis: the step range.
   EXPECT_NE(rows[8].find("10┤"), std::string::npos) << rows[8];
   // Top, middle and bottom rows are labelled (the scale is the smoothed
@@ -498,6 +490,154 @@ TEST(Render, EightyColumnsAxesAndStickyCritical) {
   s.overlay = UiState::Overlay::Help;
   list = draw(s, 80, 24);
   EXPECT_NE(list[8].find("1-9"), std::string::npos) << list[8];
+}
+
+
+// How many times `what` occurs in `text`.
+size_t occurrences(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A run as the recorder writes it: training metrics, then the machine's
+// ahead of them in order of first sample, an ETA, and a run start.
+UiState machine_run() {
+  UiState s = UiState::with_labels({{MetricId{0}, "sys/host_mem_used_bytes"}, {MetricId{1}, "sys/cpu_percent"},
+                                    {MetricId{2}, "lr"}, {MetricId{3}, "train/loss"}, {MetricId{4}, "val/loss"},
+                                    {MetricId{5}, "eta_secs"}, {MetricId{6}, "sys/gpu0/util_percent"}});
+  core::RunMeta meta;
+  meta.project = "demo";
+  meta.name = "resnet-a";
+  meta.start_time_secs = 1000;
+  s.apply(core::RunStarted{meta});
+  for (uint64_t i = 1; i <= 300; ++i)
+    s.apply(batch(i, {{0, 3336785920}, {1, 45.25}, {2, 4.6e-06}, {3, 2.0 / static_cast<double>(i)},
+                      {4, 1.0}, {5, 121}, {6, 93}}));
+  s.clock_secs = 1125;
+  return s;
+}
+
+// The view opens on the loss, not on the machine's first metric; values are
+// shown by the one rule; the header has the run's name, elapsed time and
+// ETA, and the machine's figures on a line of their own.
+TEST(Render, TrainingFirstAndNumbersPeopleRead) {
+  UiState s = machine_run();
+  EXPECT_EQ(s.metrics[s.selected].label, "train/loss");
+  const auto rows = draw(s, 160, 48);
+  EXPECT_NE(rows[1].find("resnet-a"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("elapsed 2m 05s"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find("eta 2m 01s"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("cpu 45.3%  host 3.34 GB  gpu0 93%"), std::string::npos) << rows[2];
+  // The strip: the training's metrics first, the machine's last, in units.
+  const std::string strip = rows[5];
+  EXPECT_NE(strip.find("lr=4.6e-06"), std::string::npos) << strip;
+  EXPECT_NE(strip.find("sys/host_mem_used_bytes=3.34 GB"), std::string::npos) << strip;
+  EXPECT_LT(strip.find("lr="), strip.find("train/loss="));
+  EXPECT_LT(strip.find("val/loss="), strip.find("sys/"));
+  EXPECT_EQ(strip.find("0.0000"), std::string::npos) << strip;
+  // Once finished, the elapsed time is the run's length and there is no ETA.
+  core::RunFinished done;
+  done.duration_secs = 3725;
+  s.apply(done);
+  const auto after = draw(s, 160, 48);
+  EXPECT_NE(after[1].find("elapsed 1h 02m"), std::string::npos) << after[1];
+  EXPECT_EQ(after[1].find("eta"), std::string::npos) << after[1];
+}
+
+// A grid of charts where there is room: one at 80x24, 2x2 at 160x48, more on
+// larger screens; each chart has its name and latest value, the page is the
+// one holding the selected metric, and z zooms the selected one.
+TEST(Render, GridOfChartsByScreenSize) {
+  struct Case {
+    uint16_t w, h;
+    size_t charts;
+  };
+  const Case cases[] = {{80, 24, 1}, {100, 30, 1}, {160, 48, 4}, {240, 64, 7}, {320, 80, 7}};
+  UiState s = machine_run();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    std::string all;
+    for (const std::string& r : draw(s, c.w, c.h)) all += r + "\n";
+    EXPECT_EQ(occurrences(all, "(latest "), c.charts) << all;
+    EXPECT_NE(all.find("┌ train/loss (latest 0.006667)"), std::string::npos) << all;
+  }
+  // 160x48: the page holding train/loss is the first four as shown, with
+  // their values in their units; charts 1-4 of 7.
+  std::string grid;
+  for (const std::string& r : draw(s, 160, 48)) grid += r + "\n";
+  EXPECT_NE(grid.find("┌ lr (latest 4.6e-06)"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("┌ eta_secs (latest 2m 01s)"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("┌ val/loss (latest 1)"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("charts 1-4 of 7"), std::string::npos) << grid;
+  // The machine's charts are on the next page, reached by selecting one.
+  s.select(0);
+  grid.clear();
+  for (const std::string& r : draw(s, 160, 48)) grid += r + "\n";
+  EXPECT_NE(grid.find("┌ sys/host_mem_used_bytes (latest 3.34 GB)"), std::string::npos) << grid;
+  EXPECT_NE(grid.find("charts 5-7 of 7"), std::string::npos) << grid;
+  // Zoomed: the selected chart alone, over the whole area.
+  s.zoomed = true;
+  grid.clear();
+  for (const std::string& r : draw(s, 160, 48)) grid += r + "\n";
+  EXPECT_EQ(occurrences(grid, "(latest "), 1u) << grid;
+  EXPECT_NE(grid.find("zoomed"), std::string::npos);
+  // One chart at a time: which one it is.
+  s.zoomed = false;
+  grid.clear();
+  for (const std::string& r : draw(s, 80, 24)) grid += r + "\n";
+  EXPECT_NE(grid.find("chart 5 of 7"), std::string::npos) << grid;
+  EXPECT_EQ(grid_shape(160, 36).cols, 2u);
+  EXPECT_EQ(grid_shape(160, 36).rows, 2u);
+  EXPECT_EQ(grid_shape(80, 14).cols * grid_shape(80, 14).rows, 1u);
+}
+
+// The axis of a finished run ends at its last step; a live one leaves room.
+TEST(Render, FinishedRunAxisEndsAtItsLastStep) {
+  UiState s = machine_run();
+  auto axis_line = [&] {
+    for (const std::string& r : draw(s, 80, 24))
+      if (r.find("  step  ") != std::string::npos && r.find("┤") == std::string::npos) return r;
+    return std::string();
+  };
+  const std::string live = axis_line();
+  EXPECT_EQ(live.find(" 300│"), std::string::npos) << live;
+  s.apply(core::RunFinished{});
+  const std::string done = axis_line();
+  EXPECT_NE(done.find(" 300│"), std::string::npos) << done;
+  EXPECT_NE(done.find("│     1 "), std::string::npos) << done;  // from its first step
+}
+
+// Axis labels are round values, in the metric's unit.
+TEST(Render, AxisLabelsAreRoundValues) {
+  UiState s = machine_run();
+  s.select(0);
+  s.zoomed = true;
+  std::string all;
+  for (const std::string& r : draw(s, 80, 30)) all += r + "\n";
+  EXPECT_EQ(all.find("3336785920"), std::string::npos);
+  EXPECT_NE(all.find(" GB┤"), std::string::npos) << all;
+}
+
+// Spikes of one metric close together are one line with a count, in the
+// strip and in the list; other alerts stay as they are.
+TEST(Render, RepeatedSpikesAreFolded) {
+  UiState s = machine_run();
+  for (uint64_t step : {120, 150, 199})
+    s.apply(core::Alert{core::AlertRecord{core::Severity::Warning,
+                                          "train/loss spiked at step " + std::to_string(step) + " (z-score 5.0) — blip.",
+                                          step}});
+  auto rows = draw(s, 100, 30);
+  EXPECT_NE(rows[rows.size() - 2].find("train/loss spiked at step 199 (z-score 5.0) — blip. (×3 since step 120)"),
+            std::string::npos)
+      << rows[rows.size() - 2];
+  s.apply(alert("plain"));
+  s.overlay = UiState::Overlay::Alerts;
+  std::string all;
+  for (const std::string& r : draw(s, 100, 30)) all += r + "\n";
+  EXPECT_EQ(occurrences(all, "spiked at step"), 1u) << all;
+  EXPECT_NE(all.find("(×3 since step 120)"), std::string::npos) << all;
+  EXPECT_NE(all.find("plain"), std::string::npos) << all;
 }
 
 }  // namespace

@@ -59,15 +59,15 @@ def write_run(run_dir, rows=(), events=(), start=None, project="exp"):
 
 def live_rows():
     """800 steps of three metrics; the last row holds the values the cards
-    must show (0.5, 0.001 and 1234567 give 0.50000, 0.0010000, 1.2346e+6)."""
+    must show (0.5, 0.001 and 1234567 give 0.5, 0.001, 1.235e+06)."""
     rows = [(s, {"loss": 0.5 + 1.5 * 0.99 ** s, "lr": 0.001 * (1 + s / 1000),
                  "tput": 1000000.0 + 100 * s}) for s in range(799)]
     rows.append((799, {"loss": 0.5, "lr": 0.001, "tput": 1234567.0}))
     return rows
 
 
-LIVE_CARDS = [("loss = 0.50000", "card selected"), ("lr = 0.0010000", "card"),
-              ("tput = 1.2346e+6", "card")]
+LIVE_CARDS = [("loss = 0.5", "card selected"), ("lr = 0.001", "card"),
+              ("tput = 1.235e+06", "card")]
 
 HOSTILE_MESSAGE = "<b>loss</b> is NaN at step 9 & training stopped"
 
@@ -325,7 +325,7 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
             assert (d["project"], d["progress"], d["phase"], d["status"]) == \
                 ("pages-test", "step 799", "EVAL", "finished")
             assert [(c["text"], c["cls"]) for c in d["cards"]] == LIVE_CARDS
-            assert d["chartTitle"] == "loss (latest 0.50000)" + BASELINE_SUFFIX
+            assert d["chartTitle"] == "loss (latest 0.5)" + BASELINE_SUFFIX
             # The newest alert, as text (never as markup), in its severity's colour.
             assert d["alert"] == {"text": HOSTILE_MESSAGE, "cls": "alert CRITICAL", "children": 0,
                                   "color": "rgb(196, 113, 74)"}
@@ -340,7 +340,7 @@ def test_live_page_shows_run_baseline_and_alerts(browser, tmp_path):
             # Another card: the selection moves, and lr has no baseline to overlay.
             await page.eval("document.getElementById('cards').children[1].click()")
             await page.wait_for("document.getElementById('chart-title').textContent"
-                                " === 'lr (latest 0.0010000)'", "lr selected")
+                                " === 'lr (latest 0.001)'", "lr selected")
             d = await dom(page)
             assert [c["cls"] for c in d["cards"]] == ["card", "card selected", "card"]
             px = await pixels(page)
@@ -397,7 +397,7 @@ def test_live_page_passes_its_token_on(browser, tmp_path, who):
                 " document.getElementById('cards').children.length === 3", "the running run")
             d = await dom(page)
             assert [(c["text"], c["cls"]) for c in d["cards"]] == LIVE_CARDS
-            assert d["chartTitle"] == "loss (latest 0.50000)"  # no --compare: no overlay
+            assert d["chartTitle"] == "loss (latest 0.5)"  # no --compare: no overlay
             assert d["alert"]["cls"] == "alert CRITICAL"
             px = await pixels(page)
             assert px["terracotta"] > 50 and px["amber"] == 0, px
@@ -595,7 +595,8 @@ def test_project_page_failed_to_load(browser, tmp_path):
 
 def test_live_page_non_finite_values_from_socket(browser):
     """A sidecar socket feeds NaN and infinite samples: the snapshot carries
-    them as null, the card shows 0.0000 and the line skips those points."""
+    them as null, the card shows NaN (as the terminal does) and the line skips
+    those points."""
     msgpack = pytest.importorskip("msgpack")
     nan, inf = float("nan"), float("inf")
     frames = [{"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}}]
@@ -629,8 +630,8 @@ def test_live_page_non_finite_values_from_socket(browser):
                                     "both metrics")
                 d = await dom(page)
                 assert [(c["text"], c["cls"]) for c in d["cards"]] == \
-                    [("loss = 0.0000", "card selected"), ("m3 = 7.0000", "card")]
-                assert d["chartTitle"] == "loss (latest 0.0000)"
+                    [("loss = NaN", "card selected"), ("m3 = 7", "card")]
+                assert d["chartTitle"] == "loss (latest NaN)"
                 px = await pixels(page)
                 assert px["terracotta"] > 50, px
             on_page(browser, body)
@@ -693,7 +694,7 @@ def test_live_page_snapshot_edge_cases(browser, tmp_path):
                                [{"severity": "INFO", "message": "checkpoint saved", "step": 3}],
                                step=3)],
          {"project": "shim", "progress": "step 3", "phase": "TRAIN",
-          "cards": [("flat = 2.0000", "card selected")], "chartTitle": "flat (latest 2.0000)",
+          "cards": [("flat = 2", "card selected")], "chartTitle": "flat (latest 2)",
           "alert": ("checkpoint saved", "alert INFO", "rgb(107, 101, 96)")}),
         ("a phase span begun before the zoomed range is drawn from its left edge",
          [snapshot([{"id": 0, "label": "loss", "latest": 699.0, "history": [float(s) for s in steps],
@@ -701,7 +702,7 @@ def test_live_page_snapshot_edge_cases(browser, tmp_path):
                    phases=[{"step": 0, "phase": "EVAL"}, {"step": 400, "phase": "TRAIN"}],
                    step=699)],
          {"project": "shim", "progress": "step 699", "phase": "TRAIN",
-          "cards": [("loss = 699.00", "card selected")], "chartTitle": "loss (latest 699.00)",
+          "cards": [("loss = 699", "card selected")], "chartTitle": "loss (latest 699)",
           "alert": (CALM, "alert", "rgb(107, 101, 96)")}),
     ]
     with Server(["--run-dir", str(run)]) as server:
@@ -819,10 +820,11 @@ def test_live_page_grid_whole_run_hover_smoothing_zoom(browser, tmp_path):
                                 " && document.body.dataset.run === 'whole'",
                                 "the grid of the whole run")
             g = await page.eval(GRID_STATE)
-            # Grouped by prefix: train/, val/, sys/, then the rest.
+            # Grouped by prefix in order of first sample (a row's values come
+            # by name: tput first), the machine's sys/ last.
             assert [(x["group"], x["charts"]) for x in g["groups"]] == [
-                ("train/", ["train/loss", "train/lr"]), ("val/", ["val/loss"]),
-                ("sys/", ["sys/gpu_mem"]), ("other", ["tput"])], g
+                ("other", ["tput"]), ("train/", ["train/loss", "train/lr"]), ("val/", ["val/loss"]),
+                ("sys/", ["sys/gpu_mem"])], g
             assert g["big"] == "train/loss"
             # Drawn from step 0: the first 1000 steps (at 100) reach the top
             # left, and the one spike at step 50000 survives the thinning.
@@ -1216,7 +1218,7 @@ def test_live_page_shows_a_rewound_run_as_one_history(browser, tmp_path, live):
                                     "the first attempt")
                 continue_run(run, attempt_rows(300, 999, False))
             await page.wait_for("document.getElementById('progress').textContent === 'step 999' &&"
-                                " document.getElementById('chart-title').textContent.startsWith('loss (latest 0.0100')",
+                                " document.getElementById('chart-title').textContent.startsWith('loss (latest 0.01)')",
                                 "the resumed attempt")
             # What the page was sent, folded as the page folds it: a reset
             # replaces everything, a delta appends.
@@ -1266,3 +1268,157 @@ def test_live_feed_carries_a_run_longer_than_one_read(tmp_path):
                 loss = [m for m in doc["metrics"] if m["label"] == "loss"][0]
                 assert loss["n"] == rows and loss["steps"][0] == 0 and loss["steps"][-1] == rows - 1
         asyncio.run(main())
+
+
+# ------------------------------------------- numbers and the training first
+
+CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "core", "display_cases.json")
+
+# The pages' display rules (ZShow, in chart.js) run over the shared table of
+# cases that src/core/format.cc and display.cc are held to as well.
+SHARED_CASES = r"""((c) => {
+  const num = (v) => (v === "NaN" ? NaN : v === "inf" ? Infinity : v === "-inf" ? -Infinity : v);
+  const nums = (vs) => vs.map(num);
+  return {
+    values: c.values.map((x) => ZShow.metric(x.name, num(x.value))),
+    columns: c.columns.map((x) => ZShow.column(nums(x.values), ZShow.unitOf(x.name))),
+    ticks: c.ticks.map((x) => ZShow.tickLabels(ZShow.axisTicks(num(x.lo), num(x.hi), x.count), ZShow.unitOf(x.name))),
+    default_metric: c.default_metric.map((x) => ZShow.defaultMetric(x.names)),
+    order: c.order.map((x) => ZShow.displayOrder(x.names).map((i) => x.names[i])),
+    fold: c.fold.map((x) => ZShow.foldSpikes(x.alerts).map((l) => ZShow.foldedText(x.alerts, l))),
+    system: c.system.map((x) => ZShow.systemPanel(x.latest)),
+  };
+})"""
+
+
+def test_pages_show_values_by_the_shared_rule(browser, tmp_path):
+    with open(CASES, encoding="utf-8") as f:
+        cases = json.load(f)
+    run = str(tmp_path / "run")
+    write_run(run, [(1, {"loss": 1.0})])
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("typeof ZShow === 'object'", "the page's script")
+            got = await page.eval(SHARED_CASES + "(%s)" % json.dumps(cases))
+            for i, c in enumerate(cases["values"]):
+                assert got["values"][i] == c["shown"], c
+            for i, c in enumerate(cases["columns"]):
+                assert got["columns"][i] == c["shown"], c
+            for i, c in enumerate(cases["ticks"]):
+                assert got["ticks"][i] == c["shown"], c
+            assert got["default_metric"] == [c["index"] for c in cases["default_metric"]]
+            assert got["order"] == [c["order"] for c in cases["order"]]
+            assert got["fold"] == [c["lines"] for c in cases["fold"]]
+            assert got["system"] == [c["items"] for c in cases["system"]]
+        on_page(browser, body)
+
+
+def many_metric_rows(groups, per_group, steps):
+    """The machine's metrics logged first, a small learning rate, a loss, and
+    groups x per_group layer metrics."""
+    for s in range(1, steps + 1):
+        v = {"sys/host_mem_used_bytes": 3336785920.0, "sys/cpu_percent": 45.25,
+             "sys/gpu0/util_percent": 93.0, "lr": 4.6e-06, "train/loss": 10.0 / s}
+        for g in range(groups):
+            for k in range(per_group):
+                v["layer%02d/w%03d" % (g, k)] = g + k / 1000
+        yield s, v
+
+
+PAGE_STATE = r"""(() => {
+  const q = (sel) => Array.from(document.querySelectorAll(sel));
+  return {
+    title: document.getElementById('chart-title').textContent,
+    big: document.getElementById('chart').dataset.metric,
+    system: document.getElementById('system').textContent,
+    cards: q('#cards > *').map((e) => e.textContent),
+    groups: q('#grid .group').map((g) => ({group: g.dataset.group, open: g.open,
+      charts: g.querySelectorAll('canvas[data-metric]').length,
+      more: g.querySelector('.page-more') ? g.querySelector('.page-more').textContent : null})),
+    alert: document.getElementById('alert').textContent,
+    alerts: q('#alerts li .text').map((e) => e.textContent),
+  };
+})()"""
+
+
+def test_live_page_opens_on_the_loss_and_stays_usable_with_thousands_of_metrics(browser, tmp_path):
+    run = str(tmp_path / "run")
+    spikes = [alert_event("WARNING", "train/loss spiked at step %d (z-score 5.0)" % s, s) for s in (120, 150, 199)]
+    write_run(run, list(many_metric_rows(40, 100, 3)), spikes)  # 4,005 metrics
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.getElementById('progress').textContent === 'step 3' &&"
+                                " document.querySelectorAll('#grid .group').length === 43", "the run")
+            d = await page.eval(PAGE_STATE)
+            # The loss, not the machine's first metric; values people read.
+            assert d["big"] == "train/loss" and d["title"] == "train/loss (latest 3.333)", d["title"]
+            assert d["system"].split() == ["cpu", "45.3%", "host", "3.34", "GB", "gpu0", "93%"], d["system"]
+            # The strip: the selected metric and those on the grid's open
+            # pages (never thousands of cards), and how many more there are.
+            assert d["cards"][0] == "train/loss = 3.333", d["cards"][:3]
+            assert d["cards"][1:3] == ["layer00/w000 = 0", "layer00/w001 = 0.001"], d["cards"][:3]
+            assert len(d["cards"]) == 49 and d["cards"][-1] == "+3957 more (filter to find one)", d["cards"][-3:]
+            # The grid: groups as shown (a row's names come in byte order),
+            # the machine's last; a page of each open group, the group of
+            # the selected chart open, the others past a few pages folded.
+            groups = d["groups"]
+            assert [g["group"] for g in groups] == ["layer%02d/" % g for g in range(40)] + ["other", "train/", "sys/"]
+            drawn = sum(g["charts"] for g in groups)
+            assert 0 < drawn <= 96 + 24, drawn
+            assert groups[0]["charts"] == 24 and groups[0]["more"] == "show 24 more of 76", groups[0]
+            assert not groups[10]["open"] and groups[10]["charts"] == 0, groups[10]
+            assert groups[41]["open"] and groups[41]["charts"] == 1, groups[41]
+            assert not groups[42]["open"], groups[42]
+            # Three spikes close together: one line with a count.
+            assert d["alert"] == "train/loss spiked at step 199 (z-score 5.0) (×3 since step 120)", d["alert"]
+            assert d["alerts"] == [d["alert"]]
+            # The search finds metrics far down the list.
+            await page.eval("(() => { const f = document.getElementById('filter'); f.value = 'layer37/w09';"
+                            " f.dispatchEvent(new Event('input')); })()")
+            d = await page.eval(PAGE_STATE)
+            # (37.095 is rounded from its decimal form, half away from zero.)
+            assert d["cards"] == ["layer37/w%03d = %s" % (k, "37.09" if k < 95 else "37.1") for k in range(90, 100)], d["cards"]
+            assert [(g["group"], g["charts"]) for g in d["groups"]] == [("layer37/", 10)]
+            # "show more" draws the group's next page; a folded group opens.
+            await page.eval("(() => { const f = document.getElementById('filter'); f.value = '';"
+                            " f.dispatchEvent(new Event('input')); })()")
+            await page.eval("document.querySelectorAll('#grid .group')[0].querySelector('.page-more').click()")
+            await page.eval("document.querySelectorAll('#grid .group')[10].open = true")
+            await page.wait_for("document.querySelectorAll('#grid .group')[10]"
+                                ".querySelectorAll('canvas[data-metric]').length === 24", "group opened")
+            d = await page.eval(PAGE_STATE)
+            assert d["groups"][0]["charts"] == 48, d["groups"][0]
+        on_page(browser, body)
+
+
+def test_project_page_opens_on_the_loss_before_the_machine(browser, tmp_path):
+    logs = str(tmp_path / "logs")
+    write_run(os.path.join(logs, "a"), list(many_metric_rows(1, 2, 5)), start=1700000000.0)
+    with Server(["--project", logs]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.getElementById('summary').textContent === '1 run'", "the project")
+            d = await dom(page)
+            assert d["chartTitle"] == "train/loss — overlay across 1 runs", d["chartTitle"]
+            labels = [m["text"] for m in d["metrics"]]
+            # Groups in order of first sample (a row's names in byte order),
+            # the machine's last.
+            assert labels[:4] == ["layer00/w000", "layer00/w001", "lr", "train/loss"] and labels[-3:] == \
+                ["sys/cpu_percent", "sys/gpu0/util_percent", "sys/host_mem_used_bytes"], labels
+        on_page(browser, body)
+
+
+def test_project_page_value_columns_keep_one_notation(browser, tmp_path):
+    logs = tmp_path / "logs"
+    for name, start, last in [("big", 1700000001.0, 1005830144.0), ("small", 1700000002.0, 0.5)]:
+        write_run(str(logs / name), [(1, {"tokens": last})], start=start)
+    with Server(["--project", str(logs)]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/")
+            await page.wait_for("document.querySelectorAll('table#runs tbody tr').length === 2", "the run table")
+            rows = {r["run"]: r["cells"] for r in (await page.eval(TABLE_STATE))["rows"]}
+            assert rows["big"][4:6] == ["1.006e+09", "1.006e+09"], rows
+            assert rows["small"][4:6] == ["5e-01", "5e-01"], rows
+        on_page(browser, body)

@@ -159,6 +159,24 @@ TEST(ProjectStore, TellsNamesTagsAndHowFarLiveRunsGot) {
             std::string::npos);
 }
 
+// The page opens on the runs' loss, not on the machine's metric logged
+// first, and lists the machine's metrics after the training's.
+TEST(ProjectStore, OpensOnTheLossAndListsTheMachineLast) {
+  TempDir dir;
+  const fs::path logs = dir / "logs";
+  meta(logs, "a", 1);
+  write_under(logs, "a/metrics.jsonl",
+              row(1, R"("sys/host_mem_used_bytes":3336785920,"sys/cpu_percent":45,"lr":4.6e-06,"train/loss":2.5)") +
+                  row(2, R"("val/loss":1.5)"));
+  auto opened = ProjectStore::open(logs, [](const std::string& run, const std::string& text) { ADD_FAILURE() << run << text; });
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const auto doc = (*opened)->metric_document("", 100);
+  EXPECT_NE(doc->find(R"("metric":"train/loss","labels":["lr","train/loss","val/loss","sys/cpu_percent",)"
+                      R"("sys/host_mem_used_bytes"])"),
+            std::string::npos)
+      << doc->substr(0, 300);
+}
+
 // Rows in the writer's form and in any other form read alike; a line that
 // is not a row is passed over, and the first one is told with its number.
 TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {

@@ -101,7 +101,7 @@ def test_own_engine_records_every_event(tmp_path, zilk_bin):
         {"severity": "WARNING", "message": "plain"}]
     # the engine's own: one per non-finite value
     assert sorted(a["message"].split(" became ")[0] for a in alerts
-                  if "you may want to" in a["message"]) == ["Down", "Loss", "Up"]
+                  if "you may want to" in a["message"]) == ["down", "loss", "up"]
     assert of_type(evs, "CONFIG_PATCH") == [{"lr": 1e-4}]
 
     # the run's other files, from the same events
@@ -357,7 +357,7 @@ def check_example_run(evs):
     assert [v for b in batches for _, v in b["values"]].count(None) == 1  # the NaN loss
     alerts = of_type(evs, "ALERT")
     assert [a["severity"] for a in alerts if "below the target" in a["message"]] == ["INFO"]
-    assert [a["step"] for a in alerts if a["message"].startswith("Loss became NaN")] == [150]
+    assert [a["step"] for a in alerts if a["message"].startswith("loss became NaN")] == [150]
     assert of_type(evs, "PHASE_CHANGE") == ["EVAL", "TRAIN"] * 3
     assert [c["step"] for c in of_type(evs, "CHECKPOINT")] == [99, 199, 299]
 

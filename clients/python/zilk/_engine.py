@@ -30,6 +30,19 @@ BIND_TIMEOUT_SECS = 10.0
 _POLL_SECS = 0.02
 _BANNER = "zilk engine listening on "
 _STOP_MASK = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+# The longest path a Unix socket binds at (sun_path less its NUL).
+MAX_SOCKET_PATH = 107
+
+
+def _private_dir():
+    """A fresh directory for the engine's socket: in the temporary directory
+    ($TMPDIR), or in /tmp when the socket's path there would be too long to
+    bind (a per-job scratch path)."""
+    tmp = tempfile.mkdtemp(prefix="zilk-")
+    if len(os.fsencode(os.path.join(tmp, "engine.sock"))) <= MAX_SOCKET_PATH:
+        return tmp
+    os.rmdir(tmp)
+    return tempfile.mkdtemp(prefix="zilk-", dir="/tmp")
 
 
 def is_own_line(line):
@@ -112,7 +125,7 @@ class OwnEngine:
         binary = find_binary()
         if binary is None:
             raise EngineError("no zilk program found (set ZILK_BIN or put zilk on PATH)")
-        self.tmp = tempfile.mkdtemp(prefix="zilk-")
+        self.tmp = _private_dir()
         self.socket_path = os.path.join(self.tmp, "engine.sock")
         self._err_path = os.path.join(self.tmp, "engine.err")
         self.run_dir = None

@@ -1,3 +1,270 @@
+// How values are shown to people: the rule of src/core/format.h and the
+// display rules of src/core/display.h (the opening metric, metric order,
+// folded spike alerts, the system panel), written again for the pages and
+// held to the same cases (tests/core/display_cases.json). Pure functions.
+const ZShow = (() => {
+  const PLAIN_DIGITS = 4, UNIT_DIGITS = 3;
+  // The shortest decimal form that reads back to a (finite, > 0): digits d
+  // (no trailing zeros) and exponent e, a = d[0].d[1]... x 10^e.
+  function shortest(a) {
+    const [m, e] = a.toExponential().split("e");
+    let d = m.replace(".", "");
+    while (d.length > 1 && d.endsWith("0")) d = d.slice(0, -1);
+    return {d, e: Number(e)};
+  }
+  // x rounded to p (>= 1) significant digits, half away from zero.
+  function roundTo(x, p) {
+    const n = Math.max(p, 1);
+    let d = x.d, e = x.e;
+    if (d.length > n) {
+      const up = d[n] >= "5";
+      const ds = d.slice(0, n).split("");
+      if (up) {
+        let i = n;
+        while (i > 0 && ds[i - 1] === "9") ds[--i] = "0";
+        if (i === 0) { ds.unshift("1"); ds.length = n; e++; } else ds[i - 1] = String(Number(ds[i - 1]) + 1);
+      }
+      d = ds.join("");
+    }
+    while (d.length > 1 && d.endsWith("0")) d = d.slice(0, -1);
+    return {d, e};
+  }
+  function fixedText(x) {
+    if (x.e >= 0) {
+      const whole = x.e + 1;
+      let out = x.d.slice(0, whole);
+      if (out.length < whole) out += "0".repeat(whole - out.length);
+      if (x.d.length > whole) out += "." + x.d.slice(whole);
+      return out;
+    }
+    return "0." + "0".repeat(-x.e - 1) + x.d;
+  }
+  function expText(x) {
+    let out = x.d[0];
+    if (x.d.length > 1) out += "." + x.d.slice(1);
+    const a = Math.abs(x.e);
+    return out + (x.e < 0 ? "e-" : "e+") + (a < 10 ? "0" : "") + a;
+  }
+  const fixedRange = (e) => e >= -3 && e <= 5;
+  function plain(v, digits, forceSci) {
+    if (Number.isNaN(v)) return {text: "NaN", sci: false};
+    if (v === Infinity) return {text: "inf", sci: false};
+    if (v === -Infinity) return {text: "-inf", sci: false};
+    if (v === 0) return {text: "0", sci: false};
+    const sign = v < 0 ? "-" : "";
+    const x = shortest(Math.abs(v));
+    if (!forceSci) {
+      const f = roundTo(x, Math.max(digits, x.e + 1));
+      if (fixedRange(f.e)) return {text: sign + fixedText(f), sci: false};
+    }
+    return {text: sign + expText(roundTo(x, digits)), sci: true};
+  }
+  const POW = [1, 1e3, 1e6, 1e9, 1e12, 1e15, 1e18], PREFIX = ["", "k", "M", "G", "T", "P", "E"], LAST = 6;
+  function prefixOf(a) {
+    let k = LAST;
+    while (k > 0 && !(a >= POW[k])) k--;
+    return k;
+  }
+  function suffix(unit, k) {
+    if (unit === "bytes") return " " + PREFIX[k] + "B";
+    if (unit === "bytes/s") return " " + PREFIX[k] + "B/s";
+    if (unit === "/s") return PREFIX[k] + "/s";
+    return "";
+  }
+  function withPrefix(v, unit) {
+    if (!Number.isFinite(v)) return plain(v, UNIT_DIGITS).text;
+    if (v === 0) return "0" + suffix(unit, 0);
+    const sign = v < 0 ? "-" : "";
+    const a = Math.abs(v);
+    let k = prefixOf(a);
+    let text = plain(a / POW[k], UNIT_DIGITS).text;
+    if (text === "1000" && k < LAST) { k++; text = plain(a / POW[k], UNIT_DIGITS).text; }
+    return sign + text + suffix(unit, k);
+  }
+  const two = (n) => (n < 10 ? "0" : "") + n;
+  function duration(secs) {
+    if (!Number.isFinite(secs)) return plain(secs, UNIT_DIGITS).text;
+    if (secs === 0) return "0s";
+    const sign = secs < 0 ? "-" : "";
+    const a = Math.abs(secs);
+    if (a < 1e-3) return sign + plain(a * 1e6, UNIT_DIGITS).text + "µs";
+    if (a < 1) { const ms = plain(a * 1e3, UNIT_DIGITS).text; if (ms !== "1000") return sign + ms + "ms"; }
+    if (a < 60) { const t = plain(a, UNIT_DIGITS).text; if (t !== "60") return sign + t + "s"; }
+    if (a < 3600) { const r = Math.round(a); if (r < 3600) return sign + Math.floor(r / 60) + "m " + two(r % 60) + "s"; }
+    if (a < 86400) { const m = Math.round(a / 60); if (m < 1440) return sign + Math.floor(m / 60) + "h " + two(m % 60) + "m"; }
+    const hours = Math.round(a / 3600);
+    if (!(hours < 1e15)) return sign + plain(a / 86400, UNIT_DIGITS).text + "d";
+    return sign + Math.floor(hours / 24) + "d " + two(hours % 24) + "h";
+  }
+  // The unit of a metric from the end of its last "/" part (see unit_of).
+  function unitOf(name) {
+    const part = String(name).slice(String(name).lastIndexOf("/") + 1).replace(/[A-Z]/g, (c) => c.toLowerCase());
+    const is = (w) => part === w || (part.endsWith(w) && part.length > w.length && part[part.length - w.length - 1] === "_");
+    if (is("bytes_per_sec") || is("bytes_per_s")) return "bytes/s";
+    if (is("bytes")) return "bytes";
+    if (part.endsWith("_per_sec") || part.endsWith("_per_s") || part.endsWith("_per_second")) return "/s";
+    if (is("percent") || is("pct")) return "%";
+    if (is("secs") || is("sec") || is("seconds")) return "secs";
+    if (part.endsWith("temp_c") || is("celsius")) return "°C";
+    if (part.endsWith("power_w") || is("watts")) return "W";
+    return "";
+  }
+  function value(v, unit) {
+    v = typeof v === "number" ? v : NaN;
+    switch (unit) {
+      case "bytes": case "bytes/s": case "/s": return withPrefix(v, unit);
+      case "%": return plain(v, UNIT_DIGITS).text + (Number.isFinite(v) ? "%" : "");
+      case "secs": return duration(v);
+      case "°C": return plain(v, UNIT_DIGITS).text + (Number.isFinite(v) ? "°C" : "");
+      case "W": return plain(v, UNIT_DIGITS).text + (Number.isFinite(v) ? " W" : "");
+      default: return plain(v, PLAIN_DIGITS).text;
+    }
+  }
+  const metric = (name, v) => value(v, unitOf(name));
+  // Values shown one under another, each in its unit (units[i], or one
+  // unit for all), the plain ones in one notation.
+  function column(values, units) {
+    const u = (i) => (Array.isArray(units) ? units[i] : units);
+    const out = values.map((v, i) => value(v, u(i)));
+    const sci = values.some((v, i) => u(i) === "" && plain(v, PLAIN_DIGITS).sci);
+    if (sci) values.forEach((v, i) => { if (u(i) === "" && Number.isFinite(v) && v !== 0) out[i] = plain(v, PLAIN_DIGITS, true).text; });
+    return out;
+  }
+  // About count round values from lo to hi (see axis_ticks).
+  function axisTicks(lo, hi, count) {
+    if (!Number.isFinite(lo) || !Number.isFinite(hi)) return [];
+    if (!(hi > lo)) return [lo];
+    const raw = (hi - lo) / Math.max(count, 1);
+    if (!(raw > 0) || !Number.isFinite(raw)) return [lo];
+    const mag = Number("1e" + shortest(raw).e);
+    const norm = raw / mag;
+    const unit = (norm < 1.5 ? 1 : norm < 3 ? 2 : norm < 7 ? 5 : 10) * mag;
+    const k0 = Math.ceil(lo / unit - 1e-9), k1 = Math.floor(hi / unit + 1e-9);
+    const out = [];
+    for (let k = k0; k <= k1 && out.length < 1000; k++) { const t = k * unit; out.push(Math.abs(t) < unit * 1e-9 ? 0 : t); }
+    return out;
+  }
+  function plainTicks(ts) {
+    let step = 0, most = 0;
+    ts.forEach((t, i) => {
+      if (Number.isFinite(t)) most = Math.max(most, Math.abs(t));
+      if (i > 0) { const d = t - ts[i - 1]; if (d > 0 && Number.isFinite(d) && (step === 0 || d < step)) step = d; }
+    });
+    if (step === 0) step = most > 0 ? most : 1;
+    const s = roundTo(shortest(step), 2);
+    const lastPlace = s.e - s.d.length + 1;
+    let sci = false;
+    if (most > 0) { const m = shortest(most); sci = !fixedRange(roundTo(m, Math.max(1, m.e - lastPlace + 1)).e); }
+    return ts.map((t) => {
+      if (!Number.isFinite(t)) return plain(t, PLAIN_DIGITS).text;
+      if (Math.abs(t) < step * 1e-6) return "0";
+      const x = shortest(Math.abs(t));
+      const r = roundTo(x, Math.max(1, x.e - lastPlace + 1));
+      return (t < 0 ? "-" : "") + (sci ? expText(r) : fixedText(r));
+    });
+  }
+  // Labels of ascending ticks in a unit (see format_ticks).
+  function tickLabels(ts, unit) {
+    if (ts.length === 0) return [];
+    if (unit === "bytes" || unit === "bytes/s" || unit === "/s") {
+      let most = 0;
+      for (const t of ts) if (Number.isFinite(t)) most = Math.max(most, Math.abs(t));
+      const k = prefixOf(most);
+      return plainTicks(ts.map((t) => t / POW[k])).map((x) => x + suffix(unit, k));
+    }
+    if (unit === "secs") return ts.map(duration);
+    const tail = unit === "%" ? "%" : unit === "°C" ? "°C" : unit === "W" ? " W" : "";
+    return plainTicks(ts).map((x) => x + tail);
+  }
+
+  const isSystem = (name) => String(name).startsWith("sys/");
+  const groupOf = (name) => { const i = String(name).indexOf("/"); return i < 0 ? "" : String(name).slice(0, i + 1); };
+  // The metric a view opens on, as an index into names (see default_metric).
+  function defaultMetric(names) {
+    let training = null, any = null;
+    for (let i = 0; i < names.length; i++) {
+      if (any === null) any = i;
+      if (!isSystem(names[i])) {
+        if (/loss/i.test(names[i])) return i;
+        if (training === null) training = i;
+      }
+    }
+    return training !== null ? training : any;
+  }
+  // The order metrics are shown in, as indices (see display_order).
+  function displayOrder(names) {
+    const groups = new Map();
+    const rank = names.map((n) => {
+      if (isSystem(n)) return Infinity;
+      const g = groupOf(n);
+      if (!groups.has(g)) groups.set(g, groups.size);
+      return groups.get(g);
+    });
+    return names.map((_, i) => i).sort((a, b) => rank[a] - rank[b] || a - b);
+  }
+  // Spike alerts of one metric less than FOLD_STEPS apart are one line
+  // (see fold_spikes): [{newest, count, first}], oldest first.
+  const FOLD_STEPS = 100;
+  function spikedMetric(a) {
+    const m = String(a.message), at = m.lastIndexOf(" spiked at step ");
+    if (at <= 0 || typeof a.step !== "number") return null;
+    return m.slice(0, at);
+  }
+  function foldSpikes(alerts) {
+    const lines = [], open = new Map();
+    alerts.forEach((a, i) => {
+      const m = spikedMetric(a);
+      if (m !== null) {
+        const o = open.get(m);
+        if (o && Math.abs(a.step - o.last) < FOLD_STEPS) {
+          const moved = Object.assign({}, lines[o.line], {newest: i, count: lines[o.line].count + 1});
+          lines[o.line].gone = true;
+          lines.push(moved);
+          open.set(m, {line: lines.length - 1, last: a.step});
+          return;
+        }
+        open.set(m, {line: lines.length, last: a.step});
+      }
+      lines.push({newest: i, count: 1, first: typeof a.step === "number" ? a.step : null});
+    });
+    return lines.filter((l) => !l.gone).map(({newest, count, first}) => ({newest, count, first}));
+  }
+  function foldedText(alerts, line) {
+    let text = String(alerts[line.newest].message);
+    if (line.count > 1) text += " (\u00d7" + line.count + (line.first !== null ? " since step " + line.first : "") + ")";
+    return text;
+  }
+  // The compact system panel from [[name, latest]...] (see system_panel).
+  function systemPanel(latest) {
+    const v = new Map(latest);
+    const out = [];
+    const one = (label, name) => { if (v.has(name)) out.push([label, metric(name, v.get(name))]); };
+    one("cpu", "sys/cpu_percent");
+    one("rss", "sys/rss_bytes");
+    one("host", "sys/host_mem_used_bytes");
+    const gpus = new Map();
+    for (const [name] of latest) {
+      const g = /^sys\/gpu([0-9]+)\//.exec(name);
+      if (!g || gpus.has(Number(g[1]))) continue;
+      const base = g[0], parts = [];
+      if (v.has(base + "util_percent")) parts.push(metric(base + "util_percent", v.get(base + "util_percent")));
+      const used = base + "mem_used_bytes", total = base + "mem_total_bytes";
+      if (v.has(used) && v.has(total)) {
+        const u = metric(used, v.get(used)), t = metric(total, v.get(total));
+        const us = u.lastIndexOf(" "), ts = t.lastIndexOf(" ");
+        parts.push(us >= 0 && ts >= 0 && u.slice(us) === t.slice(ts) ? u.slice(0, us) + "/" + t : u + "/" + t);
+      } else if (v.has(used)) parts.push(metric(used, v.get(used)));
+      if (v.has(base + "temp_c")) parts.push(metric(base + "temp_c", v.get(base + "temp_c")));
+      if (parts.length) gpus.set(Number(g[1]), parts.join(" "));
+    }
+    for (const i of Array.from(gpus.keys()).sort((a, b) => a - b)) out.push(["gpu" + i, gpus.get(i)]);
+    return out;
+  }
+
+  return {unitOf, value, metric, duration, column, axisTicks, tickLabels, isSystem, groupOf, defaultMetric,
+          displayOrder, foldSpikes, foldedText, systemPanel};
+})();
+
 // Drawing shared by both dashboard pages (inlined into each at build time):
 // number and step formats, axis ticks, smoothing, thinning a series to the
 // canvas's pixel columns, and one chart drawn with axes, markers and lines.
@@ -156,7 +423,8 @@ const ZChart = (() => {
   //   x0, x1: the step range; log: a log10 value scale;
   //   pos(step): where a step lies on the x axis (its step, or a time);
   //   axis: "step", "wall" or "relative" (labels), origin: time of start;
-  //   phases, checkpoints: markers.
+  //   phases, checkpoints: markers; name: the metric's (its unit labels
+  //   the value axis).
   // Returns the mapping for hover and zoom, or null when nothing is drawn.
   function draw(ctx, w, h, pad, o) {
     ctx.clearRect(0, 0, w, h);
@@ -202,7 +470,10 @@ const ZChart = (() => {
     // Gridlines and tick labels.
     ctx.font = "11px monospace";
     const yt = o.log ? ticks(min, max, Math.max(2, Math.round(h / 60))).filter((t) => Number.isInteger(t) || max - min < 2)
-                     : ticks(min, max, Math.max(2, Math.round(h / 60)));
+                     : ZShow.axisTicks(min, max, Math.max(2, Math.round(h / 60)));
+    // Round values in the metric's unit, one notation for the axis.
+    const unit = ZShow.unitOf(o.name || "");
+    const ylabels = o.log ? yt.map((t) => ZShow.value(Math.pow(10, t), unit)) : ZShow.tickLabels(yt, unit);
     ctx.globalAlpha = 0.4;
     ctx.strokeStyle = WARM_GRAY;
     ctx.beginPath();
@@ -215,11 +486,11 @@ const ZChart = (() => {
       ctx.fillStyle = WARM_GRAY;
       ctx.fillText(text, x, base);
     };
-    for (const t of yt) {
+    yt.forEach((t, k) => {
       const y = Y(t);
-      if (y < pad - 1 || y > h - pad + 1) continue;
-      label(o.log ? short(Math.pow(10, t)) : short(t), 3, Math.min(h - pad - 2, Math.max(pad + 9, y + 4)));
-    }
+      if (y < pad - 1 || y > h - pad + 1) return;
+      label(ylabels[k], 3, Math.min(h - pad - 2, Math.max(pad + 9, y + 4)));
+    });
     const xcount = Math.max(2, Math.round(w / 110));
     let xt;
     if (o.axis === "step") xt = ticks(o.x0, o.x1, xcount).filter(Number.isInteger).map((s) => [X(s), step(s)]);
