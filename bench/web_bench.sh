@@ -10,6 +10,7 @@
 #     peak memory, /project response time.
 #
 #   bench/web_bench.sh [ZILK_BINARY]      (default build/zilk)
+#   WEB_BENCH_SECTIONS="1" bench/web_bench.sh ...   only the sections named
 #
 # Every case runs twice. The machine may be shared: compare the ratios.
 set -euo pipefail
@@ -34,8 +35,11 @@ wait_up() {  # URL
   echo "server did not come up: $1" >&2; exit 1
 }
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+sections=" ${WEB_BENCH_SECTIONS:-1 2 3} "
+want() { [[ "$sections" == *" $1 "* ]]; }
 
 # --- 1. /healthz -----------------------------------------------------------
+if want 1; then
 p_zilk=$(free_port); p_ngx=$(free_port); p_ngx2=$(free_port)
 mkdir -p "$work/run" "$work/nginx"
 echo '{"step":0,"epoch":0,"phase":"TRAIN","values":{"loss":1}}' > "$work/run/metrics.jsonl"
@@ -61,12 +65,16 @@ zpid=$!; pids+=($zpid)
 wait_up "http://127.0.0.1:$p_zilk/healthz"; wait_up "http://127.0.0.1:$p_ngx/healthz"
 
 wrk_case() {  # NAME PORT
-  local out rps p99
+  local out rps p99 mean max
   out=$(taskset -c 1 wrk -t1 -c32 -d5s --latency "http://127.0.0.1:$2/healthz")
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  echo "$rps $p99"
+  mean=$(awk '$1=="Latency" {print $2; exit}' <<<"$out")
+  max=$(awk '$1=="Latency" {print $4; exit}' <<<"$out")
+  echo "$rps $p99 $mean $max"
 }
+# A wrk latency ("312.00us", "1.20ms", "1.02s") in microseconds.
+to_us() { awk -v t="$1" 'BEGIN{ if (t ~ /us$/) print t+0; else if (t ~ /ms$/) print (t+0)*1000; else print (t+0)*1000000 }'; }
 h2_case() {  # PORT
   local out rps
   out=$(taskset -c 1 h2load -n 100000 -c 32 -m 10 -t 1 "http://127.0.0.1:$1/healthz" 2>&1)
@@ -76,15 +84,18 @@ h2_case() {  # PORT
 }
 echo "== /healthz, one CPU each (zilk: taskset -c 0; nginx: 1 worker on CPU 0; client on CPU 1)"
 for round in 1 2; do
-  read -r z_rps z_p99 < <(wrk_case zilk "$p_zilk")
-  read -r n_rps n_p99 < <(wrk_case nginx "$p_ngx")
-  echo "http/1.1 round $round: zilk $z_rps req/s p99 $z_p99 | nginx $n_rps req/s p99 $n_p99 | ratio $(awk -v a="$z_rps" -v b="$n_rps" 'BEGIN{printf "%.2f", a/b}')"
+  read -r z_rps z_p99 z_mean z_max < <(wrk_case zilk "$p_zilk")
+  read -r n_rps n_p99 n_mean n_max < <(wrk_case nginx "$p_ngx")
+  echo "http/1.1 round $round: zilk $z_rps req/s mean $z_mean p99 $z_p99 max $z_max | nginx $n_rps req/s mean $n_mean p99 $n_p99 max $n_max | throughput ratio $(awk -v a="$z_rps" -v b="$n_rps" 'BEGIN{printf "%.2f", a/b}'), mean latency ratio $(awk -v a="$(to_us "$z_mean")" -v b="$(to_us "$n_mean")" 'BEGIN{printf "%.2f", a/b}')"
   z=$(h2_case "$p_zilk"); n=$(h2_case "$p_ngx2")
   echo "h2c      round $round: zilk $z | nginx $n | ratio $(awk -v a="${z%% *}" -v b="${n%% *}" 'BEGIN{printf "%.2f", a/b}')"
 done
 kill "$zpid"; wait "$zpid" 2>/dev/null || true
 
+fi
+
 # --- 2. WebSocket fan-out ----------------------------------------------------
+if want 2; then
 "$python" - "$work/big/metrics.jsonl" <<'PY'
 import json, os, sys
 os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
@@ -114,7 +125,10 @@ for n in 1 50 200; do
 done
 kill "$zpid"; wait "$zpid" 2>/dev/null || true
 
+fi
+
 # --- 3. Project load ---------------------------------------------------------
+if want 3; then
 "$python" - "$work/logs" <<'PY'
 import os, sys
 root = sys.argv[1]
@@ -143,3 +157,4 @@ for round in 1 2; do
   echo "round $round: start-up to serve ${up}s, peak RSS $hwm, /project http/1.1 ${t1% *}s (${t1#* } bytes), h2c ${t2}s"
   kill "$zpid"; wait "$zpid" 2>/dev/null || true
 done
+fi

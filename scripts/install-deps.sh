@@ -12,12 +12,12 @@ build_pkgs=(
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libbenchmark-dev
   tmux python3 python3-msgpack python3-pytest
-  curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus
+  curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus nginx-light
   clang-14 libclang-rt-14-dev
   sshfs fuse3 openssh-server openssh-client
   slurm-wlm munge
 )
-bench_pkgs=(jq python3-pandas nginx-light nghttp2-client wrk)
+bench_pkgs=(jq python3-pandas nghttp2-client wrk)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -170,7 +170,7 @@ Handler declare_web(CLI::App& cmd, const Words&) {
   cmd.add_option("--port", o->port, "TCP port to bind")->type_name("PORT")->capture_default_str()->check(kUnsigned);
   cmd.add_option("--host", o->host,
                  "Host/IP to bind. Defaults to loopback; use `0.0.0.0` to expose the dashboard "
-                 "(e.g. in a container). Pair with `--auth-token`/TLS")
+                 "(e.g. in a container). Pair with `--auth-token-file`/TLS")
       ->type_name("HOST")
       ->capture_default_str()
       ->check(kIpLiteral);
@@ -182,12 +182,19 @@ Handler declare_web(CLI::App& cmd, const Words&) {
                "With `--project`: serve only `/metrics` (Prometheus) and `/healthz`, reading the log "
                "directory's current runs at each scrape instead of loading every run")
       ->needs(project);
-  text_opt(cmd, "--auth-token", o->auth_token, "AUTH_TOKEN",
-           "Full-access (admin) bearer token required on every route except "
-           "`/healthz` (falls back to `ZILK_AUTH_TOKEN`). Unset ⇒ no auth");
-  text_opt(cmd, "--viewer-token", o->viewer_token, "VIEWER_TOKEN",
-           "Read-only (viewer) bearer token: single-run dashboards only, not the "
-           "`--project` overlay (falls back to `ZILK_VIEWER_TOKEN`)");
+  auto* admin = text_opt(cmd, "--auth-token", o->auth_token, "AUTH_TOKEN",
+                         "Full-access (admin) bearer token required on every route except `/healthz`; other "
+                         "users can read it from the command line: prefer `--auth-token-file` or "
+                         "`ZILK_AUTH_TOKEN`. Unset ⇒ no auth");
+  auto* admin_file = path_opt(cmd, "--auth-token-file", o->auth_token_file, "FILE",
+                              "File holding the admin token (one line); `ZILK_AUTH_TOKEN` when neither is given");
+  admin->excludes(admin_file);
+  auto* viewer = text_opt(cmd, "--viewer-token", o->viewer_token, "VIEWER_TOKEN",
+                          "Read-only (viewer) bearer token: single-run dashboards and `/metrics`, not the "
+                          "`--project` overlay; prefer `--viewer-token-file` or `ZILK_VIEWER_TOKEN`");
+  auto* viewer_file = path_opt(cmd, "--viewer-token-file", o->viewer_token_file, "FILE",
+                               "File holding the viewer token (one line); `ZILK_VIEWER_TOKEN` when neither is given");
+  viewer->excludes(viewer_file);
   auto* cert = path_opt(cmd, "--tls-cert", o->tls_cert, "TLS_CERT",
                         "PEM certificate chain to serve HTTPS (requires `--tls-key`)");
   auto* key = path_opt(cmd, "--tls-key", o->tls_key, "TLS_KEY", "PEM private key to serve HTTPS (requires `--tls-cert`)");
@@ -198,6 +205,12 @@ Handler declare_web(CLI::App& cmd, const Words&) {
                  "machine's names (repeatable); requests naming another host get 421")
       ->type_name("NAME")
       ->allow_extra_args(false);
+  cmd.add_option("--trusted-proxy", o->trusted_proxies,
+                 "IP address of a reverse proxy whose `X-Forwarded-Proto` names the scheme pages are served "
+                 "with (repeatable; loopback is always trusted)")
+      ->type_name("ADDR")
+      ->allow_extra_args(false)
+      ->check(kIpLiteral);
   return [o]() -> CmdExit {
     if (!o->run_dir && !o->socket && !o->project) return usage_error("specify --run-dir, --socket or --project");
     return exit_status(explain_busy_port(cmd_web(*o), o->host, o->port));

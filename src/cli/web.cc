@@ -1,8 +1,15 @@
 #include "cli/web.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
+#include "core/fd.h"
 #include "core/utf8.h"
 #include "core/warn.h"
 #include "ingest/live.h"
@@ -36,11 +43,72 @@ core::Status check_holds_run(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> resolve_token(const std::optional<std::string>& flag, const char* env_name) {
-  if (flag && !flag->empty()) return flag;
-  const char* env = std::getenv(env_name);
-  if (env && *env && core::is_valid_utf8(env)) return std::string(env);
-  return std::nullopt;
+namespace {
+
+// A token file is a line; anything longer is not one.
+constexpr size_t kMaxTokenFile = 4096;
+
+core::Result<std::string> read_token_file(const fs::path& path, const std::string& shown) {
+  const core::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return core::ZilkError::message(shown + ": " + core::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return core::ZilkError::message(shown + ": " + core::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return core::ZilkError::message(shown + ": not a regular file");
+  std::string text;
+  char buf[kMaxTokenFile + 1];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::ZilkError::message(shown + ": " + core::os_error_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxTokenFile) return core::ZilkError::message(shown + ": larger than 4 KiB, not a token file");
+  }
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.find('\n') != std::string::npos)
+    return core::ZilkError::message(shown + ": holds more than one line; a token file holds the token alone");
+  if (st.st_mode & S_IROTH)
+    core::warn(shown + " can be read by every user of this machine; make it private (chmod 600)");
+  return text;
+}
+
+}  // namespace
+
+core::Result<std::optional<std::string>> resolve_token(const std::optional<std::string>& flag,
+                                                       const std::optional<fs::path>& file, const char* flag_name,
+                                                       const char* env_name) {
+  std::string token, source;
+  if (flag) {
+    token = *flag;
+    source = flag_name;
+  } else if (file) {
+    source = std::string(flag_name) + "-file " + core::escape_for_terminal(file->native());
+    auto read = read_token_file(*file, source);
+    if (!read) return read.error();
+    token = std::move(*read);
+  } else if (const char* env = std::getenv(env_name)) {
+    token = env;
+    source = env_name;
+  } else {
+    return std::optional<std::string>();
+  }
+  if (token.empty())
+    return core::ZilkError::message(
+        !flag && file ? source + " is empty: put the token in it, or leave the option out to serve without access "
+                                 "control"
+                      : source + " is set but empty: give the token, or leave it out to serve without access "
+                                 "control");
+  // Tokens travel in an Authorization header as well as in the query: a
+  // byte a header cannot carry would make the header form never match.
+  if (!web::token_is_printable_ascii(token))
+    return core::ZilkError::message("the " + source +
+                                    " value has a character outside printable ASCII; use letters, digits and "
+                                    "ASCII punctuation (e.g. `openssl rand -hex 16`)");
+  if (flag)
+    core::warn(std::string(flag_name) + " on the command line can be read by every user of this machine (ps, "
+               "/proc/PID/cmdline); give it with " + flag_name + "-file FILE or " + env_name + " instead");
+  return std::optional<std::string>(std::move(token));
 }
 
 namespace {
@@ -60,16 +128,14 @@ std::filesystem::path run_dir_of(const std::filesystem::path& given) {
 CmdStatus cmd_web(const WebOptions& opts) {
   const web::SocketAddress address{opts.host, opts.port};
   web::WebSecurity security;
-  security.auth_token = resolve_token(opts.auth_token, "ZILK_AUTH_TOKEN");
-  security.viewer_token = resolve_token(opts.viewer_token, "ZILK_VIEWER_TOKEN");
-  // Tokens travel in an Authorization header as well as in the query: a
-  // byte a header cannot carry would make the header form never match.
-  for (const auto& [token, name] : {std::pair{&security.auth_token, "--auth-token (or ZILK_AUTH_TOKEN)"},
-                                    std::pair{&security.viewer_token, "--viewer-token (or ZILK_VIEWER_TOKEN)"}})
-    if (*token && !web::token_is_printable_ascii(**token))
-      return core::ZilkError::message(std::string("the ") + name +
-                                      " value has a character outside printable ASCII; use letters, digits "
-                                      "and ASCII punctuation (e.g. `openssl rand -hex 16`)");
+  for (auto [token, flag, file, flag_name, env_name] :
+       {std::tuple{&security.auth_token, &opts.auth_token, &opts.auth_token_file, "--auth-token", "ZILK_AUTH_TOKEN"},
+        std::tuple{&security.viewer_token, &opts.viewer_token, &opts.viewer_token_file, "--viewer-token",
+                   "ZILK_VIEWER_TOKEN"}}) {
+    auto resolved = resolve_token(*flag, *file, flag_name, env_name);
+    if (!resolved) return resolved.error();
+    *token = std::move(*resolved);
+  }
   if (opts.tls_cert && opts.tls_key) {
     security.tls_cert = opts.tls_cert;
     security.tls_key = opts.tls_key;
@@ -79,6 +145,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
                          std::string::npos)
       return core::ZilkError::message("--allowed-host takes a host name without a port, not `" + h + "`");
   security.allowed_hosts = opts.allowed_hosts;
+  security.trusted_proxies = opts.trusted_proxies;
   const char* scheme = security.has_tls() ? "https" : "http";
   // The banner comes once the server listens (its TLS files loaded).
   auto banner = [&](const char* kind) {
@@ -86,10 +153,9 @@ CmdStatus cmd_web(const WebOptions& opts) {
   };
 
   if (!address.is_loopback() && !security.has_tokens())
-    std::fprintf(stderr,
-                 "warning: serving on %s with no auth token — anyone who can reach this host can view the "
-                 "dashboard. Set --auth-token or ZILK_AUTH_TOKEN.\n",
-                 address.to_string().c_str());
+    core::warn("serving on " + address.to_string() +
+               " with no auth token — anyone who can reach this host can view the dashboard. Set "
+               "--auth-token-file or ZILK_AUTH_TOKEN.");
 
   if (opts.project && opts.metrics_only) {
     std::error_code ec;
@@ -102,9 +168,8 @@ CmdStatus cmd_web(const WebOptions& opts) {
 
   if (opts.project) {
     if (security.viewer_token && !security.auth_token)
-      std::fprintf(stderr,
-                   "warning: the --project dashboard requires an admin token, but only a viewer token is set — "
-                   "no one will be able to access it. Set --auth-token.\n");
+      core::warn("the --project dashboard requires an admin token, but only a viewer token is set — no one "
+                 "will be able to access it. Set --auth-token-file or ZILK_AUTH_TOKEN.");
     auto project = web::ProjectStore::open(*opts.project);
     if (!project) return project.error();
     web::ServeResult served =

@@ -3,6 +3,8 @@
 // fatal stop with the fixed message, never an error to handle.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -27,6 +29,16 @@ std::thread spawn_thread(F&& f, Args&&... args) {
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
+}
+
+// The processors this process may run on (its affinity mask: taskset,
+// a cgroup's cpuset, a batch job's allocation), at least 1; the machine's
+// count when the mask cannot be read.
+inline size_t usable_cpus() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Calls `work` on this thread and, when `beside` and a second thread can be

@@ -151,12 +151,7 @@ bool on_local_disk(const fs::path& log_dir) {
 // 0.54 s on 2.3 CPU seconds, 32 in 0.77 s on 7.4); over a network, 64 keep
 // the requests in flight.
 constexpr size_t kLocalThreads = 8, kNetworkThreads = 64;
-size_t local_threads() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return kLocalThreads;
-  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&cpus)), 1, kLocalThreads);
-}
+size_t local_threads() { return std::min(core::usable_cpus(), kLocalThreads); }
 
 }  // namespace
 

@@ -138,6 +138,68 @@ bool host_allowed(std::string_view host, const HostNames& names) {
   return equal_ignoring_case(name, "localhost") || names.contains(name);
 }
 
+namespace {
+
+// A host and port as an Origin or a Host header writes them: name or IP
+// literal (IPv6 in brackets, kept with them), then ":port" if any.
+struct Authority {
+  std::string_view name;
+  std::optional<uint32_t> port;
+};
+
+std::optional<Authority> split_authority(std::string_view text) {
+  Authority a;
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    a.name = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    a.name = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (a.name.empty()) return std::nullopt;
+  if (a.name.back() == '.') a.name.remove_suffix(1);
+  if (rest.empty()) return a;
+  if (rest.front() != ':' || rest.size() < 2 || rest.size() > 6) return std::nullopt;
+  uint32_t port = 0;
+  for (const char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  a.port = port;
+  return a;
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin, std::string_view host, std::string_view scheme,
+                    const HostNames& allowed) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || !equal_ignoring_case(origin.substr(0, sep), scheme)) return false;
+  const auto page = split_authority(origin.substr(sep + 3));
+  if (!page) return false;
+  if (page->name.find_first_of("/?#@ ") != std::string_view::npos) return false;
+  if (allowed.contains(page->name)) return true;
+  const auto own = split_authority(host);
+  if (!own || !equal_ignoring_case(own->name, page->name)) return false;
+  if (!own->port) return true;  // the name alone: a proxy that passes no port
+  const uint32_t default_port = equal_ignoring_case(scheme, "https") ? 443 : 80;
+  return page->port.value_or(default_port) == *own->port;
+}
+
+std::optional<std::string_view> forwarded_scheme(std::string_view value) {
+  value = value.substr(0, value.find(','));
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (equal_ignoring_case(value, "https")) return "https";
+  if (equal_ignoring_case(value, "http")) return "http";
+  return std::nullopt;
+}
+
 Response require_known_host(const HostNames& names, const Request& req, const Router& next) {
   if (req.path() == "/healthz" || host_allowed(req.host, names)) return next(req);
   Response r = Response::constant(kText, kUnknownHost);

@@ -22,6 +22,9 @@ struct WebSecurity {
   std::optional<std::string> viewer_token;  // read-only
   std::optional<std::filesystem::path> tls_cert, tls_key;
   std::vector<std::string> allowed_hosts;  // names a request's Host may carry (--allowed-host)
+  // Reverse proxies (IP literals, --trusted-proxy) whose X-Forwarded-Proto
+  // is believed, besides loopback addresses, which always are.
+  std::vector<std::string> trusted_proxies;
 
   bool has_tokens() const { return auth_token.has_value() || viewer_token.has_value(); }
   bool has_tls() const { return tls_cert.has_value() && tls_key.has_value(); }
@@ -67,6 +70,21 @@ class HostNames {
 // this server. An empty value (HTTP/1.0, or HTTP/2 without :authority)
 // passes: browsers always send one, so nothing can rebind without it.
 bool host_allowed(std::string_view host, const HostNames& names);
+
+// Whether a live socket's Origin is a page of this dashboard's own: its
+// scheme is `scheme` (the server's, or the one a trusted reverse proxy
+// announces), and its host is the Host the request names, at the same port
+// when the Host carries one (a proxy may pass the name alone), or one of
+// `allowed` (--allowed-host: names the operator gave), at any port. Names
+// compare in any case, without a final dot; "null" and anything that is
+// not scheme://host[:port] is refused.
+bool origin_allowed(std::string_view origin, std::string_view host, std::string_view scheme,
+                    const HostNames& allowed);
+
+// The scheme a reverse proxy announces in X-Forwarded-Proto ("http" or
+// "https", the first of a list, in any case), or nullopt for none or any
+// other value.
+std::optional<std::string_view> forwarded_scheme(std::string_view x_forwarded_proto);
 
 // A page of another site may reach a loopback server through a DNS name it
 // controls (DNS rebinding): unknown Host values get 421, except /healthz.

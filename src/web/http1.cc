@@ -1,10 +1,10 @@
 // HTTP/1.1 sessions (Beast) over a plain or TLS stream.
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/span_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <array>
 #include <optional>
+#include <string>
 
 #include "web/net.h"
 
@@ -62,11 +62,13 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
 
   void start() {
     shed_by(slot_, this->shared_from_this());
+    account_ = ctx_->budget->open(cutter(this->shared_from_this()));
     headers_deadline_ = std::chrono::steady_clock::now() + ctx_->timeouts.request;
     read_headers();
   }
   asio::any_io_executor executor() { return stream_.get_executor(); }
   void shed() { lowest().close(); }
+  void cut() { reset_stream(stream_); }
 
  private:
   auto& lowest() { return beast::get_lowest_layer(stream_); }
@@ -160,41 +162,79 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
       }
       res = Response::status_only(400);  // /ws without a WebSocket upgrade
     }
-    write(std::move(res), req.version(), req.keep_alive(), req.method() == http::verb::head);
+    const unsigned version = req.version();
+    const bool keep_alive = req.keep_alive(), head = req.method() == http::verb::head;
+    if (!res.build) return write(std::move(res), version, keep_alive, head);
+    // A large document: built within the budget, then written here. The
+    // wait is bounded by the budget's grace time, not the stream's.
+    // (No operation is pending meanwhile: the build holds the session.)
+    lowest().expires_never();
+    auto self = this->shared_from_this();
+    std::weak_ptr<Http1Session> alive = self;
+    account_->submit(
+        std::move(res.build),
+        [self = std::move(self), version, keep_alive, head](Response built) {
+          auto ex = self->stream_.get_executor();
+          asio::post(ex, [self, built = std::move(built), version, keep_alive, head]() mutable {
+            self->write(std::move(built), version, keep_alive, head);
+          });
+        },
+        alive);
   }
 
+  // The status line and headers are written here rather than by Beast's
+  // serializer: for the small answers most requests get, its buffer
+  // sequences cost more than the rest of the request's handling together.
+  // Header values are the server's own constants, never a request's bytes.
   void write(Response res, unsigned version, bool keep_alive, bool head) {
-    serializer_.reset();
-    response_.emplace();
-    auto& msg = *response_;
-    msg.version(version);
-    msg.result(static_cast<unsigned>(res.status));
-    msg.set(http::field::server, "zilk");
-    if (!res.content_type.empty())
-      msg.set(http::field::content_type, beast::string_view(res.content_type.data(), res.content_type.size()));
-    if (!res.www_authenticate.empty())
-      msg.set(http::field::www_authenticate,
-              beast::string_view(res.www_authenticate.data(), res.www_authenticate.size()));
-    msg.keep_alive(keep_alive);
-    msg.content_length(res.body.size());
-    if (!head) msg.body() = http::span_body<const char>::value_type(res.body.data(), res.body.size());
+    head_.clear();
+    head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(res.status);
+    head_ += ' ';
+    const auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    head_.append(reason.data(), reason.size());
+    head_ += "\r\nServer: zilk\r\n";
+    const auto field = [this](std::string_view name, std::string_view value) {
+      if (value.empty()) return;
+      head_ += name;
+      head_ += ": ";
+      head_ += value;
+      head_ += "\r\n";
+    };
+    field("Content-Type", res.content_type);
+    field("WWW-Authenticate", res.www_authenticate);
+    field("Allow", res.allow);
+    field("Retry-After", res.retry_after);
+    if (version == 10 && keep_alive) head_ += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep_alive) head_ += "Connection: close\r\n";
+    head_ += "Content-Length: ";
+    head_ += std::to_string(res.body.size());
+    head_ += "\r\n\r\n";
+    body_ = head ? std::string_view() : res.body;
+    sent_ = 0;
     keep_ = std::move(res.keep);
     keep_alive_ = keep_alive;
-    serializer_.emplace(msg);
     write_some();
   }
 
   void write_some() {
     lowest().expires_after(ctx_->timeouts.idle);
-    http::async_write_some(stream_, *serializer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec && !self->serializer_->is_done()) return self->write_some();
+    std::array<asio::const_buffer, 2> rest;
+    if (sent_ < head_.size()) {
+      rest = {asio::buffer(head_.data() + sent_, head_.size() - sent_), asio::buffer(body_.data(), body_.size())};
+    } else {
+      const size_t at = sent_ - head_.size();
+      rest = {asio::buffer(body_.data() + at, body_.size() - at), asio::const_buffer()};
+    }
+    stream_.async_write_some(rest, [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+      self->sent_ += n;
+      if (!ec && self->sent_ < self->head_.size() + self->body_.size()) return self->write_some();
       self->on_written(ec);
     });
   }
 
   void on_written(beast::error_code ec) {
-    serializer_.reset();
-    response_.reset();
+    body_ = {};
     keep_.reset();
     if (ec) return;
     slot_.set_state(ConnState::Idle);
@@ -212,13 +252,23 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
   std::chrono::steady_clock::time_point headers_deadline_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::string target_;
-  std::optional<http::response<http::span_body<const char>>> response_;
-  std::optional<http::response_serializer<http::span_body<const char>>> serializer_;
+  std::string head_;       // the answer's status line and headers
+  std::string_view body_;  // its body (none for HEAD), within keep_ or a constant
+  size_t sent_ = 0;        // bytes of head_ and then body_ written
   std::shared_ptr<const void> keep_;
   bool keep_alive_ = false;
+  std::shared_ptr<BudgetAccount> account_;
 };
 
 }  // namespace
+
+void reset_stream(PlainStream& s) {
+  beast::error_code ignored;
+  s.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  s.close();
+}
+
+void reset_stream(TlsStream& s) { reset_stream(beast::get_lowest_layer(s)); }
 
 void close_stream(PlainStream& s, std::shared_ptr<void>) {
   beast::error_code ec;

@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "web/auth.h"
+#include "web/budget.h"
 #include "web/feed.h"
 #include "web/router.h"
 
@@ -104,15 +108,36 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::map<uint64_t, Entry> entries_;
 };
 
-// Hands `owner` to its slot as the way to shed it: `owner->shed()` runs on
-// its own executor if it is still alive then.
+// A call that runs `owner->shed()` on its own executor if it is still
+// alive then; safe from any thread.
 template <class Owner>
-void shed_by(ConnSlot& slot, const std::shared_ptr<Owner>& owner) {
-  slot.on_shed([weak = std::weak_ptr<Owner>(owner), ex = owner->executor()] {
+std::function<void()> shedder(const std::shared_ptr<Owner>& owner) {
+  return [weak = std::weak_ptr<Owner>(owner), ex = owner->executor()] {
     asio::post(ex, [weak] {
       if (auto o = weak.lock()) o->shed();
     });
-  });
+  };
+}
+
+// A call that runs `owner->cut()` the same way.
+template <class Owner>
+std::function<void()> cutter(const std::shared_ptr<Owner>& owner) {
+  return [weak = std::weak_ptr<Owner>(owner), ex = owner->executor()] {
+    asio::post(ex, [weak] {
+      if (auto o = weak.lock()) o->cut();
+    });
+  };
+}
+
+// Resets a connection: its unsent data is dropped with it, so that a peer
+// that does not read holds nothing more on either side.
+void reset_stream(PlainStream& s);
+void reset_stream(TlsStream& s);
+
+// Hands `owner` to its slot as the way to shed it.
+template <class Owner>
+void shed_by(ConnSlot& slot, const std::shared_ptr<Owner>& owner) {
+  slot.on_shed(shedder(owner));
 }
 
 // A connected live page, as the hub sees it.
@@ -146,8 +171,15 @@ class LiveHub : public std::enable_shared_from_this<LiveHub> {
 // What every session of one server shares.
 struct ServerContext {
   Router router;
+  std::shared_ptr<AnswerBudget> budget;  // builds the large answers, and counts what they hold
   std::shared_ptr<LiveHub> hub;  // null on the project dashboard
   Timeouts timeouts;
+  HostNames allowed_names;  // --allowed-host: a live page may be served under these at any port
+  std::vector<asio::ip::address> trusted_proxies;  // besides loopback, whose X-Forwarded-Proto counts
+
+  // Whether a connection from `peer` is a reverse proxy whose
+  // X-Forwarded-Proto tells the scheme the page was served with.
+  bool trusts(const asio::ip::address& peer) const;
 };
 using ContextPtr = std::shared_ptr<const ServerContext>;
 

@@ -369,7 +369,7 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
   // document stays near kDocumentPoints samples.
   const bool complete = held <= kDocumentPoints;
   const size_t included = std::max<size_t>(1, complete ? all_series : with_metric);
-  const size_t buckets = std::min<size_t>(points, std::max<size_t>(64, kDocumentPoints / (4 * included)));
+  const size_t buckets = std::min<size_t>(points, std::max<size_t>(1, kDocumentPoints / (4 * included)));
   const std::string key = (complete ? std::string() : metric) + '\n' + std::to_string(buckets);
   return cached(key, [&] {
     std::string out = "{\"generation\":" + std::to_string(generation_) + ",\"complete\":";

@@ -1,8 +1,12 @@
 #include "web/router.h"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "core/json_writer.h"
+#include "core/utf8.h"
 
 #include "web/feed.h"
 #include "web/pages.h"
@@ -14,7 +18,7 @@ namespace {
 Response route_get(const Request& req, const std::function<std::optional<Response>(std::string_view)>& table) {
   auto res = table(req.path());
   if (!res) return Response::status_only(404);
-  if (req.method != "GET" && req.method != "HEAD") return Response::status_only(405);
+  if (req.method != "GET" && req.method != "HEAD") return Response::method_not_allowed();
   return std::move(*res);
 }
 
@@ -32,16 +36,60 @@ int hex_digit(char c) {
   return -1;
 }
 
-std::optional<Response> history(const Request& req, const SharedState& state) {
+// The documents being sent, by what was asked for: a request for the same
+// thing while an answer to it is still held gets the same buffer, and the
+// memory is held once. Nothing is kept once no answer holds it.
+class SharedDocuments {
+ public:
+  template <class Build>
+  std::shared_ptr<const std::string> get(const std::string& key, Build build) {
+    {
+      std::lock_guard lock(mu_);
+      if (const auto it = docs_.find(key); it != docs_.end())
+        if (auto doc = it->second.lock()) return doc;
+    }
+    std::shared_ptr<const std::string> doc = build();
+    if (!doc) return doc;
+    std::lock_guard lock(mu_);
+    if (docs_.size() >= 256)
+      for (auto it = docs_.begin(); it != docs_.end();) it = it->second.expired() ? docs_.erase(it) : std::next(it);
+    docs_[key] = doc;
+    return doc;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<const std::string>> docs_;
+};
+
+std::string key_of(std::initializer_list<uint64_t> numbers, std::string_view text = {}) {
+  std::string key(text);
+  for (const uint64_t n : numbers) key += '\n' + std::to_string(n);
+  return key;
+}
+
+std::optional<Response> history(const Request& req, const SharedState& state,
+                                const std::shared_ptr<SharedDocuments>& shared) {
   const auto q = req.query();
-  const auto id = query_number(q, "id");
-  const uint64_t from = query_number(q, "from").value_or(0);
-  const uint64_t to = query_number(q, "to").value_or(UINT64_MAX);
-  const uint64_t points = query_number(q, "points").value_or(0);
-  if (!id || *id > UINT16_MAX || points > kMaxHistoryBuckets) return Response::status_only(400);
-  auto doc = history_json(*state, static_cast<uint16_t>(*id), from, to, points);
-  if (!doc) return Response::status_only(404);
-  return Response::owned(kJson, std::move(doc));
+  if (!query_value(q, "id")) return bad_request("id: missing (the metric's id)");
+  const auto id = query_number(q, "id", 0, UINT16_MAX);
+  const auto from = query_number(q, "from", 0);
+  const auto to = query_number(q, "to", UINT64_MAX);
+  const auto points = query_number(q, "points", 0, kMaxHistoryBuckets);
+  for (const auto* p : {&id, &from, &to, &points})
+    if (!*p) return bad_request(p->error());
+  return Response::deferred([state, shared, id = *id, from = *from, to = *to, points = *points] {
+    uint64_t version = 0;
+    {
+      std::lock_guard lock(state->mu);
+      version = state->version;
+    }
+    auto doc = shared->get(key_of({id, from, to, points, version}, "history"), [&] {
+      return history_json(*state, static_cast<uint16_t>(id), from, to, points);
+    });
+    if (!doc) return Response::status_only(404);
+    return Response::owned(kJson, std::move(doc));
+  });
 }
 
 }  // namespace
@@ -77,23 +125,42 @@ std::optional<std::string> query_text(std::string_view query, std::string_view n
   return out;
 }
 
-std::optional<uint64_t> query_number(std::string_view query, std::string_view name) {
-  const auto text = query_value(query, name);
-  if (!text || text->empty()) return std::nullopt;
+core::Result<uint64_t, std::string> query_number(std::string_view query, std::string_view name, uint64_t fallback,
+                                                 uint64_t max) {
+  const auto text = query_text(query, name);
+  if (!text) return fallback;
+  const std::string shown = std::string(name) + ": ";
   uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  const char* end = text->data() + text->size();
+  const bool digits = !text->empty() && std::all_of(text->begin(), text->end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digits) return shown + "\"" + core::to_valid_utf8(text->substr(0, 40)) + "\" is not a whole number";
+  const auto [stop, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || stop != end || v > max)
+    return shown + text->substr(0, 40) + " is out of range (at most " + std::to_string(max) + ")";
   return v;
 }
 
+Response bad_request(std::string text) {
+  text += '\n';
+  Response r = Response::owned(kText, std::make_shared<const std::string>(std::move(text)));
+  r.status = 400;
+  return r;
+}
+
 Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState state) {
-  return [baseline = std::move(baseline), state = std::move(state)](const Request& req) {
+  auto shared = std::make_shared<SharedDocuments>();
+  return [baseline = std::move(baseline), state = std::move(state), shared](const Request& req) {
     return route_get(req, [&](std::string_view path) -> std::optional<Response> {
       if (path == "/") return Response::constant(kHtml, live_page());
       if (path == "/healthz") return healthz();
       if (path == "/baseline")
-        return Response::owned(kJson, std::make_shared<const std::string>(baseline_json(*baseline)));
-      if (path == "/history" && state) return history(req, state);
+        return Response::deferred([baseline, shared] {
+          return Response::owned(
+              kJson, shared->get("baseline", [&] { return std::make_shared<const std::string>(baseline_json(*baseline)); }));
+        });
+      if (path == "/history" && state) return history(req, state, shared);
       if (path == "/ws") {
         Response r;
         r.websocket = true;
@@ -107,18 +174,23 @@ Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState s
 Router app() { return app_with_baseline(std::make_shared<const Baseline>()); }
 
 Router app_project(std::shared_ptr<ProjectStore> project) {
-  return [project = std::move(project)](const Request& req) {
+  auto shared = std::make_shared<SharedDocuments>();
+  return [project = std::move(project), shared](const Request& req) {
     return route_get(req, [&](std::string_view path) -> std::optional<Response> {
       if (path == "/") return Response::constant(kHtml, project_page());
       if (path == "/healthz") return healthz();
       const auto q = req.query();
       if (path == "/project") {
-        project->refresh_if_stale();
-        const auto metric = query_text(q, "metric");
-        if (!metric) return Response::owned(kJson, project->document());
-        const uint64_t points = query_number(q, "points").value_or(kProjectBuckets);
-        if (points == 0 || points > kMaxPageBuckets) return Response::status_only(400);
-        return Response::owned(kJson, project->metric_document(*metric, points));
+        auto metric = query_text(q, "metric");
+        const auto points = query_number(q, "points", kProjectBuckets, kMaxPageBuckets);
+        if (!points) return bad_request(points.error());
+        if (metric && *points == 0)
+          return bad_request("points: 0 is out of range (1 to " + std::to_string(kMaxPageBuckets) + ")");
+        return Response::deferred([project, metric = std::move(metric), points = metric ? *points : 0] {
+          project->refresh_if_stale();
+          if (!metric) return Response::owned(kJson, project->document());
+          return Response::owned(kJson, project->metric_document(*metric, points));
+        });
       }
       if (path == "/generation") {
         project->refresh_if_stale();
@@ -127,13 +199,23 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
         return Response::owned(kJson, std::move(doc));
       }
       if (path == "/series") {
-        const auto run = query_text(q, "run"), metric = query_text(q, "metric");
-        const uint64_t points = query_number(q, "points").value_or(0);
-        if (!run || !metric || points > kMaxHistoryBuckets) return Response::status_only(400);
-        auto doc = project->series_json(*run, *metric, query_number(q, "from").value_or(0),
-                                        query_number(q, "to").value_or(UINT64_MAX), points);
-        if (!doc) return Response::status_only(404);
-        return Response::owned(kJson, std::move(doc));
+        auto run = query_text(q, "run"), metric = query_text(q, "metric");
+        if (!run) return bad_request("run: missing (the run's name)");
+        if (!metric) return bad_request("metric: missing (the metric's name)");
+        const auto from = query_number(q, "from", 0);
+        const auto to = query_number(q, "to", UINT64_MAX);
+        const auto points = query_number(q, "points", 0, kMaxHistoryBuckets);
+        for (const auto* p : {&from, &to, &points})
+          if (!*p) return bad_request(p->error());
+        return Response::deferred([project, shared, run = std::move(*run), metric = std::move(*metric), from = *from,
+                                   to = *to, points = *points] {
+          const std::string key =
+              key_of({from, to, points, project->generation()},
+                     "series " + std::to_string(run.size()) + ':' + run + std::to_string(metric.size()) + ':' + metric);
+          auto doc = shared->get(key, [&] { return project->series_json(run, metric, from, to, points); });
+          if (!doc) return Response::status_only(404);
+          return Response::owned(kJson, std::move(doc));
+        });
       }
       return std::nullopt;
     });

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "web/baseline.h"
 #include "web/project.h"
 #include "web/state.h"
@@ -39,17 +40,34 @@ struct Response {
   std::string_view body;          // points into `keep` or into a constant
   std::shared_ptr<const void> keep;
   std::string_view www_authenticate;  // empty: no WWW-Authenticate header
+  std::string_view allow;             // empty: no Allow header (a 405 names the methods)
+  std::string_view retry_after;       // empty: no Retry-After header (seconds)
   bool websocket = false;  // the request asks for the live socket
+  // Set: the answer is a large document, built by this call on a builder
+  // thread within the server's memory budget (budget.h) instead of on the
+  // I/O thread; the other fields are then unused.
+  std::function<Response()> build;
 
   static Response status_only(int status) {
     Response r;
     r.status = status;
     return r;
   }
+  // Every route takes GET and HEAD only.
+  static Response method_not_allowed() {
+    Response r = status_only(405);
+    r.allow = "GET, HEAD";
+    return r;
+  }
   static Response constant(std::string_view content_type, std::string_view body) {
     Response r;
     r.content_type = content_type;
     r.body = body;
+    return r;
+  }
+  static Response deferred(std::function<Response()> build) {
+    Response r;
+    r.build = std::move(build);
     return r;
   }
   static Response owned(std::string_view content_type, std::shared_ptr<const std::string> body) {
@@ -69,7 +87,7 @@ inline constexpr std::string_view kJson = "application/json";
 
 // Live dashboard: / (page), /healthz, /baseline, /ws, and with a state
 // /history?id=ID&from=STEP&to=STEP&points=N (feed.h's history_json; 404
-// for an unknown metric, 400 for a malformed query).
+// for an unknown metric, 400 naming the parameter that does not parse).
 Router app_with_baseline(std::shared_ptr<const Baseline> baseline, SharedState state = nullptr);
 Router app();
 
@@ -78,8 +96,13 @@ Router app();
 std::optional<std::string_view> query_value(std::string_view query, std::string_view name);
 // The value of `name`, percent-decoded ('+' is a space), or nullopt.
 std::optional<std::string> query_text(std::string_view query, std::string_view name);
-// A decimal number in a query, or nullopt when absent or malformed.
-std::optional<uint64_t> query_number(std::string_view query, std::string_view name);
+// A whole-number parameter: `fallback` when absent; the error text, which
+// names the parameter, when its value is not a plain decimal (digits only,
+// percent-decoded) that fits in 64 bits, or is above `max`.
+core::Result<uint64_t, std::string> query_number(std::string_view query, std::string_view name, uint64_t fallback,
+                                                 uint64_t max = UINT64_MAX);
+// A 400 answer whose text says what is wrong with the request.
+Response bad_request(std::string text);
 // Project dashboard: / (page), /healthz, /project (ProjectStore::document;
 // with ?metric=M&points=N its metric_document), /generation
 // ({"generation":G}, after looking at the log directory again when due)

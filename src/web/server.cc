@@ -4,12 +4,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
+#include <pthread.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -61,12 +64,19 @@ constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // wrong path (a device, a huge file) cannot fill memory.
 constexpr size_t kMaxPemFile = 1 << 20;
 
-// The whole file, or false with the error in `error`: the operating
-// system's, or that the file is larger than any PEM file zilk reads.
-bool read_file(const std::filesystem::path& p, std::string& out, std::string& error) {
+// The whole file, or false with the error in `error`, which names the
+// option and the path: the operating system's, or that the file is not a
+// regular file, or larger than any PEM file zilk reads.
+bool read_file(std::string_view option, const std::filesystem::path& p, std::string& out, std::string& error) {
+  const std::string where = std::string(option) + " " + p.string() + ": ";
   const core::Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    error = core::os_error_text(errno);
+    error = where + core::os_error_text(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = where + "a directory, not a PEM file";
     return false;
   }
   out.clear();
@@ -75,13 +85,13 @@ bool read_file(const std::filesystem::path& p, std::string& out, std::string& er
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = core::os_error_text(errno);
+      error = where + core::os_error_text(errno);
       return false;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMaxPemFile) {
-      error = p.string() + ": larger than 1 MiB, not a PEM file";
+      error = where + "larger than 1 MiB, not a PEM file";
       return false;
     }
   }
@@ -155,7 +165,8 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
 core::Result<std::shared_ptr<ssl::context>, std::string> make_tls_context(const std::filesystem::path& cert_path,
                                                                          const std::filesystem::path& key_path) {
   std::string cert_text, key_text, error;
-  if (!read_file(cert_path, cert_text, error) || !read_file(key_path, key_text, error)) return error;
+  if (!read_file("--tls-cert", cert_path, cert_text, error) || !read_file("--tls-key", key_path, key_text, error))
+    return error;
 
   ERR_clear_error();
   std::vector<X509*> chain;
@@ -193,7 +204,7 @@ core::Result<std::shared_ptr<ssl::context>, std::string> make_tls_context(const 
   }
   if (keys.size() > 1) {
     free_chain();
-    return std::string("The private key file containsed multiple keys (it must only contain one)");
+    return std::string("The private key file contained multiple keys (it must only contain one)");
   }
   if (encrypted_key(*keys[0])) {
     free_chain();
@@ -339,19 +350,23 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
 // at once: the pending connection stays in the backlog meanwhile.
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  Listener(asio::io_context& ioc, tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls, ContextPtr ctx,
-           std::shared_ptr<ConnectionTable> table)
+  Listener(asio::io_context& ioc, bool one_thread, tcp::acceptor acceptor, std::shared_ptr<ssl::context> tls,
+           ContextPtr ctx, std::shared_ptr<ConnectionTable> table)
       : ioc_(ioc),
+        one_thread_(one_thread),
         acceptor_(std::move(acceptor)),
         tls_(std::move(tls)),
         ctx_(std::move(ctx)),
         table_(std::move(table)),
         backoff_(acceptor_.get_executor()) {}
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [self = shared_from_this()](beast::error_code ec,
-                                                                                 tcp::socket socket) {
+    // Each connection on a strand of its own, unless one thread runs them
+    // all: then a strand only costs time.
+    auto handler = [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
       self->on_accept(ec, std::move(socket));
-    });
+    };
+    if (one_thread_) acceptor_.async_accept(ioc_, std::move(handler));
+    else acceptor_.async_accept(asio::make_strand(ioc_), std::move(handler));
   }
 
  private:
@@ -382,6 +397,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   }
 
   asio::io_context& ioc_;
+  const bool one_thread_;
   tcp::acceptor acceptor_;
   std::shared_ptr<ssl::context> tls_;
   ContextPtr ctx_;
@@ -429,6 +445,14 @@ void add_machine_names(const std::shared_ptr<HostNames>& names) {
 }
 
 }  // namespace
+
+bool ServerContext::trusts(const asio::ip::address& peer) const {
+  const auto a = peer.is_v6() && peer.to_v6().is_v4_mapped()
+                     ? asio::ip::address(asio::ip::make_address_v4(asio::ip::v4_mapped, peer.to_v6()))
+                     : peer;
+  if (a.is_loopback()) return true;
+  return std::find(trusted_proxies.begin(), trusted_proxies.end(), a) != trusted_proxies.end();
+}
 
 Timeouts Timeouts::from_environment() {
   Timeouts t;
@@ -540,8 +564,23 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
     tls = std::move(*made);
   }
 
+  std::vector<asio::ip::address> proxies;
+  for (const auto& p : security.trusted_proxies) {
+    boost::system::error_code bad;
+    proxies.push_back(asio::ip::make_address(p, bad));
+    if (bad) return "--trusted-proxy takes an IP address, not `" + p + "`";
+  }
+
+  // Answers are large buffers made and freed all the time on several
+  // threads; from the heap, each thread's arena would keep what they freed
+  // (gigabytes over a few rounds of large requests). Mapped apart, they go
+  // back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+
   const auto table = std::make_shared<net::ConnectionTable>(net::connection_cap(net::raise_descriptor_limit()));
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One I/O thread per processor the process may run on: more only
+  // contend for them (and for the runtime's queue) and add latency.
+  const auto threads = static_cast<unsigned>(core::usable_cpus());
   asio::io_context ioc(static_cast<int>(threads));
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address.host, ec);
@@ -560,19 +599,34 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
   net::add_machine_names(hosts);
   auto ctx = std::make_shared<net::ServerContext>();
   ctx->router = [hosts, next = security.apply(std::move(router), required)](const Request& req) {
-    return require_known_host(*hosts, req, next);
+    Response res = require_known_host(*hosts, req, next);
+    if (res.status == 405 && res.allow.empty()) res.allow = Response::method_not_allowed().allow;
+    return res;
   };
   ctx->timeouts = net::Timeouts::from_environment();
+  // Large answers are built beside the I/O threads, one at a time: a build
+  // takes tens of megabytes while it runs, and one more thread would double
+  // that at the server's peak.
+  ctx->budget = AnswerBudget::start(BudgetLimits::from_environment(ctx->timeouts.stuck), 1);
+  for (const auto& h : security.allowed_hosts) ctx->allowed_names.add(h);
+  ctx->trusted_proxies = std::move(proxies);
   if (live) {
     ctx->hub = std::make_shared<net::LiveHub>(ioc, std::move(live));
     ctx->hub->start();
   }
-  std::make_shared<net::Listener>(ioc, std::move(acceptor), std::move(tls), std::move(ctx), table)->accept();
+  const auto budget = ctx->budget;
+  std::make_shared<net::Listener>(ioc, threads == 1, std::move(acceptor), std::move(tls), std::move(ctx), table)
+      ->accept();
 
+  // The I/O threads go by a name of their own (top -H, /proc/PID/task).
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.push_back(core::spawn_thread([&ioc] { ioc.run(); }));
-  ioc.run();
+  for (unsigned i = 0; i < threads; ++i)
+    workers.push_back(core::spawn_thread([&ioc] {
+      ::pthread_setname_np(::pthread_self(), "zilk-web-io");
+      ioc.run();
+    }));
   for (auto& t : workers) t.join();
+  budget->stop();
   return {};
 }
 

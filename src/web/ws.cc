@@ -103,12 +103,6 @@ uint64_t bytes_acked(int fd) {
   return info.bytes_acked;
 }
 
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 template <class Stream>
 class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
@@ -126,11 +120,18 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
     // A browser page from another site may open a WebSocket here (no
     // same-origin rule applies to them): only the page's own origin may,
     // with this server's scheme.
+    // Behind a reverse proxy that the server trusts, the scheme is the one
+    // the proxy says the page came by (a TLS-terminating proxy: https).
     const auto origin = req.find(http::field::origin);
     if (origin != req.end()) {
+      std::string_view scheme = kTls ? "https" : "http";
+      beast::error_code ec;
+      const auto peer = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+      if (const auto proto = req.find("X-Forwarded-Proto"); proto != req.end() && !ec && ctx_->trusts(peer.address()))
+        scheme = forwarded_scheme(std::string_view(proto->value().data(), proto->value().size())).value_or(scheme);
       const auto host = req[http::field::host];
-      const std::string own = std::string(kTls ? "https://" : "http://") + std::string(host.data(), host.size());
-      if (!same_text_ignoring_case(std::string_view(origin->value().data(), origin->value().size()), own))
+      if (!origin_allowed(std::string_view(origin->value().data(), origin->value().size()),
+                          std::string_view(host.data(), host.size()), scheme, ctx_->allowed_names))
         return refuse(req, 403);
     }
     beast::error_code ignored;
@@ -166,6 +167,14 @@ class WsSession : public WsPeer, public std::enable_shared_from_this<WsSession<S
   void on_accept(beast::error_code ec) {
     if (ec) return;
     ws_.text(true);
+    // Beast answers a close frame with the page's own code, also one that
+    // no endpoint may send (5000 and above): the closing handshake for
+    // those is a protocol error instead (RFC 6455, 7.4).
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close || ws_.reason().code < 5000) return;
+      ws_.async_close(websocket::close_code::protocol_error,
+                      [self = this->shared_from_this()](beast::error_code) {});
+    });
     registered_ = true;
     ctx_->hub->add(this->shared_from_this());
     send(ctx_->hub->latest());  // the first snapshot goes out at once

@@ -143,6 +143,62 @@ TEST(HostCheck, NamesAndLiterals) {
   EXPECT_EQ(require_known_host(names, req, r).status, 200);
 }
 
+// A live socket's Origin: the page's own (the Host's name, at its port
+// when it names one), or an --allowed-host name at any port, under the
+// scheme the server expects (its own, or the one a trusted proxy announces).
+TEST(OriginCheck, OwnPageOrAllowedNameUnderTheScheme) {
+  HostNames allowed;
+  allowed.add("Dash.Example.org");
+  struct Case {
+    std::string origin, host, scheme;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787", "127.0.0.1:8787", "http", true},
+      {"HTTP://LocalHost:8787", "localhost:8787", "http", true},
+      {"http://[::1]:8787", "[::1]:8787", "http", true},
+      {"https://127.0.0.1:8787", "127.0.0.1:8787", "http", false},  // scheme differs
+      {"http://127.0.0.1:1", "127.0.0.1:8787", "http", false},      // another port of the host
+      {"http://127.0.0.1", "127.0.0.1:8787", "http", false},
+      {"http://127.0.0.1", "127.0.0.1:80", "http", true},  // the default port written or not
+      {"https://node7:443", "node7", "https", true},
+      {"http://evil.example", "127.0.0.1:8787", "http", false},
+      {"http://evil.example:8787", "evil.example:8787", "http", true},  // (the Host check refuses it first)
+      // Behind a TLS-terminating proxy: https, the allowed name, with and
+      // without ports on either side.
+      {"https://dash.example.org", "dash.example.org", "https", true},
+      {"https://dash.example.org:8443", "dash.example.org", "https", true},
+      {"https://dash.example.org", "127.0.0.1:8787", "https", true},
+      {"https://DASH.example.org.:8443", "127.0.0.1:8787", "https", true},
+      {"https://dash.example.org", "dash.example.org:8443", "https", true},
+      {"http://dash.example.org", "dash.example.org", "https", false},
+      {"https://sub.dash.example.org", "127.0.0.1:8787", "https", false},
+      {"https://dash.example.org.evil.example", "127.0.0.1:8787", "https", false},
+      {"https://dash.example.org@evil.example", "127.0.0.1:8787", "https", false},
+      {"https://node7:8443", "node7", "https", true},
+      {"https://node8:8443", "node7", "https", false},
+      {"null", "127.0.0.1:8787", "http", false},
+      {"", "127.0.0.1:8787", "http", false},
+      {"http://", "127.0.0.1:8787", "http", false},
+      {"http://127.0.0.1:8787/path", "127.0.0.1:8787", "http", false},
+      {"http://127.0.0.1:99999", "127.0.0.1:8787", "http", false},
+      {"http://127.0.0.1:x", "127.0.0.1:8787", "http", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " for " + c.host + " under " + c.scheme);
+    EXPECT_EQ(origin_allowed(c.origin, c.host, c.scheme, allowed), c.ok);
+  }
+  struct Proto {
+    std::string value;
+    std::optional<std::string_view> scheme;
+  };
+  for (const auto& p : std::vector<Proto>{{"https", "https"}, {"HTTP", "http"}, {" https , http", "https"},
+                                          {"wss", std::nullopt}, {"", std::nullopt}, {"https2", std::nullopt}}) {
+    SCOPED_TRACE(p.value);
+    EXPECT_EQ(forwarded_scheme(p.value), p.scheme);
+  }
+}
+
 TEST(RequireRole, NoTokensNoCheck) {
   WebSecurity sec;
   const Router r = sec.apply([](const Request&) { return Response::status_only(204); }, Role::Admin);

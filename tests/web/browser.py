@@ -27,7 +27,7 @@ class BrowserError(AssertionError):
 
 
 class Browser:
-    def __init__(self, ignore_cert_errors=False):
+    def __init__(self, ignore_cert_errors=False, host_rules=None):
         self.profile = tempfile.mkdtemp(prefix="zilk-chromium-")
         args = [
             CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -39,6 +39,8 @@ class Browser:
         ]
         if ignore_cert_errors:
             args.append("--ignore-certificate-errors")
+        if host_rules:  # e.g. "MAP dash.example.test 127.0.0.1": a name without DNS
+            args.append("--host-resolver-rules=" + host_rules)
         args.append("about:blank")
         self.log = open(os.path.join(self.profile, "chromium.log"), "wb")
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log,

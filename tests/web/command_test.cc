@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kExposure =
-    "warning: serving on %s with no auth token — anyone who can reach this host can view the dashboard. Set "
-    "--auth-token or ZILK_AUTH_TOKEN.\n";
+    "zilk: warning: serving on %s with no auth token — anyone who can reach this host can view the dashboard. Set "
+    "--auth-token-file or ZILK_AUTH_TOKEN.\n";
 std::string exposure(const std::string& addr) {
   std::string s = kExposure;
   s.replace(s.find("%s"), 2, addr);
@@ -25,8 +25,11 @@ const std::string kEncrypted =
     "zilk: The private key file holds an encrypted key, which needs a pass phrase; give an unencrypted key (e.g. "
     "from `openssl pkey -in KEY -out KEY.plain`)";
 const std::string kViewerOnly =
-    "warning: the --project dashboard requires an admin token, but only a viewer token is set — no one will be "
-    "able to access it. Set --auth-token.\n";
+    "zilk: warning: the --project dashboard requires an admin token, but only a viewer token is set — no one will be "
+    "able to access it. Set --auth-token-file or ZILK_AUTH_TOKEN.\n";
+const std::string kOnCommandLine =
+    "zilk: warning: --viewer-token on the command line can be read by every user of this machine (ps, "
+    "/proc/PID/cmdline); give it with --viewer-token-file FILE or ZILK_VIEWER_TOKEN instead\n";
 
 fs::path make_run(const TempDir& dir) {
   return write_under(dir.path(), "run/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":1}})"
@@ -66,40 +69,103 @@ TEST(WebCommand, ExposureWarningByHost) {
     EXPECT_EQ(r.err, c.warning + failed);
   }
   const auto with_token = web(args({"--host", "0.0.0.0", "--viewer-token", "v"}));
-  EXPECT_EQ(with_token.err, failed);
+  EXPECT_EQ(with_token.err, kOnCommandLine + failed);
   const auto env_token = web(args({"--host", "0.0.0.0"}), {"ZILK_AUTH_TOKEN=t"});
   EXPECT_EQ(env_token.err, failed);
 }
 
+// Where a token comes from, and the sources that are refused rather than
+// taken as "no token": an empty flag, file or variable (a token that failed
+// to arrive must not open the dashboard to everyone), a file of more than
+// one line, bytes an Authorization header cannot carry.
 TEST(WebCommand, ResolveToken) {
-  ::setenv("ZILK_TEST_TOKEN", "from-env", 1);
-  EXPECT_EQ(cli::resolve_token(std::string("flag"), "ZILK_TEST_TOKEN"), std::optional<std::string>("flag"));
-  EXPECT_EQ(cli::resolve_token(std::string(""), "ZILK_TEST_TOKEN"), std::optional<std::string>("from-env"));
-  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::optional<std::string>("from-env"));
-  ::setenv("ZILK_TEST_TOKEN", " spaced ", 1);
-  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::optional<std::string>(" spaced "));
-  ::setenv("ZILK_TEST_TOKEN", "", 1);
-  EXPECT_EQ(cli::resolve_token(std::string(""), "ZILK_TEST_TOKEN"), std::nullopt);
-  ::setenv("ZILK_TEST_TOKEN", "bad\xff", 1);
-  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::nullopt);
+  TempDir dir;
+  write_text(dir / "line", "from-file\n");
+  write_text(dir / "crlf", "from-file\r\n");
+  write_text(dir / "bare", "from-file");
+  write_text(dir / "empty", "");
+  write_text(dir / "newline", "\n");
+  write_text(dir / "two", "a\nb\n");
+  write_text(dir / "big", std::string(5000, 'a'));
+  for (const char* f : {"line", "crlf", "bare", "empty", "newline", "two", "big"}) fs::permissions(dir / f, fs::perms::owner_read);
+  const std::string d = dir.path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> flag;
+    std::optional<std::string> file;
+    std::optional<std::string> env;
+    std::optional<std::string> token;  // when it resolves
+    std::string error;                 // when it does not
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}, {}, {}, ""},
+      {"flag", "flag", {}, "from-env", "flag", ""},
+      {"file", {}, d + "/line", "from-env", "from-file", ""},
+      {"file with CRLF", {}, d + "/crlf", {}, "from-file", ""},
+      {"file without a line ending", {}, d + "/bare", {}, "from-file", ""},
+      {"environment", {}, {}, "from-env", "from-env", ""},
+      {"spaces are kept", {}, {}, " spaced ", " spaced ", ""},
+      {"empty flag", "", {}, "from-env", {},
+       "--test-token is set but empty: give the token, or leave it out to serve without access control"},
+      {"empty variable", {}, {}, "", {},
+       "ZILK_TEST_TOKEN is set but empty: give the token, or leave it out to serve without access control"},
+      {"empty file", {}, d + "/empty", "from-env", {},
+       "--test-token-file " + d + "/empty is empty: put the token in it, or leave the option out to serve without "
+       "access control"},
+      {"file of a line ending", {}, d + "/newline", {}, {},
+       "--test-token-file " + d + "/newline is empty: put the token in it, or leave the option out to serve "
+       "without access control"},
+      {"missing file", {}, d + "/none", "from-env", {},
+       "--test-token-file " + d + "/none: No such file or directory (os error 2)"},
+      {"directory", {}, d, {}, {}, "--test-token-file " + d + ": not a regular file"},
+      {"two lines", {}, d + "/two", {}, {},
+       "--test-token-file " + d + "/two: holds more than one line; a token file holds the token alone"},
+      {"large file", {}, d + "/big", {}, {}, "--test-token-file " + d + "/big: larger than 4 KiB, not a token file"},
+      {"invalid UTF-8 in the variable", {}, {}, "bad\xff", {},
+       "the ZILK_TEST_TOKEN value has a character outside printable ASCII; use letters, digits and ASCII "
+       "punctuation (e.g. `openssl rand -hex 16`)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.env) ::setenv("ZILK_TEST_TOKEN", c.env->c_str(), 1);
+    else ::unsetenv("ZILK_TEST_TOKEN");
+    const auto got = cli::resolve_token(c.flag, c.file ? std::optional<fs::path>(*c.file) : std::nullopt,
+                                        "--test-token", "ZILK_TEST_TOKEN");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, c.token);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().to_string(), c.error);
+    }
+  }
   ::unsetenv("ZILK_TEST_TOKEN");
-  EXPECT_EQ(cli::resolve_token(std::nullopt, "ZILK_TEST_TOKEN"), std::nullopt);
 }
 
-TEST(WebCommand, TokensFromFlagsAndEnvironment) {
+TEST(WebCommand, TokensFromFlagsFilesAndEnvironment) {
   TempDir dir;
   const auto run = make_run(dir).string();
+  write_text(dir / "admin.token", "filetok\n");
+  fs::permissions(dir / "admin.token", fs::perms::owner_read | fs::perms::owner_write);
+  write_text(dir / "viewer.token", "vfile\n");
+  fs::permissions(dir / "viewer.token", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   struct Case {
     const char* name;
     std::vector<std::string> flags, env;
-    std::string works;  // "" : open without a token
+    std::string works;
     std::string refused;
+    std::string warning;  // the first line of standard error, if any
   };
+  const std::string admin_file = (dir / "admin.token").string(), viewer_file = (dir / "viewer.token").string();
   const Case cases[] = {
-      {"empty flag falls back to env", {"--auth-token", ""}, {"ZILK_AUTH_TOKEN=envtok"}, "envtok", ""},
-      {"flag wins over env", {"--auth-token", "flagtok"}, {"ZILK_AUTH_TOKEN=envtok"}, "flagtok", "envtok"},
-      {"viewer from env", {}, {"ZILK_VIEWER_TOKEN=vt"}, "vt", "x"},
-      {"both empty: no auth", {"--auth-token", ""}, {"ZILK_AUTH_TOKEN="}, "", ""},
+      {"flag wins over env", {"--auth-token", "flagtok"}, {"ZILK_AUTH_TOKEN=envtok"}, "flagtok", "envtok",
+       "zilk: warning: --auth-token on the command line can be read by every user of this machine (ps, "
+       "/proc/PID/cmdline); give it with --auth-token-file FILE or ZILK_AUTH_TOKEN instead"},
+      {"file wins over env", {"--auth-token-file", admin_file}, {"ZILK_AUTH_TOKEN=envtok"}, "filetok", "envtok", ""},
+      {"viewer from env", {}, {"ZILK_VIEWER_TOKEN=vt"}, "vt", "x", ""},
+      {"viewer from a file others can read", {"--viewer-token-file", viewer_file}, {}, "vfile", "vfile%0A",
+       "zilk: warning: --viewer-token-file " + viewer_file +
+           " can be read by every user of this machine; make it private (chmod 600)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,22 +173,36 @@ TEST(WebCommand, TokensFromFlagsAndEnvironment) {
     args.insert(args.end(), {"--run-dir", run});
     WebServer srv(args, c.env);
     ASSERT_TRUE(srv.wait_ready()) << srv.err();
-    if (c.works.empty()) {
-      EXPECT_EQ(curl({srv.url("/baseline")}).code, 200);
-    } else {
-      EXPECT_EQ(curl({srv.url("/baseline")}).code, 401);
-      EXPECT_EQ(curl({srv.url("/baseline?token=" + c.works)}).code, 200);
-    }
-    if (!c.refused.empty()) {
-      EXPECT_EQ(curl({srv.url("/baseline?token=" + c.refused)}).code, 401);
-    }
+    EXPECT_EQ(curl({srv.url("/baseline")}).code, 401);
+    EXPECT_EQ(curl({srv.url("/baseline?token=" + c.works)}).code, 200);
+    EXPECT_EQ(curl({srv.url("/baseline?token=" + c.refused)}).code, 401);
+    const auto err = srv.err();
+    if (c.warning.empty()) EXPECT_TRUE(err.starts_with("zilk web on ")) << err;
+    else EXPECT_EQ(err.substr(0, err.find('\n')), c.warning);
   }
+  // An empty token (the flag, a file, the variable) refuses to start
+  // instead of serving without access control.
+  write_text(dir / "empty.token", "");
+  for (const auto& [args, env] : std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>>{
+           {{"--auth-token", ""}, {"ZILK_AUTH_TOKEN=envtok"}},
+           {{"--viewer-token-file", (dir / "empty.token").string()}, {}},
+           {{}, {"ZILK_AUTH_TOKEN="}},
+           {{"--auth-token-file", (dir / "missing.token").string()}, {}}}) {
+    auto a = args;
+    a.insert(a.end(), {"--run-dir", run});
+    const auto r = web(a, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("zilk: ")) << r.err;
+    EXPECT_EQ(r.err.find("://"), std::string::npos) << r.err;  // no banner: nothing listens
+  }
+  // A flag and its file are one source or the other.
+  EXPECT_EQ(web({"--auth-token", "a", "--auth-token-file", admin_file, "--run-dir", run}).status, 2);
 }
 
 TEST(WebCommand, ProjectWithOnlyAViewerToken) {
   TempDir dir;
   fs::create_directories(dir / "logs");
-  WebServer srv({"--project", (dir / "logs").string(), "--viewer-token", "vt"});
+  WebServer srv({"--project", (dir / "logs").string()}, {"ZILK_VIEWER_TOKEN=vt"});
   ASSERT_TRUE(srv.wait_ready()) << srv.err();
   EXPECT_EQ(srv.err(), kViewerOnly + "zilk web (project) on http://127.0.0.1:" + std::to_string(srv.port()) + "\n");
   EXPECT_EQ(curl({srv.url("/project?token=vt")}).code, 403);
@@ -136,7 +216,7 @@ TEST(WebCommand, ProjectWithOnlyAViewerToken) {
 TEST(WebCommand, MetricsOnlyServesTwoRoutes) {
   TempDir dir;
   fs::create_directories(dir / "logs");
-  WebServer srv({"--project", (dir / "logs").string(), "--metrics-only", "--viewer-token", "vt"});
+  WebServer srv({"--project", (dir / "logs").string(), "--metrics-only"}, {"ZILK_VIEWER_TOKEN=vt"});
   ASSERT_TRUE(srv.wait_ready()) << srv.err();
   // No viewer-only warning: the viewer token is what a scraper holds.
   EXPECT_EQ(srv.err(), "zilk web (metrics) on http://127.0.0.1:" + std::to_string(srv.port()) + "\n");
@@ -218,10 +298,14 @@ TEST(WebCommand, FailureRows) {
        "zilk: port " + busy + " on 127.0.0.1 is already in use (another zilk web?); choose another with --port PORT"},
       {"cert unreadable",
        {"--run-dir", run, "--tls-cert", (dir / "none.pem").string(), "--tls-key", k1},
-       "zilk: No such file or directory (os error 2)"},
+       "zilk: --tls-cert " + (dir / "none.pem").string() + ": No such file or directory (os error 2)"},
       {"key unreadable",
        {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "none.pem").string()},
-       "zilk: No such file or directory (os error 2)"},
+       "zilk: --tls-key " + (dir / "none.pem").string() + ": No such file or directory (os error 2)"},
+      {"cert a directory", {"--run-dir", run, "--tls-cert", dir.path().string(), "--tls-key", k1},
+       "zilk: --tls-cert " + dir.path().string() + ": a directory, not a PEM file"},
+      {"key a directory", {"--run-dir", run, "--tls-cert", cert, "--tls-key", dir.path().string()},
+       "zilk: --tls-key " + dir.path().string() + ": a directory, not a PEM file"},
       {"bad certificate",
        {"--run-dir", run, "--tls-cert", (dir / "garbage.pem").string(), "--tls-key", k1},
        "zilk: failed to parse certificate"},
@@ -233,7 +317,7 @@ TEST(WebCommand, FailureRows) {
        "zilk: The private key file contained no keys"},
       {"two keys",
        {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "twokeys.pem").string()},
-       "zilk: The private key file containsed multiple keys (it must only contain one)"},
+       "zilk: The private key file contained multiple keys (it must only contain one)"},
       {"key does not match",
        {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "k2.pem").string()},
        ""},
@@ -242,14 +326,14 @@ TEST(WebCommand, FailureRows) {
       {"encrypted PEM key", {"--run-dir", run, "--tls-cert", cert, "--tls-key", (dir / "enc1.pem").string()},
        kEncrypted},
       {"endless certificate", {"--run-dir", run, "--tls-cert", "/dev/zero", "--tls-key", k1},
-       "zilk: /dev/zero: larger than 1 MiB, not a PEM file"},
+       "zilk: --tls-cert /dev/zero: larger than 1 MiB, not a PEM file"},
       {"endless key", {"--run-dir", run, "--tls-cert", cert, "--tls-key", "/dev/urandom"},
-       "zilk: /dev/urandom: larger than 1 MiB, not a PEM file"},
+       "zilk: --tls-key /dev/urandom: larger than 1 MiB, not a PEM file"},
       {"non-ASCII admin token", {"--run-dir", run, "--auth-token", "s\xc3\xa9same"},
-       "zilk: the --auth-token (or ZILK_AUTH_TOKEN) value has a character outside printable ASCII; use letters, "
+       "zilk: the --auth-token value has a character outside printable ASCII; use letters, "
        "digits and ASCII punctuation (e.g. `openssl rand -hex 16`)"},
       {"control byte in a viewer token", {"--run-dir", run, "--viewer-token", "a\tb"},
-       "zilk: the --viewer-token (or ZILK_VIEWER_TOKEN) value has a character outside printable ASCII; use "
+       "zilk: the --viewer-token value has a character outside printable ASCII; use "
        "letters, digits and ASCII punctuation (e.g. `openssl rand -hex 16`)"},
       {"allowed host with a port", {"--run-dir", run, "--allowed-host", "dash.example:80"},
        "zilk: --allowed-host takes a host name without a port, not `dash.example:80`"},
@@ -272,7 +356,7 @@ TEST(WebCommand, FailureRows) {
   // A non-ASCII token from the environment is refused the same way.
   const auto env = web({"--run-dir", run}, {"ZILK_VIEWER_TOKEN=\xe2\x82\xac"});
   EXPECT_EQ(env.status, 1);
-  EXPECT_TRUE(env.err.starts_with("zilk: the --viewer-token (or ZILK_VIEWER_TOKEN) value")) << env.err;
+  EXPECT_TRUE(env.err.starts_with("zilk: the ZILK_VIEWER_TOKEN value")) << env.err;
   ::close(fd);
 }
 

@@ -7,6 +7,7 @@ import asyncio
 import base64
 import json
 import os
+import shutil
 import signal
 import socket
 import ssl
@@ -174,13 +175,94 @@ class Server:
         self.log.close()
 
 
+# A name the browser reaches a reverse proxy by (mapped to loopback).
+PROXY_NAME = "dash.example.test"
+
+
+class Nginx:
+    """A real nginx terminating TLS for PROXY_NAME on a free port, passing
+    requests and the live socket on to `upstream` with `host_header` as the
+    Host (nginx's $host drops the port, $http_host keeps the browser's,
+    $proxy_host is the upstream's address)."""
+
+    def __init__(self, directory, upstream, host_header):
+        self.dir = directory
+        cert, key = os.path.join(directory, "proxy.pem"), os.path.join(directory, "proxy.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
+                        "/CN=" + PROXY_NAME, "-addext", "subjectAltName=DNS:" + PROXY_NAME,
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        self.port = free_port()
+        conf = os.path.join(directory, "nginx.conf")
+        temp = os.path.join(directory, "nginx-temp")
+        os.makedirs(temp, exist_ok=True)
+        with open(conf, "w") as f:
+            f.write("""
+worker_processes 1;
+daemon off;
+pid %(d)s/nginx.pid;
+error_log %(d)s/nginx-error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path %(t)s; proxy_temp_path %(t)s; fastcgi_temp_path %(t)s;
+  uwsgi_temp_path %(t)s; scgi_temp_path %(t)s;
+  map $http_upgrade $connection_upgrade { default upgrade; '' close; }
+  server {
+    listen 127.0.0.1:%(port)d ssl;
+    server_name %(name)s;
+    ssl_certificate %(cert)s;
+    ssl_certificate_key %(key)s;
+    location / {
+      proxy_pass http://%(up)s;
+      proxy_http_version 1.1;
+      proxy_set_header Host %(host)s;
+      proxy_set_header X-Forwarded-Proto $scheme;
+      proxy_set_header Upgrade $http_upgrade;
+      proxy_set_header Connection $connection_upgrade;
+    }
+  }
+}
+""" % {"d": directory, "t": temp, "port": self.port, "name": PROXY_NAME, "cert": cert, "key": key,
+       "up": upstream, "host": host_header})
+        self.log = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", directory], stdin=subprocess.DEVNULL,
+                                     stdout=self.log, stderr=self.log, start_new_session=True)
+        ctx = ssl._create_unverified_context()
+
+        def up():
+            if self.proc.poll() is not None:
+                self.log.seek(0)
+                raise AssertionError("nginx exited: " + self.log.read().decode("utf-8", "replace"))
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    with ctx.wrap_socket(s, server_hostname=PROXY_NAME):
+                        return True
+            except OSError:
+                return None
+        eventually(up, "nginx to listen", DEADLINE, 0.1)
+
+    @property
+    def origin(self):
+        return "https://%s:%d" % (PROXY_NAME, self.port)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(timeout=20)
+        self.log.close()
+
+
 # ----------------------------------------------------------------- browser
 
 @pytest.fixture(scope="module")
 def browser():
     # Certificate errors are ignored so the TLS cases can use the test's own
     # self-signed certificate; plain HTTP is unaffected.
-    with Browser(ignore_cert_errors=True) as b:
+    with Browser(ignore_cert_errors=True, host_rules="MAP %s 127.0.0.1" % PROXY_NAME) as b:
         yield b
 
 
@@ -348,6 +430,32 @@ def test_live_page_over_tls_uses_wss(browser, tmp_path):
             protocols = page.protocols()
             assert {protocols.get(u) for u in urls if "/ws" not in u and "favicon" not in u} \
                 == {"h2"}, protocols
+        on_page(browser, body)
+
+
+# Behind nginx terminating TLS, the page comes over https under the proxy's
+# name while zilk speaks plain HTTP: the live socket must still open, with
+# whichever Host the proxy passes (the name alone, the name and port, or
+# zilk's own address), and the page shows the run.
+@pytest.mark.parametrize("host_header", ["$host", "$http_host", "$proxy_host"])
+def test_live_page_behind_a_tls_proxy(browser, tmp_path, host_header):
+    if not shutil.which("nginx"):
+        pytest.skip("nginx is not installed (scripts/install-deps.sh)")
+    run = str(tmp_path / "run")
+    write_run(run, live_rows(), live_events(finished=True))
+    with Server(["--run-dir", run, "--allowed-host", PROXY_NAME],
+                env={"ZILK_AUTH_TOKEN": ADMIN}) as server, \
+            Nginx(str(tmp_path), "127.0.0.1:%d" % server.port, host_header) as proxy:
+        async def body(page):
+            await page.navigate(proxy.origin + "/?token=" + urllib.parse.quote(ADMIN, safe=""))
+            await page.wait_for(
+                "document.getElementById('status').textContent === 'finished' &&"
+                " document.getElementById('cards').children.length === 3", "the run through the proxy")
+            d = await dom(page)
+            assert [(c["text"], c["cls"]) for c in d["cards"]] == LIVE_CARDS
+            urls = same_origin_only(page, proxy.origin)
+            assert [u for u in urls if "/ws" in u] == \
+                ["wss://%s:%d/ws?token=%s" % (PROXY_NAME, proxy.port, urllib.parse.quote(ADMIN, safe=""))], urls
         on_page(browser, body)
 
 

@@ -1,6 +1,7 @@
 // The dashboards over real sockets: curl (HTTP/1.1, h2c, TLS with ALPN),
 // openssl s_client, and a Python WebSocket client.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/un.h>
 
 #include <cstring>
@@ -116,7 +117,8 @@ TEST_F(LiveServer, BaselineFromCompare) {
 TEST_F(LiveServer, TlsWithAlpn) {
   Cert cert;
   WebServer srv({"--run-dir", make_run(dir).string(), "--tls-cert", cert.cert.string(), "--tls-key",
-                 cert.key.string(), "--auth-token", "adm"});
+                 cert.key.string()},
+                {"ZILK_AUTH_TOKEN=adm"});
   ASSERT_TRUE(srv.wait_ready("https")) << srv.err();
   EXPECT_EQ(srv.err(), "zilk web on https://127.0.0.1:" + std::to_string(srv.port()) + "\n");
   for (const std::string proto : {"--http2", "--http1.1"}) {
@@ -314,7 +316,8 @@ TEST(LiveSocket, PingOriginAndTls) {
   Cert cert;
   WebServer plain({"--run-dir", make_run(dir).string()});
   WebServer tls({"--run-dir", make_run(dir, "r2").string(), "--tls-cert", cert.cert.string(), "--tls-key",
-                 cert.key.string(), "--viewer-token", "v w"});
+                 cert.key.string()},
+                {"ZILK_VIEWER_TOKEN=v w"});
   ASSERT_TRUE(plain.wait_ready()) << plain.err();
   ASSERT_TRUE(tls.wait_ready("https")) << tls.err();
   const std::string host = "127.0.0.1:" + std::to_string(plain.port());
@@ -344,6 +347,24 @@ TEST_F(LiveServer, UnfinishedHeadersTimeOut) {
   auto followup = std::async(std::launch::async, [&] { return web_client({srv.url("/"), "slowfollowup"}); });
   EXPECT_EQ(web_client({srv.url("/"), "slowheaders"}).out, "closed by server\n");
   EXPECT_EQ(followup.get().out, "closed by server\n");
+}
+
+// A page's close code is echoed when an endpoint may send it, and answered
+// as a protocol error when none may (1005, 5000 and above).
+TEST(LiveSocket, CloseCodesOutsideTheRangeAreRefused) {
+  TempDir dir;
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port()) + "/ws";
+  struct Case {
+    int sent;
+    std::string answer;
+  };
+  for (const auto& c : std::vector<Case>{{1000, "close 1000\n"}, {3000, "close 3000\n"}, {4999, "close 4999\n"},
+                                         {1005, "close 1002\n"}, {5000, "close 1002\n"}, {65535, "close 1002\n"}}) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(web_client({url, "closecode", "--count", std::to_string(c.sent)}).out, c.answer);
+  }
 }
 
 // A page that stops reading holds one snapshot in flight, skips ticks and is
@@ -460,8 +481,8 @@ TEST(Http2, ConnectionInUseIsKept) {
 }
 
 // Sends `bytes` on a new connection and reads until the server closes it;
-// the status codes of the answers, in order.
-std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
+// all it answered.
+std::string raw_answer(uint16_t port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -469,7 +490,7 @@ std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
   a.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {"no connection"};
+    return "no connection";
   }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -478,6 +499,13 @@ std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   ::close(fd);
+  return got;
+}
+
+// The status codes of the answers to `bytes`, in order.
+std::vector<std::string> raw_exchange(uint16_t port, const std::string& bytes) {
+  const std::string got = raw_answer(port, bytes);
+  if (got == "no connection") return {got};
   std::vector<std::string> codes;
   for (size_t at = 0; (at = got.find("HTTP/1.", at)) != std::string::npos; at += 9)
     if (at == 0 || got.compare(at - 2, 2, "\r\n") == 0 || got.compare(at - 2, 2, "ok") == 0)
@@ -533,6 +561,43 @@ TEST_F(LiveServer, MalformedRequestsAreAnswered) {
     EXPECT_EQ(raw_exchange(srv.port(), c.request), c.codes);
   }
   EXPECT_EQ(curl({srv.url("/healthz")}).code, 200);
+}
+
+// The bytes of HTTP/1.x answers: status line, the server's headers,
+// whether the connection is kept (HTTP/1.0 keeps it only when asked, 1.1
+// unless told), the length of the body even for HEAD, which gets none.
+TEST_F(LiveServer, AnswersOnTheWire) {
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok";
+  const std::string ok_closing = "HTTP/1.1 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Connection: close\r\nContent-Length: 2\r\n\r\nok";
+  struct Case {
+    const char* name;
+    std::string request, answer;
+  };
+  const std::vector<Case> cases = {
+      {"kept, then closed",
+       "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       ok + ok_closing},
+      {"HEAD", "HEAD /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       ok_closing.substr(0, ok_closing.size() - 2)},
+      {"HTTP/1.0 kept when asked",
+       "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /healthz HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: keep-alive\r\n"
+       "Content-Length: 2\r\n\r\nok"
+       "HTTP/1.0 200 OK\r\nServer: zilk\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
+      {"405", "DELETE /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed\r\nServer: zilk\r\nAllow: GET, HEAD\r\nConnection: close\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {"malformed", "GET /healthz HTTP/1.1\nHost: x\n\n",
+       "HTTP/1.1 400 Bad Request\r\nServer: zilk\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_answer(srv.port(), c.request), c.answer);
+  }
 }
 
 // DNS rebinding: a page of another site reaching the loopback server under
@@ -594,6 +659,93 @@ TEST(HostCheck, OnlyKnownNamesAreServed) {
   EXPECT_EQ(upgrade("127.0.0.1:" + port, "http://127.0.0.1:" + port), 101);
   EXPECT_EQ(upgrade("127.0.0.1:" + port, "https://127.0.0.1:" + port), 403);
   EXPECT_EQ(web_client({ws, "handshake", "--origin", "https://127.0.0.1:" + port}).out, "status 403\n");
+}
+
+// The I/O threads follow the processors the server may run on, not the
+// machine's: one per processor of its affinity mask.
+TEST(Threads, FollowTheAffinityMask) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 3; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  TempDir dir;
+  for (const size_t k : {size_t{1}, cpus.size()}) {
+    std::string list;
+    for (size_t i = 0; i < k; ++i) list += (i ? "," : "") + std::to_string(cpus[i]);
+    SCOPED_TRACE("taskset -c " + list);
+    WebServer srv({"--run-dir", make_run(dir, "r" + std::to_string(k)).string()}, {}, {"/usr/bin/taskset", "-c", list});
+    ASSERT_TRUE(srv.wait_ready()) << srv.err();
+    size_t io = 0;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(srv.pid()) + "/task"))
+      io += read_text(t.path() / "comm") == "zilk-web-io\n";
+    EXPECT_EQ(io, k);
+  }
+}
+
+// Query parameters that do not parse are refused, naming the parameter,
+// instead of being dropped (which gave the largest answer); a 405 names
+// the methods a route takes.
+TEST_F(LiveServer, ParametersAreValidated) {
+  WebServer srv({"--run-dir", make_run(dir).string()});
+  const auto logs = dir / "logs";
+  make_logdir_run(logs, "a", 1, row(0, R"("loss":1)") + row(1, R"("loss":0.5)"));
+  WebServer project({"--project", logs.string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  ASSERT_TRUE(project.wait_ready()) << project.err();
+  struct Case {
+    bool live;
+    std::string target;
+    int code;
+    std::string body;  // of a 400
+  };
+  const std::vector<Case> cases = {
+      {true, "/history?id=0", 200, ""},
+      {true, "/history?id=0&from=1&to=2&points=10", 200, ""},
+      {true, "/history?id=0&from=%31", 200, ""},  // percent-encoded digits
+      {true, "/history?id=9", 404, ""},
+      {true, "/history", 400, "id: missing (the metric's id)\n"},
+      {true, "/history?id=x", 400, "id: \"x\" is not a whole number\n"},
+      {true, "/history?id=70000", 400, "id: 70000 is out of range (at most 65535)\n"},
+      {true, "/history?id=0&points=abc", 400, "points: \"abc\" is not a whole number\n"},
+      {true, "/history?id=0&points=-1", 400, "points: \"-1\" is not a whole number\n"},
+      {true, "/history?id=0&points=", 400, "points: \"\" is not a whole number\n"},
+      {true, "/history?id=0&points=99999999", 400, "points: 99999999 is out of range (at most 1048576)\n"},
+      {true, "/history?id=0&from=1e3", 400, "from: \"1e3\" is not a whole number\n"},
+      {true, "/history?id=0&from=NaN", 400, "from: \"NaN\" is not a whole number\n"},
+      {true, "/history?id=0&from=0x10", 400, "from: \"0x10\" is not a whole number\n"},
+      {true, "/history?id=0&to=+5", 400, "to: \" 5\" is not a whole number\n"},
+      {true, "/history?id=0&to=99999999999999999999", 400,
+       "to: 99999999999999999999 is out of range (at most 18446744073709551615)\n"},
+      {false, "/project?metric=loss&points=100", 200, ""},
+      {false, "/project?metric=loss&points=0", 400, "points: 0 is out of range (1 to 8192)\n"},
+      {false, "/project?metric=loss&points=1.5", 400, "points: \"1.5\" is not a whole number\n"},
+      {false, "/project?points=-3", 400, "points: \"-3\" is not a whole number\n"},  // without a metric too
+      {false, "/series?run=a&metric=loss&from=0&to=1&points=5", 200, ""},
+      {false, "/series?metric=loss", 400, "run: missing (the run's name)\n"},
+      {false, "/series?run=a", 400, "metric: missing (the metric's name)\n"},
+      {false, "/series?run=a&metric=loss&from=-3", 400, "from: \"-3\" is not a whole number\n"},
+      {false, "/series?run=a&metric=loss&points=x", 400, "points: \"x\" is not a whole number\n"},
+  };
+  for (const std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(proto + " " + c.target);
+      const auto h = curl({proto, (c.live ? srv : project).url(c.target)});
+      EXPECT_EQ(h.code, c.code) << h.body;
+      if (c.code == 400) {
+        EXPECT_EQ(h.body, c.body);
+        EXPECT_EQ(h.content_type, "text/plain; charset=utf-8");
+      }
+    }
+    const auto r = run_process({"/usr/bin/curl", "-sS", proto, "-X", "POST", "-D", "-", "-o", "/dev/null",
+                                srv.url("/baseline")});
+    EXPECT_TRUE(r.out.find(" 405") != std::string::npos) << r.out;
+    const bool allow = r.out.find("Allow: GET, HEAD\r\n") != std::string::npos ||
+                       r.out.find("allow: GET, HEAD\r\n") != std::string::npos;
+    EXPECT_TRUE(allow) << r.out;
+  }
 }
 
 // Under a low descriptor limit, 200 held connections neither stop the

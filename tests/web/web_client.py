@@ -20,6 +20,14 @@ Modes:
              "closed by server" once the server hangs up, or "still open".
   slowfollowup  send one whole request, read its answer, then half of a
              second request's headers; print as slowheaders.
+  slowget    open --count connections at once, each asking for URL with
+             "&from=<k>" added (k = 0, 1, ...: different documents) and
+             reading its answer through a small receive buffer at --rate
+             bytes a second for --seconds; print one line per connection:
+             "<status> <bytes of body read> <content length> ended|open".
+  closecode  open the socket, send a close frame with code --count; print
+             "close <code>" with the code of the server's close frame, or
+             "dropped" when it hangs up without one.
 """
 import argparse
 import asyncio
@@ -192,6 +200,94 @@ def slow_read(url, rate, seconds):
     print(verdict)
 
 
+def slow_get(url, count, rate, seconds):
+    import threading
+    host_port, host, port = address_of(url)
+    path = "/" + url.split("//", 1)[1].split("/", 1)[1]
+    results = [None] * count
+
+    def one(k):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect((host, port))
+        s.sendall(("GET %s&from=%d HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, k, host_port)).encode())
+        s.settimeout(0.2)
+        buf, status, length, body, state = b"", "none", "none", 0, "open"
+        t0 = time.monotonic()
+        taken = 0
+        while time.monotonic() - t0 < seconds:
+            allowed = int(rate * (time.monotonic() - t0)) - taken
+            if allowed <= 0:
+                time.sleep(0.05)
+                continue
+            try:
+                chunk = s.recv(min(allowed, 4096))
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                state = "ended"
+                break
+            taken += len(chunk)
+            if status == "none":
+                buf += chunk
+                if b"\r\n\r\n" in buf:
+                    head, rest = buf.split(b"\r\n\r\n", 1)
+                    lines = head.decode("latin-1").split("\r\n")
+                    status = lines[0].split(" ")[1]
+                    for line in lines[1:]:
+                        if line.lower().startswith("content-length:"):
+                            length = line.split(":", 1)[1].strip()
+                    body = len(rest)
+            else:
+                body += len(chunk)
+            if length != "none" and body >= int(length):
+                state = "ended"
+                break
+        s.close()
+        results[k] = "%s %d %s %s" % (status, body, length, state)
+
+    threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        print(r)
+
+
+def close_code(url, code):
+    s, _, _ = open_raw_ws(url, 1 << 20)
+    s.settimeout(20)
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        buf += s.recv(65536)
+    mask = os.urandom(4)
+    payload = code.to_bytes(2, "big")
+    s.sendall(bytes([0x88, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+    head_done = False
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+            if not head_done:
+                if b"\r\n\r\n" not in buf:
+                    continue
+                buf = buf.split(b"\r\n\r\n", 1)[1]
+                head_done = True
+            got, buf = frames(buf)
+            for opcode, body in got:
+                if opcode == 8:
+                    print("close", int.from_bytes(body[:2], "big") if len(body) >= 2 else "none")
+                    return
+    except (socket.timeout, ConnectionResetError):
+        pass
+    print("dropped")
+
+
 async def main():
     p = argparse.ArgumentParser()
     p.add_argument("url")
@@ -213,6 +309,12 @@ async def main():
         return
     if a.mode == "slowheaders":
         slow_headers(a.url)
+        return
+    if a.mode == "slowget":
+        slow_get(a.url, a.count, a.rate, a.seconds)
+        return
+    if a.mode == "closecode":
+        close_code(a.url, a.count)
         return
     ctx = None
     if a.url.startswith("wss://"):
