@@ -100,7 +100,9 @@ TEST(Budget, SlowReadersOfLargeAnswersStayWithinIt) {
   // Generous: without the budget this probe takes the server past 700 MB.
   const long peak = status_kb(srv.pid(), "VmHWM");
   std::cout << "server peak RSS: " << peak / 1024 << " MB\n";
-  if (!kMemoryIsTheSanitizers) EXPECT_LT(peak, 300 * 1024);
+  if (!kMemoryIsTheSanitizers) {
+    EXPECT_LT(peak, 300 * 1024);
+  }
 }
 
 // An h2 peer that gives its streams no window and sends a PING every
@@ -122,7 +124,9 @@ TEST(Budget, ZeroWindowStreamsAreResetThenTheConnection) {
   EXPECT_GE(resets, 1u) << r.out << r.err;
   EXPECT_EQ(code, "11") << r.out;
   EXPECT_EQ(state, "closed") << r.out;
-  if (!kMemoryIsTheSanitizers) EXPECT_LT(status_kb(srv.pid(), "VmHWM"), 300 * 1024);
+  if (!kMemoryIsTheSanitizers) {
+    EXPECT_LT(status_kb(srv.pid(), "VmHWM"), 300 * 1024);
+  }
 }
 
 // Asking for large answers and resetting each stream at once ends the
