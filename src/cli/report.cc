@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "cli/sweep.h"
 #include "core/decode.h"
 #include "core/json.h"
 #include "core/utf8.h"
@@ -159,7 +160,7 @@ std::string losses_text(const store::RunInfo& r) {
 
 }  // namespace
 
-std::string format_runs(const std::vector<store::RunInfo>& runs) {
+std::string format_runs(const std::vector<store::RunInfo>& runs, const ExtraColumns& extra) {
   const bool names = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return r.run_name.has_value(); });
   const bool tags = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.tags.empty(); });
   const bool lost = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !losses_text(r).empty(); });
@@ -183,6 +184,8 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
       for (const std::string& t : r.tags) joined += (joined.empty() ? "" : ",") + core::escape_for_terminal(t);
       row.push_back(joined.empty() ? "-" : joined);
     }
+    if (rows.size() < extra.cells.size())
+      for (const std::string& cell : extra.cells[rows.size()]) row.push_back(core::escape_for_terminal(cell));
     rows.push_back(std::move(row));
   }
   std::vector<std::string> header{"RUN"};
@@ -190,13 +193,15 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
   header.insert(header.end(), {"PROJECT", "STEPS", "STATUS", "DURATION"});
   if (lost) header.push_back("LOST");
   if (tags) header.push_back("TAGS");
+  for (const std::string& h : extra.header) header.push_back(core::escape_for_terminal(h));
   return render_table(header, rows);
 }
 
-std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
+std::string format_runs_json(const std::vector<store::RunInfo>& runs, const std::vector<core::JsonValue>* config) {
   using core::JsonValue;
   std::string out;
-  for (const store::RunInfo& r : runs) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const store::RunInfo& r = runs[i];
     const std::optional<uint64_t> steps = r.steps ? r.steps : r.steps_so_far;
     const std::optional<double> secs = r.duration_secs ? r.duration_secs : r.duration_so_far;
     JsonValue::Array tags;
@@ -215,6 +220,7 @@ std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
         {"dropped_rows", r.dropped_rows ? JsonValue(*r.dropped_rows) : JsonValue()},
         {"dropped_events", r.dropped_events ? JsonValue(*r.dropped_events) : JsonValue()},
     };
+    if (config && i < config->size()) o.emplace_back("config", (*config)[i]);
     out += core::to_json_compact(JsonValue(std::move(o)));
     out.push_back('\n');
   }
@@ -347,6 +353,27 @@ CmdStatus cmd_runs(const RunsQuery& query) {
     if (query.status && !status_matches(r, *query.status)) continue;
     shown.push_back(std::move(r));
   }
+  if (!query.config.empty()) {
+    const auto values = config_columns(dir, shown, query.config);
+    if (query.json) {
+      std::vector<core::JsonValue> objects;
+      for (const auto& run : values) {
+        core::JsonValue::Object o;
+        for (size_t k = 0; k < query.config.size(); ++k) o.emplace_back(query.config[k], run[k] ? *run[k] : core::JsonValue());
+        objects.emplace_back(std::move(o));
+      }
+      print_stdout(format_runs_json(shown, &objects));
+      return {};
+    }
+    ExtraColumns extra{query.config, {}};
+    for (const auto& run : values) {
+      std::vector<std::string> cells;
+      for (const auto& v : run) cells.push_back(v ? config_text(*v) : "-");
+      extra.cells.push_back(std::move(cells));
+    }
+    print_stdout(shown.empty() ? std::string("no runs found\n") : format_runs(shown, extra));
+    return {};
+  }
   if (query.json) {
     print_stdout(format_runs_json(shown));
     return {};
@@ -355,11 +382,7 @@ CmdStatus cmd_runs(const RunsQuery& query) {
   return {};
 }
 
-namespace {
-
-// A reader's failure as the command tells it: a line that does not read is
-// named, and the way to go on without such lines offered.
-core::ZilkError with_way_on(const core::ZilkError& error) {
+core::ZilkError explain_bad_line(const core::ZilkError& error) {
   if (!store::is_bad_line_error(error)) return error;
   return core::ZilkError::message(error.to_string() + "; --skip-bad-lines goes on without such lines");
 }
@@ -368,6 +391,8 @@ void warn_skipped(const store::SkippedLines& skipped) {
   if (skipped) core::warn("went past " + store::describe_skipped(skipped));
 }
 
+namespace {
+core::ZilkError with_way_on(const core::ZilkError& error) { return explain_bad_line(error); }
 }  // namespace
 
 CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_config, bool skip_bad_lines) {
