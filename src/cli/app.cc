@@ -272,16 +272,33 @@ Handler declare_compare(CLI::App& cmd, const Words&) {
 }
 
 Handler declare_export_csv(CLI::App& cmd, const Words&) {
-  struct Args { OptPath run_dir, run_dir_option, output; bool skip_bad_lines = false; };
+  struct Args {
+    std::vector<std::string> run_dirs;
+    OptPath run_dir_option, output, output_dir;
+    std::optional<std::string> project;
+    bool skip_bad_lines = false;
+  };
   auto a = std::make_shared<Args>();
-  path_opt(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
+  cmd.add_option("RUN_DIR", a->run_dirs,
+                 "Run directory (or a `metrics.jsonl` file directly); several, or a log directory, for many runs")
+      ->type_name("")
+      ->check(kNonEmpty);
   path_opt(cmd, "--run-dir", a->run_dir_option, "RUN_DIR", kRunDirOrFileHelp);
-  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  auto* output = path_opt(cmd, "--output", a->output, "OUTPUT",
+                          "Output file (defaults to stdout); of many runs, one long table with a `run` column");
+  auto* output_dir = path_opt(cmd, "--output-dir", a->output_dir, "DIR",
+                              "Of many runs: one file per run, `DIR/<run>.csv` (DIR is made when missing)");
+  output->excludes(output_dir);
+  text_opt(cmd, "--project", a->project, "PROJECT", "Of a log directory: only the runs of this project");
   flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
   return [a]() -> CmdExit {
-    if (a->run_dir.has_value() == a->run_dir_option.has_value())
+    if (a->run_dirs.empty() == !a->run_dir_option.has_value())
       return usage_error("give the run directory once: RUN_DIR or --run-dir RUN_DIR");
-    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output, a->skip_bad_lines));
+    std::vector<fs::path> paths(a->run_dirs.begin(), a->run_dirs.end());
+    if (a->run_dir_option) paths.push_back(*a->run_dir_option);
+    if (paths.size() == 1 && !a->output_dir && !a->project && store::names_a_run(paths[0]))
+      return exit_status(cmd_export_csv(paths[0], a->output, a->skip_bad_lines));
+    return exit_status(cmd_export_csv_many(paths, a->project, a->output, a->output_dir, a->skip_bad_lines));
   };
 }
 

@@ -17,6 +17,8 @@
 #include "core/json.h"
 #include "core/utf8.h"
 #include "core/warn.h"
+#include "core/thread.h"
+#include "store/bulk_export.h"
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/meta.h"
@@ -49,13 +51,14 @@ std::string fixed(const char* format, double v) {
 
 // The last component of a path as text; the whole path when it has none
 // ("/", "./", or a path ending in "..").
-std::string last_component(const fs::path& p) {
+std::string last_component_as_is(const fs::path& p) {
   fs::path last;
   for (const fs::path& part : p)
     if (!part.empty() && !part.has_root_directory() && part != ".") last = part;
-  if (last.empty() || last == "..") return core::escape_for_terminal(p.native());
-  return core::escape_for_terminal(last.native());
+  if (last.empty() || last == "..") return p.native();
+  return last.native();
 }
+std::string last_component(const fs::path& p) { return core::escape_for_terminal(last_component_as_is(p)); }
 
 // The run directory a path names: itself, or the directory holding the
 // metrics file it names.
@@ -426,6 +429,38 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
   warn_skipped(skipped);
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
+  return {};
+}
+
+CmdStatus cmd_export_csv_many(const std::vector<fs::path>& paths, const std::optional<std::string>& project,
+                              const std::optional<fs::path>& output, const std::optional<fs::path>& output_dir,
+                              bool skip_bad_lines) {
+  auto named = store::runs_named(paths, project, print_run_warning);
+  if (!named) return named.error();
+  std::vector<store::RunToExport> runs;
+  std::map<std::string, size_t> uses;
+  for (const store::NamedRun& n : *named) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(store::resolve_metrics(n.path), ec))) {
+      core::warn("leaving out run " + n.path.native() + ": it has no metrics.jsonl yet");
+      continue;
+    }
+    // The run's directory name, as written into files (not escaped).
+    std::string label = core::to_valid_utf8(last_component_as_is(run_dir_of(n.path)));
+    ++uses[label];
+    runs.push_back({n.path, std::move(label)});
+  }
+  if (!output_dir)
+    for (store::RunToExport& r : runs)
+      if (uses[r.label] > 1) r.label = core::to_valid_utf8(run_dir_of(r.path).native());  // two share a name
+  const size_t threads = core::usable_cores();
+  auto done = output_dir ? store::export_csv_each(runs, *output_dir, threads, skip_bad_lines)
+                         : store::export_csv_long(runs, output, threads, skip_bad_lines);
+  if (!done) return explain_bad_line(done.error());
+  for (const store::SkippedLines& s : done->skipped) warn_skipped(s);
+  if (output || output_dir)
+    std::fprintf(stderr, "zilk: wrote %llu rows of %zu runs to %s\n", static_cast<unsigned long long>(done->records),
+                 runs.size(), (output ? *output : *output_dir).c_str());
   return {};
 }
 

@@ -44,6 +44,14 @@ CmdStatus cmd_export_csv(const std::filesystem::path& run_dir,
 core::ZilkError explain_bad_line(const core::ZilkError& error);
 // One warning saying what lines a reader went past, when it went past any.
 void warn_skipped(const store::SkippedLines& skipped);
+// Many runs (`paths` as store::runs_named takes them) into one long table
+// with a `run` column (into `output`, or standard output), or into one file
+// per run under `output_dir`, on the processors the process may use. A run
+// with no metrics file yet is left out with a warning.
+CmdStatus cmd_export_csv_many(const std::vector<std::filesystem::path>& paths,
+                              const std::optional<std::string>& project,
+                              const std::optional<std::filesystem::path>& output,
+                              const std::optional<std::filesystem::path>& output_dir, bool skip_bad_lines = false);
 inline constexpr const char* kSkipBadLinesHelp =
     "Go on past lines of the metrics file that do not read (a corrupt line), counting them";
 

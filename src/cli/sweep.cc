@@ -1,7 +1,5 @@
 #include "cli/sweep.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -35,14 +33,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The threads the process may run on (its affinity), at least one.
-size_t usable_cores() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&cpus)));
 }
 
 fs::path run_dir_of(const fs::path& p) {
@@ -559,7 +549,7 @@ CmdStatus cmd_compare_runs(const CompareQuery& query) {
   std::vector<ComparedRun> runs(named->size());
   std::vector<std::optional<core::ZilkError>> failed(named->size());
   std::vector<store::SkippedLines> skipped(named->size());
-  core::for_each_index(named->size(), std::min<size_t>(usable_cores(), 16), [&](size_t i) {
+  core::for_each_index(named->size(), std::min<size_t>(core::usable_cores(), 16), [&](size_t i) {
     const store::NamedRun& n = (*named)[i];
     ComparedRun& r = runs[i];
     if (n.info) r.name = n.info->run_name;
@@ -616,7 +606,7 @@ std::vector<std::vector<std::optional<JsonValue>>> config_columns(const fs::path
                                                                   const std::vector<store::RunInfo>& runs,
                                                                   const std::vector<std::string>& keys) {
   std::vector<std::vector<std::optional<JsonValue>>> out(runs.size());
-  core::for_each_index(runs.size(), std::min<size_t>(usable_cores(), 8), [&](size_t i) {
+  core::for_each_index(runs.size(), std::min<size_t>(core::usable_cores(), 8), [&](size_t i) {
     const auto config = config_of(log_dir / runs[i].name);
     for (const std::string& k : keys) {
       auto it = config.find(k);

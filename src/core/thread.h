@@ -3,6 +3,8 @@
 // fatal stop with the fixed message, never an error to handle.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -27,6 +29,14 @@ std::thread spawn_thread(F&& f, Args&&... args) {
   } catch (const std::system_error&) {
     fatal("failed to spawn thread");
   }
+}
+
+// The processors this process may run on (its affinity mask), at least one.
+inline size_t usable_cores() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  return std::max<size_t>(1, static_cast<size_t>(CPU_COUNT(&cpus)));
 }
 
 // Calls `work` on this thread and, when `beside` and a second thread can be
