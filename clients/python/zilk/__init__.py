@@ -77,4 +77,7 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
     def finish(reason="COMPLETED"):
         pass
 
-__all__ = ["RecordingError", "Run", "current", "finish", "init", "log"]
+# Reading past runs needs no msgpack (pandas for tables).
+from ._read import ReadError, RunRecord, runs, sweep  # noqa: E402
+
+__all__ = ["ReadError", "RecordingError", "Run", "RunRecord", "current", "finish", "init", "log", "runs", "sweep"]
