@@ -302,6 +302,15 @@ Handler declare_export_csv(CLI::App& cmd, const Words&) {
   };
 }
 
+Handler declare_export_columns(CLI::App& cmd, const Words&) {
+  struct Args { fs::path run_dir; OptPath output; bool skip_bad_lines = false; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
+  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
+  return [a] { return exit_status(cmd_export_columns(a->run_dir, a->output, a->skip_bad_lines)); };
+}
+
 // The command table as the parser holds it, for completions and the manual.
 CommandSpec spec_of(const CLI::App& app) {
   CommandSpec spec{app.get_name(), app.get_description(), {}, {}, {}};
@@ -428,6 +437,10 @@ constexpr Subcommand kExportFormats[] = {
     {.name = "csv",
      .about = "Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one column per metric)",
      .declare = declare_export_csv},
+    {.name = "columns",
+     .about = "Export a run's metrics as columns of binary numbers (a JSON header line, then each column), "
+              "for loading into arrays",
+     .declare = declare_export_columns},
 };
 
 constexpr Subcommand kSubcommands[] = {

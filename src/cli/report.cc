@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "core/warn.h"
 #include "core/thread.h"
 #include "store/bulk_export.h"
+#include "store/columns_export.h"
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/meta.h"
@@ -461,6 +463,34 @@ CmdStatus cmd_export_csv_many(const std::vector<fs::path>& paths, const std::opt
   if (output || output_dir)
     std::fprintf(stderr, "zilk: wrote %llu rows of %zu runs to %s\n", static_cast<unsigned long long>(done->records),
                  runs.size(), (output ? *output : *output_dir).c_str());
+  return {};
+}
+
+CmdStatus cmd_export_columns(const fs::path& run_dir, const std::optional<fs::path>& output, bool skip_bad_lines) {
+  store::SkippedLines skipped;
+  store::SkippedLines* const skip = skip_bad_lines ? &skipped : nullptr;
+  if (!output) {
+    std::fflush(stdout);
+    store::FdSink out(STDOUT_FILENO);
+    auto n = store::export_columns(run_dir, out, store::kChunkBytes, skip);
+    if (!n) return explain_bad_line(n.error());
+    ZILK_TRY(out.flush());
+    warn_skipped(skipped);
+    return {};
+  }
+  if (struct stat out {}, in {}; ::stat(output->c_str(), &out) == 0 &&
+                                  ::stat(store::resolve_metrics(run_dir).c_str(), &in) == 0 &&
+                                  in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+    return core::ZilkError::io_message("the output is the metrics file itself").with_path(*output);
+  auto target = store::ReplacementFile::create(*output);
+  if (!target) return target.error();
+  store::FdSink out(*target);
+  auto n = store::export_columns(run_dir, out, store::kChunkBytes, skip);
+  if (!n) return explain_bad_line(n.error());
+  ZILK_TRY(out.flush());
+  ZILK_TRY(target->commit());
+  warn_skipped(skipped);
+  std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n), output->c_str());
   return {};
 }
 

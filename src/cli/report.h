@@ -44,6 +44,10 @@ CmdStatus cmd_export_csv(const std::filesystem::path& run_dir,
 core::ZilkError explain_bad_line(const core::ZilkError& error);
 // One warning saying what lines a reader went past, when it went past any.
 void warn_skipped(const store::SkippedLines& skipped);
+// The run's rows as store::export_columns lays them out, into `output`
+// (replaced once complete) or standard output.
+CmdStatus cmd_export_columns(const std::filesystem::path& run_dir, const std::optional<std::filesystem::path>& output,
+                             bool skip_bad_lines = false);
 // Many runs (`paths` as store::runs_named takes them) into one long table
 // with a `run` column (into `output`, or standard output), or into one file
 // per run under `output_dir`, on the processors the process may use. A run

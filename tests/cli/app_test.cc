@@ -131,6 +131,8 @@ TEST(CommandLine, HelpPagesExact) {
       "Subcommands:\n"
       "  csv                         Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one "
       "column per metric)\n"
+      "  columns                     Export a run's metrics as columns of binary numbers (a JSON header line, then "
+      "each column), for loading into arrays\n"
       "\n";
   const std::string compare =
       "Compare runs: two side by side, or many as one row per run (or group)\n"

@@ -48,6 +48,7 @@ def sweep_dir(tmp_path, zilk_bin, monkeypatch):
         for seed in (1, 2):
             rows = [row(s, {"loss": 1.0 / (s + 1) + lr * seed, "acc": 0.5 + 0.01 * s}) for s in range(20)]
             rows.insert(5, row(4, {"sys/load1": 3.5}))  # a machine sample between training rows
+            rows.append(row(19, {"val_loss": None, "acc": 0.1 + 0.2}, phase="EVAL"))
             write_run(logs, "mlp_%g_%d" % (lr, seed), "mlp", start, {"optim": {"lr": lr, "name": "adam"}, "seed": seed},
                       rows, tags=("sweep", "lr%g" % lr), run_name="lr=%g seed=%d" % (lr, seed))
             start += 1
@@ -66,7 +67,8 @@ def test_runs_give_names_tags_config_summary_status_and_directory(sweep_dir):
     assert r.status == "COMPLETED"
     assert r.config == {"optim.lr": 0.1, "optim.name": "adam", "seed": 2}
     assert r.summary["loss"] == pytest.approx(1.0 / 20 + 0.2)
-    assert r.summary["acc"] == pytest.approx(0.69)
+    assert r.summary["acc"] == 0.1 + 0.2  # the EVAL row, the last
+    assert math.isnan(r.summary["val_loss"])  # logged as null
     assert "sys/load1" not in r.summary  # the machine's samples: system()
     assert r.directory == os.path.join(str(sweep_dir), "mlp_0.1_2")
     assert [x.run for x in zilk.runs(sweep_dir, tags="lr0.01")] == ["mlp_0.01_2", "mlp_0.01_1"]
@@ -80,24 +82,33 @@ def test_runs_give_names_tags_config_summary_status_and_directory(sweep_dir):
 def test_history_is_the_exported_table_without_machine_samples(sweep_dir, zilk_bin):
     r = zilk.runs(sweep_dir, project="mlp")[0]
     exported = subprocess.run([zilk_bin, "export", "csv", r.directory], stdout=subprocess.PIPE, check=True).stdout
-    table = pandas.read_csv(io.BytesIO(exported))
+    table = pandas.read_csv(io.BytesIO(exported), float_precision="round_trip")
     df = r.history()
-    assert list(df.columns) == ["step", "epoch", "phase", "acc", "loss"]
-    want = table[table["loss"].notna() | table["acc"].notna()][["step", "epoch", "phase", "acc", "loss"]]
-    assert len(df) == 20
-    assert df["step"].tolist() == want["step"].tolist() == list(range(20))
-    assert df["loss"].tolist() == want["loss"].tolist()  # every digit as exported
-    assert df["acc"].tolist() == want["acc"].tolist()
-    assert df["phase"].astype(str).tolist() == ["TRAIN"] * 20
+    assert list(df.columns) == ["step", "epoch", "phase", "acc", "loss", "val_loss"]
+    want = table[table["sys/load1"].isna()].drop(columns=["sys/load1"]).reset_index(drop=True)
+    assert len(df) == 21
+    assert df["step"].tolist() == want["step"].tolist() == list(range(20)) + [19]
+    assert df["epoch"].tolist() == want["epoch"].tolist()
+    assert df["phase"].astype(str).tolist() == want["phase"].tolist() == ["TRAIN"] * 20 + ["EVAL"]
+    for name in ("acc", "loss", "val_loss"):  # every digit as exported, NaN where the CSV has none
+        assert df[name].fillna(-1).tolist() == want[name].fillna(-1).tolist()
+    assert df["acc"].iloc[-1] == 0.1 + 0.2
+    assert math.isnan(df["val_loss"].iloc[-1])
     only = r.history(keys=["loss"])
     assert list(only.columns) == ["step", "epoch", "phase", "loss"]
-    assert only["loss"].tolist() == df["loss"].tolist()
+    assert only["loss"].tolist() == df["loss"].tolist()[:20]  # not the EVAL row, which has no loss
     with pytest.raises(KeyError, match="no metric nope"):
         r.history(keys="nope")
     sys_df = r.system()
     assert list(sys_df.columns) == ["step", "epoch", "phase", "sys/load1"]
     assert sys_df["step"].tolist() == [4]
     assert sys_df["sys/load1"].tolist() == [3.5]
+    # A run with nothing logged yet, and one that is gone.
+    empty = zilk.RunRecord({"run": "e"}, None, str(write_run(sweep_dir.parent, "e", "mlp", 1, None, [])))
+    assert len(empty.history()) == 0
+    gone = zilk.RunRecord({"run": "g"}, None, str(sweep_dir / "gone"))
+    with pytest.raises(zilk.ReadError, match="gone"):
+        gone.history()
 
 
 def test_sweep_table_has_the_keys_that_differ_and_last_and_best_values(sweep_dir):

@@ -69,6 +69,66 @@ def _csv_frame(data):
                            dtype={"phase": "category"})
 
 
+def _read_exactly(stream, size):
+    buf = bytearray(size)
+    view = memoryview(buf)
+    got = 0
+    while got < size:
+        n = stream.readinto(view[got:])
+        if not n:
+            break
+        got += n
+    return buf, got
+
+
+def _columns_frame(directory):
+    """`zilk export columns` (a JSON header line, then each column's numbers)
+    read into a DataFrame without parsing a number in Python."""
+    pandas = _pandas()
+    import numpy
+    try:
+        proc = subprocess.Popen([_program(), "export", "columns", directory], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    except OSError as e:
+        raise ReadError("could not run zilk: %s" % e) from None
+    with proc:
+        try:  # a larger pipe: fewer hand-overs for a long run
+            import fcntl
+            fcntl.fcntl(proc.stdout.fileno(), getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+        except (ImportError, OSError):
+            pass
+        head_line = proc.stdout.readline()
+        head = json.loads(head_line) if head_line.strip() else None
+        body, got = b"", 0
+        if head is not None:
+            n, columns = head["rows"], head["columns"]
+            floats = [c for c in columns if c["type"] == "f64"]
+            size = 16 * n + (n + 7) // 8 * 8 + 8 * n * len(floats)
+            body, got = _read_exactly(proc.stdout, size)
+        err = proc.stderr.read().decode("utf-8", "replace")
+        status = proc.wait()
+    if status != 0 or head is None:
+        raise ReadError(err.strip() or "zilk export columns %s failed (status %d)" % (directory, status))
+    if got != len(body):
+        raise ReadError("zilk export columns %s ended early" % directory)
+    # Laid out as the header says: step and epoch (u64), phase (u8 codes,
+    # padded to 8 bytes), then every metric (f64), one column after another.
+    at = 0
+    step = numpy.frombuffer(body, dtype="<u8", count=n, offset=at).astype("int64", copy=False)
+    at += 8 * n
+    epoch = numpy.frombuffer(body, dtype="<u8", count=n, offset=at).astype("int64", copy=False)
+    at += 8 * n
+    codes = numpy.frombuffer(body, dtype="u1", count=n, offset=at)
+    at += (n + 7) // 8 * 8
+    values = numpy.frombuffer(body, dtype="<f8", count=n * len(floats), offset=at).reshape(len(floats), n).T
+    df = pandas.DataFrame(values, columns=[c["name"] for c in floats], copy=False)
+    phases = next(c for c in columns if c["name"] == "phase")["values"]
+    df.insert(0, "phase", pandas.Categorical.from_codes(codes.astype("int8"), categories=phases))
+    df.insert(0, "epoch", epoch)
+    df.insert(0, "step", step)
+    return df
+
+
 class RunRecord:
     """One run as `zilk runs` and `zilk compare` show it.
 
@@ -101,13 +161,15 @@ class RunRecord:
         return "RunRecord(%r, name=%r, status=%r)" % (self.run, self.name, self.status)
 
     def _table(self):
-        return _csv_frame(_run(["export", "csv", self.directory], text=False))
+        return _columns_frame(self.directory)
 
     def history(self, keys=None):
         """The run's metric rows as a DataFrame: step, epoch, phase and one
-        column per metric (or only `keys`), in file order, the rows a
-        restarted run took back left out. The machine's `sys/` samples are
-        left out (see system())."""
+        column per metric, in file order, the rows a restarted run took back
+        left out (the rows of `zilk export csv`, NaN where a row lacks a
+        metric or logged null). The machine's `sys/` samples are left out
+        (see system()). With `keys` (a name or a list), only those metrics,
+        and only the rows that hold one of them."""
         df = self._table()
         if df.empty:
             return df
@@ -120,8 +182,14 @@ class RunRecord:
             if missing:
                 raise KeyError("run %s has no metric %s" % (self.run, ", ".join(missing)))
             metrics = list(keys)
+        machine = len(metrics) + len(fixed) < len(df.columns) and any(c.startswith("sys/") for c in df.columns)
+        if keys is None and not machine:
+            return df  # nothing to leave out
+        rows_with = df[metrics].notna().any(axis=1) if metrics and (machine or keys is not None) else None
         df = df[fixed + metrics]
-        return df.dropna(subset=metrics, how="all").reset_index(drop=True) if metrics else df
+        if rows_with is not None:
+            df = df[rows_with.to_numpy()].reset_index(drop=True)
+        return df
 
     def system(self):
         """The machine's samples (`sys/` metrics) as a DataFrame, one row each."""
