@@ -264,7 +264,7 @@ Handler declare_compare(CLI::App& cmd, const Words&) {
   flag(cmd, "--skip-bad-lines", a->q.skip_bad_lines, kSkipBadLinesHelp);
   return [a]() -> CmdExit {
     for (const std::string& p : a->paths) a->q.paths.emplace_back(p);
-    if (is_pair_form(a->q, a->config))
+    if (is_pair_form(a->q))
       return exit_status(cmd_compare(a->q.paths[0], a->q.paths[1], a->config, a->q.skip_bad_lines));
     if (a->config) return usage_error("--config goes with two runs compared side by side");
     return exit_status(cmd_compare_runs(a->q));

@@ -512,7 +512,7 @@ std::string format_mean_std(double mean, double std, uint64_t n) {
   return mean_text + " \u00b1 " + s;
 }
 
-bool is_pair_form(const CompareQuery& q, bool) {
+bool is_pair_form(const CompareQuery& q) {
   if (q.paths.size() != 2 || q.project || !q.metrics.empty() || q.sort || !q.group_by.empty() || q.json || q.csv)
     return false;
   return std::all_of(q.paths.begin(), q.paths.end(), [](const fs::path& p) { return store::names_a_run(p); });

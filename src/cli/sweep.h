@@ -34,7 +34,7 @@ struct CompareQuery {
 // Whether the query is the two-run form (exactly two paths, neither a log
 // directory, and none of the options of the many-run form), which
 // cmd_compare prints side by side.
-bool is_pair_form(const CompareQuery& query, bool with_config);
+bool is_pair_form(const CompareQuery& query);
 
 CmdStatus cmd_compare_runs(const CompareQuery& query);
 

@@ -27,7 +27,13 @@ class HeaderSink final : public ByteSink {
  public:
   core::Status write(std::string_view bytes) override {
     header_.append(bytes);
-    return core::ZilkError::message(kStop);
+    // Stopped once a whole record is there (a line feed outside quotes).
+    bool quoted = false;
+    for (const char c : header_) {
+      if (c == '"') quoted = !quoted;
+      else if (c == '\n' && !quoted) return core::ZilkError::message(kStop);
+    }
+    return core::ok();
   }
   const std::string& header() const { return header_; }
   static constexpr const char* kStop = "the header is all that was wanted";
@@ -325,7 +331,8 @@ core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs, c
       for (const std::string& name : piece.table.columns) now.add(name);
     } else {
       // Columns came since: laid out again (the table is read once more).
-      auto table = export_run(runs[t], nullptr);
+      SkippedLines counted_before;  // told already, by the piece
+      auto table = export_run(runs[t], skip_bad ? &counted_before : nullptr);
       if (!table) {
         status = table.error();
         break;

@@ -85,12 +85,17 @@ TEST_F(BulkExport, ColumnsThatComeLateReachEveryRecord) {
   for (int i = 0; i < 70; ++i) {
     const std::string name = "r" + std::to_string(i);
     const bool late = i == 61;
-    add_run("logs/" + name, i, row(0, R"("m":)" + std::to_string(i)) + (late ? row(1, R"("late":1.5)") : ""));
+    // A bad line in a run laid out again under the new column.
+    add_run("logs/" + name, i,
+            row(0, R"("m":)" + std::to_string(i)) + (late ? row(1, R"("late":1.5)") : "") + (i == 66 ? "nope\n" : ""));
     args.push_back("logs/" + name);
     want += name + ",0,0,TRAIN," + std::to_string(i) + ",\n";
     if (late) want += name + ",1,0,TRAIN,,1.5\n";
   }
-  expect_long(args, want);
+  args.push_back("--skip-bad-lines");
+  expect_long(args, want,
+              "zilk: warning: went past 1 line that did not read (the first: json error: logs/r66/metrics.jsonl: "
+              "expected ident at line 2 column 1)\n");
 }
 
 TEST_F(BulkExport, OneFilePerRunAsItsOwnExport) {
