@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/fd.h"
 #include "core/thread.h"
 #include "store/chunks.h"
 #include "store/export.h"
@@ -21,26 +24,6 @@
 namespace zilk::store {
 namespace fs = std::filesystem;
 namespace {
-
-// Takes the header the export writes first, then stops the export.
-class HeaderSink final : public ByteSink {
- public:
-  core::Status write(std::string_view bytes) override {
-    header_.append(bytes);
-    // Stopped once a whole record is there (a line feed outside quotes).
-    bool quoted = false;
-    for (const char c : header_) {
-      if (c == '"') quoted = !quoted;
-      else if (c == '\n' && !quoted) return core::ZilkError::message(kStop);
-    }
-    return core::ok();
-  }
-  const std::string& header() const { return header_; }
-  static constexpr const char* kStop = "the header is all that was wanted";
-
- private:
-  std::string header_;
-};
 
 // The record that starts at `at` (its line feed not included), quoted line
 // feeds kept inside; `at` moves past it.
@@ -108,15 +91,6 @@ core::Result<RunTable> export_run(const RunToExport& run, SkippedLines* skipped)
   t.body = at;
   t.records = *n;
   return t;
-}
-
-core::Result<std::vector<std::string>> columns_of(const RunToExport& run, bool skip_bad) {
-  HeaderSink sink;
-  SkippedLines ignored;
-  auto n = export_csv(run.path, sink, kChunkBytes, skip_bad ? &ignored : nullptr);
-  if (n || sink.header().empty()) return n ? core::Result<std::vector<std::string>>(std::vector<std::string>{}) : n.error();
-  size_t at = 0;
-  return csv_fields(next_record(sink.header(), at));
 }
 
 // The long table's columns so far (after `run`), by name.
@@ -226,21 +200,21 @@ core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs, c
     target.emplace(std::move(*made));
   }
   const bool rewritable = target && !target->in_place();
-  std::unique_ptr<FdSink> sink = target ? std::make_unique<FdSink>(*target) : std::make_unique<FdSink>(STDOUT_FILENO);
-  const fs::path shown_name = output ? *output : fs::path("standard output");
-
-  // Where nothing can be written again, every run's columns first.
-  auto known = std::make_shared<Columns>();
-  bool header_final = false;
+  // Anything else (a pipe, a device, standard output) is sent the table
+  // from a copy under $TMPDIR once it is complete, under its final header.
+  core::Fd spool;
+  std::string spool_name;
   if (!rewritable) {
-    std::vector<core::Result<std::vector<std::string>>> found(runs.size(), std::vector<std::string>{});
-    core::for_each_index(runs.size(), threads, [&](size_t i) { found[i] = columns_of(runs[i], skip_bad); });
-    for (auto& f : found) {
-      if (!f) return f.error();
-      for (const std::string& name : *f) known->add(name);
-    }
-    header_final = true;
+    const char* tmp = std::getenv("TMPDIR");
+    spool_name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zilk-export.XXXXXX";
+    spool = core::Fd(::mkstemp(spool_name.data()));
+    if (!spool) return core::ZilkError::io_errno(errno).with_path(spool_name);
+    ::unlink(spool_name.c_str());
   }
+  std::unique_ptr<FdSink> sink =
+      rewritable ? std::make_unique<FdSink>(*target) : std::make_unique<FdSink>(spool.get());
+  const fs::path written_name = rewritable ? *output : fs::path(spool_name);
+  auto known = std::make_shared<Columns>();
 
   BulkExport result;
   result.skipped.resize(runs.size());
@@ -310,7 +284,6 @@ core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs, c
     return sink->write(line);
   };
   core::Status status = core::ok();
-  if (header_final) status = write_header();
   for (size_t t = 0; t < runs.size() && status; ++t) {
     Piece piece;
     {
@@ -362,33 +335,44 @@ core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs, c
   if (status && !header) status = write_header();
   if (status) status = sink->flush();
   if (!status) return status.error();
-  if (!target) return result;
 
   const bool refit = *header != now.names ||
                      std::any_of(stretches.begin(), stretches.end(),
                                  [&](const Stretch& s) { return s.columns != now.names.size(); });
-  if (!refit) {
+  if (rewritable && !refit) {
     ZILK_TRY(target->commit());
     return result;
   }
-  // Columns came after the header: written again under the final one, each
-  // record given the empty fields of the columns it was written without.
-  auto again = ReplacementFile::create(*output);
-  if (!again) return again.error();
-  FdSink out(*again);
+  // Under the final header: the file written again, or the spool sent on,
+  // each record given the empty fields of the columns it was written
+  // without.
+  std::optional<ReplacementFile> again;
+  std::unique_ptr<FdSink> out;
+  if (rewritable) {
+    auto made = ReplacementFile::create(*output);
+    if (!made) return made.error();
+    again.emplace(std::move(*made));
+    out = std::make_unique<FdSink>(*again);
+  } else if (target) {
+    out = std::make_unique<FdSink>(*target);
+  } else {
+    out = std::make_unique<FdSink>(STDOUT_FILENO);
+  }
   std::vector<std::string_view> fields{"run"};
   fields.insert(fields.end(), now.names.begin(), now.names.end());
   std::string line;
   append_row(line, fields);
-  ZILK_TRY(out.write(line));
+  ZILK_TRY(out->write(line));
+  const int written = rewritable ? target->fd() : spool.get();
   uint64_t at = header_bytes;
   for (const Stretch& s : stretches) {
-    ZILK_TRY(copy_refitted(target->fd(), at, s.bytes,
-                           static_cast<int64_t>(now.names.size()) - static_cast<int64_t>(s.columns), out, shown_name));
+    ZILK_TRY(copy_refitted(written, at, s.bytes,
+                           static_cast<int64_t>(now.names.size()) - static_cast<int64_t>(s.columns), *out, written_name));
     at += s.bytes;
   }
-  ZILK_TRY(out.flush());
-  ZILK_TRY(again->commit());
+  ZILK_TRY(out->flush());
+  if (again) ZILK_TRY(again->commit());
+  else if (target) ZILK_TRY(target->commit());
   return result;
 }
 

@@ -38,12 +38,15 @@ struct BulkExport {
 
 // The long table into the file at `output` (replaced only once complete,
 // as export_csv_file replaces it), or, without one, into standard output.
-// A regular file is written in one read of each run, and written again
-// under the final header should a later run bring columns (appended
-// after the others); any other target (a pipe, a device, standard output)
-// has every run's columns read first. The first run that fails to export
-// fails the whole (a previous file at `output` is left as it was). A
-// metrics file given as the output is refused.
+// Each run is read once. A regular file is written as the runs come, and
+// written again under the final header should a later run bring columns
+// (appended after the others); any other target (a pipe, a device,
+// standard output) is sent the table once it is complete, from a copy in a
+// file under $TMPDIR (removed from its directory at once), so that it
+// gets the final header first and nothing at all when a run fails. The
+// first run that fails to export fails the whole (a previous file at
+// `output` is left as it was). A metrics file given as the output is
+// refused.
 core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs,
                                          const std::optional<std::filesystem::path>& output, size_t threads,
                                          bool skip_bad_lines);

@@ -130,7 +130,9 @@ TEST_F(BulkExport, ARunThatDoesNotReadFailsTheExportAndKeepsThePreviousFile) {
   EXPECT_EQ(bad.err, "zilk: json error: logs/b/metrics.jsonl: expected ident at line 2 column 1; --skip-bad-lines "
                      "goes on without such lines\n");
   EXPECT_EQ(zilk::testing::read_text(root_ / "long.csv"), "before\n");
-  EXPECT_EQ(run_cmd({"export", "csv", "logs"}).status, 1);
+  const ProcResult to_stdout = run_cmd({"export", "csv", "logs"});
+  EXPECT_EQ(to_stdout.status, 1);
+  EXPECT_EQ(to_stdout.out, "");  // nothing of the runs before it
   EXPECT_EQ(run_cmd({"export", "csv", "logs", "--output-dir", "out"}).status, 1);
 
   const ProcResult skipped = run_cmd({"export", "csv", "logs", "--skip-bad-lines"});
