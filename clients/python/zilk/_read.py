@@ -221,7 +221,13 @@ def runs(log_dir, project=None, tags=None, status=None):
         return []
     compared = {}
     paths = [os.path.join(log_dir, r["run"]) for r in listed]
-    for row in _json_lines(_run(["compare", "--json", "--skip-bad-lines"] + paths)):
+    # The runs kept by name while their paths fit a command line; past that,
+    # the log directory (its runs of the project) whole.
+    if len(paths) <= 1000:
+        asked = paths
+    else:
+        asked = [log_dir] + (["--project", project] if project is not None else [])
+    for row in _json_lines(_run(["compare", "--json", "--skip-bad-lines"] + asked)):
         compared[row["run"]] = row
     out = []
     for r, path in zip(listed, paths):
