@@ -55,3 +55,14 @@ string(APPEND ZILK_PC_LIBS " -lsimdjson ${MSGPUCK_LIBRARY} -pthread")
 string(STRIP "${ZILK_PC_LIBS}" ZILK_PC_LIBS)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/zilk.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zilk.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zilk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The Python client (package `zilk`, pure Python), where the interpreter the
+# build found looks for packages under the prefix: lib/python3.X/site-packages
+# (for PREFIX=$HOME/.local, the user's own site directory).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  set(ZILK_PYTHON_DIR "lib/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/site-packages"
+      CACHE STRING "Where under the prefix the Python client is installed")
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/clients/python/zilk DESTINATION ${ZILK_PYTHON_DIR}
+          FILES_MATCHING PATTERN "*.py")
+endif()

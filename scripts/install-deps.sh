@@ -11,13 +11,13 @@ build_pkgs=(
   libboost1.81-dev libnghttp2-dev libssl-dev
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libbenchmark-dev
-  tmux python3 python3-msgpack python3-pytest
+  tmux python3 python3-msgpack python3-pytest python3-pandas
   curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus nginx-light
   clang-14 libclang-rt-14-dev
   sshfs fuse3 openssh-server openssh-client
   slurm-wlm munge
 )
-bench_pkgs=(jq python3-pandas nghttp2-client wrk)
+bench_pkgs=(jq nghttp2-client wrk)
 
 pkgs=("${build_pkgs[@]}")
 case "${1:-build}" in

@@ -21,6 +21,7 @@
 #include "cli/live.h"
 #include "cli/report.h"
 #include "cli/sidecar.h"
+#include "cli/sweep.h"
 #include "cli/version.h"
 #include "cli/web.h"
 #include "core/utf8.h"
@@ -236,31 +237,91 @@ Handler declare_runs(CLI::App& cmd, const Words&) {
            "Only the runs with this status: running, suspended, lost, completed, interrupted or failed")
       ->check(kRunStatus);
   flag(cmd, "--json", q->json, "One JSON object per run and line, for scripts");
+  cmd.add_option("--config", q->config,
+                 "Show these configuration keys as columns (comma-separated; nested keys joined with `.`: "
+                 "`optim.lr,seed`)")
+      ->type_name("KEYS")
+      ->delimiter(',')
+      ->check(kUtf8);
   return [q] { return exit_status(cmd_runs(*q)); };
 }
 
 Handler declare_compare(CLI::App& cmd, const Words&) {
-  struct Args { fs::path run_a, run_b; bool config = false, skip_bad_lines = false; };
+  struct Args { std::vector<std::string> paths; CompareQuery q; bool config = false; };
   auto a = std::make_shared<Args>();
-  required_path(cmd, "RUN_A", a->run_a, "", "First run directory (or its `metrics.jsonl`)");
-  required_path(cmd, "RUN_B", a->run_b, "", "Second run directory (or its `metrics.jsonl`)");
-  flag(cmd, "--config", a->config, "Also list the configuration keys whose values differ");
-  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
-  return [a] { return exit_status(cmd_compare(a->run_a, a->run_b, a->config, a->skip_bad_lines)); };
+  cmd.add_option("RUN", a->paths,
+                 "Run directories (or their `metrics.jsonl`), or log directories standing for their runs")
+      ->type_name("")
+      ->required()
+      ->check(kNonEmpty);
+  flag(cmd, "--config", a->config, "With two runs: also list the configuration keys whose values differ");
+  text_opt(cmd, "--project", a->q.project, "PROJECT", "Only the runs of this project");
+  cmd.add_option("--metric", a->q.metrics,
+                 "A metric to show with its last and best value (repeatable, or comma-separated; default: every "
+                 "metric but the `sys/` ones); `NAME:max` or `NAME:min` says which way is best, else its name does "
+                 "(`acc`, `f1`, `score`, ...: max)")
+      ->type_name("METRIC")
+      ->delimiter(',')
+      ->check(kUtf8);
+  text_opt(cmd, "--sort", a->q.sort, "COLUMN",
+           "Sort by a metric's best value, best first (`val/loss`; `val/loss:last` for the last), or by a "
+           "configuration key");
+  cmd.add_option("--group-by", a->q.group_by,
+                 "One row per value of these configuration keys (comma-separated): mean \u00b1 std and N")
+      ->type_name("KEY")
+      ->delimiter(',')
+      ->check(kUtf8);
+  auto* json = flag(cmd, "--json", a->q.json, "One JSON object per run (or group) and line, for scripts");
+  auto* csv = flag(cmd, "--csv", a->q.csv, "CSV, every value in full");
+  json->excludes(csv);
+  flag(cmd, "--skip-bad-lines", a->q.skip_bad_lines, kSkipBadLinesHelp);
+  return [a]() -> CmdExit {
+    for (const std::string& p : a->paths) a->q.paths.emplace_back(p);
+    if (is_pair_form(a->q))
+      return exit_status(cmd_compare(a->q.paths[0], a->q.paths[1], a->config, a->q.skip_bad_lines));
+    if (a->config) return usage_error("--config goes with two runs compared side by side");
+    return exit_status(cmd_compare_runs(a->q));
+  };
 }
 
 Handler declare_export_csv(CLI::App& cmd, const Words&) {
-  struct Args { OptPath run_dir, run_dir_option, output; bool skip_bad_lines = false; };
+  struct Args {
+    std::vector<std::string> run_dirs;
+    OptPath run_dir_option, output, output_dir;
+    std::optional<std::string> project;
+    bool skip_bad_lines = false;
+  };
   auto a = std::make_shared<Args>();
-  path_opt(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
+  cmd.add_option("RUN_DIR", a->run_dirs,
+                 "Run directory (or a `metrics.jsonl` file directly); several, or a log directory, for many runs")
+      ->type_name("")
+      ->check(kNonEmpty);
   path_opt(cmd, "--run-dir", a->run_dir_option, "RUN_DIR", kRunDirOrFileHelp);
-  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  auto* output = path_opt(cmd, "--output", a->output, "OUTPUT",
+                          "Output file (defaults to stdout); of many runs, one long table with a `run` column");
+  auto* output_dir = path_opt(cmd, "--output-dir", a->output_dir, "DIR",
+                              "Of many runs: one file per run, `DIR/<run>.csv` (DIR is made when missing)");
+  output->excludes(output_dir);
+  text_opt(cmd, "--project", a->project, "PROJECT", "Of a log directory: only the runs of this project");
   flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
   return [a]() -> CmdExit {
-    if (a->run_dir.has_value() == a->run_dir_option.has_value())
+    if (a->run_dirs.empty() == !a->run_dir_option.has_value())
       return usage_error("give the run directory once: RUN_DIR or --run-dir RUN_DIR");
-    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output, a->skip_bad_lines));
+    std::vector<fs::path> paths(a->run_dirs.begin(), a->run_dirs.end());
+    if (a->run_dir_option) paths.push_back(*a->run_dir_option);
+    if (paths.size() == 1 && !a->output_dir && !a->project && store::names_a_run(paths[0]))
+      return exit_status(cmd_export_csv(paths[0], a->output, a->skip_bad_lines));
+    return exit_status(cmd_export_csv_many(paths, a->project, a->output, a->output_dir, a->skip_bad_lines));
   };
+}
+
+Handler declare_export_columns(CLI::App& cmd, const Words&) {
+  struct Args { fs::path run_dir; OptPath output; bool skip_bad_lines = false; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
+  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
+  return [a] { return exit_status(cmd_export_columns(a->run_dir, a->output, a->skip_bad_lines)); };
 }
 
 // The command table as the parser holds it, for completions and the manual.
@@ -389,6 +450,10 @@ constexpr Subcommand kExportFormats[] = {
     {.name = "csv",
      .about = "Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one column per metric)",
      .declare = declare_export_csv},
+    {.name = "columns",
+     .about = "Export a run's metrics as columns of binary numbers (a JSON header line, then each column), "
+              "for loading into arrays",
+     .declare = declare_export_columns},
 };
 
 constexpr Subcommand kSubcommands[] = {
@@ -399,7 +464,7 @@ constexpr Subcommand kSubcommands[] = {
      .about = "Serve the live web dashboard for a run directory or sidecar socket",
      .declare = declare_web},
     {.name = "runs", .about = "List the runs found under a log directory", .declare = declare_runs},
-    {.name = "compare", .about = "Compare the final metrics of two runs side by side", .declare = declare_compare},
+    {.name = "compare", .about = "Compare runs: two side by side, or many as one row per run (or group)", .declare = declare_compare},
     {.name = "export", .about = "Export a run's metrics to another format", .nested = kExportFormats},
     {.name = "engine",
      .about = "Run the sidecar engine: receive events over a socket and persist them",

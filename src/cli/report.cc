@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +13,15 @@
 #include <set>
 #include <string_view>
 
+#include "cli/sweep.h"
 #include "core/decode.h"
 #include "core/format.h"
 #include "core/json.h"
 #include "core/utf8.h"
 #include "core/warn.h"
+#include "core/thread.h"
+#include "store/bulk_export.h"
+#include "store/columns_export.h"
 #include "store/export.h"
 #include "store/fileio.h"
 #include "store/meta.h"
@@ -49,13 +54,14 @@ std::string fixed(const char* format, double v) {
 
 // The last component of a path as text; the whole path when it has none
 // ("/", "./", or a path ending in "..").
-std::string last_component(const fs::path& p) {
+std::string last_component_as_is(const fs::path& p) {
   fs::path last;
   for (const fs::path& part : p)
     if (!part.empty() && !part.has_root_directory() && part != ".") last = part;
-  if (last.empty() || last == "..") return core::escape_for_terminal(p.native());
-  return core::escape_for_terminal(last.native());
+  if (last.empty() || last == "..") return p.native();
+  return last.native();
 }
+std::string last_component(const fs::path& p) { return core::escape_for_terminal(last_component_as_is(p)); }
 
 // The run directory a path names: itself, or the directory holding the
 // metrics file it names.
@@ -141,7 +147,7 @@ std::string losses_text(const store::RunInfo& r) {
 
 }  // namespace
 
-std::string format_runs(const std::vector<store::RunInfo>& runs) {
+std::string format_runs(const std::vector<store::RunInfo>& runs, const ExtraColumns& extra) {
   const bool names = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return r.run_name.has_value(); });
   const bool tags = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !r.tags.empty(); });
   const bool lost = std::any_of(runs.begin(), runs.end(), [](const store::RunInfo& r) { return !losses_text(r).empty(); });
@@ -170,6 +176,8 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
       for (const std::string& t : r.tags) joined += (joined.empty() ? "" : ",") + core::escape_for_terminal(t);
       row.push_back(joined.empty() ? "-" : joined);
     }
+    if (rows.size() < extra.cells.size())
+      for (const std::string& cell : extra.cells[rows.size()]) row.push_back(core::escape_for_terminal(cell));
     rows.push_back(std::move(row));
   }
   std::vector<std::string> header{"RUN"};
@@ -179,13 +187,15 @@ std::string format_runs(const std::vector<store::RunInfo>& runs) {
   if (tasks) header.push_back("TASK");
   if (lost) header.push_back("LOST");
   if (tags) header.push_back("TAGS");
+  for (const std::string& h : extra.header) header.push_back(core::escape_for_terminal(h));
   return render_table(header, rows);
 }
 
-std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
+std::string format_runs_json(const std::vector<store::RunInfo>& runs, const std::vector<core::JsonValue>* config) {
   using core::JsonValue;
   std::string out;
-  for (const store::RunInfo& r : runs) {
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const store::RunInfo& r = runs[i];
     const std::optional<uint64_t> steps = r.steps ? r.steps : r.steps_so_far;
     const std::optional<double> secs = r.duration_secs ? r.duration_secs : r.duration_so_far;
     JsonValue::Array tags;
@@ -206,6 +216,7 @@ std::string format_runs_json(const std::vector<store::RunInfo>& runs) {
         {"slurm_job_id", r.slurm_job_id.empty() ? JsonValue() : JsonValue(r.slurm_job_id)},
         {"slurm_array_task_id", r.slurm_array_task_id.empty() ? JsonValue() : JsonValue(r.slurm_array_task_id)},
     };
+    if (config && i < config->size()) o.emplace_back("config", (*config)[i]);
     out += core::to_json_compact(JsonValue(std::move(o)));
     out.push_back('\n');
   }
@@ -333,6 +344,27 @@ CmdStatus cmd_runs(const RunsQuery& query) {
     if (query.status && !status_matches(r, *query.status)) continue;
     shown.push_back(std::move(r));
   }
+  if (!query.config.empty()) {
+    const auto values = config_columns(dir, shown, query.config);
+    if (query.json) {
+      std::vector<core::JsonValue> objects;
+      for (const auto& run : values) {
+        core::JsonValue::Object o;
+        for (size_t k = 0; k < query.config.size(); ++k) o.emplace_back(query.config[k], run[k] ? *run[k] : core::JsonValue());
+        objects.emplace_back(std::move(o));
+      }
+      print_stdout(format_runs_json(shown, &objects));
+      return {};
+    }
+    ExtraColumns extra{query.config, {}};
+    for (const auto& run : values) {
+      std::vector<std::string> cells;
+      for (const auto& v : run) cells.push_back(v ? config_text(*v) : "-");
+      extra.cells.push_back(std::move(cells));
+    }
+    print_stdout(shown.empty() ? std::string("no runs found\n") : format_runs(shown, extra));
+    return {};
+  }
   if (query.json) {
     print_stdout(format_runs_json(shown));
     return {};
@@ -341,11 +373,7 @@ CmdStatus cmd_runs(const RunsQuery& query) {
   return {};
 }
 
-namespace {
-
-// A reader's failure as the command tells it: a line that does not read is
-// named, and the way to go on without such lines offered.
-core::ZilkError with_way_on(const core::ZilkError& error) {
+core::ZilkError explain_bad_line(const core::ZilkError& error) {
   if (!store::is_bad_line_error(error)) return error;
   return core::ZilkError::message(error.to_string() + "; --skip-bad-lines goes on without such lines");
 }
@@ -354,6 +382,8 @@ void warn_skipped(const store::SkippedLines& skipped) {
   if (skipped) core::warn("went past " + store::describe_skipped(skipped));
 }
 
+namespace {
+core::ZilkError with_way_on(const core::ZilkError& error) { return explain_bad_line(error); }
 }  // namespace
 
 CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_config, bool skip_bad_lines) {
@@ -387,6 +417,66 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
   warn_skipped(skipped);
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
+  return {};
+}
+
+CmdStatus cmd_export_csv_many(const std::vector<fs::path>& paths, const std::optional<std::string>& project,
+                              const std::optional<fs::path>& output, const std::optional<fs::path>& output_dir,
+                              bool skip_bad_lines) {
+  auto named = store::runs_named(paths, project, print_run_warning);
+  if (!named) return named.error();
+  std::vector<store::RunToExport> runs;
+  std::map<std::string, size_t> uses;
+  for (const store::NamedRun& n : *named) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(store::resolve_metrics(n.path), ec))) {
+      core::warn("leaving out run " + n.path.native() + ": it has no metrics.jsonl yet");
+      continue;
+    }
+    // The run's directory name, as written into files (not escaped).
+    std::string label = core::to_valid_utf8(last_component_as_is(run_dir_of(n.path)));
+    ++uses[label];
+    runs.push_back({n.path, std::move(label)});
+  }
+  if (!output_dir)
+    for (store::RunToExport& r : runs)
+      if (uses[r.label] > 1) r.label = core::to_valid_utf8(run_dir_of(r.path).native());  // two share a name
+  const size_t threads = core::usable_cpus();
+  auto done = output_dir ? store::export_csv_each(runs, *output_dir, threads, skip_bad_lines)
+                         : store::export_csv_long(runs, output, threads, skip_bad_lines);
+  if (!done) return explain_bad_line(done.error());
+  for (const store::SkippedLines& s : done->skipped) warn_skipped(s);
+  if (output || output_dir)
+    std::fprintf(stderr, "zilk: wrote %llu rows of %zu runs to %s\n", static_cast<unsigned long long>(done->records),
+                 runs.size(), (output ? *output : *output_dir).c_str());
+  return {};
+}
+
+CmdStatus cmd_export_columns(const fs::path& run_dir, const std::optional<fs::path>& output, bool skip_bad_lines) {
+  store::SkippedLines skipped;
+  store::SkippedLines* const skip = skip_bad_lines ? &skipped : nullptr;
+  if (!output) {
+    std::fflush(stdout);
+    store::FdSink out(STDOUT_FILENO);
+    auto n = store::export_columns(run_dir, out, store::kChunkBytes, skip);
+    if (!n) return explain_bad_line(n.error());
+    ZILK_TRY(out.flush());
+    warn_skipped(skipped);
+    return {};
+  }
+  if (struct stat out {}, in {}; ::stat(output->c_str(), &out) == 0 &&
+                                  ::stat(store::resolve_metrics(run_dir).c_str(), &in) == 0 &&
+                                  in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+    return core::ZilkError::io_message("the output is the metrics file itself").with_path(*output);
+  auto target = store::ReplacementFile::create(*output);
+  if (!target) return target.error();
+  store::FdSink out(*target);
+  auto n = store::export_columns(run_dir, out, store::kChunkBytes, skip);
+  if (!n) return explain_bad_line(n.error());
+  ZILK_TRY(out.flush());
+  ZILK_TRY(target->commit());
+  warn_skipped(skipped);
+  std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n), output->c_str());
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "core/json.h"
 #include "store/runs.h"
 
 namespace zilk::cli {
@@ -19,6 +20,7 @@ struct RunsQuery {
   std::optional<std::string> project;  // only runs of this project
   std::optional<std::string> status;   // only runs whose status_text matches (any case)
   bool json = false;                   // one JSON object per line instead of the table
+  std::vector<std::string> config;     // configuration keys shown as columns ("optim.lr")
 };
 // The statuses --status accepts.
 inline constexpr const char* kRunStatuses[] = {"running", "suspended", "lost", "completed", "interrupted", "failed"};
@@ -37,6 +39,23 @@ CmdStatus cmd_compare(const std::filesystem::path& run_a, const std::filesystem:
                       bool with_config = false, bool skip_bad_lines = false);
 CmdStatus cmd_export_csv(const std::filesystem::path& run_dir,
                          const std::optional<std::filesystem::path>& output, bool skip_bad_lines = false);
+// A reader's failure as a command tells it: a line that does not read is
+// named, and the way to go on without such lines (--skip-bad-lines) offered.
+core::ZilkError explain_bad_line(const core::ZilkError& error);
+// One warning saying what lines a reader went past, when it went past any.
+void warn_skipped(const store::SkippedLines& skipped);
+// The run's rows as store::export_columns lays them out, into `output`
+// (replaced once complete) or standard output.
+CmdStatus cmd_export_columns(const std::filesystem::path& run_dir, const std::optional<std::filesystem::path>& output,
+                             bool skip_bad_lines = false);
+// Many runs (`paths` as store::runs_named takes them) into one long table
+// with a `run` column (into `output`, or standard output), or into one file
+// per run under `output_dir`, on the processors the process may use. A run
+// with no metrics file yet is left out with a warning.
+CmdStatus cmd_export_csv_many(const std::vector<std::filesystem::path>& paths,
+                              const std::optional<std::string>& project,
+                              const std::optional<std::filesystem::path>& output,
+                              const std::optional<std::filesystem::path>& output_dir, bool skip_bad_lines = false);
 inline constexpr const char* kSkipBadLinesHelp =
     "Go on past lines of the metrics file that do not read (a corrupt line), counting them";
 
@@ -51,11 +70,20 @@ std::string render_table(const std::vector<std::string>& header,
 // TAGS] (NAME, JOB (the SLURM job id), TASK (its array task id), LOST and
 // TAGS only when some run has them); runs still going show their steps and
 // time so far, or "-", and "running", "suspended" or "lost".
-std::string format_runs(const std::vector<store::RunInfo>& runs);
+// `extra`: more columns after those, a header then one row of cells per run
+// (the configuration keys of `runs --config`).
+struct ExtraColumns {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> cells;
+};
+std::string format_runs(const std::vector<store::RunInfo>& runs, const ExtraColumns& extra = {});
 // One compact JSON object per run and line: run, project, name, tags, notes,
 // start_time_secs, status, steps, duration_secs (null when unknown), the
 // losses, slurm_job_id and slurm_array_task_id (null when none).
-std::string format_runs_json(const std::vector<store::RunInfo>& runs);
+// `config`: per run, the object of its configuration keys asked for, added
+// as "config".
+std::string format_runs_json(const std::vector<store::RunInfo>& runs,
+                             const std::vector<core::JsonValue>* config = nullptr);
 
 // The name a run is shown under: the run directory's name, also when the
 // path is its metrics file; a path without a last component is shown whole.

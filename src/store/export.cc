@@ -342,9 +342,8 @@ struct Stretch {
   size_t columns;
 };
 
-// Copies `bytes` bytes of records from `fd` at `offset` to `out`, each
-// record given `change` more empty fields (fewer when negative: they are
-// empty).
+}  // namespace
+
 core::Status copy_refitted(int fd, uint64_t offset, uint64_t bytes, int64_t change, ByteSink& out,
                            const std::filesystem::path& name) {
   std::string ending(static_cast<size_t>(std::max<int64_t>(change, 0)), ',');
@@ -387,6 +386,8 @@ core::Status copy_refitted(int fd, uint64_t offset, uint64_t bytes, int64_t chan
   if (!carry.empty()) return core::ZilkError::message("export: a record without its line feed").with_path(name);
   return core::ok();
 }
+
+namespace {
 
 // Where the single pass writes: appended to, cut back and read back (at
 // offsets from base()), and at the end kept as written or written again.

@@ -135,6 +135,12 @@ class EscapedField {
 
 EscapedField escape(std::string_view field);
 
+// Copies `bytes` bytes of records from `fd` at `offset` to `out`, each
+// record given `change` more empty fields (fewer when negative: they are
+// empty); `name` names the file in errors.
+core::Status copy_refitted(int fd, uint64_t offset, uint64_t bytes, int64_t change, ByteSink& out,
+                           const std::filesystem::path& name);
+
 // "TRAIN", "EVAL", "TEST", "CHECKPOINT" or "WARMUP".
 std::string_view phase_str(core::Phase phase);
 

@@ -405,6 +405,73 @@ core::Result<std::map<std::string, double>> final_metrics(const fs::path& path, 
   return out;
 }
 
+core::Result<std::map<std::string, MetricStats>> metric_stats(const fs::path& path, SkippedLines* skipped) {
+  std::vector<std::pair<std::string, MetricStats>> by_order;
+  auto st = each_value(path, skipped, [&](size_t k, bool fresh, uint64_t, std::string_view name, double v) {
+    if (fresh) by_order.emplace_back(std::string(name), MetricStats{v, NAN, NAN, 0});
+    MetricStats& s = by_order[k].second;
+    s.last = v;
+    ++s.count;
+    if (std::isnan(v)) return;
+    if (std::isnan(s.min) || v < s.min) s.min = v;
+    if (std::isnan(s.max) || v > s.max) s.max = v;
+  });
+  if (!st) return st.error();
+  std::map<std::string, MetricStats> out;
+  for (auto& [name, s] : by_order) out.emplace(std::move(name), s);
+  return out;
+}
+
+bool names_a_run(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return true;
+  for (const std::string_view name : {kRunMetaFile, kMetricsFile, kEventsFile})
+    if (fs::exists(fs::symlink_status(path / std::string(name), ec))) return true;
+  return false;
+}
+
+core::Result<std::vector<NamedRun>> runs_named(const std::vector<fs::path>& paths,
+                                               const std::optional<std::string>& project,
+                                               const RunWarnings& warnings) {
+  const double now = wall_clock_secs();
+  const std::string this_host = host_name();
+  std::vector<NamedRun> out;
+  for (const fs::path& p : paths) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    if (ec || !fs::exists(st)) {
+      if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+      return core::ZilkError::io(ec).with_path(p);
+    }
+    if (!fs::is_directory(st)) {
+      // A metrics file: the run of the directory holding it.
+      NamedRun run{p, std::nullopt};
+      const fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+      if (auto opened = RunDir::open(dir); opened && opened->has_meta()) run.info = run_info(*opened, now, this_host);
+      if (!project || (run.info && run.info->project == *project)) out.push_back(std::move(run));
+      continue;
+    }
+    if (names_a_run(p)) {
+      auto opened = RunDir::open(p);
+      if (!opened) return opened.error();
+      NamedRun run{p, run_info(*opened, now, this_host)};
+      if (warnings)
+        for (const RunWarning& w : opened->warnings()) warnings(p, w, false);
+      if (!project || (run.info && run.info->project == *project)) out.push_back(std::move(run));
+      continue;
+    }
+    auto listed = list_runs(p, warnings);
+    if (!listed) return listed.error();
+    if (listed->empty()) return core::ZilkError::message("no runs found in " + p.native());
+    for (RunInfo& info : *listed) {
+      if (project && info.project != *project) continue;
+      fs::path dir = p / info.name;
+      out.push_back({std::move(dir), std::move(info)});
+    }
+  }
+  return out;
+}
+
 core::Result<MetricRange> read_metric_range(const fs::path& file, std::string_view metric, uint64_t from, uint64_t to,
                                             size_t columns, const RewindScan* scan) {
   std::optional<RewindScan> scanned;

@@ -76,6 +76,39 @@ core::Result<std::vector<RunInfo>> list_runs(const std::filesystem::path& log_di
 core::Result<std::map<std::string, double>> final_metrics(const std::filesystem::path& path,
                                                           uint64_t chunk = kChunkBytes,
                                                           SkippedLines* skipped = nullptr);
+// The runs a command is given: each path a run (a run directory, or its
+// metrics file) or a log directory, which stands for the runs one level
+// below it that hold a run.meta, newest first (as list_runs; its warnings go
+// to `warnings`). A directory is a run when it holds a run.meta or a log
+// (names_a_run). `info` is what a listing shows of the run, when it
+// has a run.meta that reads. With `project`, only the runs of that project
+// (a run without a run.meta has none). A path that is not there is an
+// error; so is a log directory with no run in it (a run left out by the
+// project filter is not).
+// Whether `path` names one run rather than a log directory: anything but a
+// directory, or a directory with an entry (of any kind) named run.meta,
+// metrics.jsonl or events.jsonl.
+bool names_a_run(const std::filesystem::path& path);
+struct NamedRun {
+  std::filesystem::path path;  // as given, or the log directory joined with the run's name
+  std::optional<RunInfo> info;
+};
+core::Result<std::vector<NamedRun>> runs_named(const std::vector<std::filesystem::path>& paths,
+                                               const std::optional<std::string>& project,
+                                               const RunWarnings& warnings = {});
+
+// What the rows a reader shows hold of one metric: its last value (NaN
+// when stored as null), its lowest and highest values past NaN (NaN when
+// every value is), and how many values it has. Bad lines as for
+// final_metrics. One pass over the file, every value decoded.
+struct MetricStats {
+  double last = 0;
+  double min = 0, max = 0;
+  uint64_t count = 0;
+};
+core::Result<std::map<std::string, MetricStats>> metric_stats(const std::filesystem::path& path,
+                                                              SkippedLines* skipped = nullptr);
+
 // One metric's samples with steps in [from, to] among the rows a reader
 // shows, as a chart of `columns` columns draws them (core::ThinSeries; 0
 // columns: every sample, thinned past kMaxRangeColumns), and how many there

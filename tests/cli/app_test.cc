@@ -38,7 +38,9 @@ TEST(CommandLine, StatusesAndStreams) {
       {{"export"}, 2, "", "Export a run's `metrics.jsonl` as CSV"},
       {{"export", "csv", "D", "--run-dir", "E"}, 2, "", "give the run directory once"},
       {{"export", "csv"}, 2, "", "RUN_DIR or --run-dir"},
-      {{"compare", "A"}, 2, "", "RUN_B"},
+      {{"compare"}, 2, "", "RUN is required"},
+      {{"compare", "A", "B", "C", "--config"}, 2, "", "--config goes with two runs"},
+      {{"compare", "A", "--json", "--csv"}, 2, "", "--json excludes --csv"},
       {{"slurm-wrap", "python", "train.py"}, 2, "", "python"},
       {{"slurm-wrap", "--"}, 2, "", "<COMMAND>"},
       {{"slurm-wrap", "-h"}, 0, "Wrap a training command with a sidecar engine (the SLURM pattern)", ""},
@@ -86,7 +88,7 @@ TEST(CommandLine, HelpPagesExact) {
       "  watch                       Tail a run directory's `metrics.jsonl` and render it live\n"
       "  web                         Serve the live web dashboard for a run directory or sidecar socket\n"
       "  runs                        List the runs found under a log directory\n"
-      "  compare                     Compare the final metrics of two runs side by side\n"
+      "  compare                     Compare runs: two side by side, or many as one row per run (or group)\n"
       "  export                      Export a run's metrics to another format\n"
       "  engine                      Run the sidecar engine: receive events over a socket and persist them\n"
       "  slurm-wrap                  Wrap a training command with a sidecar engine (the SLURM pattern)\n"
@@ -129,19 +131,32 @@ TEST(CommandLine, HelpPagesExact) {
       "Subcommands:\n"
       "  csv                         Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one "
       "column per metric)\n"
+      "  columns                     Export a run's metrics as columns of binary numbers (a JSON header line, then "
+      "each column), for loading into arrays\n"
       "\n";
   const std::string compare =
-      "Compare the final metrics of two runs side by side\n"
-      "Usage: zilk compare [OPTIONS] RUN_A RUN_B\n"
+      "Compare runs: two side by side, or many as one row per run (or group)\n"
+      "Usage: zilk compare [OPTIONS] RUN...\n"
       "\n"
       "Positionals:\n"
-      "  RUN_A REQUIRED              First run directory (or its `metrics.jsonl`)\n"
-      "  RUN_B REQUIRED              Second run directory (or its `metrics.jsonl`)\n"
+      "  RUN ... REQUIRED            Run directories (or their `metrics.jsonl`), or log directories standing for "
+      "their runs\n"
       "\n"
       "Options:\n"
       "  -h,--help                   Print help\n"
-      "  --config                    Also list the configuration keys whose values differ\n"
-      "  --skip-bad-lines            Go on past lines of the metrics file that do not read (a corrupt line), counting them\n"
+      "  --config                    With two runs: also list the configuration keys whose values differ\n"
+      "  --project PROJECT           Only the runs of this project\n"
+      "  --metric METRIC ...         A metric to show with its last and best value (repeatable, or "
+      "comma-separated; default: every metric but the `sys/` ones); `NAME:max` or `NAME:min` says which way is "
+      "best, else its name does (`acc`, `f1`, `score`, ...: max)\n"
+      "  --sort COLUMN               Sort by a metric's best value, best first (`val/loss`; `val/loss:last` for "
+      "the last), or by a configuration key\n"
+      "  --group-by KEY ...          One row per value of these configuration keys (comma-separated): mean \u00b1 "
+      "std and N\n"
+      "  --json Excludes: --csv      One JSON object per run (or group) and line, for scripts\n"
+      "  --csv Excludes: --json      CSV, every value in full\n"
+      "  --skip-bad-lines            Go on past lines of the metrics file that do not read (a corrupt line), "
+      "counting them\n"
       "\n";
   const std::string web =
       "Serve the live web dashboard for a run directory or sidecar socket\n"

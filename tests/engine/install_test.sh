@@ -50,4 +50,12 @@ flags=$(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs zilk) || f
 "$cxx" -std=c++20 "$src/examples/embed/main.cc" $flags -o "$tmp/embed_pc" || fail "pkg-config build failed: $flags"
 "$tmp/embed_pc" "$tmp/logs-pc" 120 >/dev/null
 check_run "$tmp/logs-pc" "pkg-config"
+
+# The Python client, found under the prefix, reads the run back through the
+# installed program on PATH.
+site=$(find "$prefix/lib" -maxdepth 3 -type d -name site-packages)
+[ -f "$site/zilk/__init__.py" ] || fail "the Python client is not installed: $(find "$prefix/lib" -name '*.py')"
+steps=$(cd "$tmp" && env -u ZILK_BIN PATH="$prefix/bin:/usr/bin:/bin" PYTHONPATH="$site" /usr/bin/python3 -c \
+  'import sys, zilk; print(zilk.runs(sys.argv[1])[0].steps)' "$tmp/logs-pc") || fail "the installed Python client failed"
+[ "$steps" = 122 ] || fail "the installed Python client read steps $steps"
 echo "install_test: ok"

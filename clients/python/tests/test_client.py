@@ -448,7 +448,7 @@ def test_without_msgpack_the_script_still_runs(tmp_path):
     assert r.returncode == 0, r.stderr
     assert r.stdout == "done False\n"
     warns = warnings_in(r.stderr)
-    assert len(warns) == 1 and "msgpack" in warns[0], r.stderr
+    assert len(warns) == 1 and "pip install msgpack" in warns[0], r.stderr
 
 
 def test_sigterm_during_finish_lets_it_complete_first(tmp_path, zilk_bin):

@@ -15,6 +15,8 @@ try:
     from ._run import RecordingError, Run, current, finish, init, log
 except ImportError as _e:  # msgpack missing: say so once, record nothing
     _reason = str(_e)
+    if getattr(_e, "name", None) == "msgpack":
+        _reason += ": install it with `pip install msgpack` (or `apt install python3-msgpack`)"
     _current = None
 
     class RecordingError(RuntimeError):
@@ -77,4 +79,7 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
     def finish(reason="COMPLETED"):
         pass
 
-__all__ = ["RecordingError", "Run", "current", "finish", "init", "log"]
+# Reading past runs needs no msgpack (pandas for tables).
+from ._read import ReadError, RunRecord, runs, sweep  # noqa: E402
+
+__all__ = ["ReadError", "RecordingError", "Run", "RunRecord", "current", "finish", "init", "log", "runs", "sweep"]
