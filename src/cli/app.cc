@@ -306,6 +306,16 @@ void add_alert_options(CLI::App& cmd, std::optional<double>& z, std::vector<std:
       ->check(kUtf8);
 }
 
+void add_media_options(CLI::App& cmd, std::optional<uint64_t>& count, std::optional<uint64_t>& bytes) {
+  cmd.add_option("--media-max-count", count,
+                 "Record at most N distributions, texts and images in all (default 100000); the rest are dropped "
+                 "and counted")
+      ->type_name("N");
+  cmd.add_option("--media-max-bytes", bytes,
+                 "Record at most N bytes of images and texts (default 1073741824); the rest are dropped and counted")
+      ->type_name("N");
+}
+
 Handler declare_engine(CLI::App& cmd, const Words&) {
   auto a = std::make_shared<EngineArgs>();
   cmd.add_option("--project", a->project, kProjectHelp)->type_name("PROJECT")->required()->check(kUtf8);
@@ -321,6 +331,7 @@ Handler declare_engine(CLI::App& cmd, const Words&) {
       ->check(kUtf8);
   add_alert_options(cmd, a->alert_z, a->no_alerts);
   add_system_metrics_option(cmd, a->system_metrics);
+  add_media_options(cmd, a->media_max_count, a->media_max_bytes);
   return [a] { return cmd_engine(*a); };
 }
 
@@ -345,6 +356,7 @@ Handler declare_slurm_wrap(CLI::App& cmd, const Words& command) {
       ->check(kUtf8);
   add_alert_options(cmd, a->alert_z, a->no_alerts);
   add_system_metrics_option(cmd, a->system_metrics);
+  add_media_options(cmd, a->media_max_count, a->media_max_bytes);
   return [a, command] {
     a->command = command;
     return cmd_slurm_wrap(*a);

@@ -202,6 +202,8 @@ CmdExit cmd_engine(const EngineArgs& args) {
   options.wait_for_room = true;  // the socket pushes back on the client instead
   if (args.alert_z) options.alerts.default_z = *args.alert_z;
   options.system_metrics = system_metrics;
+  if (args.media_max_count) options.media.max_count = *args.media_max_count;
+  if (args.media_max_bytes) options.media.max_bytes = *args.media_max_bytes;
   for (const std::string& name : args.no_alerts) options.alerts.metrics[name] = std::nullopt;
   auto recorder = engine::Recorder::start(*run_dir, std::move(meta), std::nullopt, std::move(options));
   if (!recorder) return fail(recorder.error());
@@ -380,6 +382,8 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
   if (args.alert_z) argv.insert(argv.end(), {"--alert-z", core::plain_number(*args.alert_z)});
   for (const std::string& name : args.no_alerts) argv.insert(argv.end(), {"--no-alerts", name});
   if (args.system_metrics) argv.insert(argv.end(), {"--system-metrics", *args.system_metrics});
+  if (args.media_max_count) argv.insert(argv.end(), {"--media-max-count", std::to_string(*args.media_max_count)});
+  if (args.media_max_bytes) argv.insert(argv.end(), {"--media-max-bytes", std::to_string(*args.media_max_bytes)});
   if (args.log_dir) {
     argv.push_back("--log-dir");
     argv.push_back(args.log_dir->native());
