@@ -174,7 +174,9 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, co
       if (f[4]) {
         if (f[4]->kind != K::Bin) return t.error_at(*f[4], invalid_type(*f[4], "bytes"));
         i.data = std::string(f[4]->s);
-        i.size = i.data.size();
+        // A size beyond the bytes is an image the client did not send
+        // (too large): refused by that size.
+        i.size = std::max<uint64_t>(i.size, i.data.size());
       } else if (!f[7]) {
         return t.error_at(n, "missing field `data`");
       }
