@@ -384,10 +384,40 @@ struct Subcommand {
   bool hidden = false;
 };
 
+Handler declare_export_media(CLI::App& cmd, const Words& words) {
+  struct Args { fs::path run_dir; OptPath output; bool jsonl = false, skip_bad_lines = false; };
+  auto a = std::make_shared<Args>();
+  const std::string kind = cmd.get_name();
+  required_path(cmd, "RUN_DIR", a->run_dir, "", "Run directory (or its `events.jsonl`)");
+  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  if (kind == "texts") flag(cmd, "--jsonl", a->jsonl, "JSON lines ({\"name\", \"step\", \"text\"}) instead of CSV");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, "Go on past lines of `events.jsonl` that do not read, counting them");
+  (void)words;
+  return [a, kind] { return exit_status(cmd_export_media(a->run_dir, a->output, kind, a->jsonl, a->skip_bad_lines)); };
+}
+
+Handler declare_export_images(CLI::App& cmd, const Words&) {
+  struct Args { fs::path run_dir, out_dir; bool skip_bad_lines = false; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "RUN_DIR", a->run_dir, "", "Run directory");
+  required_path(cmd, "DIR", a->out_dir, "", "Directory to copy the images into (made when missing)");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, "Go on past lines of `events.jsonl` that do not read, counting them");
+  return [a] { return exit_status(cmd_export_images(a->run_dir, a->out_dir, a->skip_bad_lines)); };
+}
+
 constexpr Subcommand kExportFormats[] = {
     {.name = "csv",
      .about = "Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one column per metric)",
      .declare = declare_export_csv},
+    {.name = "distributions",
+     .about = "Export a run's distributions as CSV (name, step, min, max, sum, count, bucket edges, counts)",
+     .declare = declare_export_media},
+    {.name = "texts",
+     .about = "Export a run's text samples as CSV (name, step, text) or JSON lines",
+     .declare = declare_export_media},
+    {.name = "images",
+     .about = "Copy a run's images into a directory as <name>/<step>.png (or .jpg)",
+     .declare = declare_export_images},
 };
 
 constexpr Subcommand kSubcommands[] = {

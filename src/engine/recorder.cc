@@ -485,7 +485,7 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
     if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
     summary.ending.emplace_back("host", store::host_name());
     if (options_.resumed) summary.ending.emplace_back("restarts", options_.resumed->restarts + 1);
-    if (media_.any()) summary.ending.emplace_back("media", media_.to_json());
+    if (media_.any()) summary.media = media_.to_json();
     return summary.to_json();
   };
   // Written as soon as it can be, and tried again with the writer's

@@ -84,6 +84,7 @@ ListingCache ListingCache::load(const fs::path& log_dir) {
     if (const auto* v = line->find("dropped_events"); v && v->is_uint()) r.dropped_events = v->as_uint();
     if (const auto* v = line->find("run_name"); v && v->is_string()) r.run_name = v->as_string();
     if (const auto* v = line->find("notes"); v && v->is_string()) r.notes = v->as_string();
+    if (const auto* v = line->find("media")) r.media = MediaCounts::from_json(*v);
     if (const auto* tags = line->find("tags"); tags && tags->is_array())
       for (const auto& t : tags->as_array())
         if (t.is_string()) r.tags.push_back(t.as_string());
@@ -131,6 +132,12 @@ void ListingCache::save() const {
     if (r.dropped_events) w.key("dropped_events").uint(*r.dropped_events);
     if (r.run_name) w.key("run_name").string(*r.run_name);
     if (r.notes) w.key("notes").string(*r.notes);
+    if (r.media) {
+      w.key("media").begin_object();
+      w.key("distributions").uint(r.media->distributions).key("texts").uint(r.media->texts);
+      w.key("images").uint(r.media->images).key("bytes").uint(r.media->bytes).key("dropped").uint(r.media->dropped);
+      w.end_object();
+    }
     if (!r.tags.empty()) {
       w.key("tags").begin_array();
       for (const std::string& t : r.tags) w.string(t);

@@ -84,7 +84,8 @@ core::Result<Heartbeat> parse_heartbeat(std::string_view text) {
                                    {"host", &beat.host},
                                    {"pid", &beat.pid},
                                    {"step", &beat.step},
-                                   {"steps", &beat.steps, false}}));
+                                   {"steps", &beat.steps, false},
+                                   {"media", &beat.media, false}}));
   return beat;
 }
 

@@ -61,6 +61,9 @@ struct Heartbeat {
   uint64_t pid = 0;
   uint64_t step = 0;
   std::optional<uint64_t> steps;
+  // What the run recorded besides metric values so far (MediaCounts), when
+  // any came; null otherwise.
+  core::JsonValue media{};
 };
 // A recorder that has given no sign of life for this long is gone.
 inline constexpr double kLostAfterSecs = 60;

@@ -107,6 +107,8 @@ TEST(CommandLine, HelpPagesExact) {
       "  --alert-z Z:POSITIVE        Spike alerts above this |z-score| (default 4)\n"
       "  --no-alerts METRIC ...      No anomaly alerts for this metric (repeatable)\n"
       "  --system-metrics SECS|off   Sample the machine's CPU, memory, disk, network and GPUs as `sys/` metrics every SECS seconds, or `off` (default 1, or $ZILK_SYSTEM_METRICS)\n"
+      "  --media-max-count N         Record at most N distributions, texts and images in all (default 100000); the rest are dropped and counted\n"
+      "  --media-max-bytes N         Record at most N bytes of images and texts (default 1073741824); the rest are dropped and counted\n"
       "\n"
       "Usage: zilk slurm-wrap [OPTIONS] -- <COMMAND>...\n"
       "\n"
