@@ -234,8 +234,9 @@ void Recorder::take_media(core::Event&& event) {
   if (kept >= limits.max_count || bytes > limits.max_bytes - std::min(limits.max_bytes, media_.bytes)) {
     ++media_.dropped;
     warn_once("media limit", "the run's media limit (" + std::to_string(limits.max_count) + " items, " +
-                                 std::to_string(limits.max_bytes) + " bytes of images and texts) is reached; " +
-                                 std::string(kind) + "s and the rest past it are dropped and counted in "
+                                 std::to_string(limits.max_bytes) + " bytes of images and texts) is reached at " +
+                                 std::string(kind) + " " + core::to_json_compact(core::JsonValue(*name)) + " of step " +
+                                 std::to_string(step) + "; what goes past it is dropped and counted in "
                                  "summary.json's media.dropped (said once)");
     return;
   }
