@@ -131,6 +131,10 @@ TEST(CommandLine, HelpPagesExact) {
       "Subcommands:\n"
       "  csv                         Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one "
       "column per metric)\n"
+      "  distributions               Export a run's distributions as CSV (name, step, min, max, sum, count, bucket "
+      "edges, counts)\n"
+      "  texts                       Export a run's text samples as CSV (name, step, text) or JSON lines\n"
+      "  images                      Copy a run's images into a directory as <name>/<step>.png (or .jpg)\n"
       "\n";
   const std::string compare =
       "Compare the final metrics of two runs side by side\n"
