@@ -289,7 +289,7 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   EXPECT_EQ(json.out.rfind(R"({"run":"zp_a","project":"zp","name":null,"tags":[],"notes":null,)", 0), 0u) << json.out;
   // A summary without losses by file (an older recorder's) has them null.
   EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25,"dropped":0,)"
-                          R"("dropped_rows":null,"dropped_events":null})" "\n"),
+                          R"("dropped_rows":null,"dropped_events":null,"media":null})" "\n"),
             std::string::npos)
       << json.out;
   EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");
