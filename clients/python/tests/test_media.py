@@ -49,6 +49,7 @@ def zilk(zilk_bin, *args):
 
 
 def test_each_kind_is_recorded_and_read_back(tmp_path, zilk_bin):
+    pytest.importorskip("numpy")
     jpeg = (b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
             b"\xff\xc0\x00\x11\x08\x00\x02\x00\x03\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01")
     (tmp_path / "photo.jpg").write_bytes(jpeg)

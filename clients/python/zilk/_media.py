@@ -61,7 +61,7 @@ def histogram(values_or_counts, buckets=64):
         counts = [int(c) for c in _tolist(counts)]
         edges = [float(e) for e in _tolist(edges)]
         total = sum(counts)
-        s = sum(c * (a + b) / 2 for c, a, b in zip(counts, edges, edges[1:]))
+        s = math.fsum(c * (a + b) for c, a, b in zip(counts, edges, edges[1:])) / 2
         return edges, counts, edges[0], edges[-1], s, total
     arr = _as_array(values_or_counts)
     if arr is not None:
@@ -78,7 +78,8 @@ def histogram(values_or_counts, buckets=64):
         lo, hi = float(arr.min()), float(arr.max())
         n = buckets
         while True:
-            counts, edges = np.histogram(arr, bins=n)
+            # The range given, so that NumPy does not find it again.
+            counts, edges = np.histogram(arr, bins=n, range=(lo, hi) if hi > lo else None)
             edges = edges.tolist()
             if n == 1 or _ascending(edges):
                 break
