@@ -67,6 +67,7 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
   // The machine's rows carry on from the earlier attempt's last step: a
   // lower one would read as a rewind of the run's history.
   if (recorder->options_.resumed) recorder->last_step_ = recorder->options_.resumed->last_step;
+  if (recorder->options_.resumed) recorder->media_ = recorder->options_.resumed->media;
   recorder->write_heartbeat();
   if (recorder->sampler_) recorder->sample_system();
   return recorder;

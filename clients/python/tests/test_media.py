@@ -251,3 +251,27 @@ def test_histograms_match_numpy():
         p_edges, p_counts, p_lo, p_hi, _, p_count = plain
         assert sum(p_counts) == p_count == count and (p_lo, p_hi) == (lo, hi)
         assert all(b > a for a, b in zip(p_edges, p_edges[1:]))
+
+
+def test_a_continued_run_counts_its_earlier_media(tmp_path):
+    first = run_script(tmp_path, """
+        run = zilk.init(project="again", log_dir="logs", system_metrics=False)
+        run.log({"loss": 1.0})
+        run.log_text("t", "first")
+        run.log_text("t", "second")
+        run.finish("INTERRUPTED")
+    """)
+    assert first.returncode == 0, first.stderr
+    again = run_script(tmp_path, """
+        run = zilk.init(project="again", log_dir="logs", system_metrics=False, resume=True,
+                        media_max_count=3)
+        run.log({"loss": 0.5}, step=1)
+        run.log_text("t", "third")
+        run.log_text("t", "fourth")
+        run.finish()
+    """)
+    assert again.returncode == 0, again.stderr
+    d = only_run_dir(tmp_path / "logs")
+    assert [t["text"] for t in of_type(events(d), "TEXT")] == ["first", "second", "third"]
+    media = json.loads((d / "summary.json").read_text())["media"]
+    assert (media["texts"], media["dropped"]) == (3, 1)
