@@ -275,3 +275,28 @@ def test_a_continued_run_counts_its_earlier_media(tmp_path):
     assert [t["text"] for t in of_type(events(d), "TEXT")] == ["first", "second", "third"]
     media = json.loads((d / "summary.json").read_text())["media"]
     assert (media["texts"], media["dropped"]) == (3, 1)
+
+
+class FakeTensor:
+    """What the client uses of a torch tensor (torch is not needed here)."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def detach(self):
+        return self
+
+    def cpu(self):
+        return self
+
+    def numpy(self):
+        import numpy
+        return numpy.array(self.values)
+
+
+def test_tensors_go_through_numpy():
+    pytest.importorskip("numpy")
+    edges, counts, lo, hi, total, count = _media.histogram(FakeTensor([[1.0, 2.0], [3.0, 4.0]]), 2)
+    assert (edges, counts, lo, hi, total, count) == ([1.0, 2.5, 4.0], [2, 2], 1.0, 4.0, 10.0, 4)
+    data, w, h = _media.array_png(FakeTensor([[[0.0, 0.5, 1.0]]]))
+    assert (w, h) == (1, 1) and png_pixels(data) == (1, 1, 3, [bytes([0, 128, 255])])

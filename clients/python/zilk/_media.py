@@ -26,12 +26,23 @@ def _numpy():
     return sys.modules.get("numpy")
 
 
+def _array_like(value):
+    return not isinstance(value, (list, tuple, str, bytes)) and (
+        hasattr(value, "__array__") or (hasattr(value, "detach") and hasattr(value, "numpy")))
+
+
 def _as_array(value):
-    """`value` as a NumPy array when it is one or a tensor (and NumPy is
-    loaded); else None."""
+    """`value` as a NumPy array when it is one or a tensor; else None. NumPy
+    is imported only for a value that is array-like (a tensor handed over by
+    a program that has not imported NumPy itself)."""
     np = _numpy()
     if np is None:
-        return None
+        if not _array_like(value):
+            return None
+        try:
+            import numpy as np
+        except ImportError:
+            return None
     if isinstance(value, np.ndarray):
         return value
     if hasattr(value, "detach") and hasattr(value, "cpu"):  # a torch tensor
