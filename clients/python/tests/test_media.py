@@ -166,10 +166,9 @@ def test_hostile_frames_are_counted_drops_and_nothing_else_is_lost(tmp_path, zil
     proc = subprocess.Popen([zilk_bin, "engine", "--project", "hostile", "--socket", sock_path,
                              "--log-dir", str(tmp_path / "logs"), "--system-metrics", "off"],
                             stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + TIMEOUT
-    while not os.path.exists(sock_path):
-        assert time.monotonic() < deadline and proc.poll() is None
-        time.sleep(0.01)
+    # It names its run once it listens (the socket's file is there before).
+    banner = proc.stderr.readline()
+    assert banner.startswith("zilk engine listening on "), banner
     s = socket.socket(socket.AF_UNIX)
     s.connect(sock_path)
     s.sendall(frame({"type": "METRICS_REGISTERED", "data": {"names": [[0, "loss"]]}}))
