@@ -3,19 +3,15 @@ engine, hostile frames sent by hand, and the commands that read them back."""
 
 import hashlib
 import json
-import os
-import pathlib
 import socket
 import struct
 import subprocess
-import sys
-import time
 import zlib
 
 import msgpack
 import pytest
 
-from conftest import TIMEOUT, events, of_type, only_run_dir, run_script, script_env, warnings_in
+from conftest import TIMEOUT, events, of_type, only_run_dir, run_script, warnings_in
 from zilk import _media
 
 PNG_SIG = b"\x89PNG\r\n\x1a\n"
