@@ -1,6 +1,7 @@
 #include "core/types.h"
 
 #include "core/json_put.h"
+#include "core/utf8.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -157,7 +158,10 @@ struct PayloadWriter {
   void operator()(const Text& t) {
     name_step(t.name, t.step);
     out += ",\"text\":";
-    append_json_string(out, t.text);
+    // Text from the wire's bytes is checked by the recorder, which keeps
+    // only UTF-8; a line is valid JSON whatever it was given.
+    if (is_valid_utf8(t.text)) append_json_string(out, t.text);
+    else append_json_string(out, to_valid_utf8(t.text));
     out.push_back('}');
   }
   // The reference to the image's file; its bytes are never a line.

@@ -227,6 +227,11 @@ TEST(MediaEvents, FromTheWire) {
   ASSERT_TRUE(t) << t.error().to_string();
   ASSERT_TRUE(t->get_if<Text>());
   EXPECT_TRUE(check_text(*t->get_if<Text>()));
+  // Its line (which the recorder never writes) is still JSON that reads back.
+  const std::string line = to_json(*t);
+  auto back = event_from_json(line);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(to_json(*back), line);
 
   testing::Mp dist;
   dist.map(2).str("type").str("DISTRIBUTION").str("data").array(8).str("w").uint(0);
