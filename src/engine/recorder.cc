@@ -137,10 +137,10 @@ void Recorder::sample_system() {
 void Recorder::write_heartbeat() {
   last_heartbeat_ = std::chrono::steady_clock::now();
   core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
-                                                     {"host", store::host_name()},
-                                                     {"pid", static_cast<uint64_t>(::getpid())},
-                                                     {"step", last_step_},
-                                                     {"steps", steps_.count()}});
+                                               {"host", store::host_name()},
+                                               {"pid", static_cast<uint64_t>(::getpid())},
+                                               {"step", last_step_},
+                                               {"steps", steps_.count()}});
   if (media_.any()) beat.as_object().emplace_back("media", media_.to_json());
   // A heartbeat that cannot be written is tried again at the next tick; the
   // run's logs matter more than the file that says the recorder lives.
