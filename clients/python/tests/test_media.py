@@ -295,3 +295,21 @@ def test_tensors_go_through_numpy():
     assert (edges, counts, lo, hi, total, count) == ([1.0, 2.5, 4.0], [2, 2], 1.0, 4.0, 10.0, 4)
     data, w, h = _media.array_png(FakeTensor([[[0.0, 0.5, 1.0]]]))
     assert (w, h) == (1, 1) and png_pixels(data) == (1, 1, 3, [bytes([0, 128, 255])])
+
+
+def test_an_image_too_large_is_not_sent_but_counted(tmp_path):
+    r = run_script(tmp_path, """
+        big = b"\\x89PNG\\r\\n\\x1a\\n" + bytes(9 << 20)
+        open("big.png", "wb").write(big)
+        run = zilk.init(project="big", log_dir="logs", system_metrics=False)
+        run.log({"loss": 1.0})
+        run.log_image("from_bytes", big)
+        run.log_image("from_file", "big.png")
+        run.finish()
+    """)
+    assert r.returncode == 0, r.stderr
+    d = only_run_dir(tmp_path / "logs")
+    assert of_type(events(d), "IMAGE") == [] and len(of_type(events(d), "METRICS_BATCH")) == 1
+    media = json.loads((d / "summary.json").read_text())["media"]
+    assert (media["images"], media["dropped"]) == (0, 2)
+    assert "an image of %d bytes (at most 8388608)" % (8 + (9 << 20)) in r.stderr

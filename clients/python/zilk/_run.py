@@ -725,9 +725,12 @@ class Run:
             s = self._media_step(step, "image")
             if s is None:
                 return
+            size = None
             if isinstance(image, (str, os.PathLike)):
                 with open(image, "rb") as f:
                     data = f.read(_media.MAX_IMAGE_BYTES + 1)
+                    if len(data) > _media.MAX_IMAGE_BYTES:
+                        size = os.fstat(f.fileno()).st_size
             elif isinstance(image, (bytes, bytearray, memoryview)):
                 data = bytes(image)
             else:
@@ -735,7 +738,7 @@ class Run:
             if data is not None:
                 if len(data) > _media.MAX_IMAGE_BYTES:
                     # Not sent; the engine counts it among the refused.
-                    self._put_bounded(_wire.image(name, s, 0, 0, b"", size=len(data)))
+                    self._put_bounded(_wire.image(name, s, 0, 0, b"", size=size or len(data)))
                     return
                 found = _media.image_size(data)
                 w, h = (found[1], found[2]) if found else (0, 0)
