@@ -8,7 +8,9 @@ that writes it while the training thread works). That difference is a small part
 noisy figure, so the client's cost is also measured alone: `log_histogram`
 of the (counts, edges) pair numpy.histogram returned, which takes the same
 path after the bucketing (lists of the counts and edges, the frame, the
-queue) and converts and sums the pair in Python besides.
+queue) and converts and sums the pair in Python besides; and as the paired
+difference on an array of 1000 values, where NumPy's part is small (the
+client's part does not grow with the array).
 
 The run records into a real `zilk engine` (ZILK_BIN, else build/zilk, else
 `zilk` on PATH) in a temporary log directory. Each case runs twice,
@@ -64,17 +66,33 @@ def main():
                 best[name] = min(us, best.get(name, us))
         # The two timed call by call, alternately: the median of the paired
         # differences stands against the machine's drift.
-        diffs = []
         clock = time.perf_counter
-        for _ in range(calls):
-            t0 = clock()
-            numpy_only()
-            t1 = clock()
-            whole()
-            t2 = clock()
-            diffs.append((t2 - t1) - (t1 - t0))
-        diffs.sort()
-        best["paired difference (median)"] = diffs[len(diffs) // 2] * 1e6
+
+        def paired(numpy_part, call, n):
+            diffs = []
+            for _ in range(n):
+                t0 = clock()
+                numpy_part()
+                t1 = clock()
+                call()
+                t2 = clock()
+                diffs.append((t2 - t1) - (t1 - t0))
+            diffs.sort()
+            return diffs[len(diffs) // 2] * 1e6
+
+        best["paired difference (median)"] = paired(numpy_only, whole, calls)
+        # The client's part does not grow with the array: on 1000 values
+        # NumPy's part is small enough for the difference to be read exactly.
+        small = values[:1000].copy()
+
+        def numpy_small():
+            np.isfinite(small).all()
+            lo, hi = small.min(), small.max()
+            np.histogram(small, bins=64, range=(lo, hi))
+            small.sum(dtype=np.float64)
+
+        best["paired difference, 1000 values"] = paired(numpy_small, lambda: run.log_histogram("s", small),
+                                                        calls * 50)
         run.finish()
     for name, us in best.items():
         print("%-34s %9.1f us/call" % (name, us))
