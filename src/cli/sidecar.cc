@@ -516,6 +516,8 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
     if (args.project) env_set.emplace_back("ZILK_PROJECT", *args.project);
     if (args.resume) env_set.emplace_back("ZILK_RESUME", *args.resume);
     if (args.system_metrics) env_set.emplace_back("ZILK_SYSTEM_METRICS", *args.system_metrics);
+    if (args.media_max_count) env_set.emplace_back("ZILK_MEDIA_MAX_COUNT", std::to_string(*args.media_max_count));
+    if (args.media_max_bytes) env_set.emplace_back("ZILK_MEDIA_MAX_BYTES", std::to_string(*args.media_max_bytes));
     if (args.require_recording) env_set.emplace_back("ZILK_REQUIRED", "1");
     std::fprintf(stderr, "zilk: slurm-wrap --all-ranks around srun: each task records its own run under %s\n",
                  core::escape_for_terminal((ec ? logs : log_dir).native()).c_str());

@@ -11,7 +11,7 @@ import zlib
 import msgpack
 import pytest
 
-from conftest import TIMEOUT, events, of_type, only_run_dir, run_script, warnings_in
+from conftest import TIMEOUT, events, of_type, only_run_dir, run_script, script_env, warnings_in
 from zilk import _media
 
 PNG_SIG = b"\x89PNG\r\n\x1a\n"
@@ -313,3 +313,16 @@ def test_an_image_too_large_is_not_sent_but_counted(tmp_path):
     media = json.loads((d / "summary.json").read_text())["media"]
     assert (media["images"], media["dropped"]) == (0, 2)
     assert "an image of %d bytes (at most 8388608)" % (8 + (9 << 20)) in r.stderr
+
+
+def test_limits_from_the_environment(tmp_path):
+    # As `zilk slurm-wrap --all-ranks --media-max-count 1 -- srun ...` passes them on.
+    r = run_script(tmp_path, """
+        run = zilk.init(project="env", log_dir="logs", system_metrics=False)
+        run.log_text("t", "kept")
+        run.log_text("t", "dropped")
+        run.finish()
+    """, env=script_env({"ZILK_MEDIA_MAX_COUNT": "1"}))
+    assert r.returncode == 0, r.stderr
+    d = only_run_dir(tmp_path / "logs")
+    assert [t["text"] for t in of_type(events(d), "TEXT")] == ["kept"]

@@ -1014,9 +1014,19 @@ def _system_metrics_arg(every):
     raise ValueError("system_metrics must be False or a number of seconds (at least 0.05)")
 
 
-def _media_limit(value, what):
+def _media_limit(value, what, environ):
+    """A media limit given to init, else from ZILK_MEDIA_MAX_COUNT or
+    ZILK_MEDIA_MAX_BYTES (as `zilk slurm-wrap` around srun passes them on),
+    else None (the engine's default)."""
     if value is None:
-        return None
+        text = environ.get("ZILK_" + what.upper(), "").strip()
+        if not text:
+            return None
+        try:
+            value = int(text)
+        except ValueError:
+            raise ValueError("ZILK_%s must be a non-negative integer, not %r"
+                             % (what.upper(), text)) from None
     if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value < 1 << 64:
         raise ValueError("%s must be a non-negative integer, not %r" % (what, value))
     return value
@@ -1163,8 +1173,8 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=N
         if alerts is not None:
             _wire.alert_settings(alerts)  # refused here, before an engine starts
         _system_metrics_arg(system_metrics)
-        media_limits = (_media_limit(media_max_count, "media_max_count"),
-                        _media_limit(media_max_bytes, "media_max_bytes"))
+        media_limits = (_media_limit(media_max_count, "media_max_count", environ),
+                        _media_limit(media_max_bytes, "media_max_bytes", environ))
         resume_arg = _resume_arg(resume, environ)
         if tags is not None and (isinstance(tags, (str, bytes)) or not hasattr(tags, "__iter__")):
             raise TypeError("tags must be a list of texts")
