@@ -75,6 +75,7 @@ bench: bench-deps $(BENCH_BUILD)/build.ninja
 	@ninja -C $(BENCH_BUILD) -j $(JOBS) --quiet
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/python_client_bench.py"; ZILK_BIN=$(BENCH_BUILD)/zilk /usr/bin/python3 bench/python_client_bench.py
+	@echo "== bench/python_media_bench.py"; ZILK_BIN=$(BENCH_BUILD)/zilk /usr/bin/python3 bench/python_media_bench.py
 	@echo "== bench/runs_bench.sh"; bench/runs_bench.sh $(BENCH_BUILD)/zilk
 
 # The decoders under libFuzzer (clang), each target for FUZZ_SECONDS (default

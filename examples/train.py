@@ -5,7 +5,8 @@
 
 Fits y = 3x - 1 by stochastic gradient descent: the loss goes down, every 100
 steps an EVAL phase measures it on held-out points (an INFO alert the first
-time it is below a target) and a checkpoint is written, and one step half-way
+time it is below a target, the distribution of its errors and a line of its
+predictions as a text sample) and a checkpoint is written, and one step half-way
 produces a NaN loss, which is logged as it is (the engine raises a CRITICAL
 alert for it) and skipped. The run is recorded in ./logs (its own
 `zilk engine`, found as ZILK_BIN or `zilk` on PATH) or, under slurm-wrap, by
@@ -63,6 +64,9 @@ def main():
                 run.phase("EVAL")
                 eval_loss = sum((w * x + b - y) ** 2 for x, y in held_out) / len(held_out)
                 run.log({"eval_loss": eval_loss}, step=step)
+                run.log_histogram("eval/error", [w * x + b - y for x, y in held_out], step=step)
+                run.log_text("eval/predictions", ", ".join(
+                    "f(%.2f)=%.2f" % (x, w * x + b) for x, _ in held_out[:4]), step=step)
                 if eval_loss < target and not reached:
                     reached = True
                     run.alert("eval loss %.4f is below the target %g" % (eval_loss, target),

@@ -5,8 +5,9 @@
 //
 // Creates a run directory under LOG_DIR (project "example"), emits a noisy,
 // decaying loss and a warm-up/cosine learning rate for STEPS steps (default
-// 500), with one NaN loss near the middle, finishes the run and prints the
-// run directory's path on standard output.
+// 500), with one NaN loss near the middle, and every 100 steps the
+// distribution of the last 100 losses and a text line, finishes the run and
+// prints the run directory's path on standard output.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <zilk/zilk.h>
 
@@ -55,6 +57,7 @@ int real_main(int argc, char** argv) {
   const double peak_lr = 3e-4;
   const uint64_t warmup = std::max<uint64_t>(1, steps / 20);
   const uint64_t nan_step = steps / 2;
+  std::vector<double> recent;
   for (uint64_t step = 0; step < steps; ++step) {
     const double progress = static_cast<double>(step) / static_cast<double>(steps);
     // Exponential decay towards a floor, with multiplicative noise.
@@ -64,6 +67,12 @@ int real_main(int argc, char** argv) {
                           ? peak_lr * static_cast<double>(step + 1) / static_cast<double>(warmup)
                           : peak_lr * 0.5 * (1.0 + std::cos(std::numbers::pi * progress));
     run->emit({{loss_id, loss}, {lr_id, lr}});
+    recent.push_back(loss);
+    if ((step + 1) % 100 == 0) {
+      run->log_histogram("loss/last_100", recent);  // at this step; the NaN is left out
+      run->log_text("notes", "step " + std::to_string(step) + ": lr " + std::to_string(lr));
+      recent.clear();
+    }
   }
 
   zilk::Status st = run->finish();

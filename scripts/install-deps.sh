@@ -11,7 +11,7 @@ build_pkgs=(
   libboost1.81-dev libnghttp2-dev libssl-dev
   libsimdjson-dev libmsgpuck-dev libcli11-dev
   libgtest-dev libbenchmark-dev
-  tmux python3 python3-msgpack python3-pytest python3-pandas
+  tmux python3 python3-msgpack python3-pytest python3-pandas python3-numpy
   curl openssl python3-websockets python3-h2 iproute2 chromium fonts-liberation prometheus nginx-light
   clang-14 libclang-rt-14-dev
   sshfs fuse3 openssh-server openssh-client

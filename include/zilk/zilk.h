@@ -150,6 +150,12 @@ struct RunConfig {
   std::optional<uint64_t> total_steps;    // enables the live "eta_secs"
   bool anomaly_detection = true;
   bool throughput = true;  // the live "steps_per_sec" (and "eta_secs")
+  // What the run may record besides metric values (log_histogram,
+  // log_text, log_image): items of every kind, and bytes of images and
+  // texts. Past either, items are dropped and counted in summary.json's
+  // "media" (with one warning).
+  uint64_t media_max_count = 100000;
+  uint64_t media_max_bytes = uint64_t{1} << 30;
 };
 
 // One event of a run, as published to subscribers. Fields that do not
@@ -165,6 +171,9 @@ struct Event {
     MetricsRegistered,  // names: ids and names, in announcement order
     RunFinished,        // reason, duration_secs
     RunResumed,         // step: the history goes on from it (a continued run)
+    Distribution,       // text: the name; step (the buckets are in json)
+    Text,               // text: the name; step (the text is in json)
+    Image,              // text: the name; step (json refers to the file)
   };
   Kind kind = Kind::Metrics;
   uint64_t step = 0;
@@ -243,6 +252,24 @@ class Run {
   bool emit(std::initializer_list<std::pair<MetricId, double>> values) {
     return emit(Values(values.begin(), values.size()));
   }
+
+  // Media, at `step` (by default the step of the last emit, 0 before any).
+  // Never block; each returns true when the queue was full and the item was
+  // dropped. The recorder checks each (bounds in README.md: names, at most
+  // 4096 buckets, 64 KiB of UTF-8 text, 8 MiB of PNG or JPEG whose header
+  // gives its dimensions) and refuses, counts and warns about what breaks
+  // them or the run's media limits.
+  //
+  // A histogram of `values` in `buckets` equal buckets from their lowest to
+  // their highest finite value (NaN and infinities left out).
+  bool log_histogram(std::string_view name, std::span<const double> values, std::optional<uint64_t> step = {},
+                     size_t buckets = 64);
+  // Counts already bucketed: counts[i] values in [edges[i], edges[i+1]).
+  bool log_histogram(std::string_view name, std::span<const double> edges, std::span<const uint64_t> counts,
+                     std::optional<uint64_t> step = {});
+  bool log_text(std::string_view name, std::string_view text, std::optional<uint64_t> step = {});
+  // PNG or JPEG bytes, written to a file of the run named by their digest.
+  bool log_image(std::string_view name, std::string_view png_or_jpeg, std::optional<uint64_t> step = {});
 
   // Stamped on values emitted from now on.
   void set_epoch(uint32_t epoch);

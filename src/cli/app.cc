@@ -380,6 +380,16 @@ void add_alert_options(CLI::App& cmd, std::optional<double>& z, std::vector<std:
       ->check(kUtf8);
 }
 
+void add_media_options(CLI::App& cmd, std::optional<uint64_t>& count, std::optional<uint64_t>& bytes) {
+  cmd.add_option("--media-max-count", count,
+                 "Record at most N distributions, texts and images in all (default 100000); the rest are dropped "
+                 "and counted")
+      ->type_name("N");
+  cmd.add_option("--media-max-bytes", bytes,
+                 "Record at most N bytes of images and texts (default 1073741824); the rest are dropped and counted")
+      ->type_name("N");
+}
+
 Handler declare_engine(CLI::App& cmd, const Words&) {
   auto a = std::make_shared<EngineArgs>();
   cmd.add_option("--project", a->project, kProjectHelp)->type_name("PROJECT")->required()->check(kUtf8);
@@ -395,6 +405,7 @@ Handler declare_engine(CLI::App& cmd, const Words&) {
       ->check(kUtf8);
   add_alert_options(cmd, a->alert_z, a->no_alerts);
   add_system_metrics_option(cmd, a->system_metrics);
+  add_media_options(cmd, a->media_max_count, a->media_max_bytes);
   return [a] { return cmd_engine(*a); };
 }
 
@@ -419,6 +430,7 @@ Handler declare_slurm_wrap(CLI::App& cmd, const Words& command) {
       ->check(kUtf8);
   add_alert_options(cmd, a->alert_z, a->no_alerts);
   add_system_metrics_option(cmd, a->system_metrics);
+  add_media_options(cmd, a->media_max_count, a->media_max_bytes);
   return [a, command] {
     a->command = command;
     return cmd_slurm_wrap(*a);
@@ -446,6 +458,27 @@ struct Subcommand {
   bool hidden = false;
 };
 
+Handler declare_export_media(CLI::App& cmd, const Words& words) {
+  struct Args { fs::path run_dir; OptPath output; bool jsonl = false, skip_bad_lines = false; };
+  auto a = std::make_shared<Args>();
+  const std::string kind = cmd.get_name();
+  required_path(cmd, "RUN_DIR", a->run_dir, "", "Run directory (or its `events.jsonl`)");
+  path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  if (kind == "texts") flag(cmd, "--jsonl", a->jsonl, "JSON lines ({\"name\", \"step\", \"text\"}) instead of CSV");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, "Go on past lines of `events.jsonl` that do not read, counting them");
+  (void)words;
+  return [a, kind] { return exit_status(cmd_export_media(a->run_dir, a->output, kind, a->jsonl, a->skip_bad_lines)); };
+}
+
+Handler declare_export_images(CLI::App& cmd, const Words&) {
+  struct Args { fs::path run_dir, out_dir; bool skip_bad_lines = false; };
+  auto a = std::make_shared<Args>();
+  required_path(cmd, "RUN_DIR", a->run_dir, "", "Run directory");
+  required_path(cmd, "DIR", a->out_dir, "", "Directory to copy the images into (made when missing)");
+  flag(cmd, "--skip-bad-lines", a->skip_bad_lines, "Go on past lines of `events.jsonl` that do not read, counting them");
+  return [a] { return exit_status(cmd_export_images(a->run_dir, a->out_dir, a->skip_bad_lines)); };
+}
+
 constexpr Subcommand kExportFormats[] = {
     {.name = "csv",
      .about = "Export a run's `metrics.jsonl` as CSV (wide rows: step, epoch, phase, then one column per metric)",
@@ -454,6 +487,15 @@ constexpr Subcommand kExportFormats[] = {
      .about = "Export a run's metrics as columns of binary numbers (a JSON header line, then each column), "
               "for loading into arrays",
      .declare = declare_export_columns},
+    {.name = "distributions",
+     .about = "Export a run's distributions as CSV (name, step, min, max, sum, count, bucket edges, counts)",
+     .declare = declare_export_media},
+    {.name = "texts",
+     .about = "Export a run's text samples as CSV (name, step, text) or JSON lines",
+     .declare = declare_export_media},
+    {.name = "images",
+     .about = "Copy a run's images into a directory as <name>/<step>.png (or .jpg)",
+     .declare = declare_export_images},
 };
 
 constexpr Subcommand kSubcommands[] = {

@@ -24,6 +24,7 @@
 #include "store/columns_export.h"
 #include "store/export.h"
 #include "store/fileio.h"
+#include "store/media_export.h"
 #include "store/meta.h"
 #include "store/run_dir.h"
 
@@ -215,6 +216,7 @@ std::string format_runs_json(const std::vector<store::RunInfo>& runs, const std:
         {"dropped_events", r.dropped_events ? JsonValue(*r.dropped_events) : JsonValue()},
         {"slurm_job_id", r.slurm_job_id.empty() ? JsonValue() : JsonValue(r.slurm_job_id)},
         {"slurm_array_task_id", r.slurm_array_task_id.empty() ? JsonValue() : JsonValue(r.slurm_array_task_id)},
+        {"media", r.media ? r.media->to_json() : JsonValue()},
     };
     if (config && i < config->size()) o.emplace_back("config", (*config)[i]);
     out += core::to_json_compact(JsonValue(std::move(o)));
@@ -397,6 +399,51 @@ CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_co
   std::string out = a->empty() && b->empty() ? std::string("no metrics found\n") : format_compare(run_a, run_b, *a, *b);
   if (with_config) out += "\n" + format_config_diff(run_a, run_b);
   print_stdout(out);
+  return {};
+}
+
+CmdStatus cmd_export_media(const fs::path& run_dir, const std::optional<fs::path>& output, std::string_view kind,
+                           bool jsonl, bool skip_bad_lines) {
+  store::SkippedLines skipped;
+  store::SkippedLines* const skip = skip_bad_lines ? &skipped : nullptr;
+  auto write_to = [&](store::ByteSink& sink) {
+    return kind == "distributions"
+               ? store::export_distributions(run_dir, sink, skip)
+               : store::export_texts(run_dir, sink, jsonl ? store::TextFormat::JsonLines : store::TextFormat::Csv,
+                                     skip);
+  };
+  if (!output) {
+    std::fflush(stdout);
+    store::FdSink sink(STDOUT_FILENO);
+    auto n = write_to(sink);
+    if (!n) return with_way_on(n.error());
+    if (auto st = sink.flush(); !st) return st.error();
+    warn_skipped(skipped);
+    return {};
+  }
+  auto file = store::ReplacementFile::create(*output);
+  if (!file) return file.error();
+  store::FdSink sink(*file);
+  auto n = write_to(sink);
+  if (!n) return with_way_on(n.error());
+  if (auto st = sink.flush(); !st) return st.error();
+  if (auto st = file->commit(); !st) return st.error();
+  warn_skipped(skipped);
+  std::fprintf(stderr, "zilk: wrote %llu %s to %s\n", static_cast<unsigned long long>(*n), std::string(kind).c_str(),
+               output->c_str());
+  return {};
+}
+
+CmdStatus cmd_export_images(const fs::path& run_dir, const fs::path& out_dir, bool skip_bad_lines) {
+  store::SkippedLines skipped;
+  auto done = store::export_images(run_dir, out_dir, skip_bad_lines ? &skipped : nullptr);
+  if (!done) return with_way_on(done.error());
+  warn_skipped(skipped);
+  if (done->left_out)
+    core::warn(std::to_string(done->left_out) + " images were not copied; the first: " +
+               done->first_left_out->to_string());
+  std::fprintf(stderr, "zilk: copied %llu images to %s\n", static_cast<unsigned long long>(done->copied),
+               out_dir.c_str());
   return {};
 }
 

@@ -56,6 +56,13 @@ CmdStatus cmd_export_csv_many(const std::vector<std::filesystem::path>& paths,
                               const std::optional<std::string>& project,
                               const std::optional<std::filesystem::path>& output,
                               const std::optional<std::filesystem::path>& output_dir, bool skip_bad_lines = false);
+// A run's distributions (CSV) or texts (CSV, or JSON lines with `jsonl`)
+// from its events.jsonl, to `output` (replaced whole) or standard output.
+CmdStatus cmd_export_media(const std::filesystem::path& run_dir, const std::optional<std::filesystem::path>& output,
+                           std::string_view kind, bool jsonl, bool skip_bad_lines = false);
+// Copies a run's images into `out_dir` as <name>/<step>.<ext>.
+CmdStatus cmd_export_images(const std::filesystem::path& run_dir, const std::filesystem::path& out_dir,
+                            bool skip_bad_lines = false);
 inline constexpr const char* kSkipBadLinesHelp =
     "Go on past lines of the metrics file that do not read (a corrupt line), counting them";
 

@@ -208,6 +208,8 @@ CmdExit cmd_engine(const EngineArgs& args) {
   options.wait_for_room = true;  // the socket pushes back on the client instead
   if (args.alert_z) options.alerts.default_z = *args.alert_z;
   options.system_metrics = system_metrics;
+  if (args.media_max_count) options.media.max_count = *args.media_max_count;
+  if (args.media_max_bytes) options.media.max_bytes = *args.media_max_bytes;
   for (const std::string& name : args.no_alerts) options.alerts.metrics[name] = std::nullopt;
   auto recorder = engine::Recorder::start(*run_dir, std::move(meta), std::nullopt, std::move(options));
   if (!recorder) return fail(recorder.error());
@@ -383,6 +385,8 @@ std::optional<std::string> start_engine(const WrapArgs& args, const std::string&
   if (args.alert_z) argv.insert(argv.end(), {"--alert-z", core::plain_number(*args.alert_z)});
   for (const std::string& name : args.no_alerts) argv.insert(argv.end(), {"--no-alerts", name});
   if (args.system_metrics) argv.insert(argv.end(), {"--system-metrics", *args.system_metrics});
+  if (args.media_max_count) argv.insert(argv.end(), {"--media-max-count", std::to_string(*args.media_max_count)});
+  if (args.media_max_bytes) argv.insert(argv.end(), {"--media-max-bytes", std::to_string(*args.media_max_bytes)});
   if (args.log_dir) {
     argv.push_back("--log-dir");
     argv.push_back(args.log_dir->native());
@@ -597,6 +601,8 @@ CmdExit cmd_slurm_wrap(const WrapArgs& args) {
     if (args.project) env_set.emplace_back("ZILK_PROJECT", *args.project);
     if (args.resume) env_set.emplace_back("ZILK_RESUME", *args.resume);
     if (args.system_metrics) env_set.emplace_back("ZILK_SYSTEM_METRICS", *args.system_metrics);
+    if (args.media_max_count) env_set.emplace_back("ZILK_MEDIA_MAX_COUNT", std::to_string(*args.media_max_count));
+    if (args.media_max_bytes) env_set.emplace_back("ZILK_MEDIA_MAX_BYTES", std::to_string(*args.media_max_bytes));
     if (args.require_recording) env_set.emplace_back("ZILK_REQUIRED", "1");
     std::fprintf(stderr, "zilk: slurm-wrap --all-ranks around srun: each task records its own run under %s\n",
                  core::escape_for_terminal((ec ? logs : log_dir).native()).c_str());

@@ -28,6 +28,9 @@ struct EngineArgs {
   std::vector<std::string> no_alerts;
   // "off" or seconds between samples of the machine's own metrics.
   std::optional<std::string> system_metrics;
+  // The run's media limits (items, bytes of images and texts).
+  std::optional<uint64_t> media_max_count;
+  std::optional<uint64_t> media_max_bytes;
   // Continue a run rather than start one: "latest" (the project's newest),
   // a run directory or a run id.
   std::optional<std::string> resume;
@@ -48,6 +51,8 @@ struct WrapArgs {
   std::optional<double> alert_z;
   std::vector<std::string> no_alerts;
   std::optional<std::string> system_metrics;
+  std::optional<uint64_t> media_max_count;
+  std::optional<uint64_t> media_max_bytes;
   // The engine's --resume (else as $ZILK_RESUME says).
   std::optional<std::string> resume;
   std::vector<std::string> command;

@@ -55,6 +55,15 @@ Status pairs_of(const DocTree& t, const Node& n, bool null_as_nan, std::vector<s
   return ok();
 }
 
+// A list of numbers (a distribution's edges and counts).
+template <class T>
+Status list_of(const DocTree& t, const Node& n, bool null_as_nan, std::vector<T>& out) {
+  if (n.kind != K::Array) return t.error_at(n, invalid_type(n, "a sequence"));
+  out.resize(n.items.size());
+  for (size_t i = 0; i < n.items.size(); ++i) ZILK_TRY(decode_value(t, n.items[i], &out[i], null_as_nan));
+  return ok();
+}
+
 Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, const EventReadOptions& opts) {
   const bool nan = opts.null_as_nan;
   switch (variant) {
@@ -125,10 +134,53 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, co
                          nan));
       return Event(r);
     }
-    default: {
+    case 9: {
       RunResumed r;
       ZILK_TRY(fields_of(t, n, "struct variant Event::RunResumed", {{"step", &r.step}}));
       return Event(r);
+    }
+    case 10: {
+      Distribution d;
+      const Node* f[8];
+      ZILK_TRY(fields_of(t, n, "struct variant Event::Distribution",
+                         {{"name", &d.name}, {"step", &d.step}, {"edges", Field::Deferred{}},
+                          {"counts", Field::Deferred{}}, {"min", &d.min}, {"max", &d.max}, {"sum", &d.sum},
+                          {"count", &d.count}},
+                         nan, f));
+      ZILK_TRY(list_of(t, *f[2], nan, d.edges));
+      ZILK_TRY(list_of(t, *f[3], nan, d.counts));
+      return Event(std::move(d));
+    }
+    case 11: {
+      Text x;
+      const Node* f[3];
+      ZILK_TRY(fields_of(t, n, "struct variant Event::Text",
+                         {{"name", &x.name}, {"step", &x.step}, {"text", Field::Deferred{}}}, nan, f));
+      // Bytes are taken as they came (the recorder checks them for UTF-8).
+      if (t.msgpack && f[2]->kind == K::Bin) x.text = std::string(f[2]->s);
+      else ZILK_TRY(decode_value(t, *f[2], &x.text, nan));
+      return Event(std::move(x));
+    }
+    default: {
+      // From the wire: the encoded bytes (`data`); from events.jsonl: the
+      // reference to the file (`format`, `size`, `digest`).
+      Image i;
+      const Node* f[8];
+      ZILK_TRY(fields_of(t, n, "struct variant Event::Image",
+                         {{"name", &i.name}, {"step", &i.step}, {"width", &i.width}, {"height", &i.height},
+                          {"data", Field::Deferred{}, false}, {"format", &i.format, false},
+                          {"size", &i.size, false}, {"digest", &i.digest, false}},
+                         nan, f));
+      if (f[4]) {
+        if (f[4]->kind != K::Bin) return t.error_at(*f[4], invalid_type(*f[4], "bytes"));
+        i.data = std::string(f[4]->s);
+        // A size beyond the bytes is an image the client did not send
+        // (too large): refused by that size.
+        i.size = std::max<uint64_t>(i.size, i.data.size());
+      } else if (!f[7]) {
+        return t.error_at(n, "missing field `data`");
+      }
+      return Event(std::move(i));
     }
   }
 }

@@ -69,7 +69,7 @@ std::string describe(const Node& n);
 std::string invalid_type(const Node& n, std::string_view expected);
 
 // The most fields one structure has.
-inline constexpr size_t kMaxFields = 8;
+inline constexpr size_t kMaxFields = 12;
 
 // Decodes the structure `n` into the destinations of `fields` (see Field):
 // finds the fields of a map (by name, or in MessagePack by position) or an

@@ -1,6 +1,7 @@
 #include "core/types.h"
 
 #include "core/json_put.h"
+#include "core/utf8.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -124,6 +125,58 @@ struct PayloadWriter {
   void operator()(const RunResumed& r) {
     out += "{\"step\":";
     append_uint(out, r.step);
+    out.push_back('}');
+  }
+  void name_step(std::string_view name, uint64_t step) {
+    out += "{\"name\":";
+    append_json_string(out, name);
+    out += ",\"step\":";
+    append_uint(out, step);
+  }
+  void operator()(const Distribution& d) {
+    name_step(d.name, d.step);
+    out += ",\"edges\":[";
+    for (size_t i = 0; i < d.edges.size(); ++i) {
+      if (i) out.push_back(',');
+      append_json_number(out, d.edges[i]);
+    }
+    out += "],\"counts\":[";
+    for (size_t i = 0; i < d.counts.size(); ++i) {
+      if (i) out.push_back(',');
+      append_uint(out, d.counts[i]);
+    }
+    out += "],\"min\":";
+    append_json_number(out, d.min);
+    out += ",\"max\":";
+    append_json_number(out, d.max);
+    out += ",\"sum\":";
+    append_json_number(out, d.sum);
+    out += ",\"count\":";
+    append_uint(out, d.count);
+    out.push_back('}');
+  }
+  void operator()(const Text& t) {
+    name_step(t.name, t.step);
+    out += ",\"text\":";
+    // Text from the wire's bytes is checked by the recorder, which keeps
+    // only UTF-8; a line is valid JSON whatever it was given.
+    if (is_valid_utf8(t.text)) append_json_string(out, t.text);
+    else append_json_string(out, to_valid_utf8(t.text));
+    out.push_back('}');
+  }
+  // The reference to the image's file; its bytes are never a line.
+  void operator()(const Image& i) {
+    name_step(i.name, i.step);
+    out += ",\"width\":";
+    append_uint(out, i.width);
+    out += ",\"height\":";
+    append_uint(out, i.height);
+    out += ",\"format\":";
+    append_json_string(out, i.format);
+    out += ",\"size\":";
+    append_uint(out, i.size);
+    out += ",\"digest\":";
+    append_json_string(out, i.digest);
     out.push_back('}');
   }
 };

@@ -174,10 +174,53 @@ struct RunResumed {
   friend bool operator==(const RunResumed&, const RunResumed&) = default;
 };
 
-using EventData = std::variant<Metric, MetricsBatch, PhaseChange, Checkpoint, ConfigPatch,
-                               Alert, RunStarted, MetricsRegistered, RunFinished, RunResumed>;
+// Media: a distribution of values, a text sample and an image, each under
+// a name (not a metric id) at a step. Their bounds and checks live in
+// core/media.h; the recorder refuses what breaks them.
+//
+// A distribution: `counts[i]` values fell in [edges[i], edges[i+1]) (the
+// last bucket includes its upper edge), so edges has one more entry than
+// counts; min, max, sum and count describe the values themselves.
+struct Distribution {
+  std::string name;
+  uint64_t step = 0;
+  std::vector<double> edges;
+  std::vector<uint64_t> counts;
+  double min = 0;
+  double max = 0;
+  double sum = 0;
+  uint64_t count = 0;
+  friend bool operator==(const Distribution&, const Distribution&) = default;
+};
+// A text sample. `text` is UTF-8 once recorded; from the socket it may come
+// as bytes, checked by the recorder.
+struct Text {
+  std::string name;
+  uint64_t step = 0;
+  std::string text;
+  friend bool operator==(const Text&, const Text&) = default;
+};
+// An image. On the wire it carries its encoded bytes (`data`: PNG or JPEG);
+// in events.jsonl it is a reference to the file the recorder wrote, named by
+// its content: `format` ("png", "jpeg"), `size` (bytes) and `digest`
+// ("sha256:" and 64 lower-case hex digits), and then no bytes.
+struct Image {
+  std::string name;
+  uint64_t step = 0;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  std::string data;
+  std::string format;
+  uint64_t size = 0;
+  std::string digest;
+  friend bool operator==(const Image&, const Image&) = default;
+};
 
-// A tagged union of the ten event kinds. Construct from any payload:
+using EventData = std::variant<Metric, MetricsBatch, PhaseChange, Checkpoint, ConfigPatch,
+                               Alert, RunStarted, MetricsRegistered, RunFinished, RunResumed,
+                               Distribution, Text, Image>;
+
+// A tagged union of the thirteen event kinds. Construct from any payload:
 //   Event e = PhaseChange{Phase::Eval};
 class Event {
  public:
@@ -202,9 +245,10 @@ class Event {
 };
 
 // The wire tags of the event kinds, by variant index.
-inline constexpr std::array<std::string_view, 10> kEventTags = {
+inline constexpr std::array<std::string_view, 13> kEventTags = {
     "METRIC",      "METRICS_BATCH", "PHASE_CHANGE",       "CHECKPOINT",   "CONFIG_PATCH",
-    "ALERT",       "RUN_STARTED",   "METRICS_REGISTERED", "RUN_FINISHED", "RUN_RESUMED"};
+    "ALERT",       "RUN_STARTED",   "METRICS_REGISTERED", "RUN_FINISHED", "RUN_RESUMED",
+    "DISTRIBUTION", "TEXT",         "IMAGE"};
 
 // Compact JSON as written to events.jsonl / metrics.jsonl (no line feed).
 void append_json(std::string& out, const Event& e);

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/decode.h"
+#include "core/media.h"
 #include "core/types.h"
 #include "engine/session.h"
 #include "store/meta.h"
@@ -97,6 +98,18 @@ Event public_event(const core::Event& e) {
     out.kind = Event::Kind::RunFinished;
     out.reason = static_cast<FinishReason>(f->reason);
     out.duration_secs = f->duration_secs;
+  } else if (const auto* d = e.get_if<core::Distribution>()) {
+    out.kind = Event::Kind::Distribution;
+    out.text = d->name;
+    out.step = d->step;
+  } else if (const auto* t = e.get_if<core::Text>()) {
+    out.kind = Event::Kind::Text;
+    out.text = t->name;
+    out.step = t->step;
+  } else if (const auto* i = e.get_if<core::Image>()) {
+    out.kind = Event::Kind::Image;
+    out.text = i->name;
+    out.step = i->step;
   } else if (const auto* resumed = e.get_if<core::RunResumed>()) {
     out.kind = Event::Kind::RunResumed;
     out.step = resumed->step;
@@ -176,6 +189,8 @@ Result<Run> Run::start(RunConfig config) {
   cfg.total_steps = config.total_steps;
   cfg.anomaly_detection = config.anomaly_detection;
   cfg.throughput = config.throughput;
+  cfg.media.max_count = config.media_max_count;
+  cfg.media.max_bytes = config.media_max_bytes;
   auto handle = engine::Engine::start(std::move(cfg));
   if (!handle) return public_error(handle.error());
   return Run(std::make_unique<Impl>(std::move(*handle)));
@@ -188,6 +203,45 @@ bool Run::emit(Values values) {
   s.clear();
   for (const auto& [id, v] : values) s.emplace_back(core::MetricId{id.value}, v);
   return impl_->handle.emit(s);
+}
+
+namespace {
+// The step of media logged without one: the last emit's.
+uint64_t media_step(const engine::RunHandle& h, std::optional<uint64_t> step) {
+  return step ? *step : h.step() == 0 ? 0 : h.step() - 1;
+}
+}  // namespace
+
+bool Run::log_histogram(std::string_view name, std::span<const double> values, std::optional<uint64_t> step,
+                        size_t buckets) {
+  return impl_->handle.record_media(
+      core::bucket_values(std::string(name), media_step(impl_->handle, step), values, buckets));
+}
+
+bool Run::log_histogram(std::string_view name, std::span<const double> edges, std::span<const uint64_t> counts,
+                        std::optional<uint64_t> step) {
+  return impl_->handle.record_media(
+      core::from_buckets(std::string(name), media_step(impl_->handle, step), edges, counts));
+}
+
+bool Run::log_text(std::string_view name, std::string_view text, std::optional<uint64_t> step) {
+  return impl_->handle.record_media(
+      core::Text{std::string(name), media_step(impl_->handle, step), std::string(text)});
+}
+
+bool Run::log_image(std::string_view name, std::string_view png_or_jpeg, std::optional<uint64_t> step) {
+  core::Image image;
+  image.name = std::string(name);
+  image.step = media_step(impl_->handle, step);
+  // One too large to be kept is not copied into the queue: its size alone
+  // goes on, for the recorder to refuse and count it.
+  image.size = png_or_jpeg.size();
+  if (png_or_jpeg.size() <= core::kMaxImageBytes) image.data = std::string(png_or_jpeg);
+  if (auto header = core::read_image_header(png_or_jpeg)) {
+    image.width = header->width;
+    image.height = header->height;
+  }
+  return impl_->handle.record_media(std::move(image));
 }
 
 void Run::set_epoch(uint32_t epoch) { impl_->handle.set_epoch(epoch); }

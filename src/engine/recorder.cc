@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/media.h"
 #include "core/utf8.h"
 #include "core/warn.h"
 #include "store/run_dir.h"
@@ -67,6 +68,7 @@ core::Result<std::unique_ptr<Recorder>> Recorder::start(std::filesystem::path ru
   // lower one would read as a rewind of the run's history.
   if (recorder->options_.resumed) recorder->last_step_ = recorder->options_.resumed->last_step;
   if (recorder->options_.resumed) recorder->earlier_secs_ = recorder->options_.resumed->duration_secs;
+  if (recorder->options_.resumed) recorder->media_ = recorder->options_.resumed->media;
   recorder->write_heartbeat();
   if (recorder->sampler_) recorder->sample_system();
   return recorder;
@@ -136,12 +138,13 @@ void Recorder::sample_system() {
 void Recorder::write_heartbeat() {
   last_heartbeat_ = std::chrono::steady_clock::now();
   const std::chrono::duration<double> recording = last_heartbeat_ - started_;
-  const core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
-                                                     {"host", store::host_name()},
-                                                     {"pid", static_cast<uint64_t>(::getpid())},
-                                                     {"step", last_step_},
-                                                     {"steps", steps_.count()},
-                                                     {"recorded_secs", earlier_secs_ + recording.count()}});
+  core::JsonValue beat(core::JsonValue::Object{{"time_secs", store::wall_clock_secs()},
+                                               {"host", store::host_name()},
+                                               {"pid", static_cast<uint64_t>(::getpid())},
+                                               {"step", last_step_},
+                                               {"steps", steps_.count()},
+                                               {"recorded_secs", earlier_secs_ + recording.count()}});
+  if (media_.any()) beat.as_object().emplace_back("media", media_.to_json());
   // A heartbeat that cannot be written is tried again at the next tick; the
   // run's logs matter more than the file that says the recorder lives.
   (void)store::write_json(run_dir_, store::kHeartbeatFile, beat);
@@ -199,9 +202,75 @@ void Recorder::warn_once(std::string_view what, const std::string& text) {
   core::warn(text);
 }
 
+void Recorder::drop_media(std::string_view kind, const std::string& name, uint64_t step, const std::string& why) {
+  ++media_.dropped;
+  std::string quoted;
+  core::append_json_string(quoted, name);
+  // One warning for each reason, whatever the numbers and names in it.
+  std::string reason = "media " + std::string(kind) + ": ";
+  for (char c : why.substr(0, why.find('"')))
+    if (c < '0' || c > '9') reason.push_back(c);
+  warn_once(reason,
+            std::string(kind) + " " + quoted + " at step " + std::to_string(step) + " was dropped: " + why +
+                "; such items are dropped and counted in summary.json's media.dropped (said once)");
+}
+
+void Recorder::take_media(core::Event&& event) {
+  const store::MediaLimits& limits = options_.media;
+  std::string_view kind;
+  const std::string* name = nullptr;
+  uint64_t step = 0;
+  uint64_t bytes = 0;
+  std::optional<std::string> bad;
+  if (const auto* d = event.get_if<core::Distribution>()) {
+    kind = "distribution", name = &d->name, step = d->step;
+    bad = core::check_distribution(*d);
+  } else if (const auto* t = event.get_if<core::Text>()) {
+    kind = "text", name = &t->name, step = t->step, bytes = t->text.size();
+    bad = core::check_text(*t);
+  } else if (const auto* i = event.get_if<core::Image>()) {
+    kind = "image", name = &i->name, step = i->step, bytes = i->data.size();
+    if (auto header = core::check_image(*i); !header) bad = header.error().to_string();
+  }
+  if (!bad && step > static_cast<uint64_t>(INT64_MAX)) bad = "a step beyond 2^63 - 1";
+  if (bad) return drop_media(kind, *name, step, *bad);
+  const uint64_t kept = media_.distributions + media_.texts + media_.images;
+  if (kept >= limits.max_count || bytes > limits.max_bytes - std::min(limits.max_bytes, media_.bytes)) {
+    ++media_.dropped;
+    warn_once("media limit", "the run's media limit (" + std::to_string(limits.max_count) + " items, " +
+                                 std::to_string(limits.max_bytes) + " bytes of images and texts) is reached at " +
+                                 std::string(kind) + " " + core::to_json_compact(core::JsonValue(*name)) + " of step " +
+                                 std::to_string(step) + "; what goes past it is dropped and counted in "
+                                 "summary.json's media.dropped (said once)");
+    return;
+  }
+  if (auto* image = event.get_if<core::Image>()) {
+    image->format = std::string(core::read_image_header(image->data)->format);
+    image->digest = std::string(store::kDigestPrefix) + core::sha256_hex(image->data);
+    image->size = image->data.size();
+    const std::optional<std::string> file = store::image_file_of(image->digest, image->format);
+    if (core::Status st = store::store_image(run_dir_, *file, image->data); !st)
+      return drop_media(kind, *name, step, "its file cannot be written (" + st.error().to_string() + ")");
+    image->data = std::string();
+    ++media_.images;
+  } else if (event.is<core::Text>()) {
+    ++media_.texts;
+  } else {
+    ++media_.distributions;
+  }
+  media_.bytes += bytes;
+  if (observer_) observer_->recorded(event);
+  pending_.emplace_back(std::move(event));
+  if (pending_.size() >= options_.max_pending) hand_over();
+}
+
 bool Recorder::handle(core::Event&& event) {
   ++received_;
   bool ends_run = false;
+  if (event.is<core::Distribution>() || event.is<core::Text>() || event.is<core::Image>()) {
+    take_media(std::move(event));
+    return false;
+  }
   if (event.is<core::RunResumed>()) {
     // The recorder's own word about the run's history, not a client's.
     warn_once("resumed", "a RUN_RESUMED event from the training stream was passed over");
@@ -422,6 +491,7 @@ Recorder::Finished Recorder::finish_parts(const FinishInfo& info) {
     if (info.exit_status) summary.ending.emplace_back("exit_status", static_cast<int64_t>(*info.exit_status));
     summary.ending.emplace_back("host", store::host_name());
     if (options_.resumed) summary.ending.emplace_back("restarts", options_.resumed->restarts + 1);
+    if (media_.any()) summary.media = media_.to_json();
     return summary.to_json();
   };
   // Written as soon as it can be, and tried again with the writer's

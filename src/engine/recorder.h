@@ -39,6 +39,17 @@
 // counted as distinct steps of the one history (core::StepSet), however
 // many rows share one.
 //
+// Media (distributions, texts, images: core/media.h) are checked before
+// they are kept: one that breaks a bound (bucket edges that do not ascend,
+// counts that do not add up, text that is not UTF-8, an image whose header
+// is not what it claims or declares too many pixels, a name that is not a
+// plain relative path), or that would take the run past its MediaLimits, is
+// dropped and counted in "media" of the summary (not among the losses of
+// the stream: it was refused, not lost), with one warning for each reason.
+// An image's bytes become the file store::image_file_of names (written
+// here, before its line); its line refers to the file by digest. The counts
+// are in heartbeat.json and summary.json as "media" once any came.
+//
 // Values a reader could not take back are refused, with one warning each
 // kind and the event counted among the losses: a step beyond 2^63 - 1; a
 // RUN_FINISHED's duration that is negative, not finite or absurdly long,
@@ -88,6 +99,7 @@
 #include "engine/anomaly.h"
 #include "engine/batch_shapes.h"
 #include "engine/sampler.h"
+#include "store/media.h"
 #include "store/meta.h"
 #include "store/resume.h"
 #include "store/run_lock.h"
@@ -145,6 +157,7 @@ struct RecorderOptions {
   // the id or start time; the summary carries the earlier losses and
   // restarts, and counts the steps of the one history the run shows.
   std::optional<store::ResumedRun> resumed;
+  store::MediaLimits media;
 };
 
 // How a run ended, as its driver knows it.
@@ -251,6 +264,9 @@ class Recorder {
   void take_finish(core::RunFinished finished);
   void patch_config(const core::JsonValue& patch);
   void warn_once(std::string_view what, const std::string& text);
+  // A distribution, text or image: checked, counted, and (images) stored.
+  void take_media(core::Event&& event);
+  void drop_media(std::string_view kind, const std::string& name, uint64_t step, const std::string& why);
 
   static constexpr uint32_t kNoDetector = UINT32_MAX;
 
@@ -302,6 +318,7 @@ class Recorder {
   core::JsonValue config_;
   uint64_t refused_ = 0;  // events of the stream refused for their values
   std::vector<std::string> warned_;
+  store::MediaCounts media_;
   uint32_t last_epoch_ = 0;
   core::Phase last_phase_ = core::Phase::Train;
   std::chrono::steady_clock::time_point last_heartbeat_;

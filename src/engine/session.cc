@@ -37,6 +37,7 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   options.system_metrics = config.system_metrics;
   options.training_pid = ::getpid();  // the training is this process
   options.adopt_run_started = false;
+  options.media = config.media;
   if (config.anomaly_detection) {
     for (size_t i = 0; i < ids.size(); ++i) options.detectors.emplace_back(config.metrics[i], ids[i]);
   }

@@ -41,6 +41,7 @@
 #include "core/ring.h"
 #include "core/types.h"
 #include "engine/anomaly.h"
+#include "store/media.h"
 
 namespace zilk::engine {
 
@@ -63,6 +64,8 @@ struct RunConfig {
   // by default every second, or as $ZILK_SYSTEM_METRICS says.
   std::optional<std::chrono::milliseconds> system_metrics;
   bool throughput = true;  // "steps_per_sec" (and "eta_secs")
+  // What the run may record besides metric values (store/media.h).
+  store::MediaLimits media;
 };
 
 namespace detail {
@@ -95,6 +98,11 @@ class RunHandle {
   bool emit(std::initializer_list<std::pair<core::MetricId, double>> values) {
     return emit(Values(values.begin(), values.size()));
   }
+
+  // Queues a distribution, text or image (core/types.h) for the recorder,
+  // which checks it (core/media.h) and counts what it refuses. Never blocks;
+  // true when the ring was full and it was dropped.
+  bool record_media(core::Event media) { return producer_.push(std::move(media)); }
 
   // Ends the run as COMPLETED: pushes RUN_FINISHED, waits for the worker to
   // persist everything queued, writes summary.json. Returns the worker's

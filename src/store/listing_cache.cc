@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Written into the file: a memory of another layout is none.
-constexpr uint64_t kVersion = 3;
+constexpr uint64_t kVersion = 4;
 // A memory larger than this (about 2 million runs) is not read.
 constexpr size_t kMaxCacheBytes = 512u << 20;
 
@@ -86,6 +86,7 @@ ListingCache ListingCache::load(const fs::path& log_dir) {
     if (const auto* v = line->find("notes"); v && v->is_string()) r.notes = v->as_string();
     r.slurm_job_id = text_of(line->find("slurm_job_id"));
     r.slurm_array_task_id = text_of(line->find("slurm_array_task_id"));
+    if (const auto* v = line->find("media")) r.media = MediaCounts::from_json(*v);
     if (const auto* tags = line->find("tags"); tags && tags->is_array())
       for (const auto& t : tags->as_array())
         if (t.is_string()) r.tags.push_back(t.as_string());
@@ -135,6 +136,12 @@ void ListingCache::save() const {
     if (r.notes) w.key("notes").string(*r.notes);
     if (!r.slurm_job_id.empty()) w.key("slurm_job_id").string(r.slurm_job_id);
     if (!r.slurm_array_task_id.empty()) w.key("slurm_array_task_id").string(r.slurm_array_task_id);
+    if (r.media) {
+      w.key("media").begin_object();
+      w.key("distributions").uint(r.media->distributions).key("texts").uint(r.media->texts);
+      w.key("images").uint(r.media->images).key("bytes").uint(r.media->bytes).key("dropped").uint(r.media->dropped);
+      w.end_object();
+    }
     if (!r.tags.empty()) {
       w.key("tags").begin_array();
       for (const std::string& t : r.tags) w.string(t);

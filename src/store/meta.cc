@@ -71,6 +71,7 @@ JsonValue Summary::to_json() const {
   if (dropped_rows) o.emplace_back("dropped_rows", *dropped_rows);
   if (dropped_events) o.emplace_back("dropped_events", *dropped_events);
   o.insert(o.end(), ending.begin(), ending.end());
+  if (!media.is_null()) o.emplace_back("media", media);
   return JsonValue(std::move(o));
 }
 
@@ -219,7 +220,8 @@ Result<Summary> parse_summary(std::string_view text) {
                                    {"steps", &s.steps},
                                    {"dropped", &s.dropped},
                                    {"dropped_rows", &s.dropped_rows, false},
-                                   {"dropped_events", &s.dropped_events, false}}));
+                                   {"dropped_events", &s.dropped_events, false},
+                                   {"media", &s.media, false}}));
   return s;
 }
 

@@ -91,6 +91,9 @@ struct Summary {
   // (the stop signal the recorder received, "SIGTERM"), "exit_status" (the
   // training command's), "host", "restarts".
   core::JsonValue::Object ending{};
+  // What the run recorded besides metric values (store::MediaCounts), last
+  // when any came; null otherwise.
+  core::JsonValue media{};
   core::JsonValue to_json() const;
 };
 

@@ -179,6 +179,9 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
   r.lock = std::move(*lock);
   r.meta = *run->meta();
   r.restarts = run->restarts();
+  // A run that was lost says in its heartbeat what it had recorded.
+  if (run->heartbeat())
+    if (auto media = MediaCounts::from_json(run->heartbeat()->media)) r.media = *media;
   const fs::path summary_file = run->file(kSummaryFile);
   const bool ended = run->summary_written().has_value();
   if (const auto& summary = run->summary()) {
@@ -188,6 +191,7 @@ core::Result<ResumedRun> prepare_resume(const fs::path& run_dir, bool check_live
     r.dropped_events =
         summary->dropped_events ? summary->dropped_events : none ? std::optional<uint64_t>(0) : std::nullopt;
     if (std::isfinite(summary->duration_secs) && summary->duration_secs > 0) r.duration_secs = summary->duration_secs;
+    if (auto media = MediaCounts::from_json(summary->media)) r.media = *media;
   } else if (const auto& beat = run->heartbeat();
              check_live && beat && !heartbeat_lost(*beat, wall_clock_secs(), host_name())) {
     return core::ZilkError::message("run " + run_dir.string() + " is still being recorded (by process " +

@@ -19,6 +19,7 @@
 
 #include "core/error.h"
 #include "core/steps.h"
+#include "store/media.h"
 #include "store/meta.h"
 #include "store/run_lock.h"
 
@@ -55,6 +56,9 @@ struct ResumedRun {
   uint64_t dropped = 0;
   std::optional<uint64_t> dropped_rows = 0, dropped_events = 0;
   double duration_secs = 0;
+  // What the earlier attempts recorded besides metric values (their
+  // summary's media): the run's media limits count it.
+  MediaCounts media;
   // The highest step of that history (where the run stood).
   uint64_t last_step = 0;
   // The distinct steps of the history the earlier attempts show, the

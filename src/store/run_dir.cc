@@ -88,7 +88,8 @@ core::Result<Heartbeat> parse_heartbeat(std::string_view text) {
                                    {"pid", &beat.pid},
                                    {"step", &beat.step},
                                    {"steps", &beat.steps, false},
-                                   {"recorded_secs", &recorded, false}}));
+                                   {"recorded_secs", &recorded, false},
+                                   {"media", &beat.media, false}}));
   // A time nobody recorded is none (the file may have been written by anybody).
   if (recorded >= 0 && recorded <= 1e12) beat.recorded_secs = recorded;
   return beat;

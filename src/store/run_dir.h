@@ -64,6 +64,9 @@ struct Heartbeat {
   uint64_t step = 0;
   std::optional<uint64_t> steps;
   std::optional<double> recorded_secs;
+  // What the run recorded besides metric values so far (MediaCounts), when
+  // any came; null otherwise.
+  core::JsonValue media{};
 };
 // A recorder that has given no sign of life for this long is gone.
 inline constexpr double kLostAfterSecs = 60;

@@ -81,8 +81,10 @@ std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string
     info.dropped = summary->dropped;
     info.dropped_rows = summary->dropped_rows;
     info.dropped_events = summary->dropped_events;
+    info.media = MediaCounts::from_json(summary->media);
   } else {
     read_progress(run, info);
+    if (run.heartbeat()) info.media = MediaCounts::from_json(run.heartbeat()->media);
   }
   return info;
 }

@@ -15,6 +15,7 @@
 #include "core/series.h"
 #include "store/chunks.h"
 #include "store/lines.h"
+#include "store/media.h"
 #include "store/run_dir.h"
 
 namespace zilk::store {
@@ -47,6 +48,9 @@ struct RunInfo {
   // heartbeat and its files' last writes; the heartbeat alone once lost).
   std::optional<uint64_t> steps_so_far{};
   std::optional<double> duration_so_far{};
+  // Distributions, texts and images recorded (summary.json, else the
+  // heartbeat); nothing when neither says.
+  std::optional<MediaCounts> media{};
 
   // "COMPLETED", "INTERRUPTED", "FAILED", "lost", "suspended" or "running".
   std::string status_text() const { return status.text(); }

@@ -109,6 +109,8 @@ TEST(CommandLine, HelpPagesExact) {
       "  --alert-z Z:POSITIVE        Spike alerts above this |z-score| (default 4)\n"
       "  --no-alerts METRIC ...      No anomaly alerts for this metric (repeatable)\n"
       "  --system-metrics SECS|off   Sample the machine's CPU, memory, disk, network and GPUs as `sys/` metrics every SECS seconds, or `off` (default 1, or $ZILK_SYSTEM_METRICS)\n"
+      "  --media-max-count N         Record at most N distributions, texts and images in all (default 100000); the rest are dropped and counted\n"
+      "  --media-max-bytes N         Record at most N bytes of images and texts (default 1073741824); the rest are dropped and counted\n"
       "\n"
       "Usage: zilk slurm-wrap [OPTIONS] -- <COMMAND>...\n"
       "\n"
@@ -133,6 +135,10 @@ TEST(CommandLine, HelpPagesExact) {
       "column per metric)\n"
       "  columns                     Export a run's metrics as columns of binary numbers (a JSON header line, then "
       "each column), for loading into arrays\n"
+      "  distributions               Export a run's distributions as CSV (name, step, min, max, sum, count, bucket "
+      "edges, counts)\n"
+      "  texts                       Export a run's text samples as CSV (name, step, text) or JSON lines\n"
+      "  images                      Copy a run's images into a directory as <name>/<step>.png (or .jpg)\n"
       "\n";
   const std::string compare =
       "Compare runs: two side by side, or many as one row per run (or group)\n"

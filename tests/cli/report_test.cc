@@ -364,7 +364,7 @@ TEST_F(ReportCommandTest, CompareToleratesNaNAndAHalfWrittenLastLine) {
   // A summary without losses by file (an older recorder's) has them null.
   EXPECT_NE(json.out.find(R"("status":"COMPLETED","steps":2,"duration_secs":2.25,"dropped":0,)"
                           R"("dropped_rows":null,"dropped_events":null,)"
-                          R"("slurm_job_id":null,"slurm_array_task_id":null})" "\n"),
+                          R"("slurm_job_id":null,"slurm_array_task_id":null,"media":null})" "\n"),
             std::string::npos)
       << json.out;
   EXPECT_EQ(run_cmd({"runs", "--project", "other"}).out, "no runs found\n");

@@ -904,13 +904,16 @@ while [ $i -lt $n ]; do SLURM_PROCID=$i "$@" || exit $?; i=$((i + 1)); done
 )SH");
   fs::permissions(tmp / "srun", fs::perms::owner_all);
   const std::string print =
-      "echo \"[$SLURM_PROCID][$ZILK_ALL_RANKS][$ZILK_LOG_DIR][$ZILK_PROJECT][$ZILK_SOCKET][$ZILK_MODE][$ZILK_RUN_DIR]\"";
+      "echo \"[$SLURM_PROCID][$ZILK_ALL_RANKS][$ZILK_LOG_DIR][$ZILK_PROJECT][$ZILK_SOCKET][$ZILK_MODE][$ZILK_RUN_DIR]"
+      "[$ZILK_MEDIA_MAX_COUNT][$ZILK_MEDIA_MAX_BYTES]\"";
   const fs::path logs = fs::canonical(tmp.path()) / "runs";
   struct Case {
     std::vector<std::string> options;
     std::string project;  // ZILK_PROJECT, as the command sees it
+    std::string media = "[][]";  // ZILK_MEDIA_MAX_COUNT and _BYTES
   };
-  for (const Case& c : {Case{{"--project", "exp"}, "exp"}, Case{{}, ""}}) {
+  for (const Case& c : {Case{{"--project", "exp"}, "exp"}, Case{{}, ""},
+                        Case{{"--media-max-count", "5", "--media-max-bytes", "1000"}, "", "[5][1000]"}}) {
     SCOPED_TRACE(c.project);
     std::vector<std::string> args = {"slurm-wrap", "--all-ranks", "--log-dir", "runs"};
     args.insert(args.end(), c.options.begin(), c.options.end());
@@ -919,7 +922,7 @@ while [ $i -lt $n ]; do SLURM_PROCID=$i "$@" || exit $?; i=$((i + 1)); done
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want;
     for (int task = 0; task < 3; ++task)
-      want += "[" + std::to_string(task) + "][1][" + logs.native() + "][" + c.project + "][][][]\n";
+      want += "[" + std::to_string(task) + "][1][" + logs.native() + "][" + c.project + "][][][]" + c.media + "\n";
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err, "zilk: slurm-wrap --all-ranks around srun: each task records its own run under " +
                          logs.native() + "\n");

@@ -265,7 +265,7 @@ TEST_F(CompareCommand, RunsShowConfigurationKeysAsColumns) {
   EXPECT_TRUE(lines[2].ends_with("  -           -")) << lines[2];
   EXPECT_NE(r.err.find("config.json"), std::string::npos) << r.err;  // the one cut short, named
   const auto json = run_cmd({"runs", "--config", "optim.lr", "--log-dir", "logs", "--json"});
-  EXPECT_NE(json.out.find(R"("slurm_array_task_id":null,"config":{"optim.lr":0.1}})" "\n"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("slurm_array_task_id":null,"media":null,"config":{"optim.lr":0.1}})" "\n"), std::string::npos) << json.out;
   EXPECT_NE(json.out.find(R"("config":{"optim.lr":null}})"), std::string::npos) << json.out;
 }
 

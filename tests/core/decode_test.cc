@@ -565,7 +565,7 @@ TEST(MsgpackDecode, RunIdIsBinUnlessContentCameBeforeTag) {
 TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
   struct Case { std::string bytes; const char* want; };
   Mp index9, phase9, missing, dup, bin_config, deep, deep_ok;
-  index9.map(2).uint(0).uint(10).uint(1).uint(0);
+  index9.map(2).uint(0).uint(13).uint(1).uint(0);
   phase9.map(2).uint(0).uint(2).uint(1).uint(5);
   missing.map(1).str("type").str("PHASE_CHANGE");
   dup.map(3).uint(0).uint(2).str("type").uint(2).uint(1).uint(1);
@@ -574,7 +574,7 @@ TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
   for (int i = 0; i < 1100; ++i) deep.array(1);
   deep.nil();
   const Case cases[] = {
-      {index9.bytes(), "invalid value: integer `10`, expected variant index 0 <= i < 10"},
+      {index9.bytes(), "invalid value: integer `13`, expected variant index 0 <= i < 13"},
       {phase9.bytes(), "invalid value: integer `5`, expected variant index 0 <= i < 5"},
       {missing.bytes(), "missing field `data`"},
       {dup.bytes(), "duplicate field `type`"},

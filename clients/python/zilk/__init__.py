@@ -46,6 +46,15 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
         def config_patch(self, patch):
             pass
 
+        def log_histogram(self, name, values_or_counts, step=None, buckets=64):
+            pass
+
+        def log_text(self, name, text, step=None):
+            pass
+
+        def log_image(self, name, image, step=None):
+            pass
+
         def finish(self, reason="COMPLETED"):
             pass
 
@@ -57,7 +66,7 @@ except ImportError as _e:  # msgpack missing: say so once, record nothing
 
     def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=None,
              name=None, tags=None, notes=None, alerts=None, required=None, system_metrics=None,
-             resume=None):
+             resume=None, media_max_count=None, media_max_bytes=None):
         import os
         import sys
         global _current

@@ -121,7 +121,7 @@ def hand_over(sock, data, tmp_dir=None):
 
 
 class OwnEngine:
-    def __init__(self, project, log_dir, system_metrics=None, resume=None):
+    def __init__(self, project, log_dir, system_metrics=None, resume=None, media_limits=(None, None)):
         binary = find_binary()
         if binary is None:
             raise EngineError("no zilk program found (set ZILK_BIN or put zilk on PATH)")
@@ -136,6 +136,10 @@ class OwnEngine:
             argv += ["--system-metrics", system_metrics]
         if resume is not None:
             argv += ["--resume", resume]
+        if media_limits[0] is not None:
+            argv += ["--media-max-count", str(media_limits[0])]
+        if media_limits[1] is not None:
+            argv += ["--media-max-bytes", str(media_limits[1])]
         try:
             with open(self._err_path, "wb") as err:
                 self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,

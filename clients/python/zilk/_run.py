@@ -51,7 +51,7 @@ import threading
 import time
 import uuid
 
-from . import _engine, _wire
+from . import _engine, _media, _wire
 
 QUEUE_CAPACITY = 8192       # frames waiting for the sender thread
 QUEUE_BYTES = 64 << 20      # bytes of the frames waiting or being written
@@ -669,6 +669,89 @@ class Run:
         except Exception as e:
             self._warn_once("config", "run.config_patch failed (%s)" % e)
 
+    # ---------------------------------------------------------------- media
+
+    def _media_step(self, step, what):
+        if step is None:
+            return self._train_step
+        return self._checked_step(step, what)
+
+    def log_histogram(self, name, values_or_counts, step=None, buckets=64):
+        """Records the distribution of `values_or_counts` at `step` (by
+        default the last training step): values (a sequence, a NumPy array
+        or a tensor, any shape; NaN and infinities left out) are put in
+        `buckets` equal buckets from their lowest to their highest value, in
+        NumPy when it is loaded; a pair (counts, edges), as numpy.histogram
+        returns it, is taken as bucketed. Never blocks and never raises."""
+        if not self._live:
+            return
+        try:
+            s = self._media_step(step, "histogram")
+            if s is None:
+                return
+            edges, counts, lo, hi, total, count = _media.histogram(values_or_counts, buckets)
+            self._put_bounded(_wire.distribution(name, s, edges, counts, lo, hi, total, count))
+        except Exception as e:
+            self._warn_once("histogram", "run.log_histogram failed (%s: %s); not recorded"
+                            % (type(e).__name__, e))
+
+    def log_text(self, name, text, step=None):
+        """Records a text sample (at most 64 KiB of UTF-8; longer text is cut,
+        with one warning) at `step` (by default the last training step)."""
+        if not self._live:
+            return
+        try:
+            s = self._media_step(step, "text")
+            if s is None:
+                return
+            value, cut = _media.clip_text(_wire.text(text))
+            if cut:
+                self._warn_once("text-cut", "a text logged as %r is longer than %d bytes of "
+                                "UTF-8; it is cut to that (said once)" % (name, _media.MAX_TEXT_BYTES))
+            self._put_bounded(_wire.text_sample(name, s, value))
+        except Exception as e:
+            self._warn_once("text", "run.log_text failed (%s: %s); not recorded"
+                            % (type(e).__name__, e))
+
+    def log_image(self, name, image, step=None):
+        """Records an image at `step` (by default the last training step):
+        a file path or PNG or JPEG bytes (sent as they are), or an HxW or
+        HxWxC array (C of 1 to 4) of uint8 or of floats in [0, 1] (NumPy,
+        a tensor, nested lists), encoded to PNG here. At most 8 MiB once
+        encoded. Never blocks and never raises."""
+        if not self._live:
+            return
+        try:
+            s = self._media_step(step, "image")
+            if s is None:
+                return
+            size = None
+            if isinstance(image, (str, os.PathLike)):
+                with open(image, "rb") as f:
+                    data = f.read(_media.MAX_IMAGE_BYTES + 1)
+                    if len(data) > _media.MAX_IMAGE_BYTES:
+                        size = os.fstat(f.fileno()).st_size
+            elif isinstance(image, (bytes, bytearray, memoryview)):
+                data = bytes(image)
+            else:
+                data = None
+            if data is not None:
+                if len(data) > _media.MAX_IMAGE_BYTES:
+                    # Not sent; the engine counts it among the refused.
+                    self._put_bounded(_wire.image(name, s, 0, 0, b"", size=size or len(data)))
+                    return
+                found = _media.image_size(data)
+                w, h = (found[1], found[2]) if found else (0, 0)
+            else:
+                data, w, h = _media.array_png(image)
+                if len(data) > _media.MAX_IMAGE_BYTES:
+                    self._put_bounded(_wire.image(name, s, w, h, b"", size=len(data)))
+                    return
+            self._put_bounded(_wire.image(name, s, w, h, data))
+        except Exception as e:
+            self._warn_once("image", "run.log_image failed (%s: %s); not recorded"
+                            % (type(e).__name__, e))
+
     # --------------------------------------------------------------- ending
 
     def finish(self, reason="COMPLETED"):
@@ -931,6 +1014,24 @@ def _system_metrics_arg(every):
     raise ValueError("system_metrics must be False or a number of seconds (at least 0.05)")
 
 
+def _media_limit(value, what, environ):
+    """A media limit given to init, else from ZILK_MEDIA_MAX_COUNT or
+    ZILK_MEDIA_MAX_BYTES (as `zilk slurm-wrap` around srun passes them on),
+    else None (the engine's default)."""
+    if value is None:
+        text = environ.get("ZILK_" + what.upper(), "").strip()
+        if not text:
+            return None
+        try:
+            value = int(text)
+        except ValueError:
+            raise ValueError("ZILK_%s must be a non-negative integer, not %r"
+                             % (what.upper(), text)) from None
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value < 1 << 64:
+        raise ValueError("%s must be a non-negative integer, not %r" % (what, value))
+    return value
+
+
 def _resume_arg(resume, environ):
     """The engine's --resume value for `resume` (else ZILK_RESUME), or None
     for a new run. True is "latest": the engine continues the project's
@@ -984,7 +1085,8 @@ def _under_slurm_wrap():
 
 
 def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=None, name=None,
-         tags=None, notes=None, alerts=None, required=None, system_metrics=None, resume=None):
+         tags=None, notes=None, alerts=None, required=None, system_metrics=None, resume=None,
+         media_max_count=None, media_max_bytes=None):
     """Starts recording a run and returns it (also a context manager).
 
     Under `zilk slurm-wrap` (ZILK_MODE=sidecar and ZILK_SOCKET set) the run
@@ -1021,6 +1123,12 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=N
     logged again after restarting from an earlier checkpoint replace the
     earlier rows from that step on in every reader. Under `zilk slurm-wrap`
     a requeued job continues its run by itself.
+
+    `media_max_count` and `media_max_bytes` limit what the engine this
+    client starts keeps of distributions, texts and images (items in all,
+    bytes of images and texts); past them items are dropped and counted in
+    the run's summary.json. Under `zilk slurm-wrap` the wrapper's
+    `--media-max-count` and `--media-max-bytes` decide.
 
     When the engine cannot be started or reached, one warning goes to
     standard error and the returned run records nothing; with
@@ -1065,6 +1173,8 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=N
         if alerts is not None:
             _wire.alert_settings(alerts)  # refused here, before an engine starts
         _system_metrics_arg(system_metrics)
+        media_limits = (_media_limit(media_max_count, "media_max_count", environ),
+                        _media_limit(media_max_bytes, "media_max_bytes", environ))
         resume_arg = _resume_arg(resume, environ)
         if tags is not None and (isinstance(tags, (str, bytes)) or not hasattr(tags, "__iter__")):
             raise TypeError("tags must be a list of texts")
@@ -1073,7 +1183,8 @@ def init(project="run", config=None, log_dir=None, total_steps=None, all_ranks=N
             where = socket_path
         else:
             engine = _engine.OwnEngine(project, log_dir if log_dir is not None else "logs",
-                                       _system_metrics_arg(system_metrics), resume_arg)
+                                       _system_metrics_arg(system_metrics), resume_arg,
+                                       media_limits)
             where = engine.socket_path
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:

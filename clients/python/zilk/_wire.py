@@ -187,6 +187,25 @@ def run_finished(duration_secs, reason, client_dropped=0):
     return {"type": "RUN_FINISHED", "data": data}
 
 
+def distribution(name, step, edges, counts, lo, hi, total, count):
+    return {"type": "DISTRIBUTION",
+            "data": {"name": text(name), "step": step, "edges": edges, "counts": counts,
+                     "min": lo, "max": hi, "sum": total, "count": count}}
+
+
+def text_sample(name, step, value):
+    return {"type": "TEXT", "data": {"name": text(name), "step": step, "text": value}}
+
+
+def image(name, step, width, height, data, size=None):
+    """PNG or JPEG `data`; an image too large to send goes as its `size`
+    alone (and no bytes), for the engine to count."""
+    d = {"name": text(name), "step": step, "width": width, "height": height, "data": data}
+    if size is not None:
+        d["size"] = size
+    return {"type": "IMAGE", "data": d}
+
+
 _BATCH_TAG = b"\xadMETRICS_BATCH"  # a frame's type, after its length and "type" key
 
 
