@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,13 @@ char* string(char* p, std::string_view s);
 // "step":S,"epoch":E,"phase":"P",  (room for 96 bytes)
 char* position(char* p, uint64_t step, uint64_t epoch, Phase phase);
 
+// ,"time":T when there is a time (room for 8 + kMaxJsonNumber bytes).
+inline char* time_field(char* p, const std::optional<double>& time) {
+  if (!time) return p;
+  std::memcpy(p, ",\"time\":", 8);
+  return write_json_number(p + 8, *time);
+}
+
 struct PlainNumbers {
   char* operator()(char* p, double v) const { return write_json_number(p, v); }
 };
@@ -53,8 +61,8 @@ void laid_out(std::string& out, size_t room, Write write) {
 
 // The events.jsonl line of a batch (no line feed).
 template <class Numbers>
-void batch_line(std::string& out, const MetricsBatch& b, Numbers number) {
-  const size_t room = 128 + b.values.size() * (8 + kMaxJsonNumber);
+void batch_line(std::string& out, const MetricsBatch& b, const std::optional<double>& time, Numbers number) {
+  const size_t room = 128 + kMaxJsonNumber + b.values.size() * (8 + kMaxJsonNumber);
   laid_out(out, room, [&](char* p) {
     p = text(p, "{\"type\":\"METRICS_BATCH\",\"data\":{");
     p = position(p, b.step, b.epoch, b.phase);
@@ -67,14 +75,16 @@ void batch_line(std::string& out, const MetricsBatch& b, Numbers number) {
       p = number(p, b.values[i].second);
       *p++ = ']';
     }
-    return text(p, "]}}");
+    p = time_field(text(p, "]}"), time);
+    *p++ = '}';
+    return p;
   });
 }
 
 // The metrics.jsonl line of a row (no line feed).
 template <class Numbers>
 void row_line(std::string& out, const MetricRecord& r, Numbers number) {
-  size_t room = 96;
+  size_t room = 96 + 8 + kMaxJsonNumber;
   for (const auto& [name, value] : r.values) room += 6 * name.size() + 4 + kMaxJsonNumber;
   laid_out(out, room, [&](char* p) {
     *p++ = '{';
@@ -88,7 +98,9 @@ void row_line(std::string& out, const MetricRecord& r, Numbers number) {
       *p++ = ':';
       p = number(p, value);
     }
-    return text(p, "}}");
+    p = time_field(text(p, "}"), r.time);
+    *p++ = '}';
+    return p;
   });
 }
 
