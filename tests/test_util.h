@@ -369,6 +369,7 @@ struct RewindFiles {
   std::string meta;  // run.meta for `full`
   std::string shown;
   size_t shown_rows = 0;
+  size_t shown_machine_rows = 0;  // of shown_rows, the "sys/cpu" ones
 };
 
 inline RewindFiles rewind_files(const RewindCase& c, const std::string& project = "p") {
@@ -376,6 +377,7 @@ inline RewindFiles rewind_files(const RewindCase& c, const std::string& project 
     uint64_t step;
     std::string text;
     size_t attempt;
+    bool machine;
   };
   std::vector<Row> rows;
   std::vector<size_t> attempt_first;  // row index of each later attempt's first row
@@ -396,7 +398,7 @@ inline RewindFiles rewind_files(const RewindCase& c, const std::string& project 
     const std::string value = std::to_string(rows.size()) + ".5";
     rows.push_back({step, R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{")" + name +
                               "\":" + value + "}}\n",
-                    attempt});
+                    attempt, kind == 's'});
     full += rows.back().text;
   }
   RewindFiles f;
@@ -409,6 +411,7 @@ inline RewindFiles rewind_files(const RewindCase& c, const std::string& project 
     if (superseded) continue;
     f.shown += rows[i].text;
     ++f.shown_rows;
+    f.shown_machine_rows += rows[i].machine;
   }
   if (c.torn) f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
   std::string attempts;

@@ -237,16 +237,18 @@ Handler declare_compare(CLI::App& cmd, const Words&) {
 }
 
 Handler declare_export_csv(CLI::App& cmd, const Words&) {
-  struct Args { OptPath run_dir, run_dir_option, output; bool skip_bad_lines = false; };
+  struct Args { OptPath run_dir, run_dir_option, output; bool skip_bad_lines = false, system = false; };
   auto a = std::make_shared<Args>();
   path_opt(cmd, "RUN_DIR", a->run_dir, "", kRunDirOrFileHelp);
   path_opt(cmd, "--run-dir", a->run_dir_option, "RUN_DIR", kRunDirOrFileHelp);
   path_opt(cmd, "--output", a->output, "OUTPUT", "Output file (defaults to stdout)");
+  flag(cmd, "--system", a->system, "Export the machine's samples (sys/ metrics) instead of the training's rows");
   flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
   return [a]() -> CmdExit {
     if (a->run_dir.has_value() == a->run_dir_option.has_value())
       return usage_error("give the run directory once: RUN_DIR or --run-dir RUN_DIR");
-    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output, a->skip_bad_lines));
+    return exit_status(cmd_export_csv(a->run_dir ? *a->run_dir : *a->run_dir_option, a->output, a->skip_bad_lines,
+                                      a->system));
   };
 }
 

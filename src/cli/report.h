@@ -36,7 +36,8 @@ void print_run_warning(const std::filesystem::path& run_dir, const store::RunWar
 CmdStatus cmd_compare(const std::filesystem::path& run_a, const std::filesystem::path& run_b,
                       bool with_config = false, bool skip_bad_lines = false);
 CmdStatus cmd_export_csv(const std::filesystem::path& run_dir,
-                         const std::optional<std::filesystem::path>& output, bool skip_bad_lines = false);
+                         const std::optional<std::filesystem::path>& output, bool skip_bad_lines = false,
+                         bool system = false);
 inline constexpr const char* kSkipBadLinesHelp =
     "Go on past lines of the metrics file that do not read (a corrupt line), counting them";
 

@@ -352,9 +352,14 @@ TEST_F(ReportCommandTest, RewoundRunsReadAsTheRowsTheyKeep) {
     const auto kept_csv = run_cmd({"export", "csv", "logs/kept"});
     EXPECT_EQ(full_csv.status, 0) << full_csv.err;
     EXPECT_EQ(full_csv.out, kept_csv.out);
-    EXPECT_EQ(lines_of(full_csv.out).size(), f.shown_rows + 1);
+    // The training's rows; the machine's apart.
+    const size_t training_rows = f.shown_rows - f.shown_machine_rows;
+    EXPECT_EQ(lines_of(full_csv.out).size(), training_rows + 1);
+    const auto full_sys = run_cmd({"export", "csv", "--system", "logs/full"});
+    EXPECT_EQ(full_sys.out, run_cmd({"export", "csv", "--system", "logs/kept"}).out);
+    EXPECT_EQ(lines_of(full_sys.out).size(), f.shown_machine_rows + 1) << full_sys.out;
     const auto to_file = run_cmd({"export", "csv", "logs/full", "--output", "out.csv"});
-    EXPECT_EQ(to_file.err, "zilk: wrote " + std::to_string(f.shown_rows) + " rows to out.csv\n");
+    EXPECT_EQ(to_file.err, "zilk: wrote " + std::to_string(training_rows) + " rows to out.csv\n");
     EXPECT_EQ(slurp(root_ / "out.csv"), kept_csv.out);
     // Standard output sent to a file, as a shell sends it.
     const auto redirected = zilk::testing::run_process(
@@ -439,7 +444,7 @@ TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
   EXPECT_EQ(cmp.out, "METRIC" + std::string(12, ' ') + "a" + std::string(4, ' ') + "a" + std::string(4, ' ') +
                          "\u0394\n\\u{1b}[31mloss\\n  0.5  0.5  +0\n");
   const zilk::testing::ProcResult csv = run_cmd({"export", "csv", "--run-dir", "a"});
-  EXPECT_EQ(csv.out, "step,epoch,phase,\"\x1b[31mloss\n\"\n1,0,TRAIN,0.5\n");
+  EXPECT_EQ(csv.out, "step,epoch,phase,time,runtime,\"\x1b[31mloss\n\"\n1,0,TRAIN,,,0.5\n");
 
   write("b/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"\u001b[31m","values":{}})" "\n");
   const zilk::testing::ProcResult bad = run_cmd({"compare", "b", "a"});
@@ -451,7 +456,7 @@ TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
 TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
-  const std::string csv_a = "step,epoch,phase,acc,loss\n1,0,TRAIN,0.5,1\n2,0,TRAIN,,NaN\n";
+  const std::string csv_a = "step,epoch,phase,time,runtime,acc,loss\n1,0,TRAIN,,,0.5,1\n2,0,TRAIN,,,,NaN\n";
 
   zilk::testing::ProcResult to_file = run_cmd({"export", "csv", "--run-dir", "logs/zp_a", "--output", "out.csv"});
   EXPECT_EQ(to_file.status, 0) << to_file.err;
@@ -462,7 +467,7 @@ TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   // An existing output file is replaced.
   write("out.csv", std::string(1000, 'x'));
   EXPECT_EQ(run_cmd({"export", "csv", "--run-dir=logs/zp_b", "--output=out.csv"}).err, "zilk: wrote 1 rows to out.csv\n");
-  EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,loss\n1,0,TRAIN,0.75\n");
+  EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,time,runtime,loss\n1,0,TRAIN,,,0.75\n");
 
   zilk::testing::ProcResult to_stdout = run_cmd({"export", "csv", "--run-dir", "logs/zp_a/metrics.jsonl"});
   EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
@@ -482,7 +487,7 @@ TEST_F(ReportCommandTest, ExportFailures) {
   write("good/metrics.jsonl", "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.5}}\n");
   ASSERT_EQ(run_cmd({"export", "csv", "--run-dir", "good", "--output", "out.csv"}).status, 0);
   const std::string good = slurp(root_ / "out.csv");
-  EXPECT_EQ(good, "step,epoch,phase,loss\n1,0,TRAIN,0.5\n");
+  EXPECT_EQ(good, "step,epoch,phase,time,runtime,loss\n1,0,TRAIN,,,0.5\n");
   struct Case {
     const char* label;
     std::vector<std::string> args;

@@ -304,7 +304,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   EXPECT_NE(compare.out.find("NaN"), std::string::npos) << compare.out;
   auto csv = zilk::testing::run_zilk({"export", "csv", "--run-dir", dir.native()});
   EXPECT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "step,epoch,phase,acc,loss");
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "step,epoch,phase,time,runtime,acc,loss");
   EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 9);
   const auto baseline = load_compare(dir);
   ASSERT_EQ(baseline.size(), 2u);
