@@ -64,11 +64,50 @@ struct MetricSeries {
 // backlog): every metric's whole history, held as the view that asked for it
 // holds one (its RunLimits), where the rows stood, and the run's other events
 // in the order they came. A view takes it in before its first live event.
+// When a run reached a step, as its rows record it (seconds since the Unix
+// epoch).
+struct StepTime {
+  uint64_t step = 0;
+  double secs = 0;
+};
+
+// The recorded times of a run's training rows as marks: the first row's,
+// then one each time the recorded clock has moved on kEvery since the last
+// mark or the step went back, and always the newest row's (held apart
+// until the next mark), so that a run of any length gives a bounded timeline
+// exact at every mark. Rows without a time give none.
+class StepClock {
+ public:
+  static constexpr double kEvery = 1.0;
+  void add(uint64_t step, double secs) {
+    if (marks_.empty() || secs - marks_.back().secs >= kEvery || step < marks_.back().step || secs < marks_.back().secs) {
+      marks_.push_back({step, secs});
+      newest_.reset();
+    } else {
+      newest_ = StepTime{step, secs};
+    }
+  }
+  // The marks with the newest row's last.
+  std::vector<StepTime> marks() const {
+    std::vector<StepTime> out = marks_;
+    if (newest_) out.push_back(*newest_);
+    return out;
+  }
+  bool empty() const { return marks_.empty(); }
+
+ private:
+  std::vector<StepTime> marks_;
+  std::optional<StepTime> newest_;
+};
+
 struct Backlog {
   struct Metric {
     MetricId id;
     ThinSeries history;
   };
+  // The training rows' recorded times (machine samples left out: they stand
+  // at the last training step at a later time).
+  StepClock clock;
   std::deque<Metric> metrics;  // in order of first sample (a deque: never moved as it grows)
   std::optional<uint64_t> step;  // the highest of the rows' steps, when there was one
   uint32_t epoch = 0;
