@@ -889,7 +889,7 @@ def test_live_page_time_axis_follows_the_recorded_times(browser, tmp_path):
     t0 = 1767571200.0
     os.makedirs(run)
     write_lines(os.path.join(run, "metrics.jsonl"),
-                [{"step": s, "epoch": 0, "phase": "TRAIN", "values": {"loss": 1.0 / (s + 1)},
+                [{"step": s, "epoch": 0, "phase": "TRAIN", "values": {"loss": 1.0 / (s + 1), "tokens": s * s},
                   "time": t0 + (s if s <= 50 else 50 + (s - 50) * 0.1)} for s in range(101)])
     write_lines(os.path.join(run, "events.jsonl"), [
         {"type": "RUN_STARTED", "data": {"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50",
@@ -911,6 +911,18 @@ def test_live_page_time_axis_follows_the_recorded_times(browser, tmp_path):
             assert 20 <= step <= 35, text
             # The readout's time since the first step is that step's own.
             assert first[-1] == "+" + (await page.eval("ZChart.since(%d)" % step)), text
+
+            # Against a logged metric: tokens grow as the step's square, so
+            # half the tokens are reached at about step 71.
+            await page.eval("(() => { const x = document.getElementById('xaxis'); x.value = 'metric:tokens';"
+                            " x.dispatchEvent(new Event('change')); })()")
+            assert "xaxis=metric%3Atokens" in await page.eval("location.href")
+            await page.eval(pointer("#chart-over", "mousemove", 0.5))
+            text = await page.eval("document.getElementById('chart-readout').textContent")
+            step = int(text.split("\n")[0].split()[1])
+            assert 64 <= step <= 77, text
+            note = await page.eval("document.getElementById('chart-note').textContent")
+            assert "x is the step" not in note, note
         on_page(browser, body)
 
 
