@@ -236,6 +236,13 @@ void BM_StageDecode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(zilk::core::event_from_msgpack(body));
 }
 
+// The same batch stamped with its time, as the Python client sends it.
+void BM_StageDecodeTimed(benchmark::State& state) {
+  const Stream& s = stream(2);
+  const std::string body = s.bytes.substr(s.ends[0] + 4, s.ends[1] - s.ends[0] - 4);
+  for (auto _ : state) benchmark::DoNotOptimize(zilk::core::event_from_msgpack(body));
+}
+
 void BM_StageRow(benchmark::State& state) {
   std::vector<std::string> names;
   for (uint16_t i = 0; i < 8; ++i) names.push_back(metric_name(i));
@@ -328,6 +335,7 @@ struct LaidOut {
   zilk::store::LaidOutBatch at(uint64_t step, bool all_move) {
     auto out = *zilk::store::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
     out.step = step;
+    out.time = 1767571200.0 + 1e-5 * static_cast<double>(step);  // as the recorder stamps every batch
     if (all_move) {
       zilk::bench::moving_values(step, moving);
       for (size_t i = 0; i < ids.size(); ++i) out.values[i] = moving[i].second;
@@ -375,6 +383,7 @@ void BM_StageWriteLaidOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StageDecode);
+BENCHMARK(BM_StageDecodeTimed);
 BENCHMARK(BM_StageRow);
 BENCHMARK(BM_StageRowRepeatedShape);
 BENCHMARK(BM_StageDetect)->Arg(0)->Arg(1);

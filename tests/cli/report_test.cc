@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,38 @@ const std::string kRowsA =
 const std::string kRowsB =
     "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.75}}\n"
     "{\"step\":2,\"epoch\":0,\"phase\":\"TR";  // still being written
+
+// A run written before rows had times and the same run with them read
+// alike by every report: the times only add the export's columns.
+TEST_F(ReportCommandTest, RowsWithAndWithoutTimesReadAlike) {
+  const std::string timed =
+      "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"acc\":0.5,\"loss\":1.0},\"time\":101.5}\n"
+      "{\"step\":2,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":null},\"time\":102.25}\n";
+  add_run("zp_old", 100.0, kRowsA, true);
+  add_run("zp_new", 100.0, timed, true);
+  add_run("zp_b", 100.0, kRowsB, false);
+  auto without_name = [](std::string text, const std::string& name) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, name.size(), "RUN");
+    return text;
+  };
+  const auto old_b = run_cmd({"compare", "logs/zp_old", "logs/zp_b", "--config"});
+  const auto new_b = run_cmd({"compare", "logs/zp_new", "logs/zp_b", "--config"});
+  EXPECT_EQ(old_b.status, 0) << old_b.err;
+  EXPECT_EQ(without_name(old_b.out, "zp_old"), without_name(new_b.out, "zp_new"));
+  const auto runs = run_cmd({"runs", "--json"});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  std::map<std::string, std::string> listed;
+  for (const std::string& line : lines_of(runs.out)) {
+    const size_t name_at = line.find("\"run\":\"") + 7;
+    const std::string name = line.substr(name_at, line.find('"', name_at) - name_at);
+    listed[name] = without_name(line, name);
+  }
+  EXPECT_EQ(listed.at("zp_old"), listed.at("zp_new"));
+  EXPECT_EQ(run_cmd({"export", "csv", "logs/zp_old"}).out,
+            "step,epoch,phase,time,runtime,acc,loss\n1,0,TRAIN,,,0.5,1\n2,0,TRAIN,,,,NaN\n");
+  EXPECT_EQ(run_cmd({"export", "csv", "logs/zp_new"}).out,
+            "step,epoch,phase,time,runtime,acc,loss\n1,0,TRAIN,101.5,1.5,0.5,1\n2,0,TRAIN,102.25,2.25,,NaN\n");
+}
 
 TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   fs::create_directories(root_ / "empty");
