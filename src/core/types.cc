@@ -247,8 +247,8 @@ void append_json(std::string& out, const Event& e) {
           out += ",\"data\":";
           PayloadWriter{out}(payload);
           if (const auto t = e.time()) {
-            out += ",\"time\":";
-            append_json_number(out, *t);
+            char field[8 + kMaxJsonNumber];
+            out.append(field, static_cast<size_t>(put::time_field(field, t) - field));
           }
           out.push_back('}');
         }

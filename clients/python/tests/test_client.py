@@ -891,9 +891,9 @@ def test_evaluation_without_a_step_is_recorded_at_the_training_step(tmp_path, zi
 STAMPED_RUN = """
 class Clock:  # the client's clock, one microsecond on at every reading
     def __init__(self): self.n = 0
-    def time(self):
+    def time_ns(self):
         self.n += 1
-        return 1767571200.0 + self.n / 1e6
+        return 1767571200000000000 + self.n * 1000
 
 zilk._wire.time = Clock()
 with zilk.init(project="p") as run:
@@ -913,7 +913,7 @@ def test_every_event_keeps_the_time_the_client_stamped(tmp_path, zilk_bin):
     assert_well_formed(evs, "COMPLETED")
     # Each event has a reading of the client's clock, exactly, taken when it
     # was framed: in order, no two events the same.
-    readings = [1767571200.0 + (k + 1) / 1e6 for k in range(2 * len(evs))]
+    readings = [(1767571200000000 + k + 1) / 1e6 for k in range(2 * len(evs))]
     times = [e["time"] for e in evs]
     assert all(t in readings for t in times) and times == sorted(set(times)), times
     rows = [json.loads(l) for l in (run_dir / "metrics.jsonl").read_text().splitlines()]

@@ -54,7 +54,7 @@ def test_frames_hold_one_event_with_typed_fields():
                                            "client_dropped": (1 << 64) - 1}}),
     ]
     for event, want in cases:
-        before = time.time()
+        before = time.time() - 1e-6  # the stamp is cut to the microsecond
         got = unframe(_wire.frame(event))
         # stamped with the time it was framed, after the content
         assert list(got)[-1] == "time" and before <= got.pop("time") <= time.time(), event

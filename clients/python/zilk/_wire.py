@@ -36,12 +36,17 @@ def _packer():
     return msgpack.Packer(use_bin_type=True, autoreset=True)
 
 
+def now():
+    """The wall clock in whole microseconds, as an event's time."""
+    return time.time_ns() // 1000 / 1e6
+
+
 def frame(event, packer=None):
     """One frame for `event` (a dict with "type" and "data"), with the time
     it is framed (seconds since the Unix epoch) as its "time" unless it has
     one: the time the engine records for it. Older engines skip the key."""
     if "time" not in event:
-        event = dict(event, time=time.time())
+        event = dict(event, time=now())
     body = (packer or _packer()).pack(event)
     if len(body) > MAX_BODY:
         raise ValueError("event of %d bytes is larger than a frame may be" % len(body))
@@ -258,5 +263,5 @@ class BatchLayout:
         flat[1] = step
         flat[3] = epoch
         flat[6:self._values_end:2] = values
-        flat[-1] = time.time()
+        flat[-1] = now()
         return st.pack(*flat)
