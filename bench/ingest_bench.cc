@@ -74,7 +74,7 @@ Stream make_stream(bool all_move, bool timed = false) {
       } else {
         values[0].second = 1.0 / static_cast<double>(step + 1);
       }
-      out.bytes += zilk::testing::frame(timed ? zilk::testing::timed_batch_msg(step, values, 1767571200.0 + 1e-5 * static_cast<double>(step))
+      out.bytes += zilk::testing::frame(timed ? zilk::testing::timed_batch_msg(step, values, static_cast<double>(1767571200000000 + 10 * step) / 1e6)
                                               : zilk::testing::batch_msg(step, values));
       out.ends.push_back(out.bytes.size());
     }
@@ -335,7 +335,7 @@ struct LaidOut {
   zilk::store::LaidOutBatch at(uint64_t step, bool all_move) {
     auto out = *zilk::store::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
     out.step = step;
-    out.time = 1767571200.0 + 1e-5 * static_cast<double>(step);  // as the recorder stamps every batch
+    out.time = static_cast<double>(1767571200000000 + 10 * step) / 1e6;  // as the recorder stamps every batch
     if (all_move) {
       zilk::bench::moving_values(step, moving);
       for (size_t i = 0; i < ids.size(); ++i) out.values[i] = moving[i].second;
