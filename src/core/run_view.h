@@ -60,10 +60,6 @@ struct MetricSeries {
   ThinSeries history;
 };
 
-// What a source read of a run before it went live (a run directory's
-// backlog): every metric's whole history, held as the view that asked for it
-// holds one (its RunLimits), where the rows stood, and the run's other events
-// in the order they came. A view takes it in before its first live event.
 // When a run reached a step, as its rows record it (seconds since the Unix
 // epoch).
 struct StepTime {
@@ -72,15 +68,22 @@ struct StepTime {
 };
 
 // The recorded times of a run's training rows as marks: the first row's,
-// then one each time the recorded clock has moved on kEvery since the last
-// mark or the step went back, and always the newest row's (held apart
-// until the next mark), so that a run of any length gives a bounded timeline
-// exact at every mark. Rows without a time give none.
+// then one each time the recorded clock has moved on a spacing since the
+// last mark (1 s, doubled whenever kMaxMarks are held, every other mark then
+// let go) or the step went back, and always the newest row's (held apart
+// until the next mark): a timeline of bounded size, exact at every mark.
 class StepClock {
  public:
-  static constexpr double kEvery = 1.0;
+  static constexpr size_t kMaxMarks = 65536;
   void add(uint64_t step, double secs) {
-    if (marks_.empty() || secs - marks_.back().secs >= kEvery || step < marks_.back().step || secs < marks_.back().secs) {
+    if (marks_.empty() || secs - marks_.back().secs >= every_ || step < marks_.back().step ||
+        secs < marks_.back().secs) {
+      if (marks_.size() >= kMaxMarks) {
+        size_t kept = 0;
+        for (size_t i = 0; i < marks_.size(); i += 2) marks_[kept++] = marks_[i];
+        marks_.resize(kept);
+        every_ *= 2;
+      }
       marks_.push_back({step, secs});
       newest_.reset();
     } else {
@@ -98,8 +101,13 @@ class StepClock {
  private:
   std::vector<StepTime> marks_;
   std::optional<StepTime> newest_;
+  double every_ = 1.0;
 };
 
+// What a source read of a run before it went live (a run directory's
+// backlog): every metric's whole history, held as the view that asked for it
+// holds one (its RunLimits), where the rows stood, and the run's other events
+// in the order they came. A view takes it in before its first live event.
 struct Backlog {
   struct Metric {
     MetricId id;
