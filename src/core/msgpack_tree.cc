@@ -175,12 +175,11 @@ class FastBatchReader {
       if (seen & bit) return std::nullopt;
       seen |= bit;
     }
-    Event e(std::move(b));
-    if (timed) {
-      double t;
-      if (!key("time") || !number(t)) return std::nullopt;
-      e.set_time(t);  // one that cannot be a time is none, as in decode_event
-    }
+    if (!timed) return Event(std::move(b));
+    double t;
+    if (!key("time") || !number(t)) return std::nullopt;
+    std::optional<Event> e(std::in_place, std::move(b));
+    e->set_time(t);  // one that cannot be a time is none, as in decode_event
     return e;
   }
 
