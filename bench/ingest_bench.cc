@@ -58,7 +58,8 @@ struct Stream {
   std::vector<size_t> ends;  // byte offset after each frame
 };
 
-Stream make_stream(bool all_move) {
+// `timed`: each frame stamped with its time, as the Python client sends it.
+Stream make_stream(bool all_move, bool timed = false) {
     Stream out;
     zilk::testing::Mp names;
     names.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(8);
@@ -72,7 +73,8 @@ Stream make_stream(bool all_move) {
       } else {
         values[0].second = 1.0 / static_cast<double>(step + 1);
       }
-      out.bytes += zilk::testing::frame(zilk::testing::batch_msg(step, values));
+      out.bytes += zilk::testing::frame(timed ? zilk::testing::timed_batch_msg(step, values, static_cast<double>(1767571200000000 + 10 * step) / 1e6)
+                                              : zilk::testing::batch_msg(step, values));
       out.ends.push_back(out.bytes.size());
     }
     return out;
@@ -81,9 +83,14 @@ Stream make_stream(bool all_move) {
 // The bench stream: one value moves at every step, seven stay put (as a
 // learning rate or a memory figure would). With `all_move`, all eight move
 // at every step, most needing 15 to 17 digits, as in most real runs.
-const Stream& stream(bool all_move = false) {
+// `kind` 2: the first stream, its frames stamped with times.
+const Stream& stream(int kind = 0) {
+  if (kind == 2) {
+    static const Stream timed = make_stream(false, true);
+    return timed;
+  }
   static const Stream one_moves = make_stream(false);
-  if (!all_move) return one_moves;
+  if (kind == 0) return one_moves;
   static const Stream all_moving = make_stream(true);
   return all_moving;
 }
@@ -132,8 +139,8 @@ Fd connect_retry(const fs::path& path) {
 }
 
 // Sends the stream, unpaced (rate 0) or at `rate` events per second in 1 ms slices.
-void send_stream(int fd, uint64_t rate, bool all_move) {
-  const Stream& s = stream(all_move);
+void send_stream(int fd, uint64_t rate, int kind) {
+  const Stream& s = stream(kind);
   if (rate == 0) {
     (void)zilk::core::write_all(fd, s.bytes);
     return;
@@ -156,11 +163,11 @@ struct Run {
   double waits;     // times the engine's threads went to sleep
 };
 
-Run run_once(bool engine, uint64_t rate, bool all_move, const fs::path& dir) {
+Run run_once(bool engine, uint64_t rate, int kind, const fs::path& dir) {
   const pid_t pid = engine ? spawn_engine(dir) : spawn_raw_sink(dir);
   Fd conn = connect_retry(dir / "s.sock");
   const auto t0 = Clock::now();
-  send_stream(conn.get(), rate, all_move);
+  send_stream(conn.get(), rate, kind);
   conn = Fd();
   int status = 0;
   rusage ru{};
@@ -192,14 +199,15 @@ void report(benchmark::State& state, const Run& r, uint64_t persisted) {
   state.counters["waits_per_1k_events"] = r.waits * 1e3 / static_cast<double>(kEvents);
 }
 
-// Args: rate (0: unpaced), and 1 for the stream whose values all move.
+// Args: rate (0: unpaced), and 1 for the stream whose values all move, 2
+// for the first with its frames stamped with times.
 void BM_EngineIngest(benchmark::State& state) {
   const uint64_t rate = static_cast<uint64_t>(state.range(0));
-  const bool all_move = state.range(1) == 1;
-  stream(all_move);
+  const int kind = static_cast<int>(state.range(1));
+  stream(kind);
   for (auto _ : state) {
     zilk::testing::TempDir dir;
-    const Run r = run_once(true, rate, all_move, dir.path());
+    const Run r = run_once(true, rate, kind, dir.path());
     report(state, r, persisted_events(dir.path()));
   }
 }
@@ -208,7 +216,7 @@ void BM_RawSocketToFileBaseline(benchmark::State& state) {
   stream();
   for (auto _ : state) {
     zilk::testing::TempDir dir;
-    const Run r = run_once(false, 0, false, dir.path());
+    const Run r = run_once(false, 0, 0, dir.path());
     const bool complete = fs::file_size(dir / "raw.bin") == stream().bytes.size();
     report(state, r, complete ? kEvents : 0);
   }
@@ -224,6 +232,13 @@ zilk::core::Event first_batch() { return *zilk::core::event_from_msgpack(first_b
 
 void BM_StageDecode(benchmark::State& state) {
   const std::string body = first_batch_body();
+  for (auto _ : state) benchmark::DoNotOptimize(zilk::core::event_from_msgpack(body));
+}
+
+// The same batch stamped with its time, as the Python client sends it.
+void BM_StageDecodeTimed(benchmark::State& state) {
+  const Stream& s = stream(2);
+  const std::string body = s.bytes.substr(s.ends[0] + 4, s.ends[1] - s.ends[0] - 4);
   for (auto _ : state) benchmark::DoNotOptimize(zilk::core::event_from_msgpack(body));
 }
 
@@ -319,6 +334,7 @@ struct LaidOut {
   zilk::store::LaidOutBatch at(uint64_t step, bool all_move) {
     auto out = *zilk::store::LaidOutBatch::from(*event.get_if<zilk::core::MetricsBatch>(), *layout);
     out.step = step;
+    out.time = static_cast<double>(1767571200000000 + 10 * step) / 1e6;  // as the recorder stamps every batch
     if (all_move) {
       zilk::bench::moving_values(step, moving);
       for (size_t i = 0; i < ids.size(); ++i) out.values[i] = moving[i].second;
@@ -366,6 +382,7 @@ void BM_StageWriteLaidOut(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StageDecode);
+BENCHMARK(BM_StageDecodeTimed);
 BENCHMARK(BM_StageRow);
 BENCHMARK(BM_StageRowRepeatedShape);
 BENCHMARK(BM_StageDetect)->Arg(0)->Arg(1);
@@ -382,6 +399,7 @@ BENCHMARK(BM_EngineIngest)
     ->Args({200000, 0})
     ->Args({0, 1})
     ->Args({200000, 1})
+    ->Args({0, 2})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

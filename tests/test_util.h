@@ -107,6 +107,28 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
   return lines;
 }
 
+// `line` without its time (the `,"time":T` a recorder puts last in every
+// line it writes); `had` tells whether it had one.
+inline std::string without_time(const std::string& line, bool* had = nullptr) {
+  const size_t at = line.rfind(",\"time\":");
+  const bool found = at != std::string::npos && !line.empty() && line.back() == '}' &&
+                     line.find_first_not_of("0123456789.e-+", at + 8) == line.size() - 1;
+  if (had) *had = found;
+  return found ? line.substr(0, at) + "}" : line;
+}
+
+// The lines of a log a recorder wrote, each without its time: every line
+// must have one.
+inline std::vector<std::string> read_untimed_lines(const std::filesystem::path& p) {
+  std::vector<std::string> lines = read_lines(p);
+  for (std::string& line : lines) {
+    bool had = false;
+    line = without_time(line, &had);
+    EXPECT_TRUE(had) << "no time in " << p << ": " << line;
+  }
+  return lines;
+}
+
 // While alive, files of this process cannot grow past `bytes`: a write
 // beyond fails with EFBIG (SIGXFSZ is ignored), as on a disk that fills.
 class FileSizeLimit {
@@ -206,6 +228,19 @@ inline std::string batch_msg(uint64_t step, const std::vector<std::pair<uint16_t
   m.str("step").uint(step).str("epoch").uint(0).str("phase").str("TRAIN").str("values").array(
       static_cast<uint32_t>(values.size()));
   for (auto [id, v] : values) m.array(2).uint(id).dbl(v);
+  return m.bytes();
+}
+
+// The same with the time the client stamped on it, after the content, as
+// the Python client lays its batches out.
+inline std::string timed_batch_msg(uint64_t step, const std::vector<std::pair<uint16_t, double>>& values,
+                                   double time) {
+  Mp m;
+  m.map(3).str("type").str("METRICS_BATCH").str("data").map(4);
+  m.str("phase").str("TRAIN").str("step").uint(step).str("epoch").uint(0).str("values").array(
+      static_cast<uint32_t>(values.size()));
+  for (auto [id, v] : values) m.array(2).uint(id).dbl(v);
+  m.str("time").dbl(time);
   return m.bytes();
 }
 
@@ -334,6 +369,7 @@ struct RewindFiles {
   std::string meta;  // run.meta for `full`
   std::string shown;
   size_t shown_rows = 0;
+  size_t shown_machine_rows = 0;  // of shown_rows, the "sys/cpu" ones
 };
 
 inline RewindFiles rewind_files(const RewindCase& c, const std::string& project = "p") {
@@ -341,6 +377,7 @@ inline RewindFiles rewind_files(const RewindCase& c, const std::string& project 
     uint64_t step;
     std::string text;
     size_t attempt;
+    bool machine;
   };
   std::vector<Row> rows;
   std::vector<size_t> attempt_first;  // row index of each later attempt's first row
@@ -361,7 +398,7 @@ inline RewindFiles rewind_files(const RewindCase& c, const std::string& project 
     const std::string value = std::to_string(rows.size()) + ".5";
     rows.push_back({step, R"({"step":)" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{")" + name +
                               "\":" + value + "}}\n",
-                    attempt});
+                    attempt, kind == 's'});
     full += rows.back().text;
   }
   RewindFiles f;
@@ -374,6 +411,7 @@ inline RewindFiles rewind_files(const RewindCase& c, const std::string& project 
     if (superseded) continue;
     f.shown += rows[i].text;
     ++f.shown_rows;
+    f.shown_machine_rows += rows[i].machine;
   }
   if (c.torn) f.full += R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":)";
   std::string attempts;

@@ -244,8 +244,9 @@ class Run {
   // distinct names in one run abort the program.
   MetricId register_metric(std::string_view name);
 
-  // Records the values at the current step, epoch and phase, then advances
-  // the step. Never blocks; returns true when the queue was full and the
+  // Records the values at the current step, epoch and phase, with the
+  // wall-clock time of the call (the rows' "time"), then advances the step.
+  // Never blocks; returns true when the queue was full and the
   // values were dropped (the step is used all the same). Nothing emitted
   // after finish is recorded.
   bool emit(Values values);

@@ -289,7 +289,7 @@ Handler declare_export_csv(CLI::App& cmd, const Words&) {
     std::vector<std::string> run_dirs;
     OptPath run_dir_option, output, output_dir;
     std::optional<std::string> project;
-    bool skip_bad_lines = false;
+    bool skip_bad_lines = false, system = false;
   };
   auto a = std::make_shared<Args>();
   cmd.add_option("RUN_DIR", a->run_dirs,
@@ -303,6 +303,7 @@ Handler declare_export_csv(CLI::App& cmd, const Words&) {
                               "Of many runs: one file per run, `DIR/<run>.csv` (DIR is made when missing)");
   output->excludes(output_dir);
   text_opt(cmd, "--project", a->project, "PROJECT", "Of a log directory: only the runs of this project");
+  flag(cmd, "--system", a->system, "Export the machine's samples (sys/ metrics) instead of the training's rows");
   flag(cmd, "--skip-bad-lines", a->skip_bad_lines, kSkipBadLinesHelp);
   return [a]() -> CmdExit {
     if (a->run_dirs.empty() == !a->run_dir_option.has_value())
@@ -310,7 +311,8 @@ Handler declare_export_csv(CLI::App& cmd, const Words&) {
     std::vector<fs::path> paths(a->run_dirs.begin(), a->run_dirs.end());
     if (a->run_dir_option) paths.push_back(*a->run_dir_option);
     if (paths.size() == 1 && !a->output_dir && !a->project && store::names_a_run(paths[0]))
-      return exit_status(cmd_export_csv(paths[0], a->output, a->skip_bad_lines));
+      return exit_status(cmd_export_csv(paths[0], a->output, a->skip_bad_lines, a->system));
+    if (a->system) return usage_error("--system exports the machine's samples of one run: give one run directory");
     return exit_status(cmd_export_csv_many(paths, a->project, a->output, a->output_dir, a->skip_bad_lines));
   };
 }

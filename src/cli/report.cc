@@ -447,19 +447,21 @@ CmdStatus cmd_export_images(const fs::path& run_dir, const fs::path& out_dir, bo
   return {};
 }
 
-CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>& output, bool skip_bad_lines) {
+CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>& output, bool skip_bad_lines,
+                         bool system) {
   store::SkippedLines skipped;
   store::SkippedLines* const skip = skip_bad_lines ? &skipped : nullptr;
+  const store::CsvOptions options{.system = system};
   if (!output) {
     std::fflush(stdout);
-    auto n = store::export_csv_fd(run_dir, STDOUT_FILENO, store::kChunkBytes, skip);
+    auto n = store::export_csv_fd(run_dir, STDOUT_FILENO, store::kChunkBytes, skip, options);
     if (!n) return with_way_on(n.error());
     warn_skipped(skipped);
     return {};
   }
 
   // A failing export leaves a previous file as it was.
-  auto n = store::export_csv_file(run_dir, *output, store::kChunkBytes, skip);
+  auto n = store::export_csv_file(run_dir, *output, store::kChunkBytes, skip, options);
   if (!n) return with_way_on(n.error());
   warn_skipped(skipped);
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),

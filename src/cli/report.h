@@ -38,7 +38,8 @@ void print_run_warning(const std::filesystem::path& run_dir, const store::RunWar
 CmdStatus cmd_compare(const std::filesystem::path& run_a, const std::filesystem::path& run_b,
                       bool with_config = false, bool skip_bad_lines = false);
 CmdStatus cmd_export_csv(const std::filesystem::path& run_dir,
-                         const std::optional<std::filesystem::path>& output, bool skip_bad_lines = false);
+                         const std::optional<std::filesystem::path>& output, bool skip_bad_lines = false,
+                         bool system = false);
 // A reader's failure as a command tells it: a line that does not read is
 // named, and the way to go on without such lines (--skip-bad-lines) offered.
 core::ZilkError explain_bad_line(const core::ZilkError& error);

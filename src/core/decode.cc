@@ -185,12 +185,30 @@ Result<Event> decode_payload(const DocTree& t, size_t variant, const Node& n, co
   }
 }
 
+// A record's time: a number that is a valid_time. Anything else (null, text,
+// a negative or absurd number) reads as no time rather than failing the
+// record, whose values do not depend on it.
+std::optional<double> time_of(const Node* n) {
+  if (n == nullptr) return std::nullopt;
+  double v;
+  if (n->kind == K::Float) {
+    v = n->f;
+  } else if (n->kind == K::Uint) {
+    v = static_cast<double>(n->u);
+  } else {
+    return std::nullopt;
+  }
+  if (!valid_time(v)) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
 Result<Event> decode_event(DocTree& t, EventReadOptions opts) {
   const Node& root = t.root;
   const Node* tag = nullptr;
   const Node* content = nullptr;
+  const Node* time = nullptr;
   bool content_first = false;
   if (root.kind == K::Map) {
     for (size_t k = 0; k + 1 < root.items.size(); k += 2) {
@@ -205,14 +223,17 @@ Result<Event> decode_event(DocTree& t, EventReadOptions opts) {
         if (content) return t.error_at(key, "duplicate field `data`");
         content = &root.items[k + 1];
         content_first = tag == nullptr;
+      } else if (key.is_key("time") || (t.msgpack && key.kind == K::Uint && key.u == 2)) {
+        time = &root.items[k + 1];  // the last, as any reader of JSON would
       }
     }
   } else if (root.kind == K::Array) {
-    if (root.items.size() != 2)
+    if (root.items.size() != 2 && root.items.size() != 3)
       return t.error_at(root, "invalid length " + std::to_string(root.items.size()) +
                                   ", expected adjacently tagged enum Event");
     tag = &root.items[0];
     content = &root.items[1];
+    if (root.items.size() == 3) time = &root.items[2];
   } else {
     return t.error_at(root, invalid_type(root, "adjacently tagged enum Event"));
   }
@@ -220,18 +241,24 @@ Result<Event> decode_event(DocTree& t, EventReadOptions opts) {
   auto variant = get_variant(t, *tag, kEventTags, "variant identifier");
   if (!variant) return variant.error();
   if (!content) return t.error_at(root, "missing field `data`");
+  const std::optional<double> at = time_of(time);
   t.held = t.msgpack && content_first;
-  return decode_payload(t, *variant, *content, opts);
+  auto event = decode_payload(t, *variant, *content, opts);
+  if (event && at) event->set_time(at);
+  return event;
 }
 
 Status decode_metric_row(const DocTree& t, MetricRowOptions opts, MetricRow& row) {
-  const Node* f[4];
+  const Node* f[5];
   row.epoch = 0;
   row.phase = Phase::Train;
+  row.time.reset();
   ZILK_TRY(fields_of(t, t.root, "struct MetricRecord",
                      {{"step", &row.step}, {"epoch", &row.epoch, !opts.lenient},
-                      {"phase", &row.phase, !opts.lenient}, {"values", Field::Deferred{}}},
+                      {"phase", &row.phase, !opts.lenient}, {"values", Field::Deferred{}},
+                      {"time", Field::Deferred{}, false}},
                      opts.null_as_nan, f));
+  row.time = time_of(f[4]);
   const Node& values = *f[3];
   if (values.kind != K::Map) return t.error_at(values, invalid_type(values, "a map"));
   row.values.clear();

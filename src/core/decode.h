@@ -4,7 +4,10 @@
 // Accepted forms (both encodings unless noted):
 //  - an event is a map with a tag key ("type"; in MessagePack also key 0) and
 //    a content key ("data"; key 1), in either order, other keys skipped; or a
-//    two-element array [tag, content];
+//    two-element array [tag, content]; an optional time key ("time"; in
+//    MessagePack also key 2, or a third element of the array) holds the
+//    event's wall-clock time (a number; anything that is not a number
+//    within valid_time reads as none, never as an error);
 //  - a tag is a wire name, or in MessagePack a variant index 0..9;
 //  - structures are maps keyed by field name (MessagePack: also by field
 //    position) or arrays of the fields in declaration order;
@@ -76,6 +79,10 @@ struct MetricRow {
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
   std::vector<std::pair<std::string_view, double>> values;
+  // When the values were taken (seconds since the Unix epoch); rows of older
+  // recorders have none. Anything but a number within valid_time reads as
+  // none.
+  std::optional<double> time;
   // Rows with the same non-zero names_id have the same names in the same
   // order, whichever reader read them, so a reader of many rows can skip
   // looking their names up again; 0 tells nothing.

@@ -110,7 +110,8 @@ bool take_number(const char* line, const char*& p, const char* end, bool null_as
 }  // namespace
 
 // The exact line the writer produces:
-//   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null}}
+//   {"step":S,"epoch":E,"phase":"P","values":{"a":1.0,"b":null},"time":T}
+// (the time absent in rows of older recorders)
 // with no white space, names without escapes in strictly ascending order.
 // False means "not that form", not "invalid".
 bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRow& row, RowShape& shape,
@@ -175,6 +176,12 @@ bool read_compact_row(std::string_view s, const MetricRowOptions& opts, MetricRo
       ++p;
       break;
     }
+  }
+  row.time.reset();
+  if (end - p > 8 && p[0] == ',' && take(p, end, ",\"time\":")) {
+    double t;
+    if (!take_number(s.data(), p, end, false, true, t)) return false;
+    if (valid_time(t)) row.time = t;
   }
   if (end - p != 1 || *p != '}') return false;
   if (shaped && row.values.size() == shape.ends.size() && shape.id != 0) {

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,40 @@ char* string(char* p, std::string_view s);
 // "step":S,"epoch":E,"phase":"P",  (room for 96 bytes)
 char* position(char* p, uint64_t step, uint64_t epoch, Phase phase);
 
+// T as write_json_number writes it (room for kMaxJsonNumber bytes). A time
+// of whole microseconds from 1 s to 2^32 s (what the clients and the
+// recorder stamp) is written straight from its integer: the nearest double
+// to a decimal of six places there is closer to it than to any other such
+// decimal, so those digits, trailing zeros cut (one kept), are its shortest
+// form.
+inline char* time_number(char* p, double t) {
+  if (t >= 1 && t < 4294967296.0) {
+    const auto us = static_cast<uint64_t>(t * 1e6 + 0.5);
+    if (static_cast<double>(us) / 1e6 == t) {
+      p = write_json_uint(p, us / 1000000);
+      *p++ = '.';
+      auto frac = static_cast<uint32_t>(us % 1000000);
+      char digits[6];
+      for (int i = 5; i >= 0; --i) {
+        digits[i] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      size_t n = 6;
+      while (n > 1 && digits[n - 1] == '0') --n;
+      std::memcpy(p, digits, n);
+      return p + n;
+    }
+  }
+  return write_json_number(p, t);
+}
+
+// ,"time":T when there is a time (room for 8 + kMaxJsonNumber bytes).
+inline char* time_field(char* p, const std::optional<double>& time) {
+  if (!time) return p;
+  std::memcpy(p, ",\"time\":", 8);
+  return time_number(p + 8, *time);
+}
+
 struct PlainNumbers {
   char* operator()(char* p, double v) const { return write_json_number(p, v); }
 };
@@ -53,8 +88,8 @@ void laid_out(std::string& out, size_t room, Write write) {
 
 // The events.jsonl line of a batch (no line feed).
 template <class Numbers>
-void batch_line(std::string& out, const MetricsBatch& b, Numbers number) {
-  const size_t room = 128 + b.values.size() * (8 + kMaxJsonNumber);
+void batch_line(std::string& out, const MetricsBatch& b, const std::optional<double>& time, Numbers number) {
+  const size_t room = 128 + kMaxJsonNumber + b.values.size() * (8 + kMaxJsonNumber);
   laid_out(out, room, [&](char* p) {
     p = text(p, "{\"type\":\"METRICS_BATCH\",\"data\":{");
     p = position(p, b.step, b.epoch, b.phase);
@@ -67,14 +102,16 @@ void batch_line(std::string& out, const MetricsBatch& b, Numbers number) {
       p = number(p, b.values[i].second);
       *p++ = ']';
     }
-    return text(p, "]}}");
+    p = time_field(text(p, "]}"), time);
+    *p++ = '}';
+    return p;
   });
 }
 
 // The metrics.jsonl line of a row (no line feed).
 template <class Numbers>
 void row_line(std::string& out, const MetricRecord& r, Numbers number) {
-  size_t room = 96;
+  size_t room = 96 + 8 + kMaxJsonNumber;
   for (const auto& [name, value] : r.values) room += 6 * name.size() + 4 + kMaxJsonNumber;
   laid_out(out, room, [&](char* p) {
     *p++ = '{';
@@ -88,7 +125,9 @@ void row_line(std::string& out, const MetricRecord& r, Numbers number) {
       *p++ = ':';
       p = number(p, value);
     }
-    return text(p, "}}");
+    p = time_field(text(p, "}"), r.time);
+    *p++ = '}';
+    return p;
   });
 }
 

@@ -312,6 +312,7 @@ Result<MetricRecord> JsonReader::read_metric_record(std::string_view text, Metri
   r.step = (*row)->step;
   r.epoch = (*row)->epoch;
   r.phase = (*row)->phase;
+  r.time = (*row)->time;
   for (const auto& [name, value] : (*row)->values) r.values.emplace(name, value);
   return r;
 }

@@ -117,7 +117,7 @@ struct MsgpackBuilder {
 
 
 // The shape a training client sends for nearly every event:
-//   {"type": "METRICS_BATCH", "data": {step, epoch, phase, values}}
+//   {"type": "METRICS_BATCH", "data": {step, epoch, phase, values}[, "time": t]}
 // with string keys, unsigned integers and float values. This reads it
 // without building a tree; anything else (other shapes, other encodings,
 // any error) returns nothing and goes through the general decoder, which
@@ -133,10 +133,16 @@ class FastBatchReader {
     static constexpr char kEnvelope[] = "\x82\xa4type\xadMETRICS_BATCH\xa4"
                                         "data\x84";
     constexpr size_t kEnvelopeLen = sizeof kEnvelope - 1;
-    if (end_ - p_ >= static_cast<std::ptrdiff_t>(kEnvelopeLen) && std::memcmp(p_, kEnvelope, kEnvelopeLen) == 0) {
+    // A third key, after the content, can only be the time. (Kept in the
+    // reader, not in a register the loop over the values would want.)
+    if (end_ - p_ >= static_cast<std::ptrdiff_t>(kEnvelopeLen) &&
+        std::memcmp(p_ + 1, kEnvelope + 1, kEnvelopeLen - 1) == 0 && (p_[0] == '\x82' || p_[0] == '\x83')) {
+      timed_ = p_[0] == '\x83';
       p_ += kEnvelopeLen;
     } else {
-      if (map_len() != 2 || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
+      const int64_t keys = map_len();
+      if ((keys != 2 && keys != 3) || !key("type") || !key("METRICS_BATCH") || !key("data")) return std::nullopt;
+      timed_ = keys == 3;
       if (map_len() != 4) return std::nullopt;
     }
     MetricsBatch b;
@@ -169,10 +175,20 @@ class FastBatchReader {
       if (seen & bit) return std::nullopt;
       seen |= bit;
     }
-    return Event(std::move(b));
+    if (!timed_) return Event(std::move(b));
+    return with_time(std::move(b));
   }
 
  private:
+  // The batch with the time that follows it.
+  [[gnu::noinline]] std::optional<Event> with_time(MetricsBatch b) {
+    double t;
+    if (!key("time") || !number(t)) return std::nullopt;
+    std::optional<Event> e(std::in_place, std::move(b));
+    e->set_time(t);  // one that cannot be a time is none, as in decode_event
+    return e;
+  }
+
   int64_t map_len() {
     if (p_ >= end_ || mp_typeof(*p_) != MP_MAP || mp_check_map(p_, end_) > 0) return -1;
     return mp_decode_map(&p_);
@@ -295,6 +311,7 @@ class FastBatchReader {
 
   const char* p_;
   const char* end_;
+  bool timed_ = false;
 };
 
 }  // namespace

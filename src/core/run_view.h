@@ -60,6 +60,50 @@ struct MetricSeries {
   ThinSeries history;
 };
 
+// When a run reached a step, as its rows record it (seconds since the Unix
+// epoch).
+struct StepTime {
+  uint64_t step = 0;
+  double secs = 0;
+};
+
+// The recorded times of a run's training rows as marks: the first row's,
+// then one each time the recorded clock has moved on a spacing since the
+// last mark (1 s, doubled whenever kMaxMarks are held, every other mark then
+// let go) or the step went back, and always the newest row's (held apart
+// until the next mark): a timeline of bounded size, exact at every mark.
+class StepClock {
+ public:
+  static constexpr size_t kMaxMarks = 65536;
+  void add(uint64_t step, double secs) {
+    if (marks_.empty() || secs - marks_.back().secs >= every_ || step < marks_.back().step ||
+        secs < marks_.back().secs) {
+      if (marks_.size() >= kMaxMarks) {
+        size_t kept = 0;
+        for (size_t i = 0; i < marks_.size(); i += 2) marks_[kept++] = marks_[i];
+        marks_.resize(kept);
+        every_ *= 2;
+      }
+      marks_.push_back({step, secs});
+      newest_.reset();
+    } else {
+      newest_ = StepTime{step, secs};
+    }
+  }
+  // The marks with the newest row's last.
+  std::vector<StepTime> marks() const {
+    std::vector<StepTime> out = marks_;
+    if (newest_) out.push_back(*newest_);
+    return out;
+  }
+  bool empty() const { return marks_.empty(); }
+
+ private:
+  std::vector<StepTime> marks_;
+  std::optional<StepTime> newest_;
+  double every_ = 1.0;
+};
+
 // What a source read of a run before it went live (a run directory's
 // backlog): every metric's whole history, held as the view that asked for it
 // holds one (its RunLimits), where the rows stood, and the run's other events
@@ -69,6 +113,9 @@ struct Backlog {
     MetricId id;
     ThinSeries history;
   };
+  // The training rows' recorded times (machine samples left out: they stand
+  // at the last training step at a later time).
+  StepClock clock;
   std::deque<Metric> metrics;  // in order of first sample (a deque: never moved as it grows)
   std::optional<uint64_t> step;  // the highest of the rows' steps, when there was one
   uint32_t epoch = 0;

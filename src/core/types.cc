@@ -6,6 +6,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <algorithm>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 
@@ -183,6 +184,13 @@ struct PayloadWriter {
 
 }  // namespace
 
+double time_now() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return us < 0 ? 0.0 : static_cast<double>(us) / 1e6;
+}
+
 std::string_view wire_name(Phase p) { return kPhaseNames[static_cast<size_t>(p)]; }
 std::string_view wire_name(Severity s) { return kSeverityNames[static_cast<size_t>(s)]; }
 std::string_view wire_name(FinishReason r) { return kFinishReasonNames[static_cast<size_t>(r)]; }
@@ -285,12 +293,16 @@ void append_json(std::string& out, const Event& e) {
   std::visit(
       [&](const auto& payload) {
         if constexpr (std::is_same_v<std::decay_t<decltype(payload)>, MetricsBatch>) {
-          put::batch_line(out, payload, put::PlainNumbers{});  // laid out whole
+          put::batch_line(out, payload, e.time(), put::PlainNumbers{});  // laid out whole
         } else {
           out += "{\"type\":";
           append_quoted(out, e.tag());
           out += ",\"data\":";
           PayloadWriter{out}(payload);
+          if (const auto t = e.time()) {
+            char field[8 + kMaxJsonNumber];
+            out.append(field, static_cast<size_t>(put::time_field(field, t) - field));
+          }
           out.push_back('}');
         }
       },

@@ -107,12 +107,22 @@ struct RunMeta {
 // row is far cheaper to build, walk and free than a node per name.
 using MetricValues = boost::container::flat_map<std::string, double>;
 
-// One row of metrics.jsonl: the values observed at one step, by name.
+// Whether `t` can be a record's wall-clock time (seconds since the Unix
+// epoch): finite, not negative and below 2^53 (a time outside that is taken
+// as no time at all, by every reader and by the recorder).
+inline bool valid_time(double t) { return t >= 0 && t < 9007199254740992.0; }
+// The wall clock now, as a record's time: whole microseconds, so it is
+// written in at most six decimals ("1767571200.123456").
+double time_now();
+
+// One row of metrics.jsonl: the values observed at one step, by name, and
+// the wall-clock time they were taken (absent in rows of older recorders).
 struct MetricRecord {
   uint64_t step = 0;
   uint32_t epoch = 0;
   Phase phase = Phase::Train;
   MetricValues values;
+  std::optional<double> time{};
   friend bool operator==(const MetricRecord&, const MetricRecord&) = default;
 };
 
@@ -237,11 +247,17 @@ class Event {
   std::string_view tag() const;
   // Whether this is a Metric or MetricsBatch event (the only ones with values).
   bool carries_metrics() const { return data_.index() <= 1; }
+  // The wall-clock time the event was taken, in seconds since the Unix
+  // epoch: the client's stamp, else the recorder's when it received it
+  // (nothing only before that). Always valid_time when present.
+  std::optional<double> time() const { return time_; }
+  void set_time(std::optional<double> t) { time_ = t && valid_time(*t) ? t : std::nullopt; }
 
   friend bool operator==(const Event&, const Event&) = default;
 
  private:
   EventData data_;
+  std::optional<double> time_{};
 };
 
 // The wire tags of the event kinds, by variant index.
@@ -251,6 +267,9 @@ inline constexpr std::array<std::string_view, 13> kEventTags = {
     "DISTRIBUTION", "TEXT",         "IMAGE"};
 
 // Compact JSON as written to events.jsonl / metrics.jsonl (no line feed).
+// A time, when there is one, is the line's last key:
+//   {"type":"PHASE_CHANGE","data":"EVAL","time":1767571200.25}
+//   {"step":3,"epoch":1,"phase":"EVAL","values":{"loss":0.5},"time":1767571200.25}
 void append_json(std::string& out, const Event& e);
 void append_json(std::string& out, const MetricRecord& r);
 std::string to_json(const Event& e);

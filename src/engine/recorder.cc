@@ -129,6 +129,7 @@ void Recorder::sample_system() {
   row.step = last_step_;
   row.epoch = last_epoch_;
   row.phase = last_phase_;
+  row.time = core::time_now();  // when the machine was sampled
   for (auto& [name, value] : values) row.values.emplace(std::move(name), value);
   own_records_.push_back(pending_.size());  // not an event of the stream
   pending_.emplace_back(std::move(row));
@@ -267,6 +268,8 @@ void Recorder::take_media(core::Event&& event) {
 bool Recorder::handle(core::Event&& event) {
   ++received_;
   bool ends_run = false;
+  // A client that does not stamp its events gets the time they came in.
+  if (!event.time()) event.set_time(core::time_now());
   if (event.is<core::Distribution>() || event.is<core::Text>() || event.is<core::Image>()) {
     take_media(std::move(event));
     return false;
@@ -293,7 +296,9 @@ bool Recorder::handle(core::Event&& event) {
         // The attempt's first row: the history goes on from its step.
         steps_.cut_from(row_step);
         own_records_.push_back(pending_.size());
-        pending_.emplace_back(core::Event(core::RunResumed{row_step}));
+        core::Event resumed(core::RunResumed{row_step});
+        resumed.set_time(event.time());
+        pending_.emplace_back(std::move(resumed));
       }
     }
     steps_.add(row_step);
@@ -314,7 +319,7 @@ bool Recorder::handle(core::Event&& event) {
     run_detectors(event);
     // One record: both lines or neither, a loss counted once.
     if (const store::RowLayout* layout = batch ? shapes_.layout_for(*batch, names_version_, sink_) : nullptr) {
-      queue_laid_out(*batch, *layout);
+      queue_laid_out(*batch, *layout, event.time());
     } else {
       core::MetricRecord row = shapes_.row(event, name_of, names_version_);
       pending_.emplace_back(store::EventWithRow{observed ? event : std::move(event), std::move(row)});
@@ -340,6 +345,7 @@ bool Recorder::handle(core::Event&& event) {
   for (core::AlertRecord& alert : alerts_) {
     own_records_.push_back(pending_.size());
     core::Event alert_event(core::Alert{std::move(alert)});
+    alert_event.set_time(event.time());  // raised by the event
     if (observed) observer_->recorded(alert_event);
     pending_.emplace_back(std::move(alert_event));
   }
@@ -398,15 +404,17 @@ void Recorder::patch_config(const core::JsonValue& patch) {
   keep_meta_error(store::write_json(run_dir_, store::kConfigFile, config_));
 }
 
-void Recorder::queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout) {
+void Recorder::queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout,
+                              std::optional<double> time) {
   // Laid out where the writer will find it.
   if (format_turn_++ % kShareTurns >= format_share_) {
-    std::get<store::LaidOutBatch>(pending_.emplace_back(std::in_place_type<store::LaidOutBatch>)).assign(b, layout);
+    std::get<store::LaidOutBatch>(pending_.emplace_back(std::in_place_type<store::LaidOutBatch>))
+        .assign(b, layout, time);
     return;
   }
   if (!numbers_) numbers_ = std::make_unique<store::NumberCache>();
   auto formatted = std::make_unique<store::FormattedBatch>();
-  formatted->batch.assign(b, layout);
+  formatted->batch.assign(b, layout, time);
   formatted->numbers.format(formatted->batch, *numbers_);
   pending_.emplace_back(std::move(formatted));
   ++formatted_here_;

@@ -6,6 +6,10 @@
 // For each event, in order:
 //   - METRICS_REGISTERED teaches it names (id -> name); with watch_announced
 //     every newly announced metric gets an anomaly detector;
+//   - an event without a time (core::Event::time: a client that does not
+//     stamp its events) is given the wall-clock time it is handled; its row,
+//     and the alerts it raises, carry the event's time, and a machine
+//     sample the time it was taken;
 //   - a Metric or MetricsBatch gives one metric row (rows.h), handed to the
 //     log writer together with the event line as one record (a small batch
 //     laid out, its numbers formatted once for both lines);
@@ -286,7 +290,7 @@ class Recorder {
 
   // Of every kShareTurns laid-out batches, the first format_share_ are
   // handed over with their numbers formatted here (wait_for_room only).
-  void queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout);
+  void queue_laid_out(const core::MetricsBatch& b, const store::RowLayout& layout, std::optional<double> time);
   static constexpr uint32_t kShareTurns = 16;
   uint32_t format_share_ = 0;
   uint32_t format_turn_ = 0;

@@ -63,10 +63,12 @@ inline void fill_row(const core::MetricsBatch& b, const RowPlan& plan, core::Met
 
 // `name_of(MetricId)` returns the name behind an id as `const std::string*`,
 // or nullptr when the id has no name. Other events give an empty row at step 0.
+// The row has the event's time.
 template <class NameOf>
   requires std::invocable<NameOf&, core::MetricId>
 core::MetricRecord metric_row(const core::Event& event, NameOf&& name_of) {
   core::MetricRecord row;
+  row.time = event.time();
   if (const auto* m = event.get_if<core::Metric>()) {
     row.step = m->step;
     row.epoch = m->epoch;
@@ -99,6 +101,7 @@ class RowBuilder {
     row.step = b->step;
     row.epoch = b->epoch;
     row.phase = b->phase;
+    row.time = event.time();
     detail::fill_row(*b, plan(*b, name_of, names_version), row);
     return row;
   }

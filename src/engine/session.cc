@@ -15,6 +15,16 @@
 
 namespace zilk::engine {
 
+namespace {
+
+// An event of the training thread, with the time it was made.
+core::Event stamped(core::Event e) {
+  e.set_time(core::time_now());
+  return e;
+}
+
+}  // namespace
+
 using detail::LockedRegistry;
 
 RunConfig::RunConfig(std::string project_name, std::filesystem::path dir)
@@ -68,10 +78,10 @@ core::Result<RunHandle> Engine::start(RunConfig config) {
   auto recorder = Recorder::start(config.run_dir, std::move(meta), config.config, std::move(options));
   if (!recorder) return recorder.error();
 
-  producer.push(core::RunStarted{
-      core::RunMeta{run_id, config.project, std::move(config.config), start_time_secs}});
+  producer.push(stamped(core::RunStarted{
+      core::RunMeta{run_id, config.project, std::move(config.config), start_time_secs}}));
   std::vector<std::pair<core::MetricId, std::string>> names = registry->registry.entries_from(0);
-  if (!names.empty()) producer.push(core::MetricsRegistered{std::move(names)});
+  if (!names.empty()) producer.push(stamped(core::MetricsRegistered{std::move(names)}));
 
   auto thread = spawn_worker(std::move(*recorder), std::move(processors),
                              std::move(consumer), bus, registry, stop);
@@ -119,7 +129,7 @@ core::MetricId RunHandle::register_metric(std::string_view name) {
       names.emplace_back(id, std::string(name));
     }
   }
-  if (!names.empty()) (void)producer_.push(core::MetricsRegistered{std::move(names)});
+  if (!names.empty()) (void)producer_.push(stamped(core::MetricsRegistered{std::move(names)}));
   return id;
 }
 
@@ -129,11 +139,12 @@ void RunHandle::announce_new_names(size_t from) {
     std::lock_guard lock(registry_->mu);
     names = registry_->user_entries_from(from);
   }
-  if (!names.empty()) (void)producer_.push(core::MetricsRegistered{std::move(names)});
+  if (!names.empty()) (void)producer_.push(stamped(core::MetricsRegistered{std::move(names)}));
 }
 
 bool RunHandle::emit(Values values) {
-  core::MetricsBatch batch{step_, epoch_, phase_, {values.begin(), values.end()}};
+  core::Event batch(core::MetricsBatch{step_, epoch_, phase_, {values.begin(), values.end()}});
+  batch.set_time(core::time_now());  // when the values were emitted, not when the worker took them
   bool dropped = producer_.push(std::move(batch));
   ++step_;
   return dropped;
@@ -148,6 +159,7 @@ core::Status RunHandle::finish_with(core::FinishReason reason) {
   // The end of the run is always recorded: wait for the worker to make room
   // rather than drop it (only a worker that already died cannot).
   core::Event finished = core::RunFinished{duration_secs, reason, std::nullopt};
+  finished.set_time(core::time_now());
   while (!producer_.try_push(finished)) {
     if (worker->ended.load(std::memory_order_acquire)) {
       (void)producer_.push(std::move(finished));  // counted as dropped

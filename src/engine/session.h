@@ -90,7 +90,8 @@ class RunHandle {
   // Announces every name whose id is `from` or higher, if there is any.
   void announce_new_names(size_t from);
 
-  // Queues one METRICS_BATCH stamped with the current step, epoch and phase,
+  // Queues one METRICS_BATCH stamped with the current step, epoch, phase and
+  // wall-clock time (core::time_now),
   // then advances the step. Never blocks and takes no lock; returns true
   // when the ring was full and the batch was dropped (its step is consumed
   // all the same).

@@ -1,6 +1,7 @@
 // Throughput: the in-process engine's steps per second and, when the run's
 // total is known, its time to completion, by the one rule of core/rate.h on
-// the worker's clock as it takes each metric event.
+// each metric event's recorded time (when it was emitted; the rows carry the
+// same), so that a follower of the run's files derives the same values.
 //
 // Derived names: "steps_per_sec" (steps/s) and "eta_secs" (seconds), each
 // event that gives a rate (the second only with a rate above 0).
@@ -22,7 +23,8 @@ class Throughput : public Processor {
   explicit Throughput(std::optional<uint64_t> total_steps)
       : estimate_(total_steps), started_(std::chrono::steady_clock::now()) {}
 
-  // Observes a metric event's step at the current time.
+  // Observes a metric event's step at its time (an event without one: the
+  // current time on the monotonic clock; the two are not mixed in one run).
   using Processor::on_event;
   void on_event(const core::Event& event, std::vector<DerivedMetric>& out) override;
 

@@ -81,7 +81,7 @@ class Worker : public RecordObserver {
       // nothing and announce nothing, so the registry lock is not needed.
       for (size_t i = 0; i < derived.size(); ++i)
         batch.values.emplace_back(derived_ids_[i].second, derived[i].value);
-      bus_->publish(batch);
+      publish_at(std::move(batch), event);
       return;
     }
     std::vector<std::pair<core::MetricId, std::string>> fresh;
@@ -98,8 +98,14 @@ class Worker : public RecordObserver {
     derived_ids_.clear();
     for (size_t i = 0; i < derived.size(); ++i)
       derived_ids_.emplace_back(std::move(derived[i].name), batch.values[i].first);
-    if (!fresh.empty()) bus_->publish(core::MetricsRegistered{std::move(fresh)});
-    bus_->publish(batch);
+    if (!fresh.empty()) publish_at(core::MetricsRegistered{std::move(fresh)}, event);
+    publish_at(std::move(batch), event);
+  }
+
+  // Published with the time of the event it was derived from.
+  void publish_at(core::Event derived, const core::Event& from) {
+    derived.set_time(from.time());
+    bus_->publish(derived);
   }
 
   bool cached_ids_match(const std::vector<DerivedMetric>& derived) const {

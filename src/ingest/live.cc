@@ -36,7 +36,9 @@ double steady_secs() {
 // step. A name the run logs itself is left to the run.
 class ProgressFeed {
  public:
-  void see(const std::vector<core::Event>& events) {
+  // Events of the log, or (`rows`) the metrics file's rows as events: only
+  // those are timed, once each.
+  void see(const std::vector<core::Event>& events, bool rows = false) {
     for (const core::Event& ev : events) {
       estimate_.note(ev);
       if (const auto* b = ev.get_if<core::MetricsBatch>()) {
@@ -44,8 +46,14 @@ class ProgressFeed {
         epoch_ = b->epoch;
         phase_ = b->phase;
         moved_ = true;
+        if (const auto t = ev.time(); t && rows) see_recorded(b->step, *t);
       }
     }
+  }
+
+  // The backlog's recorded times, in file order.
+  void see_marks(const core::StepClock& clock) {
+    for (const core::StepTime& m : clock.marks()) see_recorded(m.step, m.secs);
   }
 
   // The last row of a backlog.
@@ -59,7 +67,15 @@ class ProgressFeed {
   void emit(RunDirFeed& feed, double now, std::vector<core::Event>& out) {
     if (!moved_) return;
     moved_ = false;
-    const auto rates = estimate_.observe(step_, now);
+    // Rows with recorded times give the rates; only a run without them is
+    // timed by when its steps appear.
+    std::optional<Rates> rates;
+    if (recorded_) {
+      rates = recorded_rates_;
+      recorded_rates_.reset();
+    } else {
+      rates = estimate_.observe(step_, now);
+    }
     if (!rates) return;
     if (!named_) name_ids(feed, out);
     core::MetricsBatch batch{step_, epoch_, phase_, {}};
@@ -81,7 +97,16 @@ class ProgressFeed {
     if (!logged(core::kEtaSecsName)) eta_ = feed.intern(core::kEtaSecsName, out);
   }
 
+  using Rates = ProgressEstimate::Rates;
+  void see_recorded(uint64_t step, double t) {
+    recorded_ = true;
+    moved_ = true;
+    if (auto r = estimate_.observe_recorded(step, t)) recorded_rates_ = r;
+  }
+
   ProgressEstimate estimate_;
+  bool recorded_ = false;               // the run's rows have recorded times
+  std::optional<Rates> recorded_rates_;  // the newest, not yet offered
   bool named_ = false, moved_ = false;
   std::optional<core::MetricId> per_sec_, eta_;
   uint64_t step_ = 0;
@@ -96,7 +121,7 @@ void tail_loop(RunDirFeed feed, ProgressFeed progress, core::Sender<core::Event>
     auto log = feed.poll_events();
     if (log) progress.see(*log);
     if (metrics) {
-      progress.see(*metrics);
+      progress.see(*metrics, true);
       progress.emit(feed, steady_secs(), *metrics);
       offer_all(tx, *metrics);
     }
@@ -194,13 +219,18 @@ core::Result<RunDirTailer> spawn_run_dir_tailer(const std::filesystem::path& pat
   LabelList labels = feed.labels();
   store::SkippedLines skipped = feed.skipped_rows();
   auto [tx, rx] = core::make_channel<core::Event>(kLiveChannelCapacity);
-  // The backlog gives the total and where the run stands now; the rate
-  // comes from the steps that appear from here on.
+  // The backlog gives the total, where the run stands now and, from its
+  // rows' recorded times, the rate; without them the rate comes from the
+  // steps that appear from here on.
   ProgressFeed progress;
   progress.see(backlog->events);
+  progress.see_marks(backlog->clock);
   if (backlog->step) progress.see_row(*backlog->step, backlog->epoch, backlog->phase);
-  std::vector<core::Event> none;
-  progress.emit(feed, steady_secs(), none);
+  // What the recorded times already tell (the names, then the rates) goes
+  // with the backlog; without them this only starts the measure.
+  std::vector<core::Event> rates;
+  progress.emit(feed, steady_secs(), rates);
+  for (core::Event& e : rates) backlog->events.push_back(std::move(e));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread thread = core::spawn_thread(
       [feed = std::move(feed), progress = std::move(progress), tx = std::move(tx), stop]() mutable {

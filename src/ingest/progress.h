@@ -3,9 +3,11 @@
 // "total_steps"), the time to completion. The in-process engine derives the
 // same two values as it records; a run read from its files (recorded by a
 // Python client, or by any recorder) has no such values in them, so a
-// dashboard following it estimates them from when new steps appear, by the
-// same rule (core/rate.h): about the last 10 s of steps, once they span a
-// second, starting over when the step goes back.
+// dashboard following it estimates them by the same rule (core/rate.h):
+// about the last 10 s of steps, once they span a second, starting over when
+// the step goes back; from the times the rows record (so the same values as
+// the engine's, for a run opened at any time), or for rows of older
+// recorders from when new steps appear.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,14 @@ class ProgressEstimate {
   std::optional<Rates> observe(uint64_t step, double t) {
     if (finished_) return std::nullopt;
     return estimate_.observe(step, t);
+  }
+  // The same at a time the run's files record (seconds since the Unix
+  // epoch): exact for any run, live or finished, whenever it is read; a
+  // finished run has no time to completion.
+  std::optional<Rates> observe_recorded(uint64_t step, double t) {
+    auto rates = estimate_.observe(step, t);
+    if (rates && finished_) rates->eta_secs.reset();
+    return rates;
   }
 
  private:

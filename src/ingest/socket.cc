@@ -138,6 +138,7 @@ core::Status FrameReader::fill() {
     if (r >= 0) {
       begin_ = 0;
       end_ = static_cast<size_t>(r);
+      received_at_ = core::time_now();
       return core::ok();
     }
     if (errno != EINTR) return ZilkError::io_errno(errno);
@@ -167,6 +168,7 @@ core::Status FrameReader::read_exact(char* out, size_t n) {
           return ZilkError::io_errno(errno);
         }
         if (r == 0) return ZilkError::io_message("failed to fill whole buffer");
+        received_at_ = core::time_now();
         out += r;
         n -= static_cast<size_t>(r);
         continue;
@@ -215,6 +217,7 @@ core::Result<FrameOutcome> read_frame(FrameReader& reader) {
   }
   auto event = core::event_from_msgpack(bytes);
   if (!event) return ZilkError::protocol(event.error().detail());
+  if (!event->time()) event->set_time(reader.received_at());
   return FrameOutcome(std::move(*event));
 }
 

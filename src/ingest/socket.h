@@ -86,6 +86,9 @@ class FrameReader {
     return std::string_view(buf_.get() + begin_, n);
   }
   void skip(size_t n) { begin_ += n; }
+  // When the last read from the descriptor returned (core::time_now): the
+  // time the bytes it read were received.
+  double received_at() const { return received_at_; }
 
  private:
   core::Status fill();
@@ -93,13 +96,15 @@ class FrameReader {
   ReadGate* gate_;
   std::unique_ptr<char[]> buf_;
   size_t cap_, begin_ = 0, end_ = 0;
+  double received_at_ = 0;
 };
 
 struct EndOfStream {};
 using FrameOutcome = std::variant<core::Event, EndOfStream>;
 
-// Reads the next frame: an event, or end of stream when the stream ended at
-// a frame boundary. A short prefix or body is Io; an oversized length or an
+// Reads the next frame: an event (without a time of its own, stamped with
+// the time it was received: one reading of the clock per read of the
+// descriptor), or end of stream when the stream ended at a frame boundary. A short prefix or body is Io; an oversized length or an
 // undecodable body is Protocol.
 core::Result<FrameOutcome> read_frame(FrameReader& reader);
 

@@ -50,6 +50,7 @@ core::Result<core::Backlog> JsonlTailer::read_backlog(const core::RunLimits& lim
     if (!backlog.step || row.step > *backlog.step) backlog.step = row.step;
     backlog.epoch = row.epoch;
     backlog.phase = row.phase;
+    if (row.time && !store::machine_row(row)) backlog.clock.add(row.step, *row.time);
   };
   // Rows go straight into the histories until one rewinds: then what the
   // file shows is read again, the rewound rows left out.
@@ -104,7 +105,11 @@ core::Result<std::vector<core::Event>> JsonlTailer::poll() {
     for (const auto& [name, v] : row.values) batch.values.emplace_back(registry_.register_metric(name), v);
     // The row's new names in one announcement, ahead of the row itself.
     if (polled_ && registry_.size() != known) out.emplace_back(core::MetricsRegistered{registry_.entries_from(known)});
-    out.emplace_back(std::move(batch));
+    core::Event event(std::move(batch));
+    // The training's rows bring their recorded time; a machine sample's
+    // would place the last training step at a later time.
+    if (!store::machine_row(row)) event.set_time(row.time);
+    out.push_back(std::move(event));
   }
   polled_ = true;
   return out;

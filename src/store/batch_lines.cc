@@ -24,7 +24,7 @@ char* NumberCache::write(char* p, double v) {
 
 void append_json(std::string& out, const core::Event& e, NumberCache& cache) {
   if (const auto* b = e.get_if<core::MetricsBatch>())
-    return core::put::batch_line(out, *b, [&cache](char* p, double v) { return cache.write(p, v); });
+    return core::put::batch_line(out, *b, e.time(), [&cache](char* p, double v) { return cache.write(p, v); });
   core::append_json(out, e);
 }
 
@@ -85,8 +85,8 @@ RowLayout::RowLayout(std::span<const MetricId> ids, std::span<const Entry> entri
   keys_.append(kWideCopy, '\0');
   // Fixed parts and the position (96), then per value its segment and its
   // number, each copied wide.
-  event_room_ = 128 + 96 + ids.size() * (2 * kWideCopy + 2);
-  row_room_ = 128 + 96 + keys_.size() + entries.size() * (2 * kWideCopy + 2);
+  event_room_ = 128 + 96 + (8 + kMaxJsonNumber) + ids.size() * (2 * kWideCopy + 2);
+  row_room_ = 128 + 96 + (8 + kMaxJsonNumber) + keys_.size() + entries.size() * (2 * kWideCopy + 2);
 }
 
 bool RowLayout::fits(const MetricsBatch& b) const {
@@ -100,17 +100,19 @@ bool LaidOutBatch::fits(const MetricsBatch& b, const RowLayout& layout) {
   return b.values.size() <= kMaxValues && layout.fits(b);
 }
 
-void LaidOutBatch::assign(const MetricsBatch& b, const RowLayout& row_layout) {
+void LaidOutBatch::assign(const MetricsBatch& b, const RowLayout& row_layout, std::optional<double> at) {
   step = b.step;
+  time = at;
   epoch = b.epoch;
   phase = b.phase;
   for (size_t i = 0; i < b.values.size(); ++i) values[i] = b.values[i].second;
   layout = &row_layout;
 }
 
-std::optional<LaidOutBatch> LaidOutBatch::from(const MetricsBatch& b, const RowLayout& layout) {
+std::optional<LaidOutBatch> LaidOutBatch::from(const MetricsBatch& b, const RowLayout& layout,
+                                               std::optional<double> time) {
   std::optional<LaidOutBatch> out;
-  if (fits(b, layout)) out.emplace().assign(b, layout);
+  if (fits(b, layout)) out.emplace().assign(b, layout, time);
   return out;
 }
 
@@ -135,6 +137,7 @@ BatchLines::BatchLines(const FormattedBatch& f) : b_(f.batch), numbers_(&f.numbe
 
 void BatchLines::put_position() {
   position_len_ = static_cast<uint8_t>(core::put::position(position_, b_.step, b_.epoch, b_.phase) - position_);
+  time_len_ = static_cast<uint8_t>(core::put::time_field(time_, b_.time) - time_);
 }
 
 // The position fields, shared by both lines.
@@ -155,7 +158,9 @@ char* BatchLines::write_event_line(char* p) const {
     p = put_number(put_text(p, layout.id_texts_, layout.id_ends_, i), i);
     *p++ = ']';
   }
-  return core::put::text(p, "]}}\n");
+  p = core::put::text(p, "]}");
+  std::memcpy(p, time_, sizeof time_);
+  return core::put::text(p + time_len_, "}\n");
 }
 
 char* BatchLines::write_row_line(char* p) const {
@@ -164,7 +169,9 @@ char* BatchLines::write_row_line(char* p) const {
   p = core::put::text(put_position_text(p), "\"values\":{");
   for (size_t k = 0; k < layout.at_.size(); ++k)
     p = put_number(put_text(p, layout.keys_, layout.key_ends_, k), layout.at_[k]);
-  return core::put::text(p, "}}\n");
+  *p++ = '}';
+  std::memcpy(p, time_, sizeof time_);
+  return core::put::text(p + time_len_, "}\n");
 }
 
 }  // namespace zilk::store

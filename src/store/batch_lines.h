@@ -92,15 +92,17 @@ struct LaidOutBatch {
   core::Phase phase = core::Phase::Train;
   std::array<double, kMaxValues> values;
   const RowLayout* layout = nullptr;
+  std::optional<double> time;  // the event's (core::Event::time)
 
   // Nothing when `b` has more than kMaxValues pairs or another shape.
-  static std::optional<LaidOutBatch> from(const core::MetricsBatch& b, const RowLayout& layout);
+  static std::optional<LaidOutBatch> from(const core::MetricsBatch& b, const RowLayout& layout,
+                                          std::optional<double> time = std::nullopt);
   // Whether `b` can be laid out with `layout` (from gives something).
   static bool fits(const core::MetricsBatch& b, const RowLayout& layout);
   // Makes this `b` laid out with `row_layout`, which fits it, where it
   // lies: filled in its final place, a batch is not read back through a copy
   // that would wait for the stores just made.
-  void assign(const core::MetricsBatch& b, const RowLayout& row_layout);
+  void assign(const core::MetricsBatch& b, const RowLayout& row_layout, std::optional<double> time = std::nullopt);
   core::MetricsBatch to_batch() const;
 };
 
@@ -142,6 +144,8 @@ class BatchLines {
   const BatchNumbers* numbers_;
   char position_[96];
   uint8_t position_len_ = 0;
+  char time_[8 + kMaxJsonNumber];  // ,"time":T (or nothing)
+  uint8_t time_len_ = 0;
   BatchNumbers own_;  // when formatted here
 };
 

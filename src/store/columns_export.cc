@@ -28,6 +28,7 @@ uint8_t phase_code(core::Phase p) {
 struct Table {
   std::vector<uint64_t> steps, epochs;
   std::vector<uint8_t> phases;
+  std::vector<double> times;  // NaN for a row without one
   NameIndex names;
   std::vector<std::vector<double>> values;  // per name, one per row
 
@@ -36,6 +37,7 @@ struct Table {
     steps.push_back(row.step);
     epochs.push_back(row.epoch);
     phases.push_back(phase_code(row.phase));
+    times.push_back(row.time ? *row.time : NAN);
     const std::span<const size_t> ks = names.intern_row(row);
     for (size_t i = 0; i < ks.size(); ++i) {
       if (ks[i] >= values.size()) values.resize(ks[i] + 1);
@@ -120,7 +122,7 @@ core::Result<uint64_t> export_columns(const std::filesystem::path& path, ByteSin
     if (i > 0) header.push_back(',');
     core::append_json_string(header, phase_str(kPhases[i]));
   }
-  header += "]}";
+  header += "]},{\"name\":\"time\",\"type\":\"f64\"}";
   for (const std::string& name : names.names()) {
     header += ",{\"name\":";
     core::append_json_string(header, core::to_valid_utf8(name));
@@ -134,6 +136,7 @@ core::Result<uint64_t> export_columns(const std::filesystem::path& path, ByteSin
   for (const Part& part : parts) ZILK_TRY(write_column(out, part.table.epochs));
   for (const Part& part : parts) ZILK_TRY(write_column(out, part.table.phases));
   if (const size_t pad = (8 - rows % 8) % 8; pad != 0) ZILK_TRY(out.write(std::string(pad, '\0')));
+  for (const Part& part : parts) ZILK_TRY(write_column(out, part.table.times));
   std::vector<double> absent;
   for (size_t g = 0; g < n_columns; ++g) {
     for (size_t k = 0; k < count; ++k) {

@@ -6,11 +6,13 @@
 // feed is the last byte before an offset that is a multiple of 8:
 //   {"rows":N,"columns":[{"name":"step","type":"u64"},{"name":"epoch","type":"u64"},
 //    {"name":"phase","type":"u8","values":["TRAIN","EVAL","TEST","CHECKPOINT","WARMUP"]},
-//    {"name":"loss","type":"f64"},...]}
+//    {"name":"time","type":"f64"},{"name":"loss","type":"f64"},...]}
 // then each column in that order, N values back to back, little-endian:
 // u64 (step, epoch), u8 (the phase, an index into "values"; the column is
-// padded with zero bytes to a multiple of 8), f64 (a metric: NaN where a row
-// lacks it or it was stored as null). Metric columns are in the order
+// padded with zero bytes to a multiple of 8), f64 (the row's wall-clock
+// time, NaN for a row without one; then a metric: NaN where a row lacks it
+// or it was stored as null). The machine's samples are rows like the
+// training's (their `sys/` columns tell them). Metric columns are in the order
 // export_csv gives them (first appearance; within a row, ascending names).
 // Memory: every value of the run (8 bytes each, rows x columns).
 #pragma once

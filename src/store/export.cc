@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "core/json_put.h"
 #include "store/chunks.h"
 #include "store/fileio.h"
+#include "store/meta.h"
 #include "store/rewind.h"
 
 namespace zilk::store {
@@ -26,6 +28,21 @@ namespace {
 
 bool needs_quoting(std::string_view field) {
   return field.find_first_of(",\"\n\r") != std::string_view::npos;
+}
+
+// Whether the export takes `row`: the machine's samples or the rest.
+bool kept(const MetricRow& row, const CsvOptions& options) { return machine_row(row) == options.system; }
+
+// The options with the run's start, from run.meta beside `file` unless given.
+CsvOptions with_start(const std::filesystem::path& file, CsvOptions options) {
+  if (!options.start) {
+    std::error_code ec;
+    const std::filesystem::path meta = file.parent_path() / "run.meta";
+    if (std::filesystem::exists(meta, ec)) {
+      if (auto m = read_run_meta(meta); m && core::valid_time(m->start_time_secs)) options.start = m->start_time_secs;
+    }
+  }
+  return options;
 }
 
 }  // namespace
@@ -79,7 +96,7 @@ struct ScanPart {
 
 // Reads the range's rows (those `rows` shows) into a part.
 template <class Rows>
-ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
+ScanPart scan_part(Rows rows, uint64_t from, uint64_t to, const CsvOptions& options) {
   rows.skip_values();
   ScanPart part;
   part.from = from;
@@ -92,7 +109,7 @@ ScanPart scan_part(Rows rows, uint64_t from, uint64_t to) {
       break;
     }
     if (*row == nullptr) break;
-    names.intern_row(**row);
+    if (kept(**row, options)) names.intern_row(**row);
   }
   part.lines = rows.lines_read();
   part.names = names.names();
@@ -108,7 +125,8 @@ core::Result<Rows> with_policy(core::Result<Rows> rows, bool skip_bad) {
 }
 
 // The file's history, then the names of the rows it shows.
-core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk, bool skip_bad) {
+core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t chunk, bool skip_bad,
+                                     const CsvOptions& options) {
   auto history = history_of(file);
   if (!history) return history.error();
   ColumnScan scan{{}, std::move(*history)};
@@ -122,7 +140,7 @@ core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t
       [&](uint64_t from, uint64_t to) {
         auto rows = open_range(from, to, 0);
         if (!rows) return ScanPart{from, to, {}, 0, true, {}};
-        return scan_part(std::move(*rows), from, to);
+        return scan_part(std::move(*rows), from, to, options);
       },
       [&](ScanPart& part) -> core::Status {
         if (part.failed) return error_in_range([&](uint64_t base) { return open_range(part.from, part.to, base); }, lines);
@@ -137,14 +155,16 @@ core::Result<ColumnScan> scan_export(const std::filesystem::path& file, uint64_t
 // Formats rows as CSV records under a fixed column list.
 class RecordWriter {
  public:
-  explicit RecordWriter(const std::vector<std::string>& columns)
-      : value_(columns.size()), stamp_(columns.size(), 0) {
+  RecordWriter(const std::vector<std::string>& columns, const CsvOptions& options)
+      : options_(options), value_(columns.size()), stamp_(columns.size(), 0) {
     for (size_t i = 0; i < columns.size(); ++i) column_of_.intern(i, columns[i]);
   }
 
-  // Appends the record of `row` to `out`. A name outside the columns is
-  // left out, or with `strict` nothing is appended and the answer is false.
+  // Appends the record of `row` to `out`, unless the export does not take
+  // it. A name outside the columns is left out, or with `strict` nothing is
+  // appended and the answer is false.
   bool append(const MetricRow& row, std::string& out, bool strict = false) {
+    if (!kept(row, options_)) return true;
     // One slot per column; a slot belongs to the current row when its stamp
     // equals the row's, so nothing needs clearing between rows.
     ++stamp_now_;
@@ -162,7 +182,7 @@ class RecordWriter {
     // Laid out in a local buffer, appended to `out` when it fills and at
     // the end. Numbers and phase names never need quoting.
     char buf[8192];
-    static_assert(sizeof buf >= 2 * 24 + 16 + core::kMaxPlainNumber + 2);
+    static_assert(sizeof buf >= 2 * 24 + 16 + 3 * (core::kMaxPlainNumber + 2));
     char* p = core::put::uint(buf, row.step);
     *p++ = ',';
     p = core::put::uint(p, row.epoch);
@@ -170,6 +190,10 @@ class RecordWriter {
     const std::string_view phase = phase_str(row.phase);
     std::memcpy(p, phase.data(), phase.size());
     p += phase.size();
+    *p++ = ',';
+    if (row.time) p = core::write_plain_number(p, *row.time);
+    *p++ = ',';
+    if (row.time && options_.start) p = core::write_plain_number(p, std::round((*row.time - *options_.start) * 1e6) / 1e6);
     for (size_t c = 0; c < value_.size(); ++c) {
       if (static_cast<size_t>(buf + sizeof buf - p) < 1 + core::kMaxPlainNumber + 1) {
         out.append(buf, static_cast<size_t>(p - buf));
@@ -186,6 +210,7 @@ class RecordWriter {
   uint64_t count() const { return count_; }
 
  private:
+  const CsvOptions& options_;
   NameIndex column_of_;
   std::vector<double> value_;
   std::vector<uint64_t> stamp_;
@@ -194,7 +219,7 @@ class RecordWriter {
 };
 
 core::Status write_header(ByteSink& out, const std::vector<std::string>& columns, uint64_t* bytes = nullptr) {
-  std::vector<std::string_view> fields = {"step", "epoch", "phase"};
+  std::vector<std::string_view> fields = {"step", "epoch", "phase", "time", "runtime"};
   fields.insert(fields.end(), columns.begin(), columns.end());
   std::string header;
   append_row(header, fields);
@@ -237,7 +262,7 @@ struct RecordPart {
 }  // namespace
 
 core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file) {
-  auto scan = scan_export(file, kChunkBytes, false);
+  auto scan = scan_export(file, kChunkBytes, false, {});
   if (!scan) return scan.error();
   return std::move(scan->names);
 }
@@ -273,9 +298,10 @@ core::Status write_row(ByteSink& out, std::span<const std::string_view> fields) 
 std::string_view phase_str(core::Phase phase) { return core::wire_name(phase); }
 
 core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out, uint64_t chunk,
-                                  SkippedLines* skipped) {
+                                  SkippedLines* skipped, const CsvOptions& given) {
   const std::filesystem::path file = resolve_metrics(path);
-  auto scan = scan_export(file, chunk, skipped != nullptr);
+  const CsvOptions options = with_start(file, given);
+  auto scan = scan_export(file, chunk, skipped != nullptr, options);
   if (!scan) return scan.error();
   const std::vector<std::string>& columns = scan->names;
 
@@ -289,7 +315,7 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
       scan->rewinds.end, chunk,
       [&](uint64_t from, uint64_t to) {
         RecordPart part{from, to, spare.take(), 0, 0, false, {}};
-        RecordWriter records(columns);
+        RecordWriter records(columns, options);
         RangeRead read = each_shown_row(
             file, scan->rewinds, from, to, [&](const MetricRow& row) { records.append(row, part.text); },
             skipped != nullptr);
@@ -507,8 +533,9 @@ class OpenFileOutput final : public PassOutput {
 // shown).
 class OnePass {
  public:
-  OnePass(const std::filesystem::path& file, uint64_t size, PassOutput& dest, Columns first, bool skip_bad)
-      : file_(file), whole_{{}, size}, dest_(dest), known_(std::move(first)), skip_bad_(skip_bad) {}
+  OnePass(const std::filesystem::path& file, uint64_t size, PassOutput& dest, Columns first, bool skip_bad,
+          const CsvOptions& options)
+      : file_(file), whole_{{}, size}, dest_(dest), known_(std::move(first)), skip_bad_(skip_bad), options_(options) {}
 
   Columns known() {
     std::lock_guard lock(known_mu_);
@@ -609,12 +636,12 @@ class OnePass {
   core::Status lay_out_rows(const OnePassPart& part) {
     std::string pending;
     size_t under = columns_.names().size();
-    auto records = std::make_unique<RecordWriter>(columns_.names());
+    auto records = std::make_unique<RecordWriter>(columns_.names(), options_);
     core::Status st = core::ok();
     const RangeRead read = each_shown_row(
         file_, whole_, part.from, part.to,
         [&](const MetricRow& row) {
-      if (!st) return;
+      if (!st || !kept(row, options_)) return;
       bool changed = false;
       for (size_t i = 0; i < row.values.size(); ++i) {
         bool fresh = false;
@@ -626,7 +653,7 @@ class OnePass {
         pending.clear();
         if (!st) return;
         under = columns_.names().size();
-        records = std::make_unique<RecordWriter>(columns_.names());
+        records = std::make_unique<RecordWriter>(columns_.names(), options_);
       }
       records->append(row, pending);
       ++count_;
@@ -664,6 +691,7 @@ class OnePass {
   uint64_t count_ = 0;
   uint64_t lines_ = 0;
   const bool skip_bad_;
+  const CsvOptions& options_;
   SkippedLines skipped_;
 };
 
@@ -674,13 +702,14 @@ bool is_the_metrics_file(const std::filesystem::path& file, const struct stat& o
 }
 
 core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOutput& dest, uint64_t chunk,
-                                       SkippedLines* skipped) {
+                                       SkippedLines* skipped, const CsvOptions& given) {
   const bool skip_bad = skipped != nullptr;
+  const CsvOptions options = with_start(file, given);
   auto history = history_of(file);
   if (!history) return history.error();
   if (history->index.any()) {
     // A continued run's rows: the columns of the rows it shows first.
-    auto n = export_csv(file, dest.sink(), chunk, skipped);
+    auto n = export_csv(file, dest.sink(), chunk, skipped, options);
     if (!n) return n.error();
     ZILK_TRY(dest.keep());
     return n;
@@ -691,8 +720,9 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
   // (a failure there is met again in the pass).
   std::vector<std::string> first;
   if (auto rows = with_policy(MetricRowReader::open_range(file, 0, std::min(*size, chunk)), skip_bad))
-    first = scan_part(std::move(*rows), 0, std::min(*size, chunk)).names;
-  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(std::move(first)), skip_bad);
+    first = scan_part(std::move(*rows), 0, std::min(*size, chunk), options).names;
+  OnePass pass(file, *size, dest, std::make_shared<const std::vector<std::string>>(std::move(first)), skip_bad,
+               options);
   SpareTexts spare;
   ZILK_TRY(in_file_order(
       *size, chunk,
@@ -707,7 +737,7 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
           part.failed = true;
           return part;
         }
-        RecordWriter records(*part.under);
+        RecordWriter records(*part.under, options);
         NameIndex names;
         for (;;) {
           auto row = rows->next();
@@ -717,6 +747,7 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
           }
           if (*row == nullptr) break;
           const MetricRow& r = **row;
+          if (!kept(r, options)) continue;
           names.intern_row(r);
           if (part.laid_out && !records.append(r, part.text, true)) {
             part.laid_out = false;
@@ -743,7 +774,7 @@ core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOu
 }  // namespace
 
 core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
-                                       uint64_t chunk, SkippedLines* skipped) {
+                                       uint64_t chunk, SkippedLines* skipped, const CsvOptions& options) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
   if (struct stat out {}; ::stat(output.c_str(), &out) == 0 && is_the_metrics_file(file, out))
@@ -753,30 +784,30 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
   if (target->in_place()) {
     // Written as it goes (a pipe, a device): the columns come first.
     FdSink out(*target);
-    auto n = export_csv(file, out, chunk, skipped);
+    auto n = export_csv(file, out, chunk, skipped, options);
     if (!n) return n.error();
     ZILK_TRY(out.flush());
     ZILK_TRY(target->commit());
     return n;
   }
   ReplacementOutput dest(*target, output);
-  return export_one_pass(file, dest, chunk, skipped);
+  return export_one_pass(file, dest, chunk, skipped, options);
 }
 
 core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk,
-                                     SkippedLines* skipped) {
+                                     SkippedLines* skipped, const CsvOptions& options) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
   if (struct stat out {}; ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && is_the_metrics_file(file, out))
     return core::ZilkError::io_message("the output is the metrics file itself").with_path("standard output");
   if (auto dest = OpenFileOutput::open(fd)) {
     // As the two passes, which write nothing when the file does not read.
-    auto n = export_one_pass(file, *dest, chunk, skipped);
+    auto n = export_one_pass(file, *dest, chunk, skipped, options);
     if (!n) (void)dest->truncate(0);
     return n;
   }
   FdSink out(fd);
-  auto n = export_csv(file, out, chunk, skipped);
+  auto n = export_csv(file, out, chunk, skipped, options);
   if (auto flushed = out.flush(); n && !flushed) return flushed.error();
   return n;
 }

@@ -1,6 +1,12 @@
 // CSV export of a run's metric rows: one wide table with the columns step,
-// epoch, phase, then one column per metric name in order of first appearance
-// (top to bottom; within a row, names in ascending byte order).
+// epoch, phase, time, runtime, then one column per metric name in order of
+// first appearance (top to bottom; within a row, names in ascending byte
+// order). `time` is the row's wall-clock time (seconds since the Unix epoch),
+// `runtime` that time less the run's start (run.meta's start_time_secs),
+// rounded to the microsecond; either is empty where the row has no time
+// (rows of older recorders) or the run no start. The training's rows and
+// the recorder's samples of the machine (machine_row) are exported apart:
+// one kind per export (CsvOptions), the columns those of the rows exported.
 //
 // Document: UTF-8, "," between fields, every record (header included) ended
 // by a single line feed. Metric values are written as the shortest decimal
@@ -19,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +78,14 @@ class FdSink final : public ByteSink {
   std::string buf_;
 };
 
+struct CsvOptions {
+  // The machine's samples in place of the training's rows.
+  bool system = false;
+  // The run's start for `runtime`; nothing: run.meta's, beside the metrics
+  // file (none without a run.meta that reads).
+  std::optional<double> start{};
+};
+
 // Writes the header and one record per row of the metrics file at `path`
 // (a run directory or the file itself) and returns the number of records
 // written (the header not counted). A failure while scanning for columns
@@ -80,7 +95,8 @@ class FdSink final : public ByteSink {
 // an error, unless `skipped` is given: such lines are then gone past and
 // counted there (every export below takes it the same way).
 core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& out,
-                                  uint64_t chunk = kChunkBytes, SkippedLines* skipped = nullptr);
+                                  uint64_t chunk = kChunkBytes, SkippedLines* skipped = nullptr,
+                                  const CsvOptions& options = {});
 
 // The same export into the file at `output`, which is replaced only once the
 // export is complete (see ReplacementFile): a failure leaves a previous file
@@ -93,7 +109,8 @@ core::Result<uint64_t> export_csv(const std::filesystem::path& path, ByteSink& o
 // once more under the final header. Any other target (a device, a pipe) is
 // written as it goes by export_csv.
 core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const std::filesystem::path& output,
-                                       uint64_t chunk = kChunkBytes, SkippedLines* skipped = nullptr);
+                                       uint64_t chunk = kChunkBytes, SkippedLines* skipped = nullptr,
+                                       const CsvOptions& options = {});
 
 // The same export into `fd`, which the caller opened (standard output). A
 // regular file opened for writing, not for appending, is written from its
@@ -102,12 +119,12 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
 // back to that offset on a failure. Anything else is written as it goes by
 // export_csv. The descriptor stays open.
 core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, uint64_t chunk = kChunkBytes,
-                                     SkippedLines* skipped = nullptr);
+                                     SkippedLines* skipped = nullptr, const CsvOptions& options = {});
 
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);
 
-// The metric names of the file in column order.
+// The metric names of the file's training rows in column order.
 core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file);
 
 // Line reader over the file (64 KiB buffer); opening failures are Io errors.

@@ -12,6 +12,14 @@
 #include "store/fileio.h"
 
 namespace zilk::store {
+
+bool machine_row(const core::MetricRow& row) {
+  if (row.values.empty()) return false;
+  for (const auto& [name, value] : row.values)
+    if (!name.starts_with("sys/")) return false;
+  return true;
+}
+
 namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8 at line ";

@@ -48,6 +48,10 @@
 
 namespace zilk::store {
 
+// Whether `row` is one of the recorder's samples of the machine: values, all
+// of them under "sys/" names (a training row may hold some, never only).
+bool machine_row(const core::MetricRow& row);
+
 // Physical lines of a regular file (see open_run_file), read through a fixed
 // buffer. Memory is the buffer plus the longest line that straddles a buffer
 // boundary, which is bounded. Errors name the file.

@@ -116,13 +116,6 @@ core::Status cut_torn_line(const fs::path& file, const std::optional<core::Fd>& 
   return core::ok();
 }
 
-bool machine_row(const MetricRow& row) {
-  if (row.values.empty()) return false;
-  for (const auto& [name, value] : row.values)
-    if (name.substr(0, 4) != "sys/") return false;
-  return true;
-}
-
 }  // namespace
 
 core::Result<std::optional<fs::path>> find_run_to_resume(const fs::path& log_dir, std::string_view what,

@@ -68,7 +68,11 @@ SharedState spawn_state_with_labels(core::Receiver<core::Event> events, const La
     while (auto ev = rx.recv()) {
       std::lock_guard lock(shared->mu);
       shared->state.apply(*ev);
-      shared->state.mark_clock(wall_now());
+      if (ev->time() && ev->carries_metrics()) {
+        shared->state.mark_recorded(*ev);
+      } else if (!shared->state.timed) {
+        shared->state.mark_clock(wall_now());  // a run whose rows record no time
+      }
       ++shared->version;
       shared->last_event_secs = store::wall_clock_secs();
     }

@@ -23,6 +23,31 @@ WebState WebState::with_labels(const LabelList& labels) {
 void WebState::take_backlog(core::Backlog backlog) {
   take_histories(backlog);
   for (const core::Event& e : backlog.events) apply(e);
+  // The rows' recorded times, already a mark a second.
+  for (const core::StepTime& m : backlog.clock.marks()) {
+    if (!clock.items.empty() && m.step <= clock.items.back().step) continue;
+    clock.push(ClockMark{m.step, m.secs}, kMaxMarkLog);
+    timed = true;
+  }
+}
+
+void WebState::mark_recorded(const core::Event& e) {
+  const auto t = e.time();
+  if (!t || metrics.empty()) return;
+  uint64_t at = 0;
+  if (const auto* b = e.get_if<core::MetricsBatch>()) {
+    at = b->step;
+  } else if (const auto* m = e.get_if<core::Metric>()) {
+    at = m->step;
+  } else {
+    return;
+  }
+  timed = true;
+  if (!clock.items.empty()) {
+    const ClockMark& last = clock.items.back();
+    if (at <= last.step || *t - last.secs < 1.0) return;
+  }
+  clock.push(ClockMark{at, *t}, kMaxMarkLog);
 }
 
 std::string_view phase_name(const WebState& s) { return s.phase_known ? core::wire_name(s.phase) : ""; }

@@ -106,8 +106,14 @@ struct WebState : core::RunFold<core::CheckpointSteps> {
   // Takes in what the source read before going live (see core::Backlog).
   void take_backlog(core::Backlog backlog);
   // Notes that the current step was reached at `now_secs` (wall clock), at
-  // most once a second; the fold thread calls it for events that arrive live.
+  // most once a second; the fold thread calls it for events that arrive live
+  // without a recorded time, while the run has shown none.
   void mark_clock(double now_secs);
+  // Notes the time a metric event records (core::Event::time) for its step:
+  // the marks are then the run's own times, at most one a second of them,
+  // for steps that go up; a run that has them is timed by them only.
+  void mark_recorded(const core::Event& e);
+  bool timed = false;  // some mark came from a recorded time
 
  private:
   void cut_logs(const core::Rewind& rewind);

@@ -59,20 +59,20 @@ TEST_F(BulkExport, OneLongTableUnderEveryRunsColumns) {
   // Newest first from a log directory; a's columns in another order, and
   // one that comes after the others were written.
   expect_long({"export", "csv", "logs"},
-              "run,step,epoch,phase,x,y,\"a,\"\"b\"\"\",z\n"
-              "b,1,0,TRAIN,3,2,,\n"
-              "b,2,0,TRAIN,,,4,\n"
-              "a,1,0,TRAIN,,,,1\n"
-              "a,2,0,TRAIN,0.5,,,\n",
+              "run,step,epoch,phase,time,runtime,x,y,\"a,\"\"b\"\"\",z\n"
+              "b,1,0,TRAIN,,,3,2,,\n"
+              "b,2,0,TRAIN,,,,,4,\n"
+              "a,1,0,TRAIN,,,,,,1\n"
+              "a,2,0,TRAIN,,,0.5,,,\n",
               "zilk: warning: leaving out run logs/d: it has no metrics.jsonl yet\n");
   // In the order given; runs of one name told apart by their paths.
   expect_long({"export", "csv", "logs/a", "logs/b/metrics.jsonl", "other/a"},
-              "run,step,epoch,phase,z,x,y,\"a,\"\"b\"\"\"\n"
-              "logs/a,1,0,TRAIN,1,,,\n"
-              "logs/a,2,0,TRAIN,,0.5,,\n"
-              "b,1,0,TRAIN,,3,2,\n"
-              "b,2,0,TRAIN,,,,4\n"
-              "other/a,7,0,TRAIN,,9,,\n");
+              "run,step,epoch,phase,time,runtime,z,x,y,\"a,\"\"b\"\"\"\n"
+              "logs/a,1,0,TRAIN,,,1,,,\n"
+              "logs/a,2,0,TRAIN,,,,0.5,,\n"
+              "b,1,0,TRAIN,,,,3,2,\n"
+              "b,2,0,TRAIN,,,,,,4\n"
+              "other/a,7,0,TRAIN,,,,9,,\n");
   EXPECT_EQ(run_cmd({"export", "csv", "logs/a", "logs/b", "--output", "long.csv"}).err,
             "zilk: wrote 4 rows of 2 runs to long.csv\n");
 }
@@ -81,7 +81,7 @@ TEST_F(BulkExport, OneLongTableUnderEveryRunsColumns) {
 // late: every record under the final header.
 TEST_F(BulkExport, ColumnsThatComeLateReachEveryRecord) {
   std::vector<std::string> args{"export", "csv"};
-  std::string want = "run,step,epoch,phase,m,late\n";
+  std::string want = "run,step,epoch,phase,time,runtime,m,late\n";
   for (int i = 0; i < 70; ++i) {
     const std::string name = "r" + std::to_string(i);
     const bool late = i == 61;
@@ -89,8 +89,8 @@ TEST_F(BulkExport, ColumnsThatComeLateReachEveryRecord) {
     add_run("logs/" + name, i,
             row(0, R"("m":)" + std::to_string(i)) + (late ? row(1, R"("late":1.5)") : "") + (i == 66 ? "nope\n" : ""));
     args.push_back("logs/" + name);
-    want += name + ",0,0,TRAIN," + std::to_string(i) + ",\n";
-    if (late) want += name + ",1,0,TRAIN,,1.5\n";
+    want += name + ",0,0,TRAIN,,," + std::to_string(i) + ",\n";
+    if (late) want += name + ",1,0,TRAIN,,,,1.5\n";
   }
   args.push_back("--skip-bad-lines");
   expect_long(args, want,
@@ -109,7 +109,7 @@ TEST_F(BulkExport, OneFilePerRunAsItsOwnExport) {
     EXPECT_EQ(zilk::testing::read_text(root_ / "out" / (std::string(run) + ".csv")),
               run_cmd({"export", "csv", std::string("logs/") + run}).out);
   }
-  EXPECT_EQ(zilk::testing::read_text(root_ / "out/b.csv"), "step,epoch,phase,y,x\n1,0,TRAIN,2,\n3,0,TRAIN,,0.0000001\n");
+  EXPECT_EQ(zilk::testing::read_text(root_ / "out/b.csv"), "step,epoch,phase,time,runtime,y,x\n1,0,TRAIN,,,2,\n3,0,TRAIN,,,,0.0000001\n");
   // One run alone into a directory too.
   EXPECT_EQ(run_cmd({"export", "csv", "logs/a", "--output-dir", "one"}).status, 0);
   EXPECT_TRUE(fs::exists(root_ / "one/a.csv"));
@@ -137,7 +137,7 @@ TEST_F(BulkExport, ARunThatDoesNotReadFailsTheExportAndKeepsThePreviousFile) {
 
   const ProcResult skipped = run_cmd({"export", "csv", "logs", "--skip-bad-lines"});
   EXPECT_EQ(skipped.status, 0) << skipped.err;
-  EXPECT_EQ(skipped.out, "run,step,epoch,phase,x\nb,1,0,TRAIN,2\nb,2,0,TRAIN,3\na,1,0,TRAIN,1\n");
+  EXPECT_EQ(skipped.out, "run,step,epoch,phase,time,runtime,x\nb,1,0,TRAIN,,,2\nb,2,0,TRAIN,,,3\na,1,0,TRAIN,,,1\n");
   EXPECT_NE(skipped.err.find("zilk: warning: went past 1 line"), std::string::npos) << skipped.err;
 
   // The run's own log is never the output.

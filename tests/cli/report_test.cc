@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,38 @@ const std::string kRowsA =
 const std::string kRowsB =
     "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.75}}\n"
     "{\"step\":2,\"epoch\":0,\"phase\":\"TR";  // still being written
+
+// A run written before rows had times and the same run with them read
+// alike by every report: the times only add the export's columns.
+TEST_F(ReportCommandTest, RowsWithAndWithoutTimesReadAlike) {
+  const std::string timed =
+      "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"acc\":0.5,\"loss\":1.0},\"time\":101.5}\n"
+      "{\"step\":2,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":null},\"time\":102.25}\n";
+  add_run("zp_old", 100.0, kRowsA, true);
+  add_run("zp_new", 100.0, timed, true);
+  add_run("zp_b", 100.0, kRowsB, false);
+  auto without_name = [](std::string text, const std::string& name) {
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name)) text.replace(at, name.size(), "RUN");
+    return text;
+  };
+  const auto old_b = run_cmd({"compare", "logs/zp_old", "logs/zp_b", "--config"});
+  const auto new_b = run_cmd({"compare", "logs/zp_new", "logs/zp_b", "--config"});
+  EXPECT_EQ(old_b.status, 0) << old_b.err;
+  EXPECT_EQ(without_name(old_b.out, "zp_old"), without_name(new_b.out, "zp_new"));
+  const auto runs = run_cmd({"runs", "--json"});
+  EXPECT_EQ(runs.status, 0) << runs.err;
+  std::map<std::string, std::string> listed;
+  for (const std::string& line : lines_of(runs.out)) {
+    const size_t name_at = line.find("\"run\":\"") + 7;
+    const std::string name = line.substr(name_at, line.find('"', name_at) - name_at);
+    listed[name] = without_name(line, name);
+  }
+  EXPECT_EQ(listed.at("zp_old"), listed.at("zp_new"));
+  EXPECT_EQ(run_cmd({"export", "csv", "logs/zp_old"}).out,
+            "step,epoch,phase,time,runtime,acc,loss\n1,0,TRAIN,,,0.5,1\n2,0,TRAIN,,,,NaN\n");
+  EXPECT_EQ(run_cmd({"export", "csv", "logs/zp_new"}).out,
+            "step,epoch,phase,time,runtime,acc,loss\n1,0,TRAIN,101.5,1.5,0.5,1\n2,0,TRAIN,102.25,2.25,,NaN\n");
+}
 
 TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   fs::create_directories(root_ / "empty");
@@ -427,9 +460,14 @@ TEST_F(ReportCommandTest, RewoundRunsReadAsTheRowsTheyKeep) {
     const auto kept_csv = run_cmd({"export", "csv", "logs/kept"});
     EXPECT_EQ(full_csv.status, 0) << full_csv.err;
     EXPECT_EQ(full_csv.out, kept_csv.out);
-    EXPECT_EQ(lines_of(full_csv.out).size(), f.shown_rows + 1);
+    // The training's rows; the machine's apart.
+    const size_t training_rows = f.shown_rows - f.shown_machine_rows;
+    EXPECT_EQ(lines_of(full_csv.out).size(), training_rows + 1);
+    const auto full_sys = run_cmd({"export", "csv", "--system", "logs/full"});
+    EXPECT_EQ(full_sys.out, run_cmd({"export", "csv", "--system", "logs/kept"}).out);
+    EXPECT_EQ(lines_of(full_sys.out).size(), f.shown_machine_rows + 1) << full_sys.out;
     const auto to_file = run_cmd({"export", "csv", "logs/full", "--output", "out.csv"});
-    EXPECT_EQ(to_file.err, "zilk: wrote " + std::to_string(f.shown_rows) + " rows to out.csv\n");
+    EXPECT_EQ(to_file.err, "zilk: wrote " + std::to_string(training_rows) + " rows to out.csv\n");
     EXPECT_EQ(slurp(root_ / "out.csv"), kept_csv.out);
     // Standard output sent to a file, as a shell sends it.
     const auto redirected = zilk::testing::run_process(
@@ -514,7 +552,7 @@ TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
   EXPECT_EQ(cmp.out, "METRIC" + std::string(12, ' ') + "a" + std::string(4, ' ') + "a" + std::string(4, ' ') +
                          "\u0394\n\\u{1b}[31mloss\\n  0.5  0.5  +0\n");
   const zilk::testing::ProcResult csv = run_cmd({"export", "csv", "--run-dir", "a"});
-  EXPECT_EQ(csv.out, "step,epoch,phase,\"\x1b[31mloss\n\"\n1,0,TRAIN,0.5\n");
+  EXPECT_EQ(csv.out, "step,epoch,phase,time,runtime,\"\x1b[31mloss\n\"\n1,0,TRAIN,,,0.5\n");
 
   write("b/metrics.jsonl", R"({"step":1,"epoch":0,"phase":"\u001b[31m","values":{}})" "\n");
   const zilk::testing::ProcResult bad = run_cmd({"compare", "b", "a"});
@@ -526,7 +564,7 @@ TEST_F(ReportCommandTest, ControlCharactersFromRunFilesAreEscapedOnOutput) {
 TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   add_run("zp_a", 100.0, kRowsA, true);
   add_run("zp_b", 200.0, kRowsB, false);
-  const std::string csv_a = "step,epoch,phase,acc,loss\n1,0,TRAIN,0.5,1\n2,0,TRAIN,,NaN\n";
+  const std::string csv_a = "step,epoch,phase,time,runtime,acc,loss\n1,0,TRAIN,,,0.5,1\n2,0,TRAIN,,,,NaN\n";
 
   zilk::testing::ProcResult to_file = run_cmd({"export", "csv", "--run-dir", "logs/zp_a", "--output", "out.csv"});
   EXPECT_EQ(to_file.status, 0) << to_file.err;
@@ -537,7 +575,7 @@ TEST_F(ReportCommandTest, ExportToFileAndToStandardOutput) {
   // An existing output file is replaced.
   write("out.csv", std::string(1000, 'x'));
   EXPECT_EQ(run_cmd({"export", "csv", "--run-dir=logs/zp_b", "--output=out.csv"}).err, "zilk: wrote 1 rows to out.csv\n");
-  EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,loss\n1,0,TRAIN,0.75\n");
+  EXPECT_EQ(slurp(root_ / "out.csv"), "step,epoch,phase,time,runtime,loss\n1,0,TRAIN,,,0.75\n");
 
   zilk::testing::ProcResult to_stdout = run_cmd({"export", "csv", "--run-dir", "logs/zp_a/metrics.jsonl"});
   EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
@@ -557,7 +595,7 @@ TEST_F(ReportCommandTest, ExportFailures) {
   write("good/metrics.jsonl", "{\"step\":1,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{\"loss\":0.5}}\n");
   ASSERT_EQ(run_cmd({"export", "csv", "--run-dir", "good", "--output", "out.csv"}).status, 0);
   const std::string good = slurp(root_ / "out.csv");
-  EXPECT_EQ(good, "step,epoch,phase,loss\n1,0,TRAIN,0.5\n");
+  EXPECT_EQ(good, "step,epoch,phase,time,runtime,loss\n1,0,TRAIN,,,0.5\n");
   struct Case {
     const char* label;
     std::vector<std::string> args;

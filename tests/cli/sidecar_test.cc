@@ -40,6 +40,7 @@ using zilk::testing::eventually;
 using zilk::testing::finished_msg;
 using zilk::testing::frame;
 using zilk::testing::read_lines;
+using zilk::testing::read_untimed_lines;
 using zilk::testing::read_text;
 using zilk::testing::run_zilk;
 using zilk::testing::Mp;
@@ -173,12 +174,12 @@ TEST(EngineCommand, PersistsEveryFrameAndCleansUpOnEndOfStream) {
   }
   EXPECT_EQ(engine.wait(), 0) << engine.err();
   const auto dir = engine.run_dir();
-  auto lines = read_lines(dir / "events.jsonl");
+  auto lines = read_untimed_lines(dir / "events.jsonl");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], R"({"type":"METRICS_BATCH","data":{"step":1,"epoch":0,"phase":"TRAIN","values":[[0,0.25],[1,1e-7]]}})");
   EXPECT_EQ(lines[2], R"({"type":"PHASE_CHANGE","data":"EVAL"})");
   // No names announced: a row per batch all the same, with no values.
-  EXPECT_EQ(read_lines(dir / "metrics.jsonl"),
+  EXPECT_EQ(read_untimed_lines(dir / "metrics.jsonl"),
             (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{}})",
                                       R"({"step":1,"epoch":0,"phase":"TRAIN","values":{}})"}));
   // Without RUN_STARTED the engine's own run.meta stands and no config.json
@@ -205,6 +206,47 @@ TEST(EngineCommand, PersistsEveryFrameAndCleansUpOnEndOfStream) {
 // A whole client run: every file of the run directory, the alerts of the
 // engine's detectors, and the readers (runs, compare, export, --compare,
 // watch's tailers) on the result.
+// Every line carries a time: the one the client stamped on the event,
+// exactly, else the time the engine received it; a row has its event's.
+TEST(EngineCommand, RecordsTheTimesClientsStampAndItsOwnForTheRest) {
+  TempDir tmp;
+  EngineProcess engine(tmp);
+  Mp names, eval;
+  names.map(2).str("type").str("METRICS_REGISTERED").str("data").map(1).str("names").array(1).array(2).uint(0).str(
+      "loss");
+  eval.map(3).str("type").str("PHASE_CHANGE").str("time").dbl(1767571300.5).str("data").str("EVAL");
+  const double before = core::time_now();
+  {
+    auto conn = engine.connect();
+    send(conn, frame(names.bytes()) + frame(zilk::testing::timed_batch_msg(0, {{0, 2.5}}, 1767571200.000001)) +
+                   frame(batch_msg(1, {{0, 2.0}})) + frame(eval.bytes()) +
+                   frame(zilk::testing::timed_batch_msg(2, {{0, 1.5}}, 1767571400.123456)));
+  }
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+  const double after = core::time_now();
+  const auto dir = engine.run_dir();
+  std::vector<std::optional<double>> events;
+  for (const std::string& line : read_lines(dir / "events.jsonl")) {
+    auto e = core::event_from_json(line);
+    ASSERT_TRUE(e) << line;
+    events.push_back(e->time());
+  }
+  ASSERT_EQ(events.size(), 5u);
+  auto received = [&](const std::optional<double>& t) { return t && *t >= before && *t <= after; };
+  EXPECT_TRUE(received(events[0]));
+  EXPECT_EQ(events[1], 1767571200.000001);
+  EXPECT_TRUE(received(events[2]));
+  EXPECT_EQ(events[3], 1767571300.5);
+  EXPECT_EQ(events[4], 1767571400.123456);
+  const auto rows = read_lines(dir / "metrics.jsonl");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"loss":2.5},"time":1767571200.000001})");
+  auto middle = core::metric_record_from_json(rows[1]);
+  ASSERT_TRUE(middle) << rows[1];
+  EXPECT_EQ(middle->time, events[2]);
+  EXPECT_EQ(rows[2], R"({"step":2,"epoch":0,"phase":"TRAIN","values":{"loss":1.5},"time":1767571400.123456})");
+}
+
 TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   TempDir tmp;
   EngineProcess engine(tmp);
@@ -237,14 +279,14 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
                                                  "  \"dropped_rows\": 0,\n  \"dropped_events\": 0,\n"
                                                  "  \"host\": \"" + host + "\"\n}");
 
-  const auto rows = read_lines(dir / "metrics.jsonl");
+  const auto rows = read_untimed_lines(dir / "metrics.jsonl");
   ASSERT_EQ(rows.size(), 8u);
   EXPECT_EQ(rows[0], R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"acc":0.5,"loss":1.0}})");
   EXPECT_EQ(rows[6], R"({"step":6,"epoch":0,"phase":"TRAIN","values":{"acc":0.75,"loss":null}})");
   EXPECT_EQ(rows[7], R"({"step":7,"epoch":1,"phase":"EVAL","values":{"acc":0.8}})");
 
   // Every received event, each alert right after the event that raised it.
-  const auto events = read_lines(dir / "events.jsonl");
+  const auto events = read_untimed_lines(dir / "events.jsonl");
   ASSERT_EQ(events.size(), 13u);
   EXPECT_EQ(events[0].rfind(R"({"type":"RUN_STARTED",)", 0), 0u);
   EXPECT_EQ(events[8], R"({"type":"ALERT","data":{"severity":"WARNING","message":"loss spiked at step 5 (z-score 95.4) — this may be a transient blip.","step":5}})");
@@ -261,7 +303,7 @@ TEST(EngineCommand, RecordsAFullRunLikeTheInProcessEngine) {
   EXPECT_NE(compare.out.find("NaN"), std::string::npos) << compare.out;
   auto csv = zilk::testing::run_zilk({"export", "csv", "--run-dir", dir.native()});
   EXPECT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "step,epoch,phase,acc,loss");
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')), "step,epoch,phase,time,runtime,acc,loss");
   EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 9);
   const auto baseline = load_compare(dir);
   ASSERT_EQ(baseline.size(), 2u);
@@ -351,9 +393,9 @@ TEST(EngineCommand, EveryBatchShapeGivesThePlainLines) {
     send(conn, bytes);
   }
   ASSERT_EQ(engine.wait(), 0) << engine.err();
-  EXPECT_EQ(read_lines(engine.run_dir() / "metrics.jsonl"), want_rows);
+  EXPECT_EQ(read_untimed_lines(engine.run_dir() / "metrics.jsonl"), want_rows);
   std::vector<std::string> batch_lines, alert_lines;
-  for (const auto& line : read_lines(engine.run_dir() / "events.jsonl")) {
+  for (const auto& line : read_untimed_lines(engine.run_dir() / "events.jsonl")) {
     if (line.rfind(R"({"type":"METRICS_BATCH")", 0) == 0) batch_lines.push_back(line);
     if (line.rfind(R"({"type":"ALERT")", 0) == 0) alert_lines.push_back(line);
   }
@@ -388,7 +430,7 @@ TEST(EngineCommand, HowTheStreamEndsIsTheSummarysReason) {
     ASSERT_OK(summary);
     EXPECT_EQ(summary->reason, c.reason);
     EXPECT_EQ(summary->steps, 1u);
-    EXPECT_EQ(read_lines(engine.run_dir() / "metrics.jsonl").size(), 1u);
+    EXPECT_EQ(read_untimed_lines(engine.run_dir() / "metrics.jsonl").size(), 1u);
     EXPECT_FALSE(fs::exists(engine.socket()));
   }
 }
@@ -399,7 +441,7 @@ TEST(EngineCommand, StopsAfterRunFinishedEvenWithTheConnectionOpen) {
   auto conn = engine.connect();
   send(conn, frame(batch_msg(0, {{0, 1.0}})) + frame(finished_msg(3.5)));
   EXPECT_EQ(engine.wait(), 0);  // returns while `conn` is still open
-  auto lines = read_lines(engine.run_dir() / "events.jsonl");
+  auto lines = read_untimed_lines(engine.run_dir() / "events.jsonl");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], R"({"type":"RUN_FINISHED","data":{"duration_secs":3.5,"reason":"COMPLETED"}})");
 }
@@ -416,7 +458,7 @@ TEST(EngineCommand, BrokenStreamKeepsWhatCameBeforeAndFails) {
   EXPECT_NE(engine.err().find("zilk: protocol error: frame length 20000000 exceeds cap 16777216\n"),
             std::string::npos)
       << engine.err();
-  EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), 2u);
+  EXPECT_EQ(read_untimed_lines(engine.run_dir() / "events.jsonl").size(), 2u);
   EXPECT_FALSE(fs::exists(engine.socket()));
 }
 
@@ -461,7 +503,7 @@ TEST(EngineCommand, StopSignalFinishesTheRunAsInterrupted) {
     ASSERT_OK(summary);
     EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
     EXPECT_EQ(summary->steps, c.batches);
-    EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), c.batches > 0 ? c.batches + 1 : 0);
+    EXPECT_EQ(read_untimed_lines(engine.run_dir() / "events.jsonl").size(), c.batches > 0 ? c.batches + 1 : 0);
     EXPECT_FALSE(fs::exists(engine.socket()));
     EXPECT_EQ(engine.err().find("zilk: "), std::string::npos) << engine.err();
   }
@@ -503,7 +545,7 @@ TEST(EngineCommand, TheSocketBelongsToOneRun) {
 
   send(conn, frame(batch_msg(1, {{0, 2.0}})) + frame(finished_msg(1.0)));
   EXPECT_EQ(engine.wait(), 0) << engine.err();
-  EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), 3u);
+  EXPECT_EQ(read_untimed_lines(engine.run_dir() / "events.jsonl").size(), 3u);
   EXPECT_FALSE(fs::exists(engine.socket()));
 }
 
@@ -520,7 +562,7 @@ TEST(EngineCommand, StaleSocketIsReplacedAndAFailedBindLeavesNoRunDirectory) {
     send(conn, frame(finished_msg(0.5)));
   }
   EXPECT_EQ(engine.wait(), 0) << engine.err();
-  EXPECT_EQ(read_lines(engine.run_dir() / "events.jsonl").size(), 1u);
+  EXPECT_EQ(read_untimed_lines(engine.run_dir() / "events.jsonl").size(), 1u);
 
   for (const fs::path& bad : {tmp / "no-such-dir" / "s.sock", tmp / "logs"}) {  // a missing dir; a directory
     SCOPED_TRACE(bad);
@@ -544,8 +586,8 @@ TEST(EngineCommand, AnUnpacedFloodReportsExactlyWhatItDropped) {
     send(conn, bytes);
   }
   ASSERT_EQ(engine.wait(), 0) << engine.err();
-  const auto events = read_lines(engine.run_dir() / "events.jsonl");
-  const auto rows = read_lines(engine.run_dir() / "metrics.jsonl");
+  const auto events = read_untimed_lines(engine.run_dir() / "events.jsonl");
+  const auto rows = read_untimed_lines(engine.run_dir() / "metrics.jsonl");
   auto summary = store::read_summary(engine.run_dir() / "summary.json");
   ASSERT_OK(summary);
   EXPECT_EQ(summary->steps, kBatches);
@@ -581,7 +623,7 @@ TEST(EngineCommand, TwoEnginesOfOneProjectStartedTogetherKeepTheirRunsApart) {
     ASSERT_OK(meta);
     ASSERT_OK(summary);
     EXPECT_EQ(summary->run_id, meta->run_id);
-    EXPECT_EQ(read_lines(dir / "events.jsonl").size(), summary->steps + 1);
+    EXPECT_EQ(read_untimed_lines(dir / "events.jsonl").size(), summary->steps + 1);
     sizes.push_back(summary->steps);
   }
   std::sort(sizes.begin(), sizes.end());
@@ -641,7 +683,7 @@ sys.argv[1:] == ["--lr", "3e-4"] or sys.exit(9)
   fs::path run_dir;
   for (const auto& e : fs::directory_iterator(tmp / "logs")) run_dir = e.path();
   EXPECT_EQ(run_dir.filename().native().rfind("exp_", 0), 0u);
-  auto lines = read_lines(run_dir / "events.jsonl");
+  auto lines = read_untimed_lines(run_dir / "events.jsonl");
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[0], R"({"type":"METRICS_REGISTERED","data":{"names":[[0,"loss"]]}})");
   EXPECT_EQ(lines[2], R"({"type":"METRICS_BATCH","data":{"step":1,"epoch":0,"phase":"TRAIN","values":[[0,0.5]]}})");
@@ -833,7 +875,7 @@ TEST(SlurmWrap, EveryRankRecordsItsOwnRunAndNoneIsLeftEmpty) {
       const fs::path& dir = runs[rank];
       EXPECT_EQ(dir.filename().native().rfind("exp-rank" + std::to_string(rank) + "_", 0), 0u) << dir;
       EXPECT_EQ(read_text(tmp / ("run_dir." + std::to_string(rank))), dir.native());
-      EXPECT_EQ(read_lines(dir / "metrics.jsonl").size(), 3u);
+      EXPECT_EQ(read_untimed_lines(dir / "metrics.jsonl").size(), 3u);
       auto summary = store::read_summary(dir / "summary.json");
       ASSERT_OK(summary);
       EXPECT_EQ(summary->reason, core::FinishReason::Completed);
@@ -1026,7 +1068,7 @@ TEST(EngineCommand, HangupEndsTheRunCleanlyAndTheEndOfRunSaysWhatWasLost) {
   send(conn, frame(batch_msg(1, {{0, 0.5}})) + frame(fin.bytes()));  // after the signal, within the grace
   EXPECT_EQ(engine.wait(), 128 + SIGHUP) << engine.err();
   const auto dir = engine.run_dir();
-  const auto lines = read_lines(dir / "events.jsonl");
+  const auto lines = read_untimed_lines(dir / "events.jsonl");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], R"({"type":"RUN_FINISHED","data":{"duration_secs":2.0,"reason":"COMPLETED","client_dropped":5}})");
   auto summary = store::read_summary(dir / "summary.json");
@@ -1096,7 +1138,7 @@ while True:
   EXPECT_EQ(dir.filename().native().rfind("myjob_", 0), 0u);  // named before the client said
   EXPECT_NE(read_text(tmp / "wrap.err").find("zilk: watch this run with: zilk watch " + dir.native() + "\n"),
             std::string::npos);
-  const auto lines = read_lines(dir / "events.jsonl");
+  const auto lines = read_untimed_lines(dir / "events.jsonl");
   ASSERT_EQ(lines.size(), 204u);
   EXPECT_EQ(lines.back(), R"({"type":"RUN_FINISHED","data":{"duration_secs":3.0,"reason":"INTERRUPTED"}})");
   const std::string summary = read_text(dir / "summary.json");
@@ -1163,7 +1205,7 @@ while True:
   const bool ready = eventually([&] {
     if (!fs::exists(tmp / "ready") || !fs::exists(logs)) return false;
     const fs::path run = only_run(logs);
-    return !run.empty() && read_lines(run / "metrics.jsonl").size() >= 8;
+    return !run.empty() && read_untimed_lines(run / "metrics.jsonl").size() >= 8;
   });
   ::kill(-wrap, SIGKILL);
   ::waitpid(wrap, nullptr, 0);
@@ -1195,7 +1237,7 @@ while True:
   EXPECT_EQ(runs, 1u);
 
   // The files keep both attempts, whole lines only.
-  const auto rows = read_lines(dir / "metrics.jsonl");
+  const auto rows = read_untimed_lines(dir / "metrics.jsonl");
   std::vector<uint64_t> steps;
   core::JsonReader reader;
   for (const std::string& row : rows) {
@@ -1206,7 +1248,7 @@ while True:
   EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 5, 6, 7, 8, 9, 10, 11}));
   // Each attempt's RUN_STARTED and names, its rows, its end; the second's
   // RUN_RESUMED before its first row.
-  const auto events = read_lines(dir / "events.jsonl");
+  const auto events = read_untimed_lines(dir / "events.jsonl");
   EXPECT_EQ(events.size(), 2u + 8u + 2u + 1u + 7u + 1u);
   EXPECT_NE(std::find(events.begin(), events.end(), R"({"type":"RUN_RESUMED","data":{"step":5}})"), events.end());
   // run.meta says where the second attempt's lines begin.
@@ -1449,7 +1491,7 @@ TEST(EngineCommand, ARunSentWhollyBeforeTheEngineWakesIsRecorded) {
   ::waitpid(engine, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_text(tmp / "engine.err");
   const fs::path dir = only_run(tmp / "logs");
-  EXPECT_EQ(read_lines(dir / "metrics.jsonl").size(), 3u);
+  EXPECT_EQ(read_untimed_lines(dir / "metrics.jsonl").size(), 3u);
   auto summary = store::read_summary(dir / "summary.json");
   ASSERT_OK(summary);
   EXPECT_EQ(summary->reason, core::FinishReason::Completed);
@@ -1494,7 +1536,7 @@ TEST(EngineCommand, ResumeContinuesTheRunAskedForOrRefuses) {
   ASSERT_OK(summary);
   EXPECT_EQ(summary->steps, 12u);  // 0-7, then 8-11 four times over
   EXPECT_NE(read_text(dir / "summary.json").find("\"restarts\": 4"), std::string::npos);
-  EXPECT_EQ(read_lines(dir / "metrics.jsonl").size(), 10u + 4 * 4);  // every attempt's rows, kept
+  EXPECT_EQ(read_untimed_lines(dir / "metrics.jsonl").size(), 10u + 4 * 4);  // every attempt's rows, kept
 
   // A run that completed is continued only when named; "latest" then
   // starts a new run.
@@ -1583,8 +1625,8 @@ std::optional<uint64_t> summary_count(const fs::path& dir, std::string_view key)
 // and never lists a finished run with more steps than rows without the rows
 // it lost.
 void expect_losses_exact(const fs::path& dir, const Sent& sent) {
-  const auto events = read_lines(dir / "events.jsonl");
-  const auto rows = read_lines(dir / "metrics.jsonl");
+  const auto events = read_untimed_lines(dir / "events.jsonl");
+  const auto rows = read_untimed_lines(dir / "metrics.jsonl");
   std::set<uint64_t> event_steps, row_steps;
   for (const auto& l : events) {
     auto e = core::event_from_json(l);
@@ -1670,8 +1712,8 @@ TEST(EngineCommand, AFullDiskThatFreesUpLosesOnlyWhileFull) {
     conn = core::Fd();
     EXPECT_EQ(engine.wait(), 0) << engine.err();
     const fs::path dir = engine.run_dir();
-    const auto events = read_lines(dir / "events.jsonl");
-    const auto rows = read_lines(dir / "metrics.jsonl");
+    const auto events = read_untimed_lines(dir / "events.jsonl");
+    const auto rows = read_untimed_lines(dir / "metrics.jsonl");
     for (const auto& l : events) ASSERT_TRUE(core::event_from_json(l)) << l;
     for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
     ASSERT_FALSE(events.empty());
@@ -1699,7 +1741,7 @@ TEST(EngineCommand, TheEndOfARunOnAFullDiskIsWrittenOnceThereIsRoom) {
   EngineProcess engine(tmp);
   auto conn = engine.connect();
   send(conn, frame(registered_msg({{0, "loss"}, {1, "acc"}})) + batches(0, 100));
-  ASSERT_EVENTUALLY(read_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
+  ASSERT_EVENTUALLY(read_untimed_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
   disk.fill();
   const Sent sent{3000};
   send(conn, batches(100, sent.batches) + frame(finished_msg(1.0)));
@@ -1709,7 +1751,7 @@ TEST(EngineCommand, TheEndOfARunOnAFullDiskIsWrittenOnceThereIsRoom) {
   EXPECT_EQ(engine.wait(), 0) << engine.err();
   const fs::path dir = engine.run_dir();
   ASSERT_TRUE(fs::exists(dir / "summary.json")) << engine.err();
-  EXPECT_EQ(read_lines(dir / "events.jsonl").back(),
+  EXPECT_EQ(read_untimed_lines(dir / "events.jsonl").back(),
             R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"COMPLETED"}})");
   expect_losses_exact(dir, sent);
 }
@@ -1733,7 +1775,7 @@ TEST(EngineCommand, ADiskThatStaysFullAtTheEndGetsTheSummaryIfItFits) {
     EngineProcess engine(tmp);
     auto conn = engine.connect();
     send(conn, frame(registered_msg({{0, "loss"}, {1, "acc"}})) + batches(0, 100));
-    ASSERT_EVENTUALLY(read_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
+    ASSERT_EVENTUALLY(read_untimed_lines(engine.run_dir() / "metrics.jsonl").size() == 100);
     const fs::path dir = engine.run_dir();
     ASSERT_TRUE(fs::exists(dir / "heartbeat.json"));
     do {
@@ -1832,7 +1874,7 @@ while True:
     ASSERT_OK(summary);
     EXPECT_EQ(summary->reason, core::FinishReason::Interrupted);
     EXPECT_EQ(summary->steps, 1u);
-    EXPECT_EQ(read_lines(run_dir / "events.jsonl").size(), 2u);
+    EXPECT_EQ(read_untimed_lines(run_dir / "events.jsonl").size(), 2u);
   }
 }
 
@@ -1939,8 +1981,8 @@ send({"type": "RUN_FINISHED", "data": {"duration_secs": 1.0, "reason": "INTERRUP
     const std::string summary = read_text(dir / "summary.json");
     EXPECT_NE(summary.find(std::string("\"signal\": \"") + c.name + "\""), std::string::npos) << summary;
     EXPECT_NE(summary.find("\"reason\": \"INTERRUPTED\""), std::string::npos) << summary;
-    EXPECT_GT(read_lines(dir / "metrics.jsonl").size(), 2u);
-    EXPECT_EQ(read_lines(dir / "events.jsonl").back(),
+    EXPECT_GT(read_untimed_lines(dir / "metrics.jsonl").size(), 2u);
+    EXPECT_EQ(read_untimed_lines(dir / "events.jsonl").back(),
               R"({"type":"RUN_FINISHED","data":{"duration_secs":1.0,"reason":"INTERRUPTED"}})");
   }
 }
@@ -2034,7 +2076,7 @@ Op emit(std::vector<std::pair<size_t, double>> values) { return {Op::Emit, std::
 
 std::string normalised(std::string text) {
   for (const char* key : {"\"run_id\":", "\"start_time_secs\":", "\"duration_secs\":", "\"run_id\": ",
-                          "\"start_time_secs\": ", "\"duration_secs\": "}) {
+                          "\"start_time_secs\": ", "\"duration_secs\": ", "\"time\":"}) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
       const size_t from = at + std::strlen(key);
       const size_t to = text.find_first_of(",}\n", from);
@@ -2261,7 +2303,7 @@ TEST(SharedLogDirectory, AnotherUsersRunIsPassedOver) {
               std::string::npos)
         << again.err;
     // The user's own run went on; no other run was started.
-    EXPECT_EQ(read_lines(own / "metrics.jsonl").size(), 6u);
+    EXPECT_EQ(read_untimed_lines(own / "metrics.jsonl").size(), 6u);
     auto meta = store::read_run_meta(own / "run.meta");
     ASSERT_OK(meta);
     EXPECT_EQ(meta->attempts.size(), 1u);
@@ -2326,7 +2368,7 @@ TEST(SharedLogDirectory, LinksPlantedInYourRunAreNeverFollowed) {
     } else {
       ASSERT_EQ(again.status, 0) << again.err;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
-      EXPECT_EQ(read_lines(own / "metrics.jsonl").size(), 6u);
+      EXPECT_EQ(read_untimed_lines(own / "metrics.jsonl").size(), 6u);
       EXPECT_TRUE(store::read_summary(own / "summary.json"));
     }
   }
@@ -2428,7 +2470,12 @@ TEST(EngineCommand, OfTwoResumesStartedTogetherOneRecords) {
     ASSERT_OK(meta);
     ASSERT_EQ(meta->attempts.size(), static_cast<size_t>(round) + 1);
     const std::string file = read_text(dir / "metrics.jsonl");
-    const std::string added = file.substr(meta->attempts.back().metrics_offset);
+    std::string added;
+    for (std::string_view rest = std::string_view(file).substr(meta->attempts.back().metrics_offset); !rest.empty();) {
+      const size_t end = rest.find('\n');
+      added += zilk::testing::without_time(std::string(rest.substr(0, end))) + "\n";
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
     std::string expected;
     for (uint64_t s = from; s < from + 3; ++s)
       expected += R"({"step":)" + std::to_string(s) + R"(,"epoch":0,"phase":"TRAIN","values":{"loss":)" +

@@ -243,12 +243,29 @@ TEST(MetricRowDecode, OptionsAndFastPathGiveOneAnswer) {
       {"values missing, tailer", R"({"step":1,"phase":"TEST"})", tail, "", "missing field `values`"},
       {"the lenient reading names the record too", R"("row")", tail, "", "invalid type: string \"row\", expected struct MetricRecord"},
       {"strict names the record", R"("row")", strict, "", "expected struct MetricRecord"},
-      {"short array, tailer", R"([1,0,"TRAIN"])", tail, "", "invalid length 3, expected struct MetricRecord with 4 elements"},
+      {"short array, tailer", R"([1,0,"TRAIN"])", tail, "", "invalid length 3, expected struct MetricRecord with 5 elements"},
       {"unknown phase, tailer", R"({"step":1,"phase":"train","values":{}})", tail, "",
        "unknown variant `train`, expected one of `TRAIN`, `EVAL`, `TEST`, `CHECKPOINT`, `WARMUP`"},
       {"repeated names keep their last value, in name order",
        R"({"step":2,"epoch":0,"phase":"TEST","values":{"c":1,"a":2,"c":3,"b":4,"a":5}})", strict,
        R"({"step":2,"epoch":0,"phase":"TEST","values":{"a":5.0,"b":4.0,"c":3.0}})", ""},
+      {"compact row with its time", R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5},"time":1767571200.123456})",
+       strict, R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5},"time":1767571200.123456})", ""},
+      {"a whole second", R"({"step":3,"epoch":1,"phase":"EVAL","values":{},"time":1767571200})", tail,
+       R"({"step":3,"epoch":1,"phase":"EVAL","values":{},"time":1767571200.0})", ""},
+      {"time first, tailer", R"({"time":7.5,"step":1,"values":{"x":2}})", tail,
+       R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"x":2.0},"time":7.5})", ""},
+      // A time that cannot be one leaves the row without a time, never unread.
+      {"time as text", R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5},"time":"noon"})", strict,
+       R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5}})", ""},
+      {"negative time", R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5},"time":-1.5})", strict,
+       R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5}})", ""},
+      {"absurd time", R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5},"time":1e300})", strict,
+       R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5}})", ""},
+      {"null time", R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5},"time":null})", strict,
+       R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":0.5}})", ""},
+      {"a bad value still fails a timed row", R"({"step":3,"epoch":1,"phase":"EVAL","values":{"a":"x"},"time":5})",
+       strict, "", "invalid type: string \"x\", expected f64"},
       {"unsorted compact-looking row", R"({"step":2,"epoch":0,"phase":"TEST","values":{"b":1.0,"a":2.0}})", strict,
        R"({"step":2,"epoch":0,"phase":"TEST","values":{"a":2.0,"b":1.0}})", ""},
   };
@@ -606,6 +623,93 @@ TEST(MsgpackDecode, RejectsBadDocumentsWithTheirMessages) {
 namespace zilk::core {
 namespace decode_test {
 namespace {
+
+// An event's time: the optional "time" of the envelope, in any position and
+// form the rules allow, written back as the line's last key.
+TEST(EventTime, ReadFromEveryFormAndWrittenLast) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool msgpack;
+    std::optional<double> want;
+  };
+  Mp by_name, by_key, as_array, before, batch, untimed_batch, text_time;
+  by_name.map(3).str("type").str("PHASE_CHANGE").str("data").str("EVAL").str("time").dbl(1767571200.123456);
+  by_key.map(3).uint(2).dbl(1767571200.5).uint(0).uint(2).uint(1).str("EVAL");
+  as_array.array(3).str("PHASE_CHANGE").str("EVAL").uint(1767571200);
+  before.map(3).str("time").dbl(3.25).str("type").str("PHASE_CHANGE").str("data").str("EVAL");
+  text_time.map(3).str("type").str("PHASE_CHANGE").str("data").str("EVAL").str("time").str("now");
+  const std::vector<Case> cases = {
+      {"json, last", R"({"type":"PHASE_CHANGE","data":"EVAL","time":1767571200.123456})", false, 1767571200.123456},
+      {"json, first", R"({"time":12,"type":"PHASE_CHANGE","data":"EVAL"})", false, 12.0},
+      {"json, none", R"({"type":"PHASE_CHANGE","data":"EVAL"})", false, std::nullopt},
+      {"json, null", R"({"type":"PHASE_CHANGE","data":"EVAL","time":null})", false, std::nullopt},
+      {"json, negative", R"({"type":"PHASE_CHANGE","data":"EVAL","time":-3})", false, std::nullopt},
+      {"json, 2^53", R"({"type":"PHASE_CHANGE","data":"EVAL","time":9007199254740992})", false, std::nullopt},
+      {"json, text", R"({"type":"PHASE_CHANGE","data":"EVAL","time":"now"})", false, std::nullopt},
+      {"json, array of three", R"(["PHASE_CHANGE","EVAL",4.5])", false, 4.5},
+      {"msgpack, by name", by_name.bytes(), true, 1767571200.123456},
+      {"msgpack, key 2", by_key.bytes(), true, 1767571200.5},
+      {"msgpack, array of three", as_array.bytes(), true, 1767571200.0},
+      {"msgpack, before the tag", before.bytes(), true, 3.25},
+      {"msgpack, text", text_time.bytes(), true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = c.msgpack ? event_from_msgpack(c.bytes) : event_from_json(c.bytes);
+    ASSERT_TRUE(e) << e.error().to_string();
+    ASSERT_TRUE(e->is<PhaseChange>());
+    EXPECT_EQ(e->time(), c.want);
+    // Written back with the time last, and read back the same.
+    const std::string line = to_json(*e);
+    std::string want = R"({"type":"PHASE_CHANGE","data":"EVAL")";
+    if (c.want) {
+      want += R"(,"time":)";
+      append_json_number(want, *c.want);
+    }
+    EXPECT_EQ(line, want + "}");
+    auto back = event_from_json(line);
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, *e);
+  }
+  // Every kind of event carries it.
+  Event checkpoint(Checkpoint{"a.pt", 3});
+  checkpoint.set_time(0.5);
+  EXPECT_EQ(to_json(checkpoint), R"({"type":"CHECKPOINT","data":{"path":"a.pt","step":3},"time":0.5})");
+  Event batch_event(MetricsBatch{1, 0, Phase::Train, {{MetricId{0}, 2.0}}});
+  batch_event.set_time(1767571200.25);
+  EXPECT_EQ(to_json(batch_event),
+            R"({"type":"METRICS_BATCH","data":{"step":1,"epoch":0,"phase":"TRAIN","values":[[0,2.0]]},"time":1767571200.25})");
+  EXPECT_EQ(*event_from_json(to_json(batch_event)), batch_event);
+}
+
+// The batch the Python client sends (time after the content) reads the same
+// through the direct reader and the general one, cut anywhere; an engine
+// before times took it through the general reader, which skips the key.
+TEST(EventTime, TimedBatchFramesAgreeWithTheGeneralRules) {
+  const std::string timed = zilk::testing::timed_batch_msg(9, {{0, 0.5}, {3, -1.0}}, 1767571200.000001);
+  auto e = event_from_msgpack(timed);
+  ASSERT_TRUE(e) << e.error().to_string();
+  EXPECT_EQ(e->time(), 1767571200.000001);
+  EXPECT_EQ(*e->get_if<MetricsBatch>(), (MetricsBatch{9, 0, Phase::Train, {{MetricId{0}, 0.5}, {MetricId{3}, -1.0}}}));
+  for (size_t cut = 0; cut <= timed.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto fast = event_from_msgpack(timed.substr(0, cut));
+    auto general = event_from_msgpack(timed.substr(0, cut), {.fast_path = false});
+    ASSERT_EQ(fast.has_value(), general.has_value());
+    if (fast) {
+      EXPECT_EQ(*fast, *general);
+    }
+  }
+  Mp other_key;  // a third key that is not the time: the general rules skip it
+  other_key.map(3).str("type").str("METRICS_BATCH").str("data").map(4);
+  other_key.str("step").uint(1).str("epoch").uint(0).str("phase").str("TRAIN").str("values").array(0);
+  other_key.str("note").str("x");
+  auto o = event_from_msgpack(other_key.bytes());
+  ASSERT_TRUE(o) << o.error().to_string();
+  EXPECT_EQ(o->time(), std::nullopt);
+  EXPECT_EQ(*o, *event_from_msgpack(other_key.bytes(), {.fast_path = false}));
+}
 
 TEST(MsgpackDecode, CommonBatchShapeAgreesWithTheGeneralRules) {
   const std::string typical = zilk::testing::batch_msg(70000, {{0, 0.5}, {65535, -2.0}});

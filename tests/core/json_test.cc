@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "core/json_put.h"
 #include "core/json_writer.h"
 #include "core/types.h"
 #include "json_numbers.h"
@@ -54,6 +55,26 @@ TEST(JsonNumber, FastPathsWriteTheSameBytesAsTheGeneralAlgorithm) {
     ASSERT_EQ(got, want) << std::hexfloat << v;
     char buf[kMaxJsonNumber];
     ASSERT_EQ(std::string(buf, write_json_number(buf, -v)), zilk::testing::reference_json_number(-v)) << std::hexfloat << v;
+  }
+}
+
+// A time's fast form (whole microseconds) writes the bytes of the general
+// one: times of six places, fewer, none, near the range's ends, and values
+// just off whole microseconds (which take the general form).
+TEST(JsonNumber, TimesWriteTheSameBytesAsAnyNumber) {
+  std::mt19937_64 gen(7);
+  std::vector<double> times = {1.0, 1.5, 7.25, 1767571200.0, 1767571200.5, 1767571200.000001, 1767571200.123456,
+                               1767571200.10001, 999999999.999999, 4294967295.999999, 4294967296.0, 0.5, 0.000001,
+                               std::nextafter(1767571200.123456, 2e9), std::nextafter(1767571200.123456, 0.0)};
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t us = gen() % (uint64_t{4294967296} * 1000000);
+    times.push_back(static_cast<double>(us) / 1e6);
+    times.push_back(std::uniform_real_distribution<double>(1.0, 4294967296.0)(gen));
+  }
+  for (const double t : times) {
+    char got[kMaxJsonNumber], want[kMaxJsonNumber];
+    ASSERT_EQ(std::string(got, put::time_number(got, t)), std::string(want, write_json_number(want, t)))
+        << std::hexfloat << t;
   }
 }
 

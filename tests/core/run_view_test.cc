@@ -50,6 +50,34 @@ std::vector<typename Deque::value_type> vec(const Deque& d) {
 
 // The rewind rule over streams of rows: each kept sample's step, the attempt
 // it came from, and what the fold says it did.
+// A run's recorded times as marks: a mark a second of its clock, the newest
+// row always, a step that goes back marked; however long the run, the marks
+// stay bounded, the first and newest exact.
+TEST(StepClock, MarksAreBoundedAndExactAtTheirSteps) {
+  StepClock clock;
+  for (uint64_t s = 0; s < 10; ++s) clock.add(s, 100.0 + 0.25 * static_cast<double>(s));
+  auto marks = clock.marks();
+  ASSERT_EQ(marks.size(), 4u);  // 100, 101, 102, then the newest row's
+  EXPECT_EQ(marks[1].step, 4u);
+  EXPECT_EQ(marks[1].secs, 101.0);
+  EXPECT_EQ(marks.back().step, 9u);
+  EXPECT_EQ(marks.back().secs, 102.25);
+  clock.add(3, 103.0);  // a continued run's earlier step
+  EXPECT_EQ(clock.marks().back().step, 3u);
+
+  StepClock long_run;
+  const uint64_t rows = 3 * StepClock::kMaxMarks;
+  for (uint64_t s = 0; s < rows; ++s) long_run.add(s, 1767571200.0 + static_cast<double>(s));
+  marks = long_run.marks();
+  EXPECT_LE(marks.size(), StepClock::kMaxMarks + 1);
+  EXPECT_EQ(marks.front().step, 0u);
+  EXPECT_EQ(marks.back().step, rows - 1);
+  for (size_t i = 1; i < marks.size(); ++i) {
+    ASSERT_GT(marks[i].step, marks[i - 1].step);
+    ASSERT_EQ(marks[i].secs, 1767571200.0 + static_cast<double>(marks[i].step));
+  }
+}
+
 TEST(RunView, RewindsKeepOneHistory) {
   struct Case {
     const char* name;

@@ -34,7 +34,7 @@ class Embed : public ::testing::Test {
   }
   std::vector<core::MetricRecord> rows(const std::filesystem::path& run_dir) const {
     std::vector<core::MetricRecord> out;
-    for (const auto& line : testing::read_lines(run_dir / "metrics.jsonl")) {
+    for (const auto& line : testing::read_untimed_lines(run_dir / "metrics.jsonl")) {
       auto r = core::metric_record_from_json(line);
       if (!r) {
         ADD_FAILURE() << line << ": " << r.error().to_string();
@@ -250,7 +250,7 @@ TEST_F(Embed, SubscribersSeeTheRunLive) {
   EXPECT_EQ(mine[0].step, 0u);
   EXPECT_EQ(mine[0].phase, Phase::Train);
   EXPECT_EQ(mine[0].values, (std::vector<std::pair<MetricId, double>>{{loss, 2.0}}));
-  EXPECT_EQ(mine[0].json, "{\"type\":\"METRICS_BATCH\",\"data\":{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\","
+  EXPECT_EQ(testing::without_time(mine[0].json), "{\"type\":\"METRICS_BATCH\",\"data\":{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\","
                           "\"values\":[[0,2.0]]}}");
   EXPECT_EQ(mine[1].step, 1u);
   EXPECT_EQ(mine[1].phase, Phase::Eval);

@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using core::Event;
 using core::MetricId;
 using zilk::testing::read_lines;
+using zilk::testing::read_untimed_lines;
 using zilk::testing::TempDir;
 
 std::unique_ptr<Recorder> start(const fs::path& dir, RecorderOptions options = {}, size_t capacity = 8192) {
@@ -52,7 +53,7 @@ TEST(Recorder, DroppedCountsTheStreamsEventsOnly) {
   for (uint64_t s = 0; s < sent; ++s) (void)rec->handle(batch(s, {{MetricId{0}, std::nan("")}}));  // each raises one
   FinishInfo info;
   ASSERT_TRUE(rec->finish(info));
-  const auto lines = read_lines(tmp / "events.jsonl");
+  const auto lines = read_untimed_lines(tmp / "events.jsonl");
   const size_t kept = lines_of_type(lines, "ALERT", false);
   EXPECT_LT(kept, sent + 1);  // the tiny queue overflowed
   EXPECT_EQ(rec->dropped(), sent + 1 - kept);
@@ -62,7 +63,7 @@ TEST(Recorder, DroppedCountsTheStreamsEventsOnly) {
   // two event lines.
   auto summary = store::read_summary(tmp / "summary.json");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(summary->dropped_rows, sent - read_lines(tmp / "metrics.jsonl").size());
+  EXPECT_EQ(summary->dropped_rows, sent - read_untimed_lines(tmp / "metrics.jsonl").size());
   EXPECT_EQ(summary->dropped_events, 1 + 2 * sent - lines.size());
 }
 
@@ -76,7 +77,7 @@ TEST(Recorder, WaitingForRoomKeepsEverything) {
   for (uint64_t s = 0; s < 5000; ++s) (void)rec->handle(batch(s, {{MetricId{0}, 1.0 / static_cast<double>(s + 1)}}));
   ASSERT_TRUE(rec->finish(FinishInfo{}));
   EXPECT_EQ(rec->dropped(), 0u);
-  EXPECT_EQ(read_lines(tmp / "metrics.jsonl").size(), 5000u);
+  EXPECT_EQ(read_untimed_lines(tmp / "metrics.jsonl").size(), 5000u);
 }
 
 // A writer that is behind gets help: the driver formats the numbers of
@@ -106,7 +107,7 @@ TEST(Recorder, SharingTheWritersWorkChangesNoByte) {
   EXPECT_EQ(record(plain.path(), false, 1 << 16), 0u);
   for (const char* file : {"events.jsonl", "metrics.jsonl"}) {
     SCOPED_TRACE(file);
-    const auto got = read_lines(shared / file), want = read_lines(plain / file);
+    const auto got = read_untimed_lines(shared / file), want = read_untimed_lines(plain / file);
     EXPECT_EQ(got.size(), numbers.size() / 8 + (std::string(file) == "events.jsonl" ? 1 : 0) +
                               lines_of_type(want, "ALERT", true));
     EXPECT_TRUE(got == want);
@@ -136,7 +137,7 @@ TEST(Recorder, AlertSettingsPerMetric) {
     (void)rec->handle(batch(21, {{MetricId{0}, std::nan("")}, {MetricId{1}, std::nan("")}}));
     ASSERT_TRUE(rec->finish(FinishInfo{}));
     size_t loss = 0, acc = 0;
-    for (const auto& l : read_lines(tmp / "events.jsonl")) {
+    for (const auto& l : read_untimed_lines(tmp / "events.jsonl")) {
       loss += l.find("\"message\":\"loss ") != std::string::npos;
       acc += l.find("\"message\":\"acc ") != std::string::npos;
     }
@@ -158,7 +159,7 @@ TEST(Recorder, FallbackNamesRowsOfUnannouncedIds) {
   (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}}});
   (void)rec->handle(batch(0, {{MetricId{0}, 1.0}, {MetricId{7}, 2.0}, {MetricId{9}, 3.0}}));
   ASSERT_TRUE(rec->finish(FinishInfo{}));
-  EXPECT_EQ(read_lines(tmp / "metrics.jsonl"),
+  EXPECT_EQ(read_untimed_lines(tmp / "metrics.jsonl"),
             (std::vector<std::string>{R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"late":2.0,"loss":1.0}})"}));
 }
 
@@ -181,7 +182,7 @@ TEST(Recorder, TheEndOfARunIsTriedAgainForItsGrace) {
     (void)rec->handle(core::MetricsRegistered{{{MetricId{0}, "loss"}}});
     for (uint64_t s = 0; s < 100; ++s) (void)rec->handle(batch(s, {{MetricId{0}, 1.0}}));
     rec->hand_over();
-    ASSERT_EVENTUALLY(read_lines(tmp / "events.jsonl").size() == 101);
+    ASSERT_EVENTUALLY(read_untimed_lines(tmp / "events.jsonl").size() == 101);
     auto full = std::make_unique<zilk::testing::FileSizeLimit>(fs::file_size(tmp / "events.jsonl"));
     for (uint64_t s = 100; s < 200; ++s) (void)rec->handle(batch(s, {{MetricId{0}, 1.0}}));
     EXPECT_TRUE(rec->handle(core::RunFinished{2.5, core::FinishReason::Failed, std::nullopt}));
@@ -189,13 +190,13 @@ TEST(Recorder, TheEndOfARunIsTriedAgainForItsGrace) {
     std::thread finishing([&] { finished = rec->finish(FinishInfo{}); });
     ASSERT_EVENTUALLY(fs::exists(tmp / "summary.json"));
     // Counted lost while it is still being tried.
-    const auto events_now = read_lines(tmp / "events.jsonl");
+    const auto events_now = read_untimed_lines(tmp / "events.jsonl");
     EXPECT_EQ(summary_count(tmp.path(), "dropped_events"), 202 - events_now.size());
     if (room_comes_back) full.reset();
     finishing.join();
     full.reset();
-    const auto events = read_lines(tmp / "events.jsonl");
-    const auto rows = read_lines(tmp / "metrics.jsonl");
+    const auto events = read_untimed_lines(tmp / "events.jsonl");
+    const auto rows = read_untimed_lines(tmp / "metrics.jsonl");
     for (const auto& l : events) ASSERT_TRUE(core::event_from_json(l)) << l;
     for (const auto& l : rows) ASSERT_TRUE(core::metric_record_from_json(l)) << l;
     EXPECT_EQ(events.back().rfind(R"({"type":"RUN_FINISHED")", 0) == 0, room_comes_back) << events.back();

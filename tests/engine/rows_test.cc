@@ -21,16 +21,26 @@ using core::Phase;
 // The laid-out form of a batch (values inline, the row's keys written once
 // in a layout made from the builder's plan) writes the very lines of the
 // batch's event and of its row.
-void expect_laid_out_lines_match(RowBuilder& builder, const Event& e, auto& name_of, uint64_t version) {
+// With a time, both lines end with it.
+void expect_laid_out_lines_match(RowBuilder& builder, const Event& untimed, auto& name_of, uint64_t version) {
+  for (const std::optional<double> time : {std::optional<double>(), std::optional<double>(1767571200.123456)}) {
+  SCOPED_TRACE(time ? "with a time" : "without a time");
+  Event e = untimed;
+  e.set_time(time);
   const auto& b = *e.get_if<MetricsBatch>();
   std::vector<store::RowLayout::Entry> entries;
   for (const auto& slot : builder.plan(b, name_of, version)) entries.push_back({*slot.name, slot.at});
   std::vector<MetricId> ids;
   for (const auto& pair : b.values) ids.push_back(pair.first);
   const store::RowLayout layout(ids, entries);
-  const auto laid_out = store::LaidOutBatch::from(b, layout);
+  const auto laid_out = store::LaidOutBatch::from(b, layout, e.time());
   ASSERT_TRUE(laid_out);
-  EXPECT_EQ(core::to_json(Event(laid_out->to_batch())), core::to_json(e));  // NaN != NaN
+  Event back(laid_out->to_batch());
+  back.set_time(laid_out->time);
+  EXPECT_EQ(core::to_json(back), core::to_json(e));  // NaN != NaN
+  if (time) {
+    EXPECT_TRUE(core::to_json(e).ends_with(",\"time\":1767571200.123456}"));
+  }
   store::NumberCache cache;
   const store::BatchLines lines(*laid_out, cache);
   std::string event_line(layout.event_line_room(), '\0');
@@ -48,6 +58,7 @@ void expect_laid_out_lines_match(RowBuilder& builder, const Event& e, auto& name
   std::string line(std::max(layout.event_line_room(), layout.row_line_room()), '\0');
   EXPECT_EQ(std::string(line.data(), from_formatted.write_event_line(line.data())), event_line);
   EXPECT_EQ(std::string(line.data(), from_formatted.write_row_line(line.data())), row_line);
+  }
 }
 
 // A stream of batches, some of one shape again and again, with names that

@@ -85,6 +85,7 @@ TEST(SystemSampler, FollowsTheTrainingProcessTree) {
 // what was sampled.
 TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
   TempDir tmp;
+  const double before = core::time_now();
   RecorderOptions options;
   options.system_metrics = std::chrono::milliseconds(50);
   options.training_pid = ::getpid();
@@ -107,8 +108,17 @@ TEST(SystemSampler, RecorderWritesSamplesAsRowsOfTheirOwn) {
     })) << read_text(tmp / "metrics.jsonl");
   }
   ASSERT_TRUE((*rec)->finish(FinishInfo{}));
+  const double after = core::time_now();
   size_t sys_rows = 0, loss_rows = 0;
+  double last_time = before;
   for (const auto& line : read_lines(tmp / "metrics.jsonl")) {
+    // Samples carry the time they were taken, training rows the time their
+    // event came in: in file order, never going back.
+    auto row = core::metric_record_from_json(line);
+    ASSERT_TRUE(row && row->time) << line;
+    EXPECT_GE(*row->time, last_time) << line;
+    EXPECT_LE(*row->time, after) << line;
+    last_time = *row->time;
     if (line.find("\"loss\"") != std::string::npos) {
       ++loss_rows;
       EXPECT_EQ(line.find("sys/"), std::string::npos) << line;  // never merged into a training row

@@ -48,7 +48,7 @@ class Session : public ::testing::Test {
   // written as null) fails the test.
   std::vector<Event> events() const {
     std::vector<Event> out;
-    for (const auto& line : testing::read_lines(dir_ / "events.jsonl")) {
+    for (const auto& line : testing::read_untimed_lines(dir_ / "events.jsonl")) {
       auto e = core::event_from_json(line);
       if (!e) {
         ADD_FAILURE() << line << ": " << e.error().to_string();
@@ -60,7 +60,7 @@ class Session : public ::testing::Test {
   }
   std::vector<core::MetricRecord> rows() const {
     std::vector<core::MetricRecord> out;
-    for (const auto& line : testing::read_lines(dir_ / "metrics.jsonl")) {
+    for (const auto& line : testing::read_untimed_lines(dir_ / "metrics.jsonl")) {
       auto r = core::metric_record_from_json(line, {.null_as_nan = true});
       if (!r) {
         ADD_FAILURE() << line << ": " << r.error().to_string();
@@ -93,6 +93,8 @@ std::vector<Event> received(core::Receiver<Event>& rx) {
   while (rx.recv_for(5s, e) == core::RecvStatus::Value) {
     if (!started && (e.is<core::RunStarted>() || e.is<core::MetricsRegistered>())) continue;
     started = true;
+    EXPECT_TRUE(e.time()) << "every event published has its time";
+    e.set_time(std::nullopt);
     out.push_back(e);
     if (e.is<core::RunFinished>()) break;
   }
@@ -149,6 +151,30 @@ TEST_F(Session, EmitStampsStepsAndSummaryCountsThem) {
   EXPECT_EQ(r[0], (core::MetricRecord{0, 2, Phase::Train, {{"loss", 1.5}}}));
   EXPECT_EQ(r[1], (core::MetricRecord{1, 2, Phase::Eval, {{"loss", 1.25}}}));
   EXPECT_EQ(r[2], (core::MetricRecord{2, 2, Phase::Eval, {}}));
+}
+
+// The in-process engine stamps each batch when it is emitted, not when its
+// worker takes it: the rows' times fall between the calls around each emit.
+TEST_F(Session, EachEmitCarriesTheTimeItWasMade) {
+  RunHandle run = start(config({"loss"}));
+  std::vector<double> marks{core::time_now()};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(run.emit({{MetricId{0}, 1.0 * i}}));
+    marks.push_back(core::time_now());
+  }
+  ASSERT_OK(run.finish());
+  std::vector<std::optional<double>> times;
+  for (const auto& line : testing::read_lines(path() / "metrics.jsonl"))
+    times.push_back(core::metric_record_from_json(line)->time);
+  ASSERT_EQ(times.size(), 5u);
+  for (size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(times[i]);
+    EXPECT_GE(*times[i], marks[i]);
+    EXPECT_LE(*times[i], marks[i + 1]);
+  }
+  // Every event line has one too, the run's end included.
+  for (const auto& line : testing::read_lines(path() / "events.jsonl")) EXPECT_TRUE(core::event_from_json(line)->time()) << line;
 }
 
 TEST_F(Session, FilesBeforeAnyValues) {
@@ -247,7 +273,10 @@ TEST_F(Session, DerivedMetricsArePublishedOnly) {
   // after that.
   std::vector<Event> bus;
   for (Event e; bus.size() < 3 && rx.recv_for(5s, e) == core::RecvStatus::Value;)
-    if (!bus.empty() || !(e.is<core::RunStarted>() || e.is<core::MetricsRegistered>())) bus.push_back(e);
+    if (!bus.empty() || !(e.is<core::RunStarted>() || e.is<core::MetricsRegistered>())) {
+      e.set_time(std::nullopt);
+      bus.push_back(e);
+    }
   ASSERT_EQ(bus.size(), 3u);
   const auto measured = std::chrono::steady_clock::now();  // step 0 was measured before
   ASSERT_EVENTUALLY(std::chrono::steady_clock::now() - measured >=
@@ -321,7 +350,7 @@ TEST_F(Session, NaNRaisesCriticalAlertNamingTheMetricAsLogged) {
   run.emit({{MetricId{0}, kNaN}});
   ASSERT_OK(run.finish());
   // The batch line itself holds null and does not decode; read raw lines.
-  std::vector<std::string> lines = testing::read_lines(path() / "events.jsonl");
+  std::vector<std::string> lines = testing::read_untimed_lines(path() / "events.jsonl");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[2],
             "{\"type\":\"METRICS_BATCH\",\"data\":{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\","
@@ -445,7 +474,7 @@ TEST_F(Session, AnnouncementsNeverCarryDerivedNames) {
   ASSERT_OK(run.finish());
 
   std::map<std::string, int> announced;
-  for (const auto& line : testing::read_lines(path() / "events.jsonl")) {
+  for (const auto& line : testing::read_untimed_lines(path() / "events.jsonl")) {
     if (line.find("\"METRICS_REGISTERED\"") == std::string::npos) continue;
     auto e = core::event_from_json(line);
     ASSERT_OK(e);
@@ -471,7 +500,7 @@ TEST_F(Session, FloodEndsWithRunFinishedAndCountsEveryLoss) {
   for (uint64_t i = 0; i < kBatches; ++i) run.emit({{MetricId{0}, 1.0 / double(i + 1)}, {MetricId{1}, 3e-4}});
   ASSERT_OK(run.finish());
 
-  const std::vector<std::string> lines = testing::read_lines(path() / "events.jsonl");
+  const std::vector<std::string> lines = testing::read_untimed_lines(path() / "events.jsonl");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind(R"({"type":"RUN_FINISHED","data":{)", 0), 0u) << lines.back();
   const store::Summary s = summary();
@@ -481,7 +510,7 @@ TEST_F(Session, FloodEndsWithRunFinishedAndCountsEveryLoss) {
   const auto batches = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind(R"({"type":"METRICS_BATCH")", 0) == 0;
   });
-  EXPECT_EQ(testing::read_lines(path() / "metrics.jsonl").size(), static_cast<size_t>(batches));
+  EXPECT_EQ(testing::read_untimed_lines(path() / "metrics.jsonl").size(), static_cast<size_t>(batches));
 }
 
 // Two programs embedding the engine start a run of one project in the same
@@ -512,11 +541,11 @@ TEST(SessionDirs, TwoRunsStartedInOneSecondGetTwoDirectories) {
     auto s = store::read_summary(run.run_dir() / "summary.json");
     ASSERT_OK(s);
     EXPECT_EQ(s->run_id, id);
-    const auto lines = testing::read_lines(run.run_dir() / "events.jsonl");
+    const auto lines = testing::read_untimed_lines(run.run_dir() / "events.jsonl");
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.find("RUN_STARTED") != std::string::npos; }),
               1);
-    EXPECT_EQ(testing::read_lines(run.run_dir() / "metrics.jsonl").size(), 10u);
+    EXPECT_EQ(testing::read_untimed_lines(run.run_dir() / "metrics.jsonl").size(), 10u);
   }
   auto listed = store::list_runs(logs.path());
   ASSERT_OK(listed);

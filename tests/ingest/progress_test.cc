@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,58 @@ TEST(ProgressEstimate, AFollowedRunShowsThroughputAndTimeToCompletion) {
   EXPECT_GT(values.at("steps_per_sec"), 0);
   EXPECT_NEAR(values.at("eta_secs") * values.at("steps_per_sec"), 500.0 - static_cast<double>(step), 1e-6);
   EXPECT_EQ(values.count("loss"), 0u);  // rows of their own
+}
+
+// A run whose rows record their times has its throughput from them, exact
+// and whenever it is opened: a finished run shows the rate it ended at (and
+// no time to completion), a live one its time to completion too.
+TEST(ProgressEstimate, RecordedTimesGiveTheRatesOfARunOpenedAnyTime) {
+  for (const bool finished : {true, false}) {
+    SCOPED_TRACE(finished ? "finished" : "live");
+    TempDir tmp;
+    std::string events =
+        R"({"type":"RUN_STARTED","data":{"run_id":"2e70d8b4-d22a-47d4-861f-9df0ebd2e576","project":"p",)"
+        R"("config":{"total_steps":100},"start_time_secs":1767571200.0},"time":1767571200.0})" "\n";
+    if (finished)
+      events += R"({"type":"RUN_FINISHED","data":{"duration_secs":10.0,"reason":"COMPLETED"},"time":1767571210.0})" "\n";
+    write_text(tmp / "events.jsonl", events);
+    std::string rows;
+    for (uint64_t step = 0; step <= 40; ++step) {
+      // Four steps a second, as recorded; a machine sample that stands at
+      // the last step far later must not slow it down.
+      rows += "{\"step\":" + std::to_string(step) + R"(,"epoch":0,"phase":"TRAIN","values":{"loss":0.5},"time":)" +
+              core::plain_number(1767571200.0 + 0.25 * static_cast<double>(step)) + "}\n";
+      if (step == 40) rows += R"({"step":40,"epoch":0,"phase":"TRAIN","values":{"sys/cpu":5.0},"time":1767571290.0})" "\n";
+    }
+    write_text(tmp / "metrics.jsonl", rows);
+    auto tailer = spawn_run_dir_tailer(tmp.path(), core::RunLimits{});
+    ASSERT_TRUE(tailer) << tailer.error().to_string();
+    tailer->stop->store(true);
+    tailer->thread.join();
+    std::map<uint16_t, std::string> names;
+    for (const auto& [id, name] : tailer->labels) names[id.value] = name;
+    std::map<std::string, double> values;
+    for (const core::Event& ev : tailer->backlog.events) {
+      if (const auto* reg = ev.get_if<core::MetricsRegistered>())
+        for (const auto& [id, name] : reg->names) names[id.value] = name;
+      if (const auto* b = ev.get_if<core::MetricsBatch>())
+        for (const auto& [id, v] : b->values) values[names[id.value]] = v;
+    }
+    ASSERT_TRUE(values.count("steps_per_sec")) << "no throughput from the recorded times";
+    EXPECT_EQ(values.at("steps_per_sec"), 4.0);
+    if (finished) {
+      EXPECT_EQ(values.count("eta_secs"), 0u);
+    } else {
+      EXPECT_EQ(values.at("eta_secs"), 15.0);
+    }
+    // The rows' times as marks, the machine sample's left out.
+    const auto marks = tailer->backlog.clock.marks();
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.front().step, 0u);
+    EXPECT_EQ(marks.front().secs, 1767571200.0);
+    EXPECT_EQ(marks.back().step, 40u);
+    EXPECT_EQ(marks.back().secs, 1767571210.0);
+  }
 }
 
 }  // namespace

@@ -39,12 +39,25 @@ core::Result<FrameOutcome> read_one(Pipe& p) {
   return read_frame(r);
 }
 
+// A frame without a time gets the time it was read; one with a time keeps it.
 TEST(ReadFrame, DecodesTheSmallestPhaseChangeFrame) {
   Pipe p;
+  const double before = core::time_now();
   p.send(std::string("\x05\x00\x00\x00\x82\x00\x02\x01\x01", 9));
   auto f = read_one(p);
   ASSERT_OK(f);
-  EXPECT_EQ(std::get<core::Event>(*f), core::Event(core::PhaseChange{core::Phase::Eval}));
+  core::Event e = std::get<core::Event>(*f);
+  ASSERT_TRUE(e.time());
+  EXPECT_GE(*e.time(), before);
+  EXPECT_LE(*e.time(), core::time_now());
+  e.set_time(std::nullopt);
+  EXPECT_EQ(e, core::Event(core::PhaseChange{core::Phase::Eval}));
+  // The same with its own time: key 2, a float 64 of 1767571200.5.
+  Pipe timed;
+  timed.send(std::string("\x0f\x00\x00\x00\x83\x00\x02\x01\x01\x02\xcb\x41\xda\x56\xbf\xc0\x20\x00\x00", 19));
+  auto t = read_one(timed);
+  ASSERT_OK(t);
+  EXPECT_EQ(std::get<core::Event>(*t).time(), 1767571200.5);
 }
 
 TEST(ReadFrame, ErrorsAndEndsOfStream) {

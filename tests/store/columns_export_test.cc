@@ -31,6 +31,7 @@ struct Decoded {
   std::vector<std::string> names;  // the metric columns
   std::vector<uint64_t> steps, epochs;
   std::vector<std::string> phases;
+  std::vector<double> times;
   std::vector<std::vector<double>> values;
 };
 
@@ -64,6 +65,9 @@ Decoded decode(const std::string& bytes) {
       take(codes, 1);
       at = (at + 7) / 8 * 8;
       for (uint8_t code : codes) d.phases.push_back(code < phase_names.size() ? phase_names[code] : "?");
+    } else if (name == "time") {
+      EXPECT_EQ(type, "f64");
+      take(d.times, 8);
     } else {
       EXPECT_EQ(type, "f64");
       d.names.push_back(name);
@@ -83,13 +87,16 @@ std::string columns_of(const fs::path& path, uint64_t chunk = kChunkBytes, Skipp
 }
 
 // The same values as the CSV export gives, by their CSV text (NaN for null
-// and empty for a value a row lacks, as the CSV writes them).
+// and empty for a value a row lacks, as the CSV writes them); `runtime`
+// empty, as for a metrics file without its run.meta.
 std::string as_csv(const Decoded& d) {
-  std::string out = "step,epoch,phase";
+  std::string out = "step,epoch,phase,time,runtime";
   for (const std::string& name : d.names) out += "," + name;
   out += "\n";
   for (size_t r = 0; r < d.steps.size(); ++r) {
-    out += std::to_string(d.steps[r]) + "," + std::to_string(d.epochs[r]) + "," + d.phases[r];
+    out += std::to_string(d.steps[r]) + "," + std::to_string(d.epochs[r]) + "," + d.phases[r] + ",";
+    if (!std::isnan(d.times[r])) out += core::plain_number(d.times[r]);
+    out += ",";
     for (const auto& column : d.values) {
       out += ",";
       if (!std::isnan(column[r])) out += core::plain_number(column[r]);
@@ -104,7 +111,7 @@ TEST(ColumnsExport, TheRowsOfTheCsvExportAsNumbers) {
   const fs::path run = zilk::testing::write_under(
       tmp.path(), "run/metrics.jsonl",
       R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"loss":2.5,"lr":0.001}})" "\n"
-      R"({"step":1,"epoch":0,"phase":"EVAL","values":{"val/acc":0.25}})" "\n"
+      R"({"step":1,"epoch":0,"phase":"EVAL","values":{"val/acc":0.25},"time":1767571200.125})" "\n"
       R"({"step":7,"epoch":3,"phase":"WARMUP","values":{"loss":1e-300}})" "\n"
       R"({"step":18446744073709551615,"values":{"a,b":-0.0}})" "\n"
       R"({"step":9,"epoch":1,"phase":"TRAIN","values":{}})" "\n"

@@ -66,10 +66,65 @@ TEST_F(ExportTest, WideRowsWithEmptyFieldsForMissingMetrics) {
   auto csv = export_text(row(1, R"("lr":0.001,"loss":2.0)") + "\n" + row(2, R"("loss":1.5)", "EVAL", 3) + "\n", &rows);
   ASSERT_TRUE(csv) << csv.error().to_string();
   EXPECT_EQ(*csv,
-            "step,epoch,phase,loss,lr\n"
-            "1,0,TRAIN,2,0.001\n"
-            "2,3,EVAL,1.5,\n");
+            "step,epoch,phase,time,runtime,loss,lr\n"
+            "1,0,TRAIN,,,2,0.001\n"
+            "2,3,EVAL,,,1.5,\n");
   EXPECT_EQ(rows, 2u);
+}
+
+// Rows' times and the run's start give the time and runtime columns, empty
+// where a row has no time (an older recorder's) or the run no start; the
+// machine's samples are exported apart, their columns only theirs, by every
+// way of writing the export.
+TEST_F(ExportTest, TimeAndRuntimeColumnsAndTheMachinesRowsApart) {
+  const std::string rows =
+      R"({"step":0,"epoch":0,"phase":"TRAIN","values":{"sys/cpu":12.5},"time":1767571199.5})" "\n" +
+      row(0, R"("loss":2.0)") + "\n" +  // written before times
+      R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"loss":1.5},"time":1767571201.000001})" "\n"
+      R"({"step":1,"epoch":0,"phase":"TRAIN","values":{"sys/cpu":50.0,"sys/mem":7.0},"time":1767571202.1})" "\n"
+      R"({"step":1,"epoch":0,"phase":"EVAL","values":{"sys/x":1.0,"val/loss":3.0},"time":1767571203.75})" "\n";
+  struct Case {
+    const char* name;
+    std::string meta;  // run.meta, or none
+    bool system;
+    std::string want;
+  };
+  const std::string meta = R"({"run_id":"2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50","project":"p",)"
+                           R"("start_time_secs":1767571200.0,"mode":"sidecar"})";
+  const std::vector<Case> cases = {
+      {"training rows", meta, false,
+       "step,epoch,phase,time,runtime,loss,sys/x,val/loss\n"
+       "0,0,TRAIN,,,2,,\n"
+       "1,0,TRAIN,1767571201.000001,1.000001,1.5,,\n"
+       "1,0,EVAL,1767571203.75,3.75,,1,3\n"},
+      {"the machine's", meta, true,
+       "step,epoch,phase,time,runtime,sys/cpu,sys/mem\n"
+       "0,0,TRAIN,1767571199.5,-0.5,12.5,\n"
+       "1,0,TRAIN,1767571202.1,2.1,50,7\n"},
+      {"no run.meta", "", false,
+       "step,epoch,phase,time,runtime,loss,sys/x,val/loss\n"
+       "0,0,TRAIN,,,2,,\n"
+       "1,0,TRAIN,1767571201.000001,,1.5,,\n"
+       "1,0,EVAL,1767571203.75,,,1,3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "run");
+    write("run/metrics.jsonl", rows);
+    if (!c.meta.empty()) write("run/run.meta", c.meta);
+    const CsvOptions options{.system = c.system};
+    for (const uint64_t chunk : {uint64_t{7}, kChunkBytes}) {
+      SCOPED_TRACE(chunk);
+      StringSink out;
+      auto n = export_csv(root_ / "run", out, chunk, nullptr, options);
+      ASSERT_TRUE(n) << n.error().to_string();
+      EXPECT_EQ(out.str(), c.want);
+      EXPECT_EQ(*n, c.system ? 2u : 3u);
+      // In one pass, into a file.
+      ASSERT_TRUE(export_csv_file(root_ / "run" / "metrics.jsonl", root_ / "out.csv", chunk, nullptr, options));
+      EXPECT_EQ(zilk::testing::read_text(root_ / "out.csv"), c.want);
+    }
+  }
 }
 
 TEST_F(ExportTest, ColumnsInOrderOfFirstAppearance) {
@@ -78,8 +133,8 @@ TEST_F(ExportTest, ColumnsInOrderOfFirstAppearance) {
   text += row(10, R"("b":2.0,"a":1.0,"z":3.0)") + "\n";
   auto csv = export_text(text);
   ASSERT_TRUE(csv) << csv.error().to_string();
-  EXPECT_EQ(csv->substr(0, csv->find('\n')), "step,epoch,phase,z,a,b");
-  EXPECT_NE(csv->find("\n9,0,TRAIN,1,,\n10,0,TRAIN,3,1,2\n"), std::string::npos) << *csv;
+  EXPECT_EQ(csv->substr(0, csv->find('\n')), "step,epoch,phase,time,runtime,z,a,b");
+  EXPECT_NE(csv->find("\n9,0,TRAIN,,,1,,\n10,0,TRAIN,,,3,1,2\n"), std::string::npos) << *csv;
 
   auto cols = scan_columns(root_ / "run/metrics.jsonl");
   ASSERT_TRUE(cols);
@@ -100,7 +155,7 @@ TEST_F(ExportTest, NumberForms) {
     SCOPED_TRACE(c.json);
     auto csv = export_text(row(1, std::string("\"v\":") + c.json) + "\n");
     ASSERT_TRUE(csv) << csv.error().to_string();
-    EXPECT_EQ(*csv, std::string("step,epoch,phase,v\n1,0,TRAIN,") + c.csv + "\n");
+    EXPECT_EQ(*csv, std::string("step,epoch,phase,time,runtime,v\n1,0,TRAIN,,,") + c.csv + "\n");
   }
 }
 
@@ -109,23 +164,23 @@ TEST_F(ExportTest, PhasesAndLargeIntegers) {
                          row(18446744073709551615ull, "", "CHECKPOINT", 4294967295u) + "\n");
   ASSERT_TRUE(csv) << csv.error().to_string();
   EXPECT_EQ(*csv,
-            "step,epoch,phase\n"
-            "0,0,WARMUP\n"
-            "0,0,TEST\n"
-            "18446744073709551615,4294967295,CHECKPOINT\n");
+            "step,epoch,phase,time,runtime\n"
+            "0,0,WARMUP,,\n"
+            "0,0,TEST,,\n"
+            "18446744073709551615,4294967295,CHECKPOINT,,\n");
 }
 
 TEST_F(ExportTest, HeaderNamesAreQuotedWhenNeeded) {
   auto csv = export_text(row(1, R"("a,b":1.0,"line\nfeed":2.0,"plain":3.0,"q\"x":4.0)") + "\n");
   ASSERT_TRUE(csv) << csv.error().to_string();
-  EXPECT_EQ(*csv, "step,epoch,phase,\"a,b\",\"line\nfeed\",plain,\"q\"\"x\"\n1,0,TRAIN,1,2,3,4\n");
+  EXPECT_EQ(*csv, "step,epoch,phase,time,runtime,\"a,b\",\"line\nfeed\",plain,\"q\"\"x\"\n1,0,TRAIN,,,1,2,3,4\n");
 }
 
 TEST_F(ExportTest, BlankOnlyFileGivesHeaderAndNoRecords) {
   uint64_t rows = 99;
   auto csv = export_text("\n   \n\r\n\t\n", &rows);
   ASSERT_TRUE(csv) << csv.error().to_string();
-  EXPECT_EQ(*csv, "step,epoch,phase\n");
+  EXPECT_EQ(*csv, "step,epoch,phase,time,runtime\n");
   EXPECT_EQ(rows, 0u);
 }
 
@@ -134,7 +189,7 @@ TEST_F(ExportTest, ReadsAFileNamedDirectly) {
   StringSink out;
   auto n = export_csv(f, out);
   ASSERT_TRUE(n) << n.error().to_string();
-  EXPECT_EQ(out.str(), "step,epoch,phase,x\n4,0,TRAIN,0.5\n");
+  EXPECT_EQ(out.str(), "step,epoch,phase,time,runtime,x\n4,0,TRAIN,,,0.5\n");
   EXPECT_EQ(resolve_metrics(root_ / "elsewhere"), root_ / "elsewhere" / "metrics.jsonl");
   EXPECT_EQ(resolve_metrics(f), f);
 }
@@ -143,7 +198,7 @@ TEST_F(ExportTest, HalfWrittenLastLineIsLeftOut) {
   uint64_t rows = 0;
   auto csv = export_text(row(1, R"("loss":1.0)") + "\n" + row(2, R"("loss":0.5,"new":1.0)").substr(0, 50), &rows);
   ASSERT_TRUE(csv) << csv.error().to_string();
-  EXPECT_EQ(*csv, "step,epoch,phase,loss\n1,0,TRAIN,1\n");
+  EXPECT_EQ(*csv, "step,epoch,phase,time,runtime,loss\n1,0,TRAIN,,,1\n");
   EXPECT_EQ(rows, 1u);
 }
 
@@ -204,7 +259,7 @@ TEST_F(ExportTest, IntoAPipeAsItGoes) {
     reader.join();
     ASSERT_TRUE(n) << n.error().to_string();
     EXPECT_EQ(*n, 2u);
-    EXPECT_EQ(got, "step,epoch,phase,a,b\n1,0,TRAIN,1,\n2,0,TRAIN,2,3\n");
+    EXPECT_EQ(got, "step,epoch,phase,time,runtime,a,b\n1,0,TRAIN,,,1,\n2,0,TRAIN,,,2,3\n");
   }
 }
 
@@ -383,7 +438,7 @@ TEST(FdSinkTest, WriteFailureIsAnIoError) {
   ASSERT_GE(fd, 0);
   FdSink sink(fd);
   // Small writes stay buffered; the failure shows at the latest on flush.
-  auto w = sink.write("step,epoch,phase\n");
+  auto w = sink.write("step,epoch,phase,time,runtime\n");
   auto f = sink.flush();
   ::close(fd);
   ASSERT_TRUE(w);

@@ -991,6 +991,51 @@ def test_live_page_csv_download(browser, tmp_path):
         on_page(browser, body)
 
 
+def test_live_page_time_axis_follows_the_recorded_times(browser, tmp_path):
+    """A run that took 50 s for its first 50 steps and 5 s for the next 50:
+    on a time axis the middle of the chart is about step 27, where the rows'
+    own times put it (from the run's start and end alone, about step 50)."""
+    run = str(tmp_path / "run")
+    t0 = 1767571200.0
+    os.makedirs(run)
+    write_lines(os.path.join(run, "metrics.jsonl"),
+                [{"step": s, "epoch": 0, "phase": "TRAIN", "values": {"loss": 1.0 / (s + 1), "tokens": s * s},
+                  "time": t0 + (s if s <= 50 else 50 + (s - 50) * 0.1)} for s in range(101)])
+    write_lines(os.path.join(run, "events.jsonl"), [
+        {"type": "RUN_STARTED", "data": {"run_id": "2f1d0c7a-5b7e-4d2a-9c1e-0a6b2d3e4f50",
+                                         "project": "exp", "config": {}, "start_time_secs": t0},
+         "time": t0},
+        {"type": "RUN_FINISHED", "data": {"duration_secs": 55.0, "reason": "COMPLETED"},
+         "time": t0 + 55}])
+    with Server(["--run-dir", run]) as server:
+        async def body(page):
+            await page.navigate(server.origin + "/?metric=loss&xaxis=relative")
+            await page.wait_for("document.getElementById('progress').textContent === 'step 100'"
+                                " && document.body.dataset.run === 'whole'", "the run")
+            await page.eval(pointer("#chart-over", "mousemove", 0.5))
+            text = await page.wait_for("document.getElementById('chart-readout').hidden === false &&"
+                                       " document.getElementById('chart-readout').textContent",
+                                       "the readout")
+            first = text.split("\n")[0].split()
+            step = int(first[1])
+            assert 20 <= step <= 35, text
+            # The readout's time since the first step is that step's own.
+            assert first[-1] == "+" + (await page.eval("ZChart.since(%d)" % step)), text
+
+            # Against a logged metric: tokens grow as the step's square, so
+            # half the tokens are reached at about step 71.
+            await page.eval("(() => { const x = document.getElementById('xaxis'); x.value = 'metric:tokens';"
+                            " x.dispatchEvent(new Event('change')); })()")
+            assert "xaxis=metric%3Atokens" in await page.eval("location.href")
+            await page.eval(pointer("#chart-over", "mousemove", 0.5))
+            text = await page.eval("document.getElementById('chart-readout').textContent")
+            step = int(text.split("\n")[0].split()[1])
+            assert 64 <= step <= 77, text
+            note = await page.eval("document.getElementById('chart-note').textContent")
+            assert "x is the step" not in note, note
+        on_page(browser, body)
+
+
 def write_config(run_dir, config):
     with open(os.path.join(run_dir, "config.json"), "w") as f:
         json.dump(config, f, indent=2)

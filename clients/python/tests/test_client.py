@@ -886,3 +886,39 @@ def test_evaluation_without_a_step_is_recorded_at_the_training_step(tmp_path, zi
     rows = [json.loads(l) for l in (run_dir / "metrics.jsonl").read_text().splitlines()]
     assert [(row["step"], row["phase"]) for row in rows] == want
     assert of_type(events(run_dir), "CHECKPOINT") == [{"path": "c.pt", "step": 2}]
+
+
+STAMPED_RUN = """
+class Clock:  # the client's clock, one microsecond on at every reading
+    def __init__(self): self.n = 0
+    def time_ns(self):
+        self.n += 1
+        return 1767571200000000000 + self.n * 1000
+
+zilk._wire.time = Clock()
+with zilk.init(project="p") as run:
+    for i in range(3):
+        run.log({"loss": 2.0, "lr": 0.5})     # the batch layout
+    run.log({"loss": 2.0, "note": "text"})   # value by value
+    run.phase("eval")
+    run.alert("plain")
+"""
+
+
+def test_every_event_keeps_the_time_the_client_stamped(tmp_path, zilk_bin):
+    r = run_script(tmp_path, STAMPED_RUN, env=own_env(zilk_bin, ZILK_SYSTEM_METRICS="off"))
+    assert r.returncode == 0, r.stderr
+    run_dir = only_run_dir(tmp_path / "logs")
+    evs = events(run_dir)
+    assert_well_formed(evs, "COMPLETED")
+    # Each event has a reading of the client's clock, exactly, taken when it
+    # was framed: in order, no two events the same.
+    readings = [(1767571200000000 + k + 1) / 1e6 for k in range(2 * len(evs))]
+    times = [e["time"] for e in evs]
+    assert all(t in readings for t in times) and times == sorted(set(times)), times
+    rows = [json.loads(l) for l in (run_dir / "metrics.jsonl").read_text().splitlines()]
+    batches = [e["time"] for e in evs if e["type"] == "METRICS_BATCH"]
+    assert [row["time"] for row in rows] == batches and len(rows) == 4
+    # the line as written: the time is its last key
+    assert (run_dir / "metrics.jsonl").read_text().splitlines()[0].endswith(
+        ',"time":%r}' % batches[0])

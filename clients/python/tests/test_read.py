@@ -84,23 +84,24 @@ def test_history_is_the_exported_table_without_machine_samples(sweep_dir, zilk_b
     exported = subprocess.run([zilk_bin, "export", "csv", r.directory], stdout=subprocess.PIPE, check=True).stdout
     table = pandas.read_csv(io.BytesIO(exported), float_precision="round_trip")
     df = r.history()
-    assert list(df.columns) == ["step", "epoch", "phase", "acc", "loss", "val_loss"]
-    want = table[table["sys/load1"].isna()].drop(columns=["sys/load1"]).reset_index(drop=True)
+    assert list(df.columns) == ["step", "epoch", "phase", "time", "acc", "loss", "val_loss"]
+    assert "sys/load1" not in table.columns  # the machine's samples are exported apart (--system)
+    want = table
     assert len(df) == 21
     assert df["step"].tolist() == want["step"].tolist() == list(range(20)) + [19]
     assert df["epoch"].tolist() == want["epoch"].tolist()
     assert df["phase"].astype(str).tolist() == want["phase"].tolist() == ["TRAIN"] * 20 + ["EVAL"]
-    for name in ("acc", "loss", "val_loss"):  # every digit as exported, NaN where the CSV has none
+    for name in ("time", "acc", "loss", "val_loss"):  # every digit as exported, NaN where the CSV has none
         assert df[name].fillna(-1).tolist() == want[name].fillna(-1).tolist()
     assert df["acc"].iloc[-1] == 0.1 + 0.2
     assert math.isnan(df["val_loss"].iloc[-1])
     only = r.history(keys=["loss"])
-    assert list(only.columns) == ["step", "epoch", "phase", "loss"]
+    assert list(only.columns) == ["step", "epoch", "phase", "time", "loss"]
     assert only["loss"].tolist() == df["loss"].tolist()[:20]  # not the EVAL row, which has no loss
     with pytest.raises(KeyError, match="no metric nope"):
         r.history(keys="nope")
     sys_df = r.system()
-    assert list(sys_df.columns) == ["step", "epoch", "phase", "sys/load1"]
+    assert list(sys_df.columns) == ["step", "epoch", "phase", "time", "sys/load1"]
     assert sys_df["step"].tolist() == [4]
     assert sys_df["sys/load1"].tolist() == [3.5]
     # A run with nothing logged yet, and one that is gone.

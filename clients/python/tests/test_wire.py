@@ -7,6 +7,7 @@ import collections.abc
 import dataclasses
 import math
 import struct
+import time
 import uuid
 
 import msgpack
@@ -53,7 +54,10 @@ def test_frames_hold_one_event_with_typed_fields():
                                            "client_dropped": (1 << 64) - 1}}),
     ]
     for event, want in cases:
+        before = time.time() - 1e-6  # the stamp is cut to the microsecond
         got = unframe(_wire.frame(event))
+        # stamped with the time it was framed, after the content
+        assert list(got)[-1] == "time" and before <= got.pop("time") <= time.time(), event
         assert got == want, event
     # run_id travels as a 16-byte bin value, not text
     body = _wire.frame(cases[0][0])[4:]

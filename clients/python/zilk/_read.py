@@ -112,7 +112,8 @@ def _columns_frame(directory):
     if got != len(body):
         raise ReadError("zilk export columns %s ended early" % directory)
     # Laid out as the header says: step and epoch (u64), phase (u8 codes,
-    # padded to 8 bytes), then every metric (f64), one column after another.
+    # padded to 8 bytes), then the time and every metric (f64), one column
+    # after another.
     at = 0
     step = numpy.frombuffer(body, dtype="<u8", count=n, offset=at).astype("int64", copy=False)
     at += 8 * n
@@ -164,7 +165,8 @@ class RunRecord:
         return _columns_frame(self.directory)
 
     def history(self, keys=None):
-        """The run's metric rows as a DataFrame: step, epoch, phase and one
+        """The run's metric rows as a DataFrame: step, epoch, phase, time (the
+        row's wall-clock time, NaN for runs of older versions) and one
         column per metric, in file order, the rows a restarted run took back
         left out (the rows of `zilk export csv`, NaN where a row lacks a
         metric or logged null). The machine's `sys/` samples are left out
@@ -173,7 +175,7 @@ class RunRecord:
         df = self._table()
         if df.empty:
             return df
-        fixed = [c for c in ("step", "epoch", "phase") if c in df.columns]
+        fixed = [c for c in ("step", "epoch", "phase", "time") if c in df.columns]
         metrics = [c for c in df.columns if c not in fixed and not c.startswith("sys/")]
         if keys is not None:
             if isinstance(keys, str):
@@ -196,7 +198,7 @@ class RunRecord:
         df = self._table()
         if df.empty:
             return df
-        fixed = [c for c in ("step", "epoch", "phase") if c in df.columns]
+        fixed = [c for c in ("step", "epoch", "phase", "time") if c in df.columns]
         sys_cols = [c for c in df.columns if c.startswith("sys/")]
         df = df[fixed + sys_cols]
         return df.dropna(subset=sys_cols, how="all").reset_index(drop=True) if sys_cols else df.iloc[0:0]

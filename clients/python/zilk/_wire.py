@@ -1,7 +1,8 @@
 """Event frames of the zilk socket transport.
 
 A frame is a 4-byte little-endian body length followed by one MessagePack
-document holding one event: a map {"type": TAG, "data": PAYLOAD}. Every
+document holding one event: a map {"type": TAG, "data": PAYLOAD, "time": T},
+T the wall-clock time the event was made (seconds since the Unix epoch). Every
 function here returns bytes the engine accepts; values it would refuse
 (non-UTF-8 text, integers outside 64 bits, bin values inside a JSON value,
 maps with non-text keys) are turned into accepted ones before packing,
@@ -14,6 +15,7 @@ import dataclasses
 import math
 import os
 import struct
+import time
 
 import msgpack
 
@@ -34,8 +36,17 @@ def _packer():
     return msgpack.Packer(use_bin_type=True, autoreset=True)
 
 
+def now():
+    """The wall clock in whole microseconds, as an event's time."""
+    return time.time_ns() // 1000 / 1e6
+
+
 def frame(event, packer=None):
-    """One frame for `event` (a dict with "type" and "data")."""
+    """One frame for `event` (a dict with "type" and "data"), with the time
+    it is framed (seconds since the Unix epoch) as its "time" unless it has
+    one: the time the engine records for it. Older engines skip the key."""
+    if "time" not in event:
+        event = dict(event, time=now())
     body = (packer or _packer()).pack(event)
     if len(body) > MAX_BODY:
         raise ValueError("event of %d bytes is larger than a frame may be" % len(body))
@@ -228,7 +239,7 @@ class BatchLayout:
     takes the per-value path.
     """
 
-    __slots__ = ("_template", "_by_phase", "sizes")
+    __slots__ = ("_template", "_values_end", "_by_phase", "sizes")
 
     def __init__(self, ids):
         n = len(ids)
@@ -241,16 +252,19 @@ class BatchLayout:
         epoch_key = b"\xa5epoch\xce"
         values_key = b"\xa6values" + count
         # Each pair: array of 2, the id as uint16, then the value as float64;
-        # the five bytes before the value are one "5s" argument.
-        rest = "Q%dsI%ds" % (len(epoch_key), len(values_key)) + "5sd" * n
+        # the five bytes before the value are one "5s" argument. The time
+        # follows the content, its key and float64 marker one "6s".
+        rest = "Q%dsI%ds" % (len(epoch_key), len(values_key)) + "5sd" * n + "6sd"
         template = [b"", 0, epoch_key, 0, values_key]
         for i in ids:
             template += (b"\x92\xcd" + struct.pack(">H", i) + b"\xcb", 0.0)
+        template += (b"\xa4time\xcb", 0.0)
         self._template = template
+        self._values_end = 6 + 2 * n
         self._by_phase = {}
         self.sizes = {}  # phase -> the length of its frames (none: too long for a frame)
         for p in PHASES:
-            head = (b"\x82\xa4type\xadMETRICS_BATCH\xa4data\x84\xa5phase"
+            head = (b"\x83\xa4type\xadMETRICS_BATCH\xa4data\x84\xa5phase"
                     + bytes([0xA0 | len(p)]) + p.encode() + b"\xa4step\xcf")
             st = struct.Struct(">%ds" % (4 + len(head)) + rest)
             body_len = st.size - 4
@@ -267,5 +281,6 @@ class BatchLayout:
         flat[0] = prefix
         flat[1] = step
         flat[3] = epoch
-        flat[6::2] = values
+        flat[6:self._values_end:2] = values
+        flat[-1] = now()
         return st.pack(*flat)

@@ -422,7 +422,8 @@ const ZChart = (() => {
   //          drawing order; `dot` marks the last value with a filled dot;
   //   x0, x1: the step range; log: a log10 value scale;
   //   pos(step): where a step lies on the x axis (its step, or a time);
-  //   axis: "step", "wall" or "relative" (labels), origin: time of start;
+  //   axis: "step", "wall" or "relative" (labels), or "value" (pos gives
+  //   another metric's values), origin: time of start;
   //   phases, checkpoints: markers; name: the metric's (its unit labels
   //   the value axis).
   // Returns the mapping for hover and zoom, or null when nothing is drawn.
@@ -494,7 +495,10 @@ const ZChart = (() => {
     const xcount = Math.max(2, Math.round(w / 110));
     let xt;
     if (o.axis === "step") xt = ticks(o.x0, o.x1, xcount).filter(Number.isInteger).map((s) => [X(s), step(s)]);
-    else {
+    else if (o.axis === "value") {
+      const scale = (p1 - p0) || 1;
+      xt = ticks(p0, p1, xcount).map((v) => [pad + ((v - p0) / scale) * (w - 2 * pad), short(v)]);
+    } else {
       const origin = o.axis === "relative" ? o.origin || 0 : 0;
       const scale = (p1 - p0) || 1;
       xt = timeTicks(p0 - origin, p1 - origin, xcount).map((t) => [
