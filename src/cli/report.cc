@@ -73,9 +73,9 @@ fs::path run_dir_of(const fs::path& p) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// config.json of a run flattened to key -> compact JSON text, nested keys
-// joined with "/". A run without one (or with one that does not parse)
-// has no keys.
+// config.json of a run flattened (store::flatten_config) to key -> compact
+// JSON text. A run without one (or with one that does not parse) has no
+// keys.
 std::map<std::string, std::string> flat_config(const fs::path& run) {
   std::map<std::string, std::string> out;
   auto dir = store::RunDir::open(run_dir_of(run));
@@ -86,15 +86,7 @@ std::map<std::string, std::string> flat_config(const fs::path& run) {
     return out;
   }
   if (!*config) return out;
-  const std::optional<core::JsonValue>& doc = *config;
-  auto walk = [&](auto& self, const core::JsonValue& v, const std::string& prefix) -> void {
-    if (v.is_object() && !v.as_object().empty()) {
-      for (const auto& [key, child] : v.as_object()) self(self, child, prefix.empty() ? key : prefix + "/" + key);
-    } else if (!prefix.empty()) {
-      out[prefix] = core::to_json_compact(v);
-    }
-  };
-  walk(walk, *doc, "");
+  for (const auto& [key, v] : store::flatten_config(**config)) out[key] = core::to_json_compact(v);
   return out;
 }
 

@@ -51,7 +51,7 @@ std::map<std::string, JsonValue> config_of(const fs::path& dir) {
     return {};
   }
   if (!*config) return {};
-  return flatten_config(**config);
+  return store::flatten_config(**config);
 }
 
 // A value as the table shows it (the one rule for a value shown).
@@ -484,19 +484,6 @@ Goal goal_of(std::string_view metric) {
   if (has(kCostWords)) return Goal::Min;
   if (has(kScoreWords)) return Goal::Max;
   return Goal::Min;
-}
-
-std::map<std::string, JsonValue> flatten_config(const JsonValue& doc) {
-  std::map<std::string, JsonValue> out;
-  auto walk = [&](auto& self, const JsonValue& v, const std::string& prefix) -> void {
-    if (v.is_object() && !v.as_object().empty()) {
-      for (const auto& [key, child] : v.as_object()) self(self, child, prefix.empty() ? key : prefix + "." + key);
-      return;
-    }
-    out.insert_or_assign(prefix.empty() ? std::string("config") : prefix, v);
-  };
-  walk(walk, doc, "");
-  return out;
 }
 
 std::string config_text(const JsonValue& v) {

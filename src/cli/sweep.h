@@ -45,10 +45,6 @@ enum class Goal { Min, Max };
 // error, perplexity, ...). Only the part after the last "/" counts.
 Goal goal_of(std::string_view metric);
 
-// A configuration document flattened to one value per leaf, nested keys
-// joined with "." ("optim.lr"); an empty object is a leaf. A document that
-// is not an object is the one key "config".
-std::map<std::string, core::JsonValue> flatten_config(const core::JsonValue& doc);
 // A configuration value as a table or CSV shows it: a string as itself,
 // anything else as compact JSON.
 std::string config_text(const core::JsonValue& v);

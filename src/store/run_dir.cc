@@ -343,6 +343,19 @@ core::Result<std::optional<core::JsonValue>> read_run_config(const fs::path& dir
   return std::optional<core::JsonValue>(std::move(*value));
 }
 
+std::map<std::string, core::JsonValue> flatten_config(const core::JsonValue& doc) {
+  std::map<std::string, core::JsonValue> out;
+  auto walk = [&](auto& self, const core::JsonValue& v, const std::string& prefix) -> void {
+    if (v.is_object() && !v.as_object().empty()) {
+      for (const auto& [key, child] : v.as_object()) self(self, child, prefix.empty() ? key : prefix + "." + key);
+      return;
+    }
+    out.insert_or_assign(prefix.empty() ? std::string("config") : prefix, v);
+  };
+  walk(walk, doc, "");
+  return out;
+}
+
 std::optional<uint64_t> RunDir::last_row_step() const {
   if (!metrics_log().exists) return std::nullopt;
   return store::last_row_step(metrics_path(), Links::NoFollow);

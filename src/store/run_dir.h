@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,6 +216,11 @@ class RunDir {
 
 // config.json of the run directory `dir`, as RunDir::read_config reads it.
 core::Result<std::optional<core::JsonValue>> read_run_config(const std::filesystem::path& dir);
+// A configuration document flattened to one value per leaf, nested keys
+// joined with "." ("optim.lr"), as every view of runs names them; an empty
+// object is a leaf. A document that is not an object is the one key
+// "config".
+std::map<std::string, core::JsonValue> flatten_config(const core::JsonValue& doc);
 
 
 // The step of the last complete row of a metrics file read from its end, as

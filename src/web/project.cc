@@ -33,18 +33,16 @@ namespace {
 
 void append_text(std::string& out, const std::string& s) { core::append_json_string(out, s); }
 
-// Flattens a config document to (a.b.c, compact JSON of the value).
-void flatten(const core::JsonValue& v, const std::string& prefix,
-             std::vector<std::pair<std::string, std::string>>& out) {
-  if (v.is_object() && !v.as_object().empty()) {
-    for (const auto& [k, child] : v.as_object()) flatten(child, prefix.empty() ? k : prefix + "." + k, out);
-    return;
+// A config document as the run table shows it: each flattened key
+// (store::flatten_config) with its value's text, cut at 200 bytes.
+void flatten(const core::JsonValue& doc, std::vector<std::pair<std::string, std::string>>& out) {
+  for (const auto& [key, v] : store::flatten_config(doc)) {
+    std::string text;
+    if (v.is_string()) text = v.as_string();
+    else core::append_json_compact(text, v);
+    if (text.size() > 200) text = text.substr(0, 197) + "...";
+    out.emplace_back(key, core::to_valid_utf8(text));
   }
-  std::string text;
-  if (v.is_string()) text = v.as_string();
-  else core::append_json_compact(text, v);
-  if (text.size() > 200) text = text.substr(0, 197) + "...";
-  out.emplace_back(prefix.empty() ? std::string("config") : prefix, core::to_valid_utf8(text));
 }
 
 std::string lower(std::string s) {
@@ -246,7 +244,7 @@ core::Status ProjectStore::refresh_locked() {
         changed = true;
       } else if (*config) {
         run.config_read = true;
-        flatten(**config, "", run.config);
+        flatten(**config, run.config);
         changed = true;
       }
     }

@@ -28,7 +28,7 @@ ComparedRun run(std::string shown, const std::string& config,
   r.name = std::move(name);
   auto doc = core::json_value_from_text(config);
   EXPECT_TRUE(doc) << config;
-  if (doc) r.config = flatten_config(*doc);
+  if (doc) r.config = store::flatten_config(*doc);
   for (auto& [m, v] : metrics) r.metrics[m] = store::MetricStats{v.at(0), v.at(1), v.at(2), 3};
   return r;
 }
