@@ -123,7 +123,12 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
       if (path == "/generation") {
         project->refresh_if_stale();
         auto doc = std::make_shared<std::string>();
-        core::JsonWriter(*doc).begin_object().key("generation").uint(project->generation()).end_object();
+        const ProjectStore::Progress progress = project->progress();
+        core::JsonWriter w(*doc);
+        w.begin_object().key("generation").uint(project->generation()).key("reading");
+        if (progress.done) w.null();
+        else w.begin_object().key("read").uint(progress.read).key("runs").uint(progress.runs).end_object();
+        w.end_object();
         return Response::owned(kJson, std::move(doc));
       }
       if (path == "/series") {

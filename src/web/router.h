@@ -82,7 +82,9 @@ std::optional<std::string> query_text(std::string_view query, std::string_view n
 std::optional<uint64_t> query_number(std::string_view query, std::string_view name);
 // Project dashboard: / (page), /healthz, /project (ProjectStore::document;
 // with ?metric=M&points=N its metric_document), /generation
-// ({"generation":G}, after looking at the log directory again when due)
+// ({"generation":G,"reading":{"read":R,"runs":N}|null}, the store asked to
+// look at the log directory again when due; "reading" is
+// ProjectStore::progress while the first look goes on)
 // and /series?run=R&metric=M&from=A&to=B&points=N (series_json).
 Router app_project(std::shared_ptr<ProjectStore> project);
 
