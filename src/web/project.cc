@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -101,6 +102,7 @@ core::Result<std::shared_ptr<ProjectStore>> ProjectStore::start(const fs::path& 
   fs::directory_iterator probe(log_dir, ec);
   if (ec) return core::ZilkError::io(ec).with_path(log_dir);
   auto store = std::make_shared<ProjectStore>(log_dir, std::move(warn));
+  if (const char* hold = std::getenv("ZILK_PROJECT_READ_HOLD"); hold && *hold) store->hold_ = hold;
   store->reader_ = core::spawn_thread([raw = store.get()] { raw->reader_loop(); });
   return store;
 }
@@ -257,6 +259,7 @@ namespace {
 constexpr size_t kReadBatch = 8;
 // While the first look goes on, the page is told of new runs this often.
 constexpr auto kFillInterval = std::chrono::milliseconds(1000);
+constexpr auto kHoldPoll = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -345,6 +348,11 @@ core::Status ProjectStore::rescan() {
   };
   // The first look shows the table at once, the series as they come.
   if (!read_once_ && changed) bump();
+  // A test setting: while the file it names exists, the first look waits
+  // here, as one on a slow file system would, so that a server whose reading
+  // is not done can be looked at.
+  while (!read_once_ && !hold_.empty() && !stop_ && fs::exists(hold_)) wake_.wait_for(lock, kHoldPoll);
+  if (stop_) return core::ok();
 
   // Runs are read a few at a time under the lock, two threads each time;
   // their warnings are told in catalogue order.
@@ -404,7 +412,8 @@ std::shared_ptr<const std::string> ProjectStore::cached(const std::string& key,
 }
 
 std::shared_ptr<const std::string> ProjectStore::document() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  read_.wait(lock, [&] { return read_once_ || stop_; });  // the whole project, as its first look read it
   return cached("all", [&] {
     std::string out = "{\"runs\":[";
     bool first_run = true;

@@ -131,7 +131,8 @@ class ProjectStore {
   void wait_read();
 
   // {"runs":[{"name":..,"run_name":..,"tags":[..],"metrics":[{"label","steps","values"}..]}..]},
-  // each series thinned to kProjectBuckets. Built once per generation.
+  // each series thinned to kProjectBuckets. Built once per generation;
+  // waits for the first look to end (it is every run, whole).
   std::shared_ptr<const std::string> document();
   // The page's document for one metric (empty or unknown: the runs'
   // core::default_metric, a loss outside sys/), its labels in
@@ -179,6 +180,7 @@ class ProjectStore {
   bool wanted_ = true, stop_ = false, scanning_ = false, read_once_ = false;
   size_t read_runs_ = 0, listed_runs_ = 0;  // progress of the first look
   std::chrono::steady_clock::time_point bumped_{};  // the last generation change
+  std::filesystem::path hold_;  // ZILK_PROJECT_READ_HOLD (see rescan)
   std::thread reader_;
   // Changed only by the store's thread, under the lock.
   std::vector<ProjectRunData> runs_;  // catalogue order
