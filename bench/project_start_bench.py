@@ -95,7 +95,13 @@ def main():
             wait(lambda: get(origin + "/healthz", 2) == b"ok")
             port_open = time.monotonic() - t0
             page = "/project?metric=&points=900"
-            table = wait(lambda: (lambda d: d if json.loads(d)["runs"].__len__() == RUNS else None)(get(origin + page)))
+            def listed():
+                reading = json.loads(get(origin + "/generation")).get("reading", None)
+                return reading is None or reading["runs"] == RUNS
+            wait(listed)
+            table = get(origin + page)
+            if len(json.loads(table)["runs"]) != RUNS:
+                raise RuntimeError("the table lacks runs")
             full_table = time.monotonic() - t0
 
             def read_all():
