@@ -12,8 +12,9 @@ sweep of bench/project_sweep_bench.py, every one finished just now (so
     /project?metric=&points=900, lists RUNS runs), and its size then;
   - the time until every run is read (/generation says no more reading; a
     server that reads everything before it listens is done at its port);
-  - the size of the page's request once every run is read;
   - the server's peak resident memory (VmHWM) once every run is read;
+  - the size of the whole document then, and of its first page (the page's
+    first request, where the server pages its runs);
   - the first /metrics scrape of a second server (--metrics-only), and a
     second scrape.
 The machine may be shared: run the base and the new binary one after the other.
@@ -110,9 +111,11 @@ def main():
             wait(read_all)
             all_read = time.monotonic() - t0
             last = get(origin + page)
-            print("  port open %.2f s; full table %.2f s (%.1f MB); every run read %.2f s; page's request then"
-                  " %.1f MB; peak RSS %.0f MB" % (port_open, full_table, len(table) / 1e6, all_read, len(last) / 1e6,
-                                                   peak_rss_mb(proc.pid)))
+            rss = peak_rss_mb(proc.pid)
+            first = get(origin + page + "&offset=0&limit=500")  # the page's first request, where it pages
+            print("  port open %.2f s; full table %.2f s (%.1f MB); every run read %.2f s; peak RSS %.0f MB;"
+                  " whole document then %.1f MB, its first page of 500 runs %.2f MB"
+                  % (port_open, full_table, len(table) / 1e6, all_read, rss, len(last) / 1e6, len(first) / 1e6))
         finally:
             proc.terminate()
             proc.wait()

@@ -440,7 +440,8 @@ std::shared_ptr<const std::string> ProjectStore::document() {
   });
 }
 
-std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_view wanted, size_t points) {
+std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_view wanted, size_t points,
+                                                                 size_t offset, size_t limit) {
   std::lock_guard lock(mu_);
   std::vector<std::string> labels;
   std::set<std::string, std::less<>> seen;
@@ -472,10 +473,14 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
   const bool complete = held <= kDocumentPoints;
   const size_t included = std::max<size_t>(1, complete ? all_series : with_metric);
   const size_t buckets = std::min<size_t>(points, std::max<size_t>(64, kDocumentPoints / (4 * included)));
-  const std::string key = (complete ? std::string() : metric) + '\n' + std::to_string(buckets);
+  const size_t first = std::min(offset, runs_.size());
+  const size_t last = first + std::min(limit, runs_.size() - first);
+  const std::string key = (complete ? std::string() : metric) + '\n' + std::to_string(buckets) + '\n' +
+                          std::to_string(first) + '\n' + std::to_string(last);
   return cached(key, [&] {
     std::string out = "{\"generation\":" + std::to_string(generation_) + ",\"complete\":";
     out += complete ? "true" : "false";
+    out += ",\"total\":" + std::to_string(runs_.size()) + ",\"offset\":" + std::to_string(first);
     out += ",\"reading\":";
     if (read_once_) out += "null";
     else out += "{\"read\":" + std::to_string(read_runs_) + ",\"runs\":" + std::to_string(listed_runs_) + '}';
@@ -487,9 +492,9 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
       append_text(out, labels[i]);
     }
     out += "],\"runs\":[";
-    for (size_t i = 0; i < runs_.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
       const auto& r = runs_[i];
-      if (i) out += ',';
+      if (i != first) out += ',';
       out += "{\"name\":";
       append_text(out, r.name);
       out += ",\"status\":";

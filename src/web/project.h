@@ -139,7 +139,8 @@ class ProjectStore {
   // core::display_order (the training's groups, then sys/): the run table
   // and the series, thinned to
   // at most `points` columns and fewer when the project is large:
-  // {"generation":G,"complete":B,"reading":{"read":R,"runs":N}|null,
+  // {"generation":G,"complete":B,"total":T,"offset":O,
+  //  "reading":{"read":R,"runs":N}|null,
   //  "metric":M,"labels":[..],"runs":[{"name",
   //  "status","steps","duration","so_far","start","error","colour",
   //  "config":{..},"run_name","tags":[..],
@@ -151,7 +152,12 @@ class ProjectStore {
   // otherwise only the chosen one. "reading" is progress() while the first
   // look goes on: the runs not read yet are in the table without series.
   // Built once per generation and view, and shared by every page.
-  std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points);
+  // `offset` and `limit` choose a page of the runs (catalogue order): the
+  // rest is asked for by later pages; the thinning, the labels and the
+  // chosen metric are those of the whole project, so pages of one
+  // generation put together are the whole document.
+  std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points, size_t offset = 0,
+                                                     size_t limit = SIZE_MAX);
   // {"run","metric","n","steps":[..],"values":[..]}: one series in
   // [from, to] as fine as `buckets` columns need (0: every sample, up to
   // kMaxSeriesBuckets columns for a series read from its file), from the

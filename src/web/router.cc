@@ -118,7 +118,10 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
         if (!metric) return Response::owned(kJson, project->document());
         const uint64_t points = query_number(q, "points").value_or(kProjectBuckets);
         if (points == 0 || points > kMaxPageBuckets) return Response::status_only(400);
-        return Response::owned(kJson, project->metric_document(*metric, points));
+        const uint64_t offset = query_number(q, "offset").value_or(0);
+        const uint64_t limit = query_number(q, "limit").value_or(UINT64_MAX);
+        if (limit == 0) return Response::status_only(400);
+        return Response::owned(kJson, project->metric_document(*metric, points, offset, limit));
       }
       if (path == "/generation") {
         project->refresh_if_stale();

@@ -81,7 +81,7 @@ std::optional<std::string> query_text(std::string_view query, std::string_view n
 // A decimal number in a query, or nullopt when absent or malformed.
 std::optional<uint64_t> query_number(std::string_view query, std::string_view name);
 // Project dashboard: / (page), /healthz, /project (ProjectStore::document;
-// with ?metric=M&points=N its metric_document), /generation
+// with ?metric=M&points=N[&offset=O&limit=L] its metric_document), /generation
 // ({"generation":G,"reading":{"read":R,"runs":N}|null}, the store asked to
 // look at the log directory again when due; "reading" is
 // ProjectStore::progress while the first look goes on)
