@@ -170,7 +170,7 @@ CmdStatus cmd_web(const WebOptions& opts) {
     if (security.viewer_token && !security.auth_token)
       core::warn("the --project dashboard requires an admin token, but only a viewer token is set — no one "
                  "will be able to access it. Set --auth-token-file or ZILK_AUTH_TOKEN.");
-    auto project = web::ProjectStore::open(*opts.project);
+    auto project = web::ProjectStore::start(*opts.project);
     if (!project) return project.error();
     web::ServeResult served =
         web::serve_project(std::move(*project), address, security, *opts.project, banner(" (project)"));

@@ -157,6 +157,10 @@ size_t local_threads() { return std::min(core::usable_cpus(), kLocalThreads); }
 
 }  // namespace
 
+size_t listing_threads(const fs::path& log_dir) {
+  return on_local_disk(log_dir) ? local_threads() : kNetworkThreads;
+}
+
 core::Result<std::vector<RunInfo>> list_runs(const fs::path& log_dir, const RunWarnings& warnings) {
   std::error_code ec;
   fs::directory_iterator it(log_dir, ec);

@@ -65,6 +65,11 @@ using RunWarnings = std::function<void(const std::filesystem::path& run_dir, con
 // what the RunDir read, at wall-clock time `now` on host `this_host`.
 std::optional<RunInfo> run_info(const RunDir& run, double now, const std::string& this_host);
 
+// How many run directories of `log_dir` a listing reads at once: a few
+// per processor the process may run on a local file system, many more in
+// flight on a network one. For anything else that reads every run.
+size_t listing_threads(const std::filesystem::path& log_dir);
+
 // Runs one level below log_dir that hold a run.meta, newest first (stable).
 // One bad run does not hide the others: a run.meta that cannot be read or
 // parsed leaves its run out, and every file that does not read is told to

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <system_error>
 
 #include "core/decode.h"
+#include "core/thread.h"
 #include "core/utf8.h"
 #include "store/fileio.h"
 #include "store/meta.h"
 #include "store/run_dir.h"
+#include "store/runs.h"
 
 namespace zilk::web {
 namespace fs = std::filesystem;
@@ -309,17 +312,29 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
   std::sort(dirs.begin(), dirs.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
 
   const std::string host = store::host_name();
-  std::vector<RunMetrics> out;
-  std::map<std::string, std::unique_ptr<RunCache>> kept;
-  for (const auto& [name, dir, stamp] : dirs) {
+  // Runs are read concurrently, as a listing reads them; each touches only
+  // its own slot. Past the budget, the logs of runs not yet followed wait
+  // for the next scrapes (the run is shown without them meanwhile).
+  struct Scraped {
+    std::unique_ptr<RunCache> cache;  // the run's, from the last scrape
+    std::optional<Forgotten> forget;
+    std::optional<RunMetrics> shown;
+  };
+  std::vector<Scraped> scraped(dirs.size());
+  for (size_t i = 0; i < dirs.size(); ++i)
+    if (auto found = runs_.find(dirs[i].name); found != runs_.end()) scraped[i].cache = std::move(found->second);
+  const auto deadline = std::chrono::steady_clock::now() + kScrapeReadBudget;
+  core::for_each_index(dirs.size(), store::listing_threads(log_dir_), [&](size_t i) {
+    const auto& [name, dir, stamp] = dirs[i];
+    Scraped& slot = scraped[i];
     // A run that finished long ago costs one stat more, then one a scrape.
     if (const store::LogStat summary = store::stat_log(dir / store::kSummaryFile);
         summary.exists && now - summary.mtime > kEndedWindowSecs) {
-      forgotten_[name] = Forgotten{generation_, stamp, std::nullopt};
-      continue;
+      slot.forget = Forgotten{generation_, stamp, std::nullopt};
+      return;
     }
     auto run = store::RunDir::open(dir);
-    if (!run) continue;
+    if (!run) return;
     const store::RunStatus status = run->status(now, host);
     const Shown shown = shown_now(*run, status, now);
     if (shown == Shown::NoLonger) {
@@ -327,33 +342,46 @@ std::vector<RunMetrics> ProjectScraper::scrape(double now) {
       // sees; the logs of a run without one are watched themselves.
       std::optional<double> logs;
       if (!run->heartbeat()) logs = logs_written(run->metrics_log(), run->events_log());
-      forgotten_[name] = Forgotten{generation_, stamp, logs};
-      continue;
+      slot.forget = Forgotten{generation_, stamp, logs};
+      return;
     }
-    if (shown != Shown::Now) continue;
+    if (shown != Shown::Now) return;
 
-    auto found = runs_.find(name);
-    std::unique_ptr<RunCache> cache = found != runs_.end() ? std::move(found->second) : std::make_unique<RunCache>(dir);
     const store::LogStat& metrics = run->metrics_log();
     const store::LogStat& events = run->events_log();
-    if (metrics.exists) cache->read_metrics(metrics);
-    if (events.exists) cache->read_events();
+    const bool new_run = !slot.cache;
+    const bool read_logs = !new_run || std::chrono::steady_clock::now() < deadline;
+    if (read_logs) {
+      if (new_run) slot.cache = std::make_unique<RunCache>(dir);
+      if (metrics.exists) slot.cache->read_metrics(metrics);
+      if (events.exists) slot.cache->read_events();
+    }
     RunMetrics r;
     r.run = name;
     r.status = status;
-    r.project = run->meta() ? run->meta()->project : cache->events_project;
+    r.project = run->meta() ? run->meta()->project : slot.cache ? slot.cache->events_project : std::string();
     r.host = run->meta_host();
     r.slurm_job_id = run->slurm("job_id");
     r.slurm_array_task_id = run->slurm("array_task_id");
-    for (const auto& [metric, value] : cache->last_values) r.metrics.emplace_back(metric, value.first);
-    r.last_step = cache->top_step;
+    if (slot.cache) {
+      for (const auto& [metric, value] : slot.cache->last_values) r.metrics.emplace_back(metric, value.first);
+      r.last_step = slot.cache->top_step;
+      r.alerts = slot.cache->alerts;
+    }
     if (metrics.exists || events.exists) r.last_event_secs = std::max(metrics.mtime, events.mtime);
-    r.alerts = cache->alerts;
-    r.alerts_known = !events.exists || cache->events_caught_up;
+    r.alerts_known = !events.exists || (slot.cache && slot.cache->events_caught_up);
     r.dropped = run->summary() ? run->summary()->dropped : 0;
     r.duration_secs = recorded_duration(*run);
-    out.push_back(std::move(r));
-    kept.emplace(name, std::move(cache));
+    slot.shown = std::move(r);
+  });
+  std::vector<RunMetrics> out;
+  std::map<std::string, std::unique_ptr<RunCache>> kept;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    Scraped& slot = scraped[i];
+    if (slot.forget) forgotten_[dirs[i].name] = *slot.forget;
+    if (!slot.shown) continue;
+    out.push_back(std::move(*slot.shown));
+    if (slot.cache) kept.emplace(dirs[i].name, std::move(slot.cache));
   }
   // What was read of runs no longer shown (or vanished) goes.
   runs_ = std::move(kept);

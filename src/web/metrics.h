@@ -33,6 +33,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -101,8 +102,10 @@ RunMetrics live_run_metrics(LockedState& state, const LiveRunInfo& info);
 // The bounded set of runs under a log directory, read cheaply and
 // incrementally: per run it remembers where it stopped in each log, so a
 // scrape reads only what was appended since the previous one (at most the
-// last MiB of metrics.jsonl; events.jsonl in bounded slices). Safe to call
-// from several threads (scrapes take turns).
+// last MiB of metrics.jsonl; events.jsonl in bounded slices). The runs are
+// read concurrently (store::listing_threads), and the runs first seen are
+// read within kScrapeReadBudget. Safe to call from several threads
+// (scrapes take turns).
 class ProjectScraper {
  public:
   explicit ProjectScraper(std::filesystem::path log_dir);
@@ -136,6 +139,10 @@ inline constexpr double kLiveWindowSecs = 60;
 // summary was written, a lost one after its last sign of life.
 inline constexpr double kEndedWindowSecs = 600;
 inline constexpr uint64_t kMetricsTailBytes = 1 << 20;
+// How long a scrape reads the logs of runs it has not followed before: the
+// ones left are shown without their metrics, last step and alerts, and
+// read at the next scrapes (the runs already followed are read every time).
+inline constexpr auto kScrapeReadBudget = std::chrono::milliseconds(500);
 inline constexpr uint64_t kEventsSliceBytes = 16 << 20;
 
 // Answers GET /metrics with `source`'s runs; every other path goes to `next`.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -94,11 +95,63 @@ void warn_unreadable_run(const std::string& run, const std::string& text) {
 ProjectStore::ProjectStore(fs::path log_dir, ProjectWarning warn)
     : log_dir_(std::move(log_dir)), warn_(std::move(warn)) {}
 
-core::Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& log_dir, ProjectWarning warn) {
+core::Result<std::shared_ptr<ProjectStore>> ProjectStore::start(const fs::path& log_dir, ProjectWarning warn) {
+  std::error_code ec;
+  fs::directory_iterator probe(log_dir, ec);
+  if (ec) return core::ZilkError::io(ec).with_path(log_dir);
   auto store = std::make_shared<ProjectStore>(log_dir, std::move(warn));
-  std::lock_guard lock(store->mu_);
-  if (auto st = store->refresh_locked(); !st) return st.error();
+  if (const char* hold = std::getenv("ZILK_PROJECT_READ_HOLD"); hold && *hold) store->hold_ = hold;
+  store->reader_ = core::spawn_thread([raw = store.get()] { raw->reader_loop(); });
   return store;
+}
+
+core::Result<std::shared_ptr<ProjectStore>> ProjectStore::open(const fs::path& log_dir, ProjectWarning warn) {
+  auto store = start(log_dir, std::move(warn));
+  if (store) (*store)->wait_read();
+  return store;
+}
+
+ProjectStore::~ProjectStore() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
+void ProjectStore::reader_loop() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stop_ || wanted_; });
+      if (stop_) return;
+      wanted_ = false;
+      scanning_ = true;
+    }
+    (void)rescan();  // a log directory gone for a moment keeps what was read
+    {
+      std::lock_guard lock(mu_);
+      scanning_ = false;
+      refreshed_ = std::chrono::steady_clock::now();
+      if (!read_once_) {
+        read_once_ = true;
+        ++generation_;  // the page drops its progress
+        cache_.clear();
+      }
+    }
+    read_.notify_all();
+  }
+}
+
+void ProjectStore::wait_read() {
+  std::unique_lock lock(mu_);
+  read_.wait(lock, [&] { return read_once_ || stop_; });
+}
+
+ProjectStore::Progress ProjectStore::progress() {
+  std::lock_guard lock(mu_);
+  return {read_once_ ? listed_runs_ : read_runs_, listed_runs_, read_once_};
 }
 
 void ProjectStore::warn_once(const std::string& run, const std::string& text) {
@@ -198,20 +251,45 @@ std::optional<std::string> ProjectStore::read_metrics(ProjectRunData& run) {
   return std::nullopt;
 }
 
-core::Status ProjectStore::refresh_locked() {
+namespace {
+
+// Runs read under the lock at a time: a request waits for at most these.
+constexpr size_t kReadBatch = 8;
+// While the first look goes on, the page is told of new runs this often.
+constexpr auto kFillInterval = std::chrono::milliseconds(1000);
+constexpr auto kHoldPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+core::Status ProjectStore::rescan() {
+  // The directory is listed, and the configs of runs not seen before read,
+  // without the lock: on a network mount these are the long part.
   std::vector<std::pair<std::string, std::string>> skipped, unread;
   auto listed = store::list_runs(log_dir_, [&](const fs::path& dir, const store::RunWarning& w, bool skips) {
     (skips ? skipped : unread).emplace_back(core::to_valid_utf8(dir.filename().native()), from_log_dir(w.text, log_dir_));
   });
-  refreshed_ = std::chrono::steady_clock::now();
   if (!listed) return listed.error();
+  std::set<std::string, std::less<>> configured;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return core::ok();
+    for (const auto& r : runs_)
+      if (r.config_read) configured.insert(r.name);
+  }
+  std::vector<std::optional<core::Result<std::optional<core::JsonValue>>>> configs(listed->size());
+  core::for_each_index(listed->size(), 2, [&](size_t i) {
+    if (!configured.count((*listed)[i].name)) configs[i] = store::read_run_config(log_dir_ / (*listed)[i].name);
+  });
 
+  std::unique_lock lock(mu_);
+  if (stop_) return core::ok();
   std::map<std::string, ProjectRunData*, std::less<>> old;
   for (auto& r : runs_) old.emplace(r.name, &r);
   std::vector<ProjectRunData> next;
   next.reserve(listed->size() + skipped.size());
   bool changed = listed->size() + skipped.size() != runs_.size();
-  for (const auto& info : *listed) {
+  for (size_t i = 0; i < listed->size(); ++i) {
+    const store::RunInfo& info = (*listed)[i];
     ProjectRunData run;
     if (auto it = old.find(info.name); it != old.end()) {
       run = std::move(*it->second);
@@ -235,9 +313,9 @@ core::Status ProjectStore::refresh_locked() {
     run.start_time_secs = info.start_time_secs;
     run.slurm_job_id = info.slurm_job_id;
     run.slurm_array_task_id = info.slurm_array_task_id;
-    if (!run.config_read) {
+    if (!run.config_read && configs[i]) {
       // A sidecar writes it once the client has started the run.
-      auto config = store::read_run_config(log_dir_ / run.name);
+      const auto& config = *configs[i];
       if (!config) {
         run.config_read = true;
         unread.emplace_back(run.name, from_log_dir(config.error().to_string(), log_dir_));
@@ -250,26 +328,7 @@ core::Status ProjectStore::refresh_locked() {
     }
     next.push_back(std::move(run));
   }
-  // Runs are read one per thread, two at a time; their warnings are told
-  // afterwards, in catalogue order.
   const size_t listed_runs = next.size();
-  std::vector<uint64_t> before(listed_runs);
-  std::vector<std::optional<std::string>> warnings(listed_runs);
-  for (size_t i = 0; i < listed_runs; ++i) before[i] = next[i].offset();
-  std::atomic<size_t> next_run{0};
-  const auto read_some = [&] {
-    for (size_t i; (i = next_run.fetch_add(1)) < listed_runs;) warnings[i] = read_metrics(next[i]);
-  };
-  core::run_beside(read_some, listed_runs > 1);
-  for (size_t i = 0; i < listed_runs; ++i) {
-    if (next[i].offset() != before[i]) changed = true;
-    if (warnings[i]) warn_once(next[i].name, *warnings[i]);
-  }
-  for (auto& [name, text] : unread) {
-    const auto run = std::find_if(next.begin(), next.end(), [&](const ProjectRunData& r) { return r.name == name; });
-    if (run != next.end() && run->error.empty()) run->error = text;
-    warn_once(name, text);
-  }
   for (auto& [name, error] : skipped) {
     ProjectRunData run;
     if (auto it = old.find(name); it != old.end()) run = std::move(*it->second);
@@ -277,21 +336,65 @@ core::Status ProjectStore::refresh_locked() {
     run.name = name;
     run.status = "unreadable";
     run.error = error;
-    warn_once(name, error);
     next.push_back(std::move(run));
   }
   runs_ = std::move(next);
-  if (changed || generation_ == 0) {
+  listed_runs_ = listed_runs;
+  const auto bump = [&] {
     ++generation_;
     cache_.clear();
+    bumped_ = std::chrono::steady_clock::now();
+    changed = false;
+  };
+  // The first look shows the table at once, the series as they come.
+  if (!read_once_ && changed) bump();
+  // A test setting: while the file it names exists, the first look waits
+  // here, as one on a slow file system would, so that a server whose reading
+  // is not done can be looked at.
+  while (!read_once_ && !hold_.empty() && !stop_ && fs::exists(hold_)) wake_.wait_for(lock, kHoldPoll);
+  if (stop_) return core::ok();
+
+  // Runs are read a few at a time under the lock, two threads each time;
+  // their warnings are told in catalogue order.
+  for (size_t begin = 0; begin < listed_runs; begin += kReadBatch) {
+    if (begin) {
+      lock.unlock();
+      lock.lock();  // requests waiting go first
+      if (stop_) return core::ok();
+    }
+    const size_t end = std::min(listed_runs, begin + kReadBatch);
+    std::vector<uint64_t> before(end - begin);
+    std::vector<std::optional<std::string>> warnings(end - begin);
+    for (size_t i = begin; i < end; ++i) before[i - begin] = runs_[i].offset();
+    std::atomic<size_t> next_run{begin};
+    const auto read_some = [&] {
+      for (size_t i; (i = next_run.fetch_add(1)) < end;) warnings[i - begin] = read_metrics(runs_[i]);
+    };
+    core::run_beside(read_some, end - begin > 1);
+    for (size_t i = begin; i < end; ++i) {
+      if (runs_[i].offset() != before[i - begin]) changed = true;
+      if (warnings[i - begin]) warn_once(runs_[i].name, *warnings[i - begin]);
+    }
+    read_runs_ = end;
+    if (!read_once_ && changed && std::chrono::steady_clock::now() - bumped_ >= kFillInterval) bump();
   }
+  for (auto& [name, text] : unread) {
+    const auto run = std::find_if(runs_.begin(), runs_.end(), [&](const ProjectRunData& r) { return r.name == name; });
+    if (run != runs_.end() && run->error.empty()) run->error = text;
+    warn_once(name, text);
+  }
+  for (auto& [name, error] : skipped) warn_once(name, error);
+  if (changed || generation_ == 0) bump();
   return core::ok();
 }
 
 void ProjectStore::refresh_if_stale() {
-  std::lock_guard lock(mu_);
-  if (std::chrono::steady_clock::now() - refreshed_ < kRefreshInterval) return;
-  (void)refresh_locked();  // a log directory gone for a moment keeps what was read
+  {
+    std::lock_guard lock(mu_);
+    if (scanning_ || wanted_ || std::chrono::steady_clock::now() - refreshed_ < kRefreshInterval) return;
+    wanted_ = true;
+  }
+  wake_.notify_all();
 }
 
 uint64_t ProjectStore::generation() {
@@ -309,7 +412,8 @@ std::shared_ptr<const std::string> ProjectStore::cached(const std::string& key,
 }
 
 std::shared_ptr<const std::string> ProjectStore::document() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  read_.wait(lock, [&] { return read_once_ || stop_; });  // the whole project, as its first look read it
   return cached("all", [&] {
     std::string out = "{\"runs\":[";
     bool first_run = true;
@@ -336,7 +440,8 @@ std::shared_ptr<const std::string> ProjectStore::document() {
   });
 }
 
-std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_view wanted, size_t points) {
+std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_view wanted, size_t points,
+                                                                 size_t offset, size_t limit) {
   std::lock_guard lock(mu_);
   std::vector<std::string> labels;
   std::set<std::string, std::less<>> seen;
@@ -368,10 +473,17 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
   const bool complete = held <= kDocumentPoints;
   const size_t included = std::max<size_t>(1, complete ? all_series : with_metric);
   const size_t buckets = std::min<size_t>(points, std::max<size_t>(1, kDocumentPoints / (4 * included)));
-  const std::string key = (complete ? std::string() : metric) + '\n' + std::to_string(buckets);
+  const size_t first = std::min(offset, runs_.size());
+  const size_t last = first + std::min(limit, runs_.size() - first);
+  const std::string key = (complete ? std::string() : metric) + '\n' + std::to_string(buckets) + '\n' +
+                          std::to_string(first) + '\n' + std::to_string(last);
   return cached(key, [&] {
     std::string out = "{\"generation\":" + std::to_string(generation_) + ",\"complete\":";
     out += complete ? "true" : "false";
+    out += ",\"total\":" + std::to_string(runs_.size()) + ",\"offset\":" + std::to_string(first);
+    out += ",\"reading\":";
+    if (read_once_) out += "null";
+    else out += "{\"read\":" + std::to_string(read_runs_) + ",\"runs\":" + std::to_string(listed_runs_) + '}';
     out += ",\"metric\":";
     if (metric.empty()) out += "null"; else append_text(out, metric);
     out += ",\"labels\":[";
@@ -380,9 +492,9 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
       append_text(out, labels[i]);
     }
     out += "],\"runs\":[";
-    for (size_t i = 0; i < runs_.size(); ++i) {
+    for (size_t i = first; i < last; ++i) {
       const auto& r = runs_[i];
-      if (i) out += ',';
+      if (i != first) out += ',';
       out += "{\"name\":";
       append_text(out, r.name);
       out += ",\"status\":";
@@ -410,11 +522,11 @@ std::shared_ptr<const std::string> ProjectStore::metric_document(std::string_vie
       out += '}';
       append_naming(out, r);
       out += ",\"metrics\":[";
-      bool first = true;
+      bool first_series = true;
       for (const auto& s : r.series) {
         if (!complete && s.label() != metric) continue;
-        if (!first) out += ',';
-        first = false;
+        if (!first_series) out += ',';
+        first_series = false;
         out += "{\"label\":";
         append_text(out, s.label());
         out += ",\"n\":" + std::to_string(s.count()) + ",\"last\":";

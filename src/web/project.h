@@ -8,11 +8,19 @@
 // they grow too many, so a series of any length costs a few kilobytes; a
 // zoom finer than its buckets reads the run's metrics file again.
 //
+// The log directory is read by the store's own thread, never by a request:
+// a look at it (new runs, grown files) lists the directory without the
+// lock, then reads the runs a few at a time, taking the lock for each few,
+// so requests in between are answered from what is known. While the first
+// look goes on, the runs appear as soon as they are listed (their table
+// rows) and their series as they are read; progress() says how far it is.
+//
 // Thread safety: a ProjectStore may be used from any thread; one lock
 // covers its data and its document cache.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,25 +102,47 @@ void warn_unreadable_run(const std::string& run, const std::string& text);
 
 class ProjectStore {
  public:
-  // Reads every run under `log_dir`; fails only when it cannot be listed.
+  // Starts reading every run under `log_dir` on the store's thread and
+  // returns at once; fails only when the directory cannot be listed.
+  static core::Result<std::shared_ptr<ProjectStore>> start(const std::filesystem::path& log_dir,
+                                                           ProjectWarning warn = warn_unreadable_run);
+  // As start(), returning once every run was read.
   static core::Result<std::shared_ptr<ProjectStore>> open(const std::filesystem::path& log_dir,
                                                           ProjectWarning warn = warn_unreadable_run);
+  // Stops the store's thread (a look going on ends between two runs).
+  ~ProjectStore();
+  ProjectStore(const ProjectStore&) = delete;
+  ProjectStore& operator=(const ProjectStore&) = delete;
 
-  // Looks at the log directory again (new runs, grown files, finished
-  // runs) when the last look is older than kRefreshInterval.
+  // Asks the store's thread to look at the log directory again (new runs,
+  // grown files, finished runs) when the last look ended more than
+  // kRefreshInterval ago; returns at once.
   void refresh_if_stale();
   // Counts the changes seen; a page reloads its document when it moves.
   uint64_t generation();
+  // How far the first look is: `read` of the `runs` listed so far have
+  // their series read; `done` once every one has (and stays so).
+  struct Progress {
+    size_t read = 0;
+    size_t runs = 0;
+    bool done = false;
+  };
+  Progress progress();
+  // Blocks until the first look at the log directory has ended.
+  void wait_read();
 
   // {"runs":[{"name":..,"run_name":..,"tags":[..],"metrics":[{"label","steps","values"}..]}..]},
-  // each series thinned to kProjectBuckets. Built once per generation.
+  // each series thinned to kProjectBuckets. Built once per generation;
+  // waits for the first look to end (it is every run, whole).
   std::shared_ptr<const std::string> document();
   // The page's document for one metric (empty or unknown: the runs'
   // core::default_metric, a loss outside sys/), its labels in
   // core::display_order (the training's groups, then sys/): the run table
   // and the series, thinned to
   // at most `points` columns and fewer when the project is large:
-  // {"generation":G,"complete":B,"metric":M,"labels":[..],"runs":[{"name",
+  // {"generation":G,"complete":B,"total":T,"offset":O,
+  //  "reading":{"read":R,"runs":N}|null,
+  //  "metric":M,"labels":[..],"runs":[{"name",
   //  "status","steps","duration","so_far","start","job","task","error","colour",
   //  "config":{..},"run_name","tags":[..],
   //  "metrics":[{"label","n","last","min","max","whole","steps":[..],
@@ -119,9 +150,15 @@ class ProjectStore {
   // "name" is the run directory, "run_name" the name its client gave (null
   // without one); "so_far" says steps and duration are how far a run
   // without a summary got. "complete" says every metric is in it;
-  // otherwise only the chosen one.
+  // otherwise only the chosen one. "reading" is progress() while the first
+  // look goes on: the runs not read yet are in the table without series.
   // Built once per generation and view, and shared by every page.
-  std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points);
+  // `offset` and `limit` choose a page of the runs (catalogue order): the
+  // rest is asked for by later pages; the thinning, the labels and the
+  // chosen metric are those of the whole project, so pages of one
+  // generation put together are the whole document.
+  std::shared_ptr<const std::string> metric_document(std::string_view metric, size_t points, size_t offset = 0,
+                                                     size_t limit = SIZE_MAX);
   // {"run","metric","n","steps":[..],"values":[..]}: one series in
   // [from, to] as fine as `buckets` columns need (0: every sample, up to
   // kMaxSeriesBuckets columns for a series read from its file), from the
@@ -133,7 +170,9 @@ class ProjectStore {
   explicit ProjectStore(std::filesystem::path log_dir, ProjectWarning warn);
 
  private:
-  core::Status refresh_locked();
+  // One look at the log directory; on the store's thread only.
+  core::Status rescan();
+  void reader_loop();
   // Reads what is new in the run's metrics file; what to warn of, if any.
   // Touches nothing but `run`.
   std::optional<std::string> read_metrics(ProjectRunData& run);
@@ -143,6 +182,14 @@ class ProjectStore {
   std::filesystem::path log_dir_;
   ProjectWarning warn_;
   std::mutex mu_;
+  std::condition_variable wake_;  // the store's thread: a look is wanted, or stop
+  std::condition_variable read_;  // the first look ended
+  bool wanted_ = true, stop_ = false, scanning_ = false, read_once_ = false;
+  size_t read_runs_ = 0, listed_runs_ = 0;  // progress of the first look
+  std::chrono::steady_clock::time_point bumped_{};  // the last generation change
+  std::filesystem::path hold_;  // ZILK_PROJECT_READ_HOLD (see rescan)
+  std::thread reader_;
+  // Changed only by the store's thread, under the lock.
   std::vector<ProjectRunData> runs_;  // catalogue order
   size_t next_colour_ = 0;
   uint64_t generation_ = 0;

@@ -183,19 +183,29 @@ Router app_project(std::shared_ptr<ProjectStore> project) {
       if (path == "/project") {
         auto metric = query_text(q, "metric");
         const auto points = query_number(q, "points", kProjectBuckets, kMaxPageBuckets);
-        if (!points) return bad_request(points.error());
+        const auto offset = query_number(q, "offset", 0);
+        const auto limit = query_number(q, "limit", UINT64_MAX);
+        for (const auto* p : {&points, &offset, &limit})
+          if (!*p) return bad_request(p->error());
         if (metric && *points == 0)
           return bad_request("points: 0 is out of range (1 to " + std::to_string(kMaxPageBuckets) + ")");
-        return Response::deferred([project, metric = std::move(metric), points = metric ? *points : 0] {
+        if (metric && *limit == 0) return bad_request("limit: 0 is out of range (at least 1)");
+        return Response::deferred([project, metric = std::move(metric), points = metric ? *points : 0,
+                                   offset = *offset, limit = *limit] {
           project->refresh_if_stale();
           if (!metric) return Response::owned(kJson, project->document());
-          return Response::owned(kJson, project->metric_document(*metric, points));
+          return Response::owned(kJson, project->metric_document(*metric, points, offset, limit));
         });
       }
       if (path == "/generation") {
         project->refresh_if_stale();
         auto doc = std::make_shared<std::string>();
-        core::JsonWriter(*doc).begin_object().key("generation").uint(project->generation()).end_object();
+        const ProjectStore::Progress progress = project->progress();
+        core::JsonWriter w(*doc);
+        w.begin_object().key("generation").uint(project->generation()).key("reading");
+        if (progress.done) w.null();
+        else w.begin_object().key("read").uint(progress.read).key("runs").uint(progress.runs).end_object();
+        w.end_object();
         return Response::owned(kJson, std::move(doc));
       }
       if (path == "/series") {

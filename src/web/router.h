@@ -104,8 +104,10 @@ core::Result<uint64_t, std::string> query_number(std::string_view query, std::st
 // A 400 answer whose text says what is wrong with the request.
 Response bad_request(std::string text);
 // Project dashboard: / (page), /healthz, /project (ProjectStore::document;
-// with ?metric=M&points=N its metric_document), /generation
-// ({"generation":G}, after looking at the log directory again when due)
+// with ?metric=M&points=N[&offset=O&limit=L] its metric_document), /generation
+// ({"generation":G,"reading":{"read":R,"runs":N}|null}, the store asked to
+// look at the log directory again when due; "reading" is
+// ProjectStore::progress while the first look goes on)
 // and /series?run=R&metric=M&from=A&to=B&points=N (series_json).
 Router app_project(std::shared_ptr<ProjectStore> project);
 

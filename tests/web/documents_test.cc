@@ -109,7 +109,7 @@ TEST(WebDocuments, Generation) {
   const Response r = router(Request{"GET", "/generation", std::nullopt, "localhost", std::nullopt});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.content_type, kJson);
-  EXPECT_EQ(r.body, R"({"generation":)" + std::to_string((*store)->generation()) + "}");
+  EXPECT_EQ(r.body, R"({"generation":)" + std::to_string((*store)->generation()) + R"(,"reading":null})");
 }
 
 }  // namespace

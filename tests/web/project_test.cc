@@ -212,6 +212,51 @@ TEST(ProjectStore, RunTableShowsTheJobTaskAndTimeRecordedSoFar) {
 
 // Rows in the writer's form and in any other form read alike; a line that
 // is not a row is passed over, and the first one is told with its number.
+// The runs of a document between "runs":[ and its closing ]}.
+std::string runs_of(const std::string& doc) {
+  const size_t at = doc.find(R"("runs":[)");
+  return at == std::string::npos || doc.size() < at + 10 ? std::string() : doc.substr(at + 8, doc.size() - at - 10);
+}
+
+// A large project's page asks for its runs a page at a time: the first is
+// small, says how many there are in all, and the pages put together are the
+// whole document (same thinning, same order), a page past the end empty.
+TEST(ProjectStore, PagesOfRunsMakeTheWholeDocument) {
+  TempDir dir;
+  const auto logs = dir / "logs";
+  constexpr size_t kRuns = 3000;
+  std::string rows;
+  for (uint64_t step = 0; step < 300; ++step) rows += row(step, "\"loss\":" + std::to_string(1.0 / (1 + step)));
+  for (size_t i = 0; i < kRuns; ++i) {
+    const std::string name = "r" + std::to_string(10000 + i);
+    meta(logs, name, double(i));
+    write_under(logs, name + "/metrics.jsonl", rows);
+    write_under(logs, name + "/config.json", R"({"lr":)" + std::to_string(i) + "}");
+  }
+  auto opened = ProjectStore::open(logs, [](const std::string&, const std::string&) {});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  const auto whole = store.metric_document("", 900);
+  const auto first = store.metric_document("", 900, 0, 500);
+  EXPECT_NE(first->find(R"("total":3000,"offset":0,)"), std::string::npos) << first->substr(0, 200);
+  EXPECT_LT(first->size(), size_t{2} << 20);
+  EXPECT_LT(first->size(), whole->size() / 4);
+  std::string joined;
+  for (size_t offset = 0; offset < kRuns; offset += 700) {
+    SCOPED_TRACE(offset);
+    const auto page = store.metric_document("", 900, offset, 700);
+    const std::string head = page->substr(0, page->find(R"("runs":[)"));
+    std::string expected_head = whole->substr(0, whole->find(R"("runs":[)"));
+    expected_head.replace(expected_head.find(R"("offset":0)"), 10, R"("offset":)" + std::to_string(offset));
+    EXPECT_EQ(head, expected_head);
+    joined += (joined.empty() ? "" : ",") + runs_of(*page);
+  }
+  EXPECT_EQ(joined, runs_of(*whole));
+  EXPECT_NE(store.metric_document("", 900, kRuns + 5, 10)->find(R"("offset":3000,"reading":null,)"),
+            std::string::npos);
+  EXPECT_EQ(runs_of(*store.metric_document("", 900, kRuns, 10)), "");
+}
+
 TEST(ProjectStore, ReadsEveryFormOfRowAndTellsTheFirstBadLine) {
   TempDir dir;
   const fs::path logs = dir / "logs";

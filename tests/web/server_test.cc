@@ -249,6 +249,41 @@ TEST(ProjectServer, ServesEveryRun) {
   EXPECT_EQ(curl({none.url("/project")}).body, R"({"runs":[]})");
 }
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// The port answers before the runs are read: the table comes as soon as they
+// are listed, saying how far the reading is, and the reading goes on to every
+// run. (The reading is held after the listing by the server's test setting.)
+TEST(ProjectServer, AnswersWhileReadingAndFillsIn) {
+  TempDir dir;
+  const auto logs = dir / "logs";
+  constexpr int kRuns = 300;
+  for (int i = 0; i < kRuns; ++i)
+    make_logdir_run(logs, "r" + std::to_string(i), i, row(0, R"("loss":1)") + row(1, R"("loss":0.5)"));
+  const auto hold = write_under(dir.path(), "hold", "");
+  WebServer srv({"--project", logs.string()}, {"ZILK_PROJECT_READ_HOLD=" + hold.string()});
+  ASSERT_TRUE(srv.wait_ready()) << srv.err();
+  const std::string listed = R"("reading":{"read":0,"runs":300})";
+  std::string doc;
+  ASSERT_TRUE(eventually([&] {
+    doc = curl({srv.url("/project?metric=&points=100")}).body;
+    return doc.find(listed) != std::string::npos;
+  })) << doc.substr(0, 300);
+  EXPECT_EQ(count_of(doc, R"("status":"running")"), size_t{kRuns});
+  EXPECT_EQ(count_of(doc, R"("label":)"), 0u);
+  EXPECT_EQ(curl({srv.url("/generation")}).body.find(listed) == std::string::npos, false);
+
+  fs::remove(hold);
+  ASSERT_TRUE(eventually([&] { return curl({srv.url("/generation")}).body.find(R"("reading":null)") != std::string::npos; }));
+  doc = curl({srv.url("/project?metric=loss&points=100")}).body;
+  EXPECT_NE(doc.find(R"("reading":null)"), std::string::npos) << doc.substr(0, 300);
+  EXPECT_EQ(count_of(doc, R"("label":"loss","n":2)"), size_t{kRuns});
+}
+
 // --- The live socket ---------------------------------------------------------
 
 // A sidecar-style socket: accepts zilk's connection and sends it frames.
