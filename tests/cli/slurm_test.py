@@ -278,8 +278,13 @@ def test_a_requeued_job_resumes_its_run_from_its_checkpoint(cluster, jobs):
     assert s["reason"] == "COMPLETED" and s["steps"] == starts[1] + 20 and s["restarts"] == 1, s
     listed = job.listed()[os.path.basename(run)]
     assert listed["status"] == "COMPLETED" and listed["steps"] == starts[1] + 20, listed
-    # Awaits the recorder's change: the run's duration is the time its two
-    # attempts recorded, not counting the wait in the queue between them.
+    # The run's duration is the time its two attempts recorded: the first's
+    # is carried into the second, and the wait in the queue between them is
+    # not counted (the span from the run's start to its summary holds it).
+    carried = meta["attempts"][-1]["recorded_secs"]
+    span = os.stat(os.path.join(run, "summary.json")).st_mtime - meta["start_time_secs"]
+    assert 0 < carried < s["duration_secs"] < span, (carried, s["duration_secs"], span)
+    assert listed["duration_secs"] == s["duration_secs"], listed
 
 
 def test_a_step_killed_outright_is_lost_and_the_next_wrapper_cleans_up_after_it(cluster, jobs):
@@ -347,9 +352,13 @@ def test_an_array_records_a_run_for_each_task(cluster, jobs):
         s = summary(run)
         assert s["reason"] == "COMPLETED" and s["steps"] == 10, s
     assert seen == {"0", "1", "2", "3"}
-    assert all(r["status"] == "COMPLETED" for r in job.listed().values())
-    # Awaits the listing's change: `zilk runs` shows each run's array task,
-    # and the runs are named so that they sort by it.
+    listed = job.listed()
+    assert all(r["status"] == "COMPLETED" for r in listed.values())
+    # `zilk runs` shows each run's job and array task, and the runs' names
+    # sort by task whatever order the tasks started in.
+    assert all(r["slurm_job_id"] for r in listed.values()), listed
+    by_name = [listed[name]["slurm_array_task_id"] for name in sorted(listed)]
+    assert by_name == ["0", "1", "2", "3"], sorted(listed)
 
 
 @pytest.mark.parametrize("case,projects", [("srun_rank0", ["cluster"]),
