@@ -40,19 +40,6 @@ size_t width_of(std::string_view s) {
   return n;
 }
 
-std::string fixed(const char* format, double v) {
-  if (std::isnan(v)) return "NaN";
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, format, v);
-  if (n < 0) return "NaN";
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  // Huge magnitudes print every integral digit (up to ~310 of them).
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), format, v);
-  big.resize(static_cast<size_t>(n));
-  return big;
-}
-
 // The last component of a path as text; the whole path when it has none
 // ("/", "./", or a path ending in "..").
 std::string last_component_as_is(const fs::path& p) {
@@ -157,7 +144,7 @@ std::string format_runs(const std::vector<store::RunInfo>& runs, const ExtraColu
     row.push_back(core::escape_for_terminal(r.project));
     row.push_back(steps ? std::to_string(*steps) : "-");
     row.push_back(r.status_text());
-    row.push_back(secs ? fixed("%.1f", *secs) + "s" : "-");
+    row.push_back(secs ? core::format_duration(*secs) : "-");
     if (jobs) row.push_back(r.slurm_job_id.empty() ? "-" : core::escape_for_terminal(r.slurm_job_id));
     if (tasks) row.push_back(r.slurm_array_task_id.empty() ? "-" : core::escape_for_terminal(r.slurm_array_task_id));
     if (lost) {

@@ -71,8 +71,8 @@ TEST(FormatRunsTest, FinishedAndRunningRuns) {
   EXPECT_EQ(t,
             "RUN                   PROJECT  STEPS  STATUS     DURATION\n"
             "live_20240101_000000  live     -      running    -\n"
-            "p_1                   p        1200   COMPLETED  12.0s\n"
-            "p_0                   p        7      FAILED     3600.0s\n");
+            "p_1                   p        1200   COMPLETED  12s\n"
+            "p_0                   p        7      FAILED     1h 00m\n");
   expect_no_trailing_space(t);
 }
 
@@ -81,7 +81,7 @@ TEST(FormatRunsTest, DurationRounding) {
     double secs;
     const char* cell;
   };
-  const Case cases[] = {{0.0, "0.0s"}, {0.05, "0.1s"}, {0.25, "0.2s"}, {9.96, "10.0s"}, {1e6, "1000000.0s"}};
+  const Case cases[] = {{0.0, "0s"}, {0.05, "50ms"}, {0.25, "250ms"}, {9.96, "9.96s"}, {1e6, "11d 14h"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cell);
     std::vector<store::RunInfo> runs = {finished("r", "p", 0, 1, c.secs, core::FinishReason::Completed)};
@@ -262,8 +262,8 @@ TEST_F(ReportCommandTest, RunsListsNewestFirstOrSaysNoneFound) {
   ASSERT_EQ(rows.size(), 3u) << listed.out;
   EXPECT_EQ(rows[0], "RUN   PROJECT  STEPS  STATUS     DURATION");
   EXPECT_EQ(rows[1].rfind("zp_b  zp       2      running    ", 0), 0u) << rows[1];
-  EXPECT_EQ(rows[1].back(), 's');
-  EXPECT_EQ(rows[2], "zp_a  zp       2      COMPLETED  2.2s");
+  EXPECT_NE(std::string("smh").find(rows[1].back()), std::string::npos) << rows[1];  // a duration
+  EXPECT_EQ(rows[2], "zp_a  zp       2      COMPLETED  2.25s");
 
   zilk::testing::ProcResult missing = run_cmd({"runs", "--log-dir", "nowhere"});
   EXPECT_EQ(missing.status, 1);
@@ -305,7 +305,7 @@ TEST_F(ReportCommandTest, RunsSayWhatEachRunsLogsLack) {
   EXPECT_EQ(rows[0], "RUN   PROJECT  STEPS  STATUS     DURATION  LOST");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.run);
-    EXPECT_NE(listed.out.find(std::string(c.run) + "  zp       12000  COMPLETED  2.2s      " + c.shown + "\n"),
+    EXPECT_NE(listed.out.find(std::string(c.run) + "  zp       12000  COMPLETED  2.25s     " + c.shown + "\n"),
               std::string::npos)
         << listed.out;
   }
@@ -348,7 +348,7 @@ TEST_F(ReportCommandTest, RunsShowTheSlurmJobAndArrayTask) {
     std::string run = cases[i].run, job = cases[i].job;
     run.resize(9, ' ');
     job.resize(std::max<size_t>(job.size(), 11), ' ');
-    EXPECT_EQ(rows[i + 1], run + "  zp       2      COMPLETED  2.2s      " + job + "  " + cases[i].task);
+    EXPECT_EQ(rows[i + 1], run + "  zp       2      COMPLETED  2.25s     " + job + "  " + cases[i].task);
   }
 
   const auto json = run_cmd({"runs", "--json"});
@@ -433,7 +433,7 @@ TEST_F(ReportCommandTest, RunsListsTheOthersWhenOneRunMetaIsBad) {
   write("logs/zp_bad/run.meta", "{\"run_id\": ");
   zilk::testing::ProcResult r = run_cmd({"runs"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "RUN   PROJECT  STEPS  STATUS     DURATION\nzp_a  zp       2      COMPLETED  2.2s\n");
+  EXPECT_EQ(r.out, "RUN   PROJECT  STEPS  STATUS     DURATION\nzp_a  zp       2      COMPLETED  2.25s\n");
   const auto warn = lines_of(r.err);
   ASSERT_EQ(warn.size(), 1u) << r.err;
   EXPECT_EQ(warn[0].rfind("zilk: warning: skipping run ", 0), 0u) << r.err;
@@ -532,7 +532,7 @@ TEST_F(ReportCommandTest, RunFilesThatAreNotRegularFilesAreRefused) {
   const auto listed_rows = lines_of(listed.out);
   ASSERT_EQ(listed_rows.size(), 3u) << listed.out;
   EXPECT_EQ(listed_rows[1].rfind("zp_s  zp       3      running    ", 0), 0u) << listed.out;
-  EXPECT_EQ(listed_rows[2], "zp_a  zp       2      COMPLETED  2.2s");
+  EXPECT_EQ(listed_rows[2], "zp_a  zp       2      COMPLETED  2.25s");
 }
 
 // Names and texts from run files reach the terminal with their control
