@@ -38,6 +38,7 @@ CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList
   // The directory's own name, also when it was given as "." or "run/".
   tui::UiState state = tui::UiState::with_labels(labels);
   if (!run_dir.empty()) state.run_dir_name = core::escape_for_terminal(std::filesystem::absolute(run_dir).lexically_normal().filename().native());
+  if (!run_dir.empty()) state.run_dir_path = core::escape_for_terminal(run_dir.native());
   state.set_baseline(std::move(baseline));
   state.take_backlog(std::move(backlog));
   auto st = tui::run_terminal(std::move(events), std::move(state), probe);

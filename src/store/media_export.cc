@@ -31,7 +31,12 @@ std::string step_text(uint64_t step) { return std::to_string(step); }
 
 core::Status read_media(const fs::path& run_dir, const std::function<void(core::Event&&)>& each,
                         SkippedLines* skipped) {
-  const fs::path file = fs::is_directory(run_dir) ? run_dir / kEventsFile : run_dir;
+  const bool whole_run = fs::is_directory(run_dir);
+  const fs::path file = whole_run ? run_dir / kEventsFile : run_dir;
+  // A run that never wrote an event log (a run of metric rows alone) has no
+  // media; a log named itself must be there.
+  std::error_code ec;
+  if (whole_run && fs::symlink_status(file, ec).type() == fs::file_type::not_found) return core::ok();
   auto lines = LineReader::open(file);
   if (!lines) return lines.error();
   core::JsonReader json;

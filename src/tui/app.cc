@@ -133,6 +133,10 @@ bool apply_action(UiState& state, const Action& action) {
     case K::Help: toggle(state, UiState::Overlay::Help); break;
     case K::Alerts: toggle(state, UiState::Overlay::Alerts); break;
     case K::Zoom: state.zoomed = !state.zoomed; break;
+    case K::Texts:
+      if (!state.media.texts.empty()) toggle(state, UiState::Overlay::Texts);
+      break;
+    case K::NextDistribution: state.media.select_next(); break;
     case K::Other: break;
   }
   return true;

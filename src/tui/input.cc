@@ -133,6 +133,10 @@ Action action_for(const Key& key) {
     case 'A': return act(K::Alerts);
     case 'z':
     case 'Z': return act(K::Zoom);
+    case 't':
+    case 'T': return act(K::Texts);
+    case 'd':
+    case 'D': return act(K::NextDistribution);
     default:
       if (key.ch >= '1' && key.ch <= '9') return act(K::Select, static_cast<size_t>(key.ch - '1'));
       return act(K::Other);

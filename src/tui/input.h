@@ -31,7 +31,7 @@ size_t decode_keys(std::string_view bytes, bool final, std::vector<Key>& out);
 // its key: while a metric name is being typed after "/", the loop reads the
 // keys as text instead.
 struct Action {
-  enum class Kind : uint8_t { Quit, Select, TogglePause, Next, Prev, Search, Help, Alerts, Zoom, Other };
+  enum class Kind : uint8_t { Quit, Select, TogglePause, Next, Prev, Search, Help, Alerts, Zoom, Texts, NextDistribution, Other };
   Kind kind = Kind::Other;
   size_t index = 0;  // for Select: 0..8
   Key key{};

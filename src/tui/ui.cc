@@ -172,6 +172,8 @@ std::vector<Line> help_lines() {
       {"/", "find a metric by typing part of its name (Enter keeps, Esc goes back)"},
       {"z", "zoom the selected chart to full size / back to the grid"},
       {"a", "list of all alerts (spikes close together folded)"},
+      {"t", "list of text samples, newest first (when the run logs texts)"},
+      {"d", "next distribution (when the run logs several)"},
       {"p", "pause / resume the screen"},
       {"?", "this help"},
       {"Esc", "close this view"},
@@ -299,6 +301,10 @@ void render_overlay(const UiState& state, const Rect& area, Buffer& buf) {
   const size_t rows = area.height >= 2 ? area.height - 2u : 0;
   if (state.overlay == UiState::Overlay::Help)
     Paragraph{help_lines(), block("Keys  ·  Esc closes")}.render(area, buf);
+  else if (state.overlay == UiState::Overlay::Texts)
+    Paragraph{text_list_lines(state.media, rows, area.width >= 2 ? area.width - 2u : 0),
+              block("Texts, newest first (" + std::to_string(state.media.texts_seen) + ")  ·  Esc closes")}
+        .render(area, buf);
   else
     Paragraph{alert_list_lines(state, rows),
               block("All alerts, newest first (" + std::to_string(state.alerts.size()) + ")  ·  Esc closes")}
@@ -340,6 +346,7 @@ void UiState::take_backlog(core::Backlog backlog) {
 void UiState::apply(const core::Event& event) {
   const size_t known = metrics.size();
   RunFold::apply(event);
+  media.apply(event);
   if (const auto* started = event.get_if<core::RunStarted>()) start_time_secs = started->meta.start_time_secs;
   if (const auto* done = event.get_if<core::RunFinished>()) duration_secs = done->duration_secs;
   if (metrics.size() != known || event.is<core::MetricsRegistered>()) auto_select();
@@ -431,10 +438,20 @@ void render(Frame& frame, const UiState& state) {
   Buffer& buf = frame.buffer();
   Paragraph{std::move(header), block("Zilk")}.render(regions[0], buf);
   std::string metrics_title = "Metrics";
-  if (state.overlay == UiState::Overlay::Help || state.overlay == UiState::Overlay::Alerts) {
+  Rect chart_area = regions[2];
+  const bool overlaid = state.overlay == UiState::Overlay::Help || state.overlay == UiState::Overlay::Alerts ||
+                        state.overlay == UiState::Overlay::Texts;
+  if (!overlaid && !state.media.empty() && chart_area.height >= 12) {
+    // The media panel below the charts: a third of the area, 8 to 14 rows.
+    const uint16_t media_h = std::clamp<uint16_t>(static_cast<uint16_t>(chart_area.height / 3), 8, 14);
+    const auto parts = split_vertical(chart_area, {Constraint::min(3), Constraint::length(media_h)});
+    chart_area = parts[0];
+    render_media(state.media, state.run_dir_path, parts[1], buf);
+  }
+  if (overlaid) {
     render_overlay(state, regions[2], buf);
   } else if (state.selected < state.metrics.size()) {
-    const auto [first, last] = render_charts(state, regions[2], buf);
+    const auto [first, last] = render_charts(state, chart_area, buf);
     if (state.zoomed) {
       metrics_title += "  ·  zoomed, z: grid";
     } else if (last > first) {
@@ -444,7 +461,7 @@ void render(Frame& frame, const UiState& state) {
       metrics_title += "  ·  chart " + std::to_string(first + 1) + " of " + std::to_string(state.metrics.size());
     }
   } else {
-    block("Chart").render(regions[2], buf);
+    block("Chart").render(chart_area, buf);
   }
   if (state.overlay == UiState::Overlay::Search) metrics_title += "  ·  find: " + state.search + "▏";
   Paragraph{std::move(metric_lines), block(std::move(metrics_title))}.render(regions[1], buf);

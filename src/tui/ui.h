@@ -23,6 +23,7 @@
 #include "core/series.h"
 #include "core/run_view.h"
 #include "core/types.h"
+#include "tui/media_panel.h"
 #include "tui/screen.h"
 #include "tui/widgets.h"
 
@@ -102,7 +103,7 @@ class UiState : public core::RunFold<CheckpointLabels> {
   bool lost = false;
 
   // What is drawn over the chart, and the name typed after "/".
-  enum class Overlay : uint8_t { None, Help, Alerts, Search };
+  enum class Overlay : uint8_t { None, Help, Alerts, Search, Texts };
   Overlay overlay = Overlay::None;
   std::string search;
   size_t selected_before_search = 0;
@@ -122,6 +123,11 @@ class UiState : public core::RunFold<CheckpointLabels> {
   // The name of the run directory watched (printable text), shown in the
   // header when the client gave the run no name; empty for a socket.
   std::string run_dir_name;
+  // The run directory as the gallery command names it (printable text;
+  // empty for a socket).
+  std::string run_dir_path;
+  // Distributions, texts and images (drawn below the charts once any came).
+  MediaState media;
 
  private:
   // Points the chart at core::default_metric until the user chooses.

@@ -276,6 +276,47 @@ TEST(WatchOnTerminal, EngineRunShowsEachMetricOnceAndKeysWork) {
   expect_restored(tmux);
 }
 
+// A run that records distributions, texts and images gets the media panel
+// under its charts, live as the event log grows; `t` lists the texts.
+TEST(WatchOnTerminal, MediaPanelShowsDistributionsTextsAndImages) {
+  TempDir run;
+  append(run / "run.meta", "{}");
+  std::string rows, events;
+  for (uint64_t step = 1; step <= 30; ++step) {
+    rows += row(step, "\"loss\":" + std::to_string(1.0 / static_cast<double>(step)));
+    events += line(core::Distribution{"grad/w", step, {-1, 0, 1, 2}, {step, 30, 31 - step}, -1, 2, 0, 61});
+  }
+  events += line(core::Text{"eval/sample", 10, "an early sample"});
+  events += line(core::Image{"samples/gen", 20, 64, 48, "", "png", 5120, "sha256:" + std::string(64, 'a')});
+  append(run / "metrics.jsonl", rows);
+  append(run / "events.jsonl", events);
+  TmuxSession tmux(watch_cmd(run.path()), 160, 48);
+  ASSERT_TRUE(tmux.screen_has("┌ grad/w")) << tmux.screen();
+  std::string screen = tmux.screen();
+  EXPECT_NE(screen.find("steps 1-30"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("step 30  n=61"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("eval/sample  step 10"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("│an early sample"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("samples/gen  step 20  64×48"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("zilk web --run-dir"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("loss (latest"), std::string::npos) << screen;
+  // A newer text replaces the boxed one as it is recorded.
+  append(run / "events.jsonl", line(core::Text{"eval/sample", 31, "a later sample"}));
+  ASSERT_TRUE(tmux.screen_has("│a later sample")) << tmux.screen();
+  tmux.send_keys("t");
+  ASSERT_TRUE(tmux.screen_has("Texts, newest first (2)")) << tmux.screen();
+  screen = tmux.screen();
+  const size_t later = screen.find("step 31"), early = screen.find("step 10");
+  ASSERT_NE(later, std::string::npos) << screen;
+  ASSERT_NE(early, std::string::npos) << screen;
+  EXPECT_LT(later, early) << screen;
+  tmux.send_keys("Escape");
+  ASSERT_TRUE(tmux.screen_has("┌ grad/w")) << tmux.screen();
+  tmux.send_keys("q");
+  EXPECT_EQ(tmux.wait_exit(), 0);
+  expect_restored(tmux);
+}
+
 TEST(WatchOnTerminal, LoneEscQuits) {
   TempDir run;
   TmuxSession tmux(watch_cmd(run.path()));

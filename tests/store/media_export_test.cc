@@ -81,6 +81,29 @@ TEST(ReadMedia, ABadMediaLineIsAnErrorNamingItUnlessSkipped) {
   EXPECT_EQ(skipped.count, 1u);
 }
 
+// A run of metric rows alone, with no event log, has no media (its exports
+// are empty); a log file named itself that is not there is an error.
+TEST(ReadMedia, ARunWithoutAnEventLogHasNone) {
+  testing::TempDir dir;
+  testing::write_text(dir.path() / "metrics.jsonl", "{\"step\":0,\"epoch\":0,\"phase\":\"TRAIN\",\"values\":{}}\n");
+  StringSink out;
+  auto texts = export_texts(dir.path(), out, TextFormat::Csv);
+  ASSERT_TRUE(texts) << texts.error().to_string();
+  EXPECT_EQ(*texts, 0u);
+  EXPECT_EQ(out.str(), "name,step,text\n");
+  StringSink dists;
+  auto d = export_distributions(dir.path(), dists);
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(*d, 0u);
+  auto images = export_images(dir.path(), dir.path() / "out");
+  ASSERT_TRUE(images) << images.error().to_string();
+  EXPECT_EQ(images->copied, 0u);
+  StringSink named;
+  auto missing = export_texts(dir.path() / "events.jsonl", named, TextFormat::Csv);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("events.jsonl"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace media_export_test
 }  // namespace zilk::store

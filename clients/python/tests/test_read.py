@@ -145,3 +145,60 @@ def test_a_missing_program_or_pandas_is_said_plainly(sweep_dir, tmp_path, monkey
     assert done.stdout == "other_0\n"
     assert "needs pandas: pip install pandas (or apt install python3-pandas)" in done.stderr
 
+
+
+def test_distributions_and_texts_are_the_exported_records_as_frames(tmp_path, zilk_bin, monkeypatch):
+    # Recorded by a real client into a real engine, read back through the
+    # program's export: the frames hold what was logged, in order.
+    pytest.importorskip("msgpack")
+    from conftest import only_run_dir, run_script, script_env
+    monkeypatch.setenv("ZILK_BIN", zilk_bin)
+    r = run_script(tmp_path, """
+        run = zilk.init(project="media", log_dir="logs", system_metrics=False)
+        for step in range(3):
+            run.log({"loss": 1.0 / (step + 1)})
+            run.log_histogram("grad/w", [0.5, 1.5, 1.5, 2.5 + step], step=step, buckets=4)
+        run.log_histogram("nan", [1, 2, 3], step=7, buckets=2)
+        run.log_text("eval/sample", "first, \\"quoted\\"\\nsecond line", step=1)
+        run.log_text("other", "caf\\u00e9", step=2)
+        run.finish()
+    """, env=script_env({"ZILK_BIN": zilk_bin}))
+    assert r.returncode == 0, r.stderr
+    d = only_run_dir(tmp_path / "logs")
+    rec = [x for x in zilk.runs(tmp_path / "logs") if x.directory == str(d) or x.run == d.name][0]
+
+    df = rec.distributions()
+    assert list(df.columns) == ["name", "step", "min", "max", "sum", "count", "edges", "counts"]
+    assert list(df["name"]) == ["grad/w", "grad/w", "grad/w", "nan"]  # a name, not a missing value
+    assert list(df["step"]) == [0, 1, 2, 7]
+    for i, row_ in df.iterrows():
+        assert len(row_["edges"]) == len(row_["counts"]) + 1
+        assert sum(row_["counts"]) == row_["count"]
+        assert all(a < b for a, b in zip(row_["edges"], row_["edges"][1:]))
+    assert df["count"].tolist() == [4, 4, 4, 3]
+    assert df.loc[2, "max"] == 4.5 and df.loc[2, "min"] == 0.5
+    assert df.loc[2, "edges"][0] == 0.5 and df.loc[2, "edges"][-1] == 4.5
+    assert rec.distributions("nan")["step"].tolist() == [7]
+    assert rec.distributions("none").empty
+
+    # The same numbers as the program's own export, without a second reader.
+    out = subprocess.run([zilk_bin, "export", "distributions", str(d)], capture_output=True, text=True)
+    first = out.stdout.splitlines()[1].split(",")
+    assert [float(v) for v in first[6].split()] == df.loc[0, "edges"]
+    assert [int(v) for v in first[7].split()] == df.loc[0, "counts"]
+
+    t = rec.texts()
+    assert list(t.columns) == ["name", "step", "text"]
+    assert t.values.tolist() == [["eval/sample", 1, 'first, "quoted"\nsecond line'], ["other", 2, "caf\u00e9"]]
+    assert rec.texts("other")["text"].tolist() == ["caf\u00e9"]
+
+
+def test_a_run_without_media_gives_empty_frames_and_a_bad_log_an_error(sweep_dir):
+    rec = zilk.runs(sweep_dir, project="mlp")[0]
+    assert rec.distributions().empty and list(rec.distributions().columns)[:2] == ["name", "step"]
+    assert rec.texts().empty and list(rec.texts().columns) == ["name", "step", "text"]
+    # A line that does not read is the program's error, naming the file.
+    with open(os.path.join(rec.directory, "events.jsonl"), "a") as f:
+        f.write('{"type":"TEXT","data":{"name":"x","step":1,"text":"a"}}\n{"type":"TEXT",broken\n{"type":"TEXT","data":{"name":"x","step":2,"text":"b"}}\n')
+    with pytest.raises(zilk.ReadError, match="events.jsonl"):
+        rec.texts()

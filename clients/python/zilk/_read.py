@@ -7,7 +7,8 @@ the run files: every rule the program's readers apply applies here too).
         df = run.history(["loss"])      # pandas DataFrame, one row per logged row
     table = zilk.sweep("logs", project="mlp", metrics=["val/loss"])
 
-pandas is needed only for history(), system() and sweep(); the program is
+pandas is needed only for history(), system(), distributions(), texts() and
+sweep(); the program is
 found as $ZILK_BIN, else `zilk` on PATH.
 """
 
@@ -191,6 +192,38 @@ class RunRecord:
         df = df[fixed + metrics]
         if rows_with is not None:
             df = df[rows_with.to_numpy()].reset_index(drop=True)
+        return df
+
+    def distributions(self, name=None):
+        """The run's distributions as a DataFrame, one row each in the order
+        they were recorded (the records of `zilk export distributions`):
+        name, step, min, max, sum, count, and edges and counts, each a list
+        (edges one longer than counts: counts[i] values fell in
+        [edges[i], edges[i+1])). With `name`, only that distribution's."""
+        pandas = _pandas()
+        columns = ["name", "step", "min", "max", "sum", "count", "edges", "counts"]
+        data = _run(["export", "distributions", self.directory], text=False)
+        if not data.strip():
+            return pandas.DataFrame(columns=columns)
+        # Names stay text (a name "nan" or "1" is a name); edges and counts
+        # are read as the lists they stand for.
+        df = pandas.read_csv(io.BytesIO(data), keep_default_na=False, na_values=[],
+                             dtype={"name": str, "edges": str, "counts": str})
+        df["edges"] = [[float(v) for v in cell.split()] for cell in df["edges"]]
+        df["counts"] = [[int(v) for v in cell.split()] for cell in df["counts"]]
+        if name is not None:
+            df = df[df["name"] == name].reset_index(drop=True)
+        return df[columns]
+
+    def texts(self, name=None):
+        """The run's text samples as a DataFrame (name, step, text), in the
+        order they were recorded (`zilk export texts --jsonl`, so a text keeps
+        its line breaks). With `name`, only that name's."""
+        pandas = _pandas()
+        rows = _json_lines(_run(["export", "texts", self.directory, "--jsonl"]))
+        df = pandas.DataFrame(rows, columns=["name", "step", "text"])
+        if name is not None:
+            df = df[df["name"] == name].reset_index(drop=True)
         return df
 
     def system(self):
