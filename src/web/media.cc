@@ -71,6 +71,11 @@ bool is_digest_hex(std::string_view s) {
 std::shared_ptr<const std::string> document(const MediaRead& m, std::string_view kind) {
   auto doc = std::make_shared<std::string>();
   core::JsonWriter w(*doc);
+  if (kind == "counts") {
+    w.begin_object().key("distributions").uint(m.distributions.size()).key("texts").uint(m.texts.size());
+    w.key("images").uint(m.images.size()).end_object();
+    return doc;
+  }
   w.begin_object().key(kind).begin_array();
   if (kind == "texts") {
     for (const auto& t : m.texts)
@@ -140,8 +145,8 @@ Router with_media(Router next, std::filesystem::path run_dir) {
       return Response::deferred([cache, hex = std::string(*digest)] { return image(cache, hex); });
     }
     const auto kind = query_value(q, "kind");
-    if (!kind || (*kind != "texts" && *kind != "images" && *kind != "distributions"))
-      return bad_request("kind: texts, images or distributions");
+    if (!kind || (*kind != "texts" && *kind != "images" && *kind != "distributions" && *kind != "counts"))
+      return bad_request("kind: texts, images, distributions or counts");
     return Response::deferred([cache, kind = std::string(*kind)] {
       auto read = cache->get();
       if (!read) return Response::status_only(503);

@@ -10,7 +10,10 @@
 //  - /media?kind=distributions
 //                           {"distributions":[{"name","step","edges",
 //                            "counts","min","max","sum","count"}...]}
-//    each in file order; 400 naming `kind` for anything else.
+//    each in file order;
+//  - /media?kind=counts     {"distributions":N,"texts":N,"images":N}, for a
+//                            page to ask again for a kind only once it grew;
+//    400 naming `kind` for anything else.
 //  - /media/image?digest=HEX  the bytes of media/HEX.png or .jpg, with its
 //    own content type (image/png, image/jpeg) and nosniff. Only a digest of
 //    64 lower-case hex digits that an IMAGE line of events.jsonl names, whose

@@ -111,6 +111,12 @@ def test_media_documents_and_image_route(tmp_path):
         assert [(i["name"], i["step"], i["width"], i["height"], i["format"], i["size"], i["digest"])
                 for i in images[:4]] == [(n, s, w, h, f, len(d), hashlib.sha256(d).hexdigest())
                                          for n, s, w, h, f, d in run.images]
+        assert json.loads(get(o + "/media?kind=counts")[2]) == {"distributions": 3, "texts": 3, "images": 6}
+        # events.jsonl grows: the next answer has what was appended.
+        with open(os.path.join(run.dir, "events.jsonl"), "a") as f:
+            f.write(json.dumps({"type": "TEXT", "data": {"name": "late", "step": 50, "text": "later"}}) + "\n")
+        assert json.loads(get(o + "/media?kind=texts")[2])["texts"][-1] == {"name": "late", "step": 50, "text": "later"}
+        assert json.loads(get(o + "/media?kind=counts")[2])["texts"] == 4
         for q in ("", "?kind=", "?kind=image", "?kind=../texts"):
             assert get(o + "/media" + q)[0] == 400, q
         assert get(o + "/media?kind=texts", method="POST")[0] == 405
@@ -267,4 +273,13 @@ def test_live_page_shows_distributions_texts_and_images(browser, tmp_path):
             await set_input(page, "dist-name", "act/h", "change")
             v = await views(page)
             assert v["readout"] == readout(DISTRIBUTIONS[2]) and v["histCounts"] == "5 5"
+
+            # A text recorded while the page is open appears in the table.
+            await set_input(page, "texts-search", "")
+            with open(os.path.join(run.dir, "events.jsonl"), "a") as f:
+                f.write(json.dumps({"type": "TEXT", "data": {"name": "eval/sample", "step": 60,
+                                                             "text": "a later sample"}}) + "\n")
+            await page.wait_for("document.getElementById('texts-table').tBodies[0].rows.length === 4",
+                                "the text appended to events.jsonl")
+            assert (await views(page))["texts"][0] == ["60", "eval/sample", "a later sample"]
         on_page(browser, body)
