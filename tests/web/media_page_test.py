@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import struct
+import subprocess
 import urllib.error
 import urllib.request
 import zlib
@@ -128,6 +129,16 @@ def test_media_documents_and_image_route(tmp_path):
             assert headers["X-Content-Type-Options"] == "nosniff"
             status, headers, body = get(o + "/media/image?digest=" + digest, method="HEAD")
             assert (status, body, headers["Content-Length"]) == (200, b"", str(len(data)))
+
+        # Over HTTP/2 too (cleartext, prior knowledge).
+        out = tmp_path / "h2.png"
+        done = subprocess.run(["curl", "-s", "--http2-prior-knowledge", "-D", "-", "-o", str(out),
+                               o + "/media/image?digest=" + run.digests[0]],
+                              capture_output=True, text=True, timeout=60, check=True)
+        head = done.stdout.lower().splitlines()
+        assert head[0].startswith("http/2 200"), head
+        assert "content-type: image/png" in head and "x-content-type-options: nosniff" in head, head
+        assert out.read_bytes() == run.images[0][5]
 
         refused = [
             run.unreferenced,              # a file of media/ no line names
