@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json_writer.h"
+#include "core/media.h"
 #include "store/media_export.h"
 #include "store/run_dir.h"
 
@@ -102,8 +103,12 @@ std::shared_ptr<const std::string> document(const MediaRead& m, std::string_view
   return doc;
 }
 
-// The image file's bytes when its magic bytes are those of `format`.
+// The image file's bytes when its magic bytes are those of `format` and it
+// is no larger than the recorder keeps (a file put there by hand may be).
 std::shared_ptr<const std::string> image_bytes(const std::filesystem::path& file, std::string_view format) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec) || std::filesystem::file_size(file, ec) > core::kMaxImageBytes || ec)
+    return nullptr;
   std::ifstream in(file, std::ios::binary);
   if (!in) return nullptr;
   auto bytes = std::make_shared<std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -17,7 +17,8 @@
 //  - /media/image?digest=HEX  the bytes of media/HEX.png or .jpg, with its
 //    own content type (image/png, image/jpeg) and nosniff. Only a digest of
 //    64 lower-case hex digits that an IMAGE line of events.jsonl names, whose
-//    file starts with the magic bytes of the format that line says, is read;
+//    file (a regular file of at most core::kMaxImageBytes) starts with the
+//    magic bytes of the format that line says, is read;
 //    anything else is 404. No other part of the request reaches a path.
 // The documents are built on the server's builder thread within its answer
 // budget (Response::deferred). What was read is kept and read again only

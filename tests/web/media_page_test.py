@@ -82,9 +82,19 @@ class MediaRun:
         self.not_png = hashlib.sha256(html).hexdigest()
         with open(os.path.join(media, self.not_png + ".png"), "wb") as f:
             f.write(html)
+        # A line naming a PNG larger than the recorder keeps, and one naming a directory.
+        huge = png(1, 1, (9, 9, 9)) + b"\0" * (8 * 1024 * 1024)
+        self.too_large = hashlib.sha256(huge).hexdigest()
+        with open(os.path.join(media, self.too_large + ".png"), "wb") as f:
+            f.write(huge)
+        self.directory = hashlib.sha256(b"dir").hexdigest()
+        os.makedirs(os.path.join(media, self.directory + ".png"))
         events += [{"type": "IMAGE", "data": {"name": "bad/" + n, "step": 40, "width": 1, "height": 1,
                                               "format": "png", "size": 4, "digest": "sha256:" + d}}
                    for n, d in (("missing", self.missing), ("html", self.not_png))]
+        events += [{"type": "IMAGE", "data": {"name": "bad/" + n, "step": 0, "width": 1, "height": 1,
+                                              "format": "png", "size": 4, "digest": "sha256:" + d}}
+                   for n, d in (("large", self.too_large), ("dir", self.directory))]
         events += [{"type": "DISTRIBUTION", "data": d} for d in DISTRIBUTIONS]
         events += [{"type": "TEXT", "data": t} for t in TEXTS]
         write_run(self.dir, [(s, {"loss": 1.0 / (s + 1)}) for s in range(0, 41)])
@@ -112,7 +122,7 @@ def test_media_documents_and_image_route(tmp_path):
         assert [(i["name"], i["step"], i["width"], i["height"], i["format"], i["size"], i["digest"])
                 for i in images[:4]] == [(n, s, w, h, f, len(d), hashlib.sha256(d).hexdigest())
                                          for n, s, w, h, f, d in run.images]
-        assert json.loads(get(o + "/media?kind=counts")[2]) == {"distributions": 3, "texts": 3, "images": 6}
+        assert json.loads(get(o + "/media?kind=counts")[2]) == {"distributions": 3, "texts": 3, "images": 8}
         # events.jsonl grows: the next answer has what was appended.
         with open(os.path.join(run.dir, "events.jsonl"), "a") as f:
             f.write(json.dumps({"type": "TEXT", "data": {"name": "late", "step": 50, "text": "later"}}) + "\n")
@@ -144,6 +154,8 @@ def test_media_documents_and_image_route(tmp_path):
             run.unreferenced,              # a file of media/ no line names
             run.missing,                   # a line whose file is not there
             run.not_png,                   # a "png" that holds HTML
+            run.too_large,                 # larger than any image recorded
+            run.directory,                 # not a file
             run.digests[0].upper(),        # digests are lower-case hex
             run.digests[0][:63],
             run.digests[0] + "0",
@@ -236,7 +248,7 @@ def test_live_page_shows_distributions_texts_and_images(browser, tmp_path):
         async def body(page):
             await page.navigate(server.origin + "/?token=" + VIEWER)
             await page.wait_for("document.getElementById('texts-table').tBodies[0].rows.length === 3 &&"
-                                " document.querySelectorAll('#gallery img').length === 6 &&"
+                                " document.querySelectorAll('#gallery img').length === 8 &&"
                                 " document.getElementById('dist-readout').textContent !== ''", "the media views")
             # Texts: newest first, the logged text as text (never markup).
             v = await views(page)
@@ -249,13 +261,14 @@ def test_live_page_shows_distributions_texts_and_images(browser, tmp_path):
             assert (await views(page))["texts"] == [["30", "eval/answer", "ünïcode ✓ answer"]]
 
             # Images: newest first, lazily loaded, each from its digest with the token.
-            await page.wait_for("[...document.querySelectorAll('#gallery img')].slice(0, 4)"
+            await page.wait_for("[...document.querySelectorAll('#gallery img')]"
                                 ".filter((i) => i.alt.startsWith('samples/gen')).every((i) => i.complete && i.naturalWidth > 0)",
                                 "the PNGs to load")
             v = await views(page)
             captions = [g["caption"] for g in v["gallery"]]
             assert captions == ["bad/missing · step 40", "bad/html · step 40", "samples/gen · step 30",
-                                "samples/photo · step 30", "samples/gen · step 20", "samples/gen · step 10"]
+                                "samples/photo · step 30", "samples/gen · step 20", "samples/gen · step 10",
+                                "bad/large · step 0", "bad/dir · step 0"]
             assert all(g["loading"] == "lazy" for g in v["gallery"])
             by_caption = {g["caption"]: g for g in v["gallery"]}
             for name, step, w, h, fmt, data in run.images:
@@ -263,13 +276,14 @@ def test_live_page_shows_distributions_texts_and_images(browser, tmp_path):
                 assert g["src"] == "/media/image?token=%s&digest=%s" % (VIEWER, hashlib.sha256(data).hexdigest())
                 if fmt == "png":
                     assert g["natural"] == [w, h], g
-            for bad in ("bad/missing · step 40", "bad/html · step 40"):
+            for bad in ("bad/missing · step 40", "bad/html · step 40", "bad/large · step 0", "bad/dir · step 0"):
                 assert by_caption[bad]["natural"] == [0, 0]
             assert v["imagesStep"] == "40"
-            await set_input(page, "images-step", "1")  # the second step recorded: 20
+            await set_input(page, "images-step", "2")  # the third step recorded: 20
             v = await views(page)
             assert v["imagesStep"] == "20"
-            assert [g["caption"] for g in v["gallery"]] == ["samples/gen · step 20", "samples/gen · step 10"]
+            assert [g["caption"] for g in v["gallery"]] == ["samples/gen · step 20", "samples/gen · step 10",
+                                                          "bad/large · step 0", "bad/dir · step 0"]
 
             # Distributions: bands over steps and the histogram at the chosen step.
             v = await views(page)
