@@ -205,6 +205,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session<Stream>> {
     field("WWW-Authenticate", res.www_authenticate);
     field("Allow", res.allow);
     field("Retry-After", res.retry_after);
+    if (res.nosniff) field("X-Content-Type-Options", "nosniff");
     if (version == 10 && keep_alive) head_ += "Connection: keep-alive\r\n";
     if (version != 10 && !keep_alive) head_ += "Connection: close\r\n";
     head_ += "Content-Length: ";

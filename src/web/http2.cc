@@ -222,6 +222,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session<Stream>> {
     if (!s.response.www_authenticate.empty()) add("www-authenticate", s.response.www_authenticate);
     if (!s.response.allow.empty()) add("allow", s.response.allow);
     if (!s.response.retry_after.empty()) add("retry-after", s.response.retry_after);
+    if (s.response.nosniff) add("x-content-type-options", "nosniff");
     add("content-length", length);
     if (s.response.body.empty())
       return nghttp2_submit_response(session, id, headers.data(), headers.size(), nullptr);

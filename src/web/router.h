@@ -43,6 +43,7 @@ struct Response {
   std::string_view allow;             // empty: no Allow header (a 405 names the methods)
   std::string_view retry_after;       // empty: no Retry-After header (seconds)
   bool websocket = false;  // the request asks for the live socket
+  bool nosniff = false;    // send X-Content-Type-Options: nosniff
   // Set: the answer is a large document, built by this call on a builder
   // thread within the server's memory budget (budget.h) instead of on the
   // I/O thread; the other fields are then unused.

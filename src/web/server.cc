@@ -1,5 +1,6 @@
 // The listener, the TLS configuration and the runtime of both dashboards.
 #include "store/run_dir.h"
+#include "web/media.h"
 #include "web/server.h"
 
 #include <arpa/inet.h>
@@ -658,6 +659,7 @@ ServeResult serve_with_baseline(core::Receiver<core::Event> events, const LabelL
                                 const std::function<void()>& ready) {
   auto state = spawn_state_with_labels(std::move(events), labels, std::move(backlog), read_range_of(run));
   auto router = app_with_baseline(std::make_shared<const Baseline>(std::move(baseline)), state);
+  if (run.run_dir) router = with_media(std::move(router), *run.run_dir);
   router = with_metrics(std::move(router), live_metrics_source(state, std::move(run)));
   return serve_router(std::move(router), address, security, Role::Viewer, std::move(state), ready);
 }
