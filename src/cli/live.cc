@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "core/warn.h"
 #include "ingest/live.h"
+#include "store/export.h"
 #include "store/meta.h"
 #include "store/run_dir.h"
 #include "store/runs.h"
@@ -35,10 +36,15 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline, core::Backlog backlog,
                         const tui::StateProbe& probe, const std::filesystem::path& run_dir) {
-  // The directory's own name, also when it was given as "." or "run/".
   tui::UiState state = tui::UiState::with_labels(labels);
-  if (!run_dir.empty()) state.run_dir_name = core::escape_for_terminal(std::filesystem::absolute(run_dir).lexically_normal().filename().native());
-  if (!run_dir.empty()) state.run_dir_path = core::escape_for_terminal(run_dir.native());
+  if (!run_dir.empty()) {
+    // The directory's own name, also when it was given as "." or "run/".
+    std::error_code ec;
+    std::filesystem::path named = std::filesystem::absolute(run_dir, ec).lexically_normal();
+    if (!named.has_filename()) named = named.parent_path();
+    state.run_dir_name = core::escape_for_terminal(named.filename().native());
+    state.run_dir_path = core::escape_for_terminal(run_dir.native());
+  }
   state.set_baseline(std::move(baseline));
   state.take_backlog(std::move(backlog));
   auto st = tui::run_terminal(std::move(events), std::move(state), probe);
@@ -99,8 +105,7 @@ CmdStatus cmd_watch(const std::filesystem::path& path,
   // A run whose recorder stopped reporting shows "lost" (its heartbeat
   // is stale, or names a process of this host that is gone).
   namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path run_dir = fs::is_directory(path, ec) ? path : path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path run_dir = store::run_dir_of(path);
   const tui::StateProbe probe = [run_dir, host = store::host_name()](tui::UiState& state) {
     auto run = store::RunDir::open(run_dir);
     state.lost = run && run->status(store::wall_clock_secs(), host).state == store::RunState::Lost;

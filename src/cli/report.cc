@@ -51,21 +51,12 @@ std::string last_component_as_is(const fs::path& p) {
 }
 std::string last_component(const fs::path& p) { return core::escape_for_terminal(last_component_as_is(p)); }
 
-// The run directory a path names: itself, or the directory holding the
-// metrics file it names.
-fs::path run_dir_of(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return p;
-  fs::path parent = p.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
 // config.json of a run flattened (store::flatten_config) to key -> compact
 // JSON text. A run without one (or with one that does not parse) has no
 // keys.
 std::map<std::string, std::string> flat_config(const fs::path& run) {
   std::map<std::string, std::string> out;
-  auto dir = store::RunDir::open(run_dir_of(run));
+  auto dir = store::RunDir::open(store::run_dir_of(run));
   if (!dir) return out;
   auto config = dir->read_config();
   if (!config) {
@@ -255,14 +246,14 @@ std::string format_compare(const fs::path& a, const fs::path& b,
     });
   }
   std::string name_a = run_display_name(a), name_b = run_display_name(b);
-  if (name_a == name_b && run_dir_of(a) != run_dir_of(b)) {
+  if (name_a == name_b && store::run_dir_of(a) != store::run_dir_of(b)) {
     // Two runs of one name (in two log directories): the path tells them apart.
-    name_a = core::escape_for_terminal(run_dir_of(a).native());
-    name_b = core::escape_for_terminal(run_dir_of(b).native());
+    name_a = core::escape_for_terminal(store::run_dir_of(a).native());
+    name_b = core::escape_for_terminal(store::run_dir_of(b).native());
   }
   // The name its client gave a run, after its directory's.
   auto with_run_name = [](std::string shown, const fs::path& p) {
-    auto run = store::RunDir::open(run_dir_of(p));
+    auto run = store::RunDir::open(store::run_dir_of(p));
     if (run && run->meta() && run->meta()->name) shown += " (" + core::escape_for_terminal(*run->meta()->name) + ")";
     return shown;
   };
@@ -363,16 +354,12 @@ void warn_skipped(const store::SkippedLines& skipped) {
   if (skipped) core::warn("went past " + store::describe_skipped(skipped));
 }
 
-namespace {
-core::ZilkError with_way_on(const core::ZilkError& error) { return explain_bad_line(error); }
-}  // namespace
-
 CmdStatus cmd_compare(const fs::path& run_a, const fs::path& run_b, bool with_config, bool skip_bad_lines) {
   store::SkippedLines skipped_a, skipped_b;
   auto a = store::final_metrics(run_a, store::kChunkBytes, skip_bad_lines ? &skipped_a : nullptr);
-  if (!a) return with_way_on(a.error());
+  if (!a) return explain_bad_line(a.error());
   auto b = store::final_metrics(run_b, store::kChunkBytes, skip_bad_lines ? &skipped_b : nullptr);
-  if (!b) return with_way_on(b.error());
+  if (!b) return explain_bad_line(b.error());
   warn_skipped(skipped_a);
   warn_skipped(skipped_b);
   std::string out = a->empty() && b->empty() ? std::string("no metrics found\n") : format_compare(run_a, run_b, *a, *b);
@@ -395,7 +382,7 @@ CmdStatus cmd_export_media(const fs::path& run_dir, const std::optional<fs::path
     std::fflush(stdout);
     store::FdSink sink(STDOUT_FILENO);
     auto n = write_to(sink);
-    if (!n) return with_way_on(n.error());
+    if (!n) return explain_bad_line(n.error());
     if (auto st = sink.flush(); !st) return st.error();
     warn_skipped(skipped);
     return {};
@@ -404,7 +391,7 @@ CmdStatus cmd_export_media(const fs::path& run_dir, const std::optional<fs::path
   if (!file) return file.error();
   store::FdSink sink(*file);
   auto n = write_to(sink);
-  if (!n) return with_way_on(n.error());
+  if (!n) return explain_bad_line(n.error());
   if (auto st = sink.flush(); !st) return st.error();
   if (auto st = file->commit(); !st) return st.error();
   warn_skipped(skipped);
@@ -416,7 +403,7 @@ CmdStatus cmd_export_media(const fs::path& run_dir, const std::optional<fs::path
 CmdStatus cmd_export_images(const fs::path& run_dir, const fs::path& out_dir, bool skip_bad_lines) {
   store::SkippedLines skipped;
   auto done = store::export_images(run_dir, out_dir, skip_bad_lines ? &skipped : nullptr);
-  if (!done) return with_way_on(done.error());
+  if (!done) return explain_bad_line(done.error());
   warn_skipped(skipped);
   if (done->left_out)
     core::warn(std::to_string(done->left_out) + " images were not copied; the first: " +
@@ -434,14 +421,14 @@ CmdStatus cmd_export_csv(const fs::path& run_dir, const std::optional<fs::path>&
   if (!output) {
     std::fflush(stdout);
     auto n = store::export_csv_fd(run_dir, STDOUT_FILENO, store::kChunkBytes, skip, options);
-    if (!n) return with_way_on(n.error());
+    if (!n) return explain_bad_line(n.error());
     warn_skipped(skipped);
     return {};
   }
 
   // A failing export leaves a previous file as it was.
   auto n = store::export_csv_file(run_dir, *output, store::kChunkBytes, skip, options);
-  if (!n) return with_way_on(n.error());
+  if (!n) return explain_bad_line(n.error());
   warn_skipped(skipped);
   std::fprintf(stderr, "zilk: wrote %llu rows to %s\n", static_cast<unsigned long long>(*n),
                output->c_str());
@@ -462,13 +449,13 @@ CmdStatus cmd_export_csv_many(const std::vector<fs::path>& paths, const std::opt
       continue;
     }
     // The run's directory name, as written into files (not escaped).
-    std::string label = core::to_valid_utf8(last_component_as_is(run_dir_of(n.path)));
+    std::string label = core::to_valid_utf8(last_component_as_is(store::run_dir_of(n.path)));
     ++uses[label];
     runs.push_back({n.path, std::move(label)});
   }
   if (!output_dir)
     for (store::RunToExport& r : runs)
-      if (uses[r.label] > 1) r.label = core::to_valid_utf8(run_dir_of(r.path).native());  // two share a name
+      if (uses[r.label] > 1) r.label = core::to_valid_utf8(store::run_dir_of(r.path).native());  // two share a name
   const size_t threads = core::usable_cpus();
   auto done = output_dir ? store::export_csv_each(runs, *output_dir, threads, skip_bad_lines)
                          : store::export_csv_long(runs, output, threads, skip_bad_lines);
@@ -492,9 +479,7 @@ CmdStatus cmd_export_columns(const fs::path& run_dir, const std::optional<fs::pa
     warn_skipped(skipped);
     return {};
   }
-  if (struct stat out {}, in {}; ::stat(output->c_str(), &out) == 0 &&
-                                  ::stat(store::resolve_metrics(run_dir).c_str(), &in) == 0 &&
-                                  in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+  if (store::is_the_file(*output, store::resolve_metrics(run_dir)))
     return core::ZilkError::io_message("the output is the metrics file itself").with_path(*output);
   auto target = store::ReplacementFile::create(*output);
   if (!target) return target.error();

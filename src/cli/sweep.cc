@@ -36,11 +36,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-fs::path run_dir_of(const fs::path& p) {
-  std::error_code ec;
-  if (fs::is_directory(p, ec)) return p;
-  return p.parent_path().empty() ? fs::path(".") : p.parent_path();
-}
 
 // The configuration of the run at `path`, flattened; none (and a warning
 // when it is there but does not read) otherwise.
@@ -557,7 +552,7 @@ CmdStatus cmd_compare_runs(const CompareQuery& query) {
     const store::NamedRun& n = (*named)[i];
     ComparedRun& r = runs[i];
     if (n.info) r.name = n.info->run_name;
-    const fs::path dir = run_dir_of(n.path);
+    const fs::path dir = store::run_dir_of(n.path);
     r.config = config_of(dir);
     std::error_code ec;
     if (!fs::exists(store::resolve_metrics(n.path), ec)) return;  // nothing logged yet
@@ -576,7 +571,7 @@ CmdStatus cmd_compare_runs(const CompareQuery& query) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const fs::path& p = (*named)[i].path;
     runs[i].shown = run_display_name(p);
-    if (uses[runs[i].shown] > 1) runs[i].shown = core::escape_for_terminal(run_dir_of(p).native());
+    if (uses[runs[i].shown] > 1) runs[i].shown = core::escape_for_terminal(store::run_dir_of(p).native());
   }
 
   std::vector<ChosenMetric> metrics;

@@ -220,6 +220,7 @@ void Recorder::take_media(core::Event&& event) {
   const store::MediaLimits& limits = options_.media;
   std::string_view kind;
   const std::string* name = nullptr;
+  std::string_view image_format;  // an image's, as its header says
   uint64_t step = 0;
   uint64_t bytes = 0;
   std::optional<std::string> bad;
@@ -232,6 +233,7 @@ void Recorder::take_media(core::Event&& event) {
   } else if (const auto* i = event.get_if<core::Image>()) {
     kind = "image", name = &i->name, step = i->step, bytes = i->data.size();
     if (auto header = core::check_image(*i); !header) bad = header.error().to_string();
+    else image_format = header->format;
   }
   if (!bad && step > static_cast<uint64_t>(INT64_MAX)) bad = "a step beyond 2^63 - 1";
   if (bad) return drop_media(kind, *name, step, *bad);
@@ -246,7 +248,7 @@ void Recorder::take_media(core::Event&& event) {
     return;
   }
   if (auto* image = event.get_if<core::Image>()) {
-    image->format = std::string(core::read_image_header(image->data)->format);
+    image->format = std::string(image_format);
     image->digest = std::string(store::kDigestPrefix) + core::sha256_hex(image->data);
     image->size = image->data.size();
     const std::optional<std::string> file = store::image_file_of(image->digest, image->format);

@@ -194,10 +194,10 @@ core::Result<bool> StreamGate::wait_readable(int fd, Clock::time_point silent_si
 void StreamGate::await_training_end(std::chrono::milliseconds limit) {
   const Clock::time_point until = Clock::now() + limit;
   while (supervisor_fd() >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return;
+    const std::optional<int> timeout = round_timeout(limit, until);
+    if (!timeout) return;
     pollfd fds[2] = {{supervisor_fd(), POLLIN, 0}, {signals_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, *timeout) < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) take_signal();
     if (fds[0].revents != 0) take_supervisor_line();
   }

@@ -187,14 +187,9 @@ core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs, c
   // The output: a replacement file, or standard output.
   std::optional<ReplacementFile> target;
   if (output) {
-    struct stat out {};
-    if (::stat(output->c_str(), &out) == 0)
-      for (const RunToExport& run : runs) {
-        struct stat in {};
-        const fs::path file = resolve_metrics(run.path);
-        if (::stat(file.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-          return core::ZilkError::io_message("the output is the metrics file of run " + run.label).with_path(*output);
-      }
+    for (const RunToExport& run : runs)
+      if (is_the_file(*output, resolve_metrics(run.path)))
+        return core::ZilkError::io_message("the output is the metrics file of run " + run.label).with_path(*output);
     auto made = ReplacementFile::create(*output);
     if (!made) return made.error();
     target.emplace(std::move(*made));
@@ -205,11 +200,10 @@ core::Result<BulkExport> export_csv_long(const std::vector<RunToExport>& runs, c
   core::Fd spool;
   std::string spool_name;
   if (!rewritable) {
-    const char* tmp = std::getenv("TMPDIR");
-    spool_name = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zilk-export.XXXXXX";
-    spool = core::Fd(::mkstemp(spool_name.data()));
-    if (!spool) return core::ZilkError::io_errno(errno).with_path(spool_name);
-    ::unlink(spool_name.c_str());
+    auto scratch = scratch_file();
+    if (!scratch) return scratch.error();
+    spool = std::move(scratch->fd);
+    spool_name = std::move(scratch->name);
   }
   std::unique_ptr<FdSink> sink =
       rewritable ? std::make_unique<FdSink>(*target) : std::make_unique<FdSink>(spool.get());

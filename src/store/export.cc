@@ -74,6 +74,18 @@ std::filesystem::path resolve_metrics(const std::filesystem::path& path) {
   return path;
 }
 
+bool is_the_file(const std::filesystem::path& output, const std::filesystem::path& file) {
+  struct stat out {}, in {};
+  return ::stat(output.c_str(), &out) == 0 && ::stat(file.c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+         in.st_ino == out.st_ino;
+}
+
+std::filesystem::path run_dir_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return path;
+  return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+}
+
 core::Result<LineReader> open_lines(const std::filesystem::path& file) { return LineReader::open(file); }
 
 namespace {
@@ -504,11 +516,10 @@ class OpenFileOutput final : public PassOutput {
     const off_t end = ::lseek(fd_, 0, SEEK_CUR);
     if (end < 0) return core::ZilkError::io_errno(errno).with_path(name_);
     // What was written goes to a temporary file first.
-    const char* dir = std::getenv("TMPDIR");
-    std::string temp = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zilk-export.XXXXXX";
-    core::Fd copy(::mkstemp(temp.data()));
-    if (!copy) return core::ZilkError::io_errno(errno).with_path(temp);
-    ::unlink(temp.c_str());
+    auto scratch = scratch_file();
+    if (!scratch) return scratch.error();
+    const core::Fd& copy = scratch->fd;
+    const std::string& temp = scratch->name;
     FdSink to_copy(copy.get());
     ZILK_TRY(copy_refitted(reader_.get(), base_, static_cast<uint64_t>(end) - base_, 0, to_copy, name_));
     if (auto st = to_copy.flush(); !st) return st.error().with_path(temp);
@@ -695,12 +706,6 @@ class OnePass {
   SkippedLines skipped_;
 };
 
-// The metrics file itself as the output would lose the run's rows.
-bool is_the_metrics_file(const std::filesystem::path& file, const struct stat& out) {
-  struct stat in {};
-  return ::stat(file.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
-}
-
 core::Result<uint64_t> export_one_pass(const std::filesystem::path& file, PassOutput& dest, uint64_t chunk,
                                        SkippedLines* skipped, const CsvOptions& given) {
   const bool skip_bad = skipped != nullptr;
@@ -777,7 +782,7 @@ core::Result<uint64_t> export_csv_file(const std::filesystem::path& path, const 
                                        uint64_t chunk, SkippedLines* skipped, const CsvOptions& options) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
-  if (struct stat out {}; ::stat(output.c_str(), &out) == 0 && is_the_metrics_file(file, out))
+  if (is_the_file(output, file))
     return core::ZilkError::io_message("the output is the metrics file itself").with_path(output);
   auto target = ReplacementFile::create(output);
   if (!target) return target.error();
@@ -798,7 +803,8 @@ core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, 
                                      SkippedLines* skipped, const CsvOptions& options) {
   const std::filesystem::path file = resolve_metrics(path);
   chunk = std::max<uint64_t>(chunk, 1);
-  if (struct stat out {}; ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && is_the_metrics_file(file, out))
+  if (struct stat out {}, in {}; ::fstat(fd, &out) == 0 && S_ISREG(out.st_mode) && ::stat(file.c_str(), &in) == 0 &&
+                                  in.st_dev == out.st_dev && in.st_ino == out.st_ino)
     return core::ZilkError::io_message("the output is the metrics file itself").with_path("standard output");
   if (auto dest = OpenFileOutput::open(fd)) {
     // As the two passes, which write nothing when the file does not read.

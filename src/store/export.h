@@ -123,6 +123,12 @@ core::Result<uint64_t> export_csv_fd(const std::filesystem::path& path, int fd, 
 
 // metrics.jsonl inside `path` when it is a directory, else `path` itself.
 std::filesystem::path resolve_metrics(const std::filesystem::path& path);
+// The other way: `path` when it is a directory, else the directory holding
+// the file it names ("." for a bare file name).
+std::filesystem::path run_dir_of(const std::filesystem::path& path);
+// Whether `output` is there and is `file` itself (under another name too):
+// an export into a run's metrics file would lose its rows.
+bool is_the_file(const std::filesystem::path& output, const std::filesystem::path& file);
 
 // The metric names of the file's training rows in column order.
 core::Result<std::vector<std::string>> scan_columns(const std::filesystem::path& file);

@@ -1,6 +1,7 @@
 #include "store/fileio.h"
 
 #include <fcntl.h>
+#include <cstdlib>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +13,16 @@
 #include <string>
 
 namespace zilk::store {
+
+core::Result<ScratchFile> scratch_file() {
+  const char* dir = std::getenv("TMPDIR");
+  ScratchFile f;
+  f.name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zilk-export.XXXXXX";
+  f.fd = core::Fd(::mkstemp(f.name.data()));
+  if (!f.fd) return core::ZilkError::io_errno(errno).with_path(f.name);
+  ::unlink(f.name.c_str());
+  return f;
+}
 
 core::ZilkError run_file_open_error(const std::filesystem::path& path, int err) {
   if (err == ELOOP)

@@ -42,6 +42,15 @@ core::Status make_private_dir(const std::filesystem::path& path);
 // link, which is not followed in a run directory"); the error names `path`.
 core::ZilkError run_file_open_error(const std::filesystem::path& path, int err);
 
+// A file of scratch space under $TMPDIR (else /tmp), removed from its
+// directory at once: it goes when `fd` closes. `name` is where it was made,
+// for messages.
+struct ScratchFile {
+  core::Fd fd;
+  std::string name;
+};
+core::Result<ScratchFile> scratch_file();
+
 // Opens an existing file of a run for reading and returns its descriptor.
 // Run files are read by path from directories anyone may write into, so the
 // open never blocks (a FIFO would wait for a writer) and anything but a

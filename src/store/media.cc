@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/media.h"
 #include "store/fileio.h"
 
 namespace zilk::store {
@@ -15,11 +16,8 @@ std::optional<std::string> image_file_of(std::string_view digest, std::string_vi
   if (hex.size() != 64) return std::nullopt;
   for (char c : hex)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  std::string_view ext;
-  if (format == "png") ext = "png";
-  else if (format == "jpeg") ext = "jpg";
-  else return std::nullopt;
-  return std::string(kMediaDir) + "/" + std::string(hex) + "." + std::string(ext);
+  if (format != "png" && format != "jpeg") return std::nullopt;
+  return std::string(kMediaDir) + "/" + std::string(hex) + "." + std::string(core::image_extension(format));
 }
 
 core::Status store_image(const std::filesystem::path& run_dir, std::string_view relative, std::string_view bytes) {

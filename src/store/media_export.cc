@@ -46,23 +46,13 @@ core::Status read_media(const fs::path& run_dir, const std::function<void(core::
     if (!*line) return core::ok();
     const LineReader::Line& l = **line;
     if (!names_media(l.text)) continue;
-    core::ZilkError error = core::ZilkError::message("");
-    if (!core::is_valid_utf8(l.text)) {
-      if (!l.terminated) continue;
-      error = core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
-                                          std::to_string(lines->line_number()))
-                  .with_path(file);
-    } else {
-      const std::string_view text = trim_line(l.text);
-      const core::TextOrigin origin{lines->line_number(), static_cast<uint64_t>(text.data() - l.text.data()) + 1};
-      auto event = json.read_event(text, core::EventReadOptions{.null_as_nan = true}, origin);
-      if (event) {
-        if (is_media(*event)) each(std::move(*event));
-        continue;
-      }
-      if (!l.terminated) continue;
-      error = event.error().with_path(file);
+    auto event = read_event_line(json, l.text, lines->line_number(), file);
+    if (event) {
+      if (*event && is_media(**event)) each(std::move(**event));
+      continue;
     }
+    if (!l.terminated) continue;  // still being written
+    const core::ZilkError error = event.error();
     if (!skipped) return error;
     skipped->add(lines->line_number(), error);
   }

@@ -563,6 +563,19 @@ bool metric_event_line(std::string_view line) {
 
 }  // namespace
 
+core::Result<std::optional<core::Event>> read_event_line(core::JsonReader& json, std::string_view raw,
+                                                        uint64_t line_number, const fs::path& file) {
+  if (!core::is_valid_utf8(raw))
+    return core::ZilkError::io_message("stream did not contain valid UTF-8 at line " + std::to_string(line_number))
+        .with_path(file);
+  const std::string_view text = trim_line(raw);
+  if (text.empty()) return std::optional<core::Event>();
+  const core::TextOrigin origin{line_number, static_cast<uint64_t>(text.data() - raw.data()) + 1};
+  auto ev = json.read_event(text, core::EventReadOptions{.null_as_nan = true}, origin);
+  if (!ev) return ev.error().with_path(file);
+  return std::optional<core::Event>(std::move(*ev));
+}
+
 core::Result<const core::Event*> EventFollower::next() {
   using Ev = const core::Event*;
   for (;;) {
@@ -571,21 +584,13 @@ core::Result<const core::Event*> EventFollower::next() {
     if (!line->has_value()) return Ev(nullptr);
     const std::string_view raw = (*line)->text;
     if (skip_metrics_ && metric_event_line(raw)) continue;
-    if (!core::is_valid_utf8(raw)) {
-      skipped_.add(lines_.line_number(), core::ZilkError::io_message("stream did not contain valid UTF-8 at line " +
-                                                                     std::to_string(lines_.line_number()))
-                                             .with_path(lines_.path()));
-      continue;
-    }
-    const std::string_view text = trim_line(raw);
-    if (text.empty()) continue;
-    const core::TextOrigin origin{lines_.line_number(), static_cast<uint64_t>(text.data() - raw.data()) + 1};
-    auto ev = json_.read_event(text, core::EventReadOptions{.null_as_nan = true}, origin);
+    auto ev = read_event_line(json_, raw, lines_.line_number(), lines_.path());
     if (!ev) {
-      skipped_.add(lines_.line_number(), ev.error().with_path(lines_.path()));
+      skipped_.add(lines_.line_number(), ev.error());
       continue;
     }
-    event_ = std::move(*ev);
+    if (!*ev) continue;
+    event_ = std::move(**ev);
     return &event_;
   }
 }

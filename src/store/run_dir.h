@@ -350,6 +350,12 @@ class RowFollower {
   bool reset_ = false;
 };
 
+// One line of events.jsonl (its line number `line_number`, of `file`) under
+// the line policy: nothing for a blank line; for one that does not read
+// (not UTF-8, not an event), an error naming file, line and column.
+core::Result<std::optional<core::Event>> read_event_line(core::JsonReader& json, std::string_view raw,
+                                                        uint64_t line_number, const std::filesystem::path& file);
+
 // events.jsonl followed as it grows, event by event, under the same line
 // policy (a null number reads as NaN). Metric events can be passed over
 // without being decoded, for readers that want the rest only.

@@ -16,12 +16,13 @@ Style fg(Rgb c, bool bold = false) { return Style{c, std::nullopt, bold}; }
 Block media_block(std::string title) { return Block{std::move(title), fg(kWarmGray), fg(kTerracotta, true)}; }
 
 // `text` broken into lines of at most `width` cells: at its line feeds, then
-// wherever a line is wider. Control characters are escaped first.
-std::vector<std::string> wrap(std::string_view text, size_t width) {
+// wherever a line is wider; the first `max_lines` of them. Control
+// characters are escaped first.
+std::vector<std::string> wrap(std::string_view text, size_t width, size_t max_lines) {
   std::vector<std::string> out;
   if (width == 0) return out;
   size_t start = 0;
-  while (start <= text.size()) {
+  while (start <= text.size() && out.size() < max_lines) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string line = core::escape_for_terminal(text.substr(start, end - start));
@@ -30,10 +31,11 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
     for (size_t i = 0; i < line.size();) {
       char32_t cp = 0;
       const size_t n = core::decode_utf8(line, i, cp);
-      const std::string ch = line.substr(i, n == 0 ? 1 : n);
+      const std::string_view ch = std::string_view(line).substr(i, n == 0 ? 1 : n);
       const size_t w = text_width(ch);
       if (used + w > width && !piece.empty()) {
         out.push_back(std::move(piece));
+        if (out.size() == max_lines) return out;
         piece.clear();
         used = 0;
       }
@@ -49,7 +51,7 @@ std::vector<std::string> wrap(std::string_view text, size_t width) {
 
 // The first `width` cells of `text` (escaped, first line only).
 std::string first_line(std::string_view text, size_t width) {
-  const auto lines = wrap(text.substr(0, std::min(text.find('\n'), text.size())), width);
+  const auto lines = wrap(text.substr(0, std::min(text.find('\n'), text.size())), width, 1);
   return lines.empty() ? std::string() : lines.front();
 }
 
@@ -281,8 +283,7 @@ void render_media(const MediaState& media, const std::string& run_dir, const Rec
       const TextSample& s = media.texts.back();
       title = core::escape_for_terminal(s.name) + "  step " + std::to_string(s.step) + "  ·  t: list (" +
               std::to_string(media.texts_seen) + ")";
-      for (std::string& l : wrap(s.text, tr.width >= 2 ? tr.width - 2u : 0)) {
-        if (lines.size() >= inner_h) break;
+      for (std::string& l : wrap(s.text, tr.width >= 2 ? tr.width - 2u : 0, inner_h)) {
         lines.push_back(Line{{std::move(l), fg(kCream)}});
       }
     }

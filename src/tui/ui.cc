@@ -113,13 +113,21 @@ std::optional<Line> system_line(const UiState& s) {
   return line;
 }
 
-// The metrics, wrapped at `width` columns onto at most `max_lines` lines;
-// when they need more, the lines shown are those around the selected one.
-std::vector<Line> metrics_lines(const UiState& s, size_t width, size_t max_lines) {
+// Where the selected metric is in the shown order.
+size_t shown_position(const std::vector<size_t>& order, size_t selected) {
+  for (size_t k = 0; k < order.size(); ++k)
+    if (order[k] == selected) return k;
+  return 0;
+}
+
+// The metrics in `order` (the shown order), wrapped at `width` columns onto
+// at most `max_lines` lines; when they need more, the lines shown are those
+// around the selected one.
+std::vector<Line> metrics_lines(const UiState& s, const std::vector<size_t>& order, size_t width, size_t max_lines) {
   if (s.metrics.empty()) return {Line{{"waiting for metrics…", fg(kWarmGray)}}};
   std::vector<Line> lines(1);
   size_t used = 0, selected_line = 0;
-  for (size_t i : s.shown_order()) {
+  for (size_t i : order) {
     const MetricView& m = s.metrics[i];
     std::string text = m.label + "=" + core::format_metric(m.label, m.latest);
     const size_t w = text_width(text) + 3;
@@ -269,12 +277,10 @@ void render_chart_region(const UiState& state, const MetricView& view, const Rec
 
 // Charts of the metrics as shown, a page of the grid at a time: the page
 // holding the selected metric (zoomed: that one alone). Returns the page's
-// first and last positions in the shown order.
-std::pair<size_t, size_t> render_charts(const UiState& state, const Rect& area, Buffer& buf) {
-  const std::vector<size_t> order = state.shown_order();
-  size_t pos = 0;
-  while (pos < order.size() && order[pos] != state.selected) ++pos;
-  if (pos == order.size()) pos = 0;
+// first and last positions in `order` (the shown order).
+std::pair<size_t, size_t> render_charts(const UiState& state, const std::vector<size_t>& order, const Rect& area,
+                                        Buffer& buf) {
+  const size_t pos = shown_position(order, state.selected);
   GridShape shape = state.zoomed ? GridShape{} : grid_shape(area.width, area.height);
   const size_t per_page = shape.cols * shape.rows;
   const size_t first = state.zoomed ? pos : pos / per_page * per_page;
@@ -372,15 +378,6 @@ std::vector<size_t> UiState::shown_order() const {
   return core::display_order(metrics, [](const MetricView& m) { return std::string_view(m.label); });
 }
 
-namespace {
-// Where the selected metric is in the shown order.
-size_t shown_position(const std::vector<size_t>& order, size_t selected) {
-  for (size_t k = 0; k < order.size(); ++k)
-    if (order[k] == selected) return k;
-  return 0;
-}
-}  // namespace
-
 void UiState::select_next() {
   if (metrics.empty()) return;
   const std::vector<size_t> order = shown_order();
@@ -425,9 +422,10 @@ Block block(std::string title) {
 void render(Frame& frame, const UiState& state) {
   const Rect area = frame.area();
   const size_t inner_width = area.width >= 2 ? area.width - 2u : 0;
+  const std::vector<size_t> order = state.shown_order();
   // Metrics wrap onto up to three lines; a CRITICAL alert that a newer one
   // would hide gets a second alerts line.
-  std::vector<Line> metric_lines = metrics_lines(state, inner_width, 3);
+  std::vector<Line> metric_lines = metrics_lines(state, order, inner_width, 3);
   std::vector<Line> alert_lines = alerts_lines(state);
   std::vector<Line> header{header_line(state)};
   if (auto sys = system_line(state)) header.push_back(std::move(*sys));
@@ -451,7 +449,7 @@ void render(Frame& frame, const UiState& state) {
   if (overlaid) {
     render_overlay(state, regions[2], buf);
   } else if (state.selected < state.metrics.size()) {
-    const auto [first, last] = render_charts(state, chart_area, buf);
+    const auto [first, last] = render_charts(state, order, chart_area, buf);
     if (state.zoomed) {
       metrics_title += "  ·  zoomed, z: grid";
     } else if (last > first) {

@@ -435,7 +435,7 @@ RunMetrics live_run_metrics(LockedState& shared, const LiveRunInfo& info) {
 namespace {
 
 Response metrics_response(const Request& req, const MetricsSource& source) {
-  if (req.method != "GET" && req.method != "HEAD") return Response::status_only(405);
+  if (req.method != "GET" && req.method != "HEAD") return Response::method_not_allowed();
   const MetricsFormat f = negotiate_metrics_format(req.accept);
   auto body = std::make_shared<const std::string>(render_metrics(source(), f));
   return Response::owned(f == MetricsFormat::OpenMetrics ? kOpenMetricsText : kPrometheusText, std::move(body));
@@ -454,7 +454,7 @@ Router metrics_only_router(MetricsSource source) {
   return with_metrics(
       [](const Request& req) {
         if (req.path() != "/healthz") return Response::status_only(404);
-        if (req.method != "GET" && req.method != "HEAD") return Response::status_only(405);
+        if (req.method != "GET" && req.method != "HEAD") return Response::method_not_allowed();
         return Response::constant(kText, "ok");
       },
       std::move(source));

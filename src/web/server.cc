@@ -600,9 +600,7 @@ ServeResult serve_router(Router router, const SocketAddress& address, const WebS
   net::add_machine_names(hosts);
   auto ctx = std::make_shared<net::ServerContext>();
   ctx->router = [hosts, next = security.apply(std::move(router), required)](const Request& req) {
-    Response res = require_known_host(*hosts, req, next);
-    if (res.status == 405 && res.allow.empty()) res.allow = Response::method_not_allowed().allow;
-    return res;
+    return require_known_host(*hosts, req, next);
   };
   ctx->timeouts = net::Timeouts::from_environment();
   // Large answers are built beside the I/O threads, one at a time: a build

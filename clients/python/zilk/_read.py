@@ -185,7 +185,7 @@ class RunRecord:
             if missing:
                 raise KeyError("run %s has no metric %s" % (self.run, ", ".join(missing)))
             metrics = list(keys)
-        machine = len(metrics) + len(fixed) < len(df.columns) and any(c.startswith("sys/") for c in df.columns)
+        machine = any(c.startswith("sys/") for c in df.columns)
         if keys is None and not machine:
             return df  # nothing to leave out
         rows_with = df[metrics].notna().any(axis=1) if metrics and (machine or keys is not None) else None

@@ -429,13 +429,20 @@ class Run:
     def _held(self):
         return self._bytes_in - self._bytes_out
 
-    def _put(self, event):
-        # Names and the run's start go in whatever the queue holds.
+    def _encode(self, event):
+        """The event's frame, or None (with one warning) when it cannot be
+        encoded: never send a frame the engine would refuse."""
         try:
-            f = _wire.frame(event)
-        except Exception as e:  # never send a frame the engine would refuse
+            return _wire.frame(event)
+        except Exception as e:
             self._warn_once(("encode", event["type"]), "%s could not be encoded (%s); not "
                             "recorded" % (event["type"], e))
+            return None
+
+    def _put(self, event):
+        # Names and the run's start go in whatever the queue holds.
+        f = self._encode(event)
+        if f is None:
             return
         with self._qlock:
             self._bytes_in += len(f)
@@ -454,11 +461,8 @@ class Run:
             return True
 
     def _put_bounded(self, event):
-        try:
-            f = _wire.frame(event)
-        except Exception as e:
-            self._warn_once(("encode", event["type"]), "%s could not be encoded (%s); not "
-                            "recorded" % (event["type"], e))
+        f = self._encode(event)
+        if f is None:
             return
         if self._admit(len(f), batch=False):
             self._queue.append(f)
