@@ -33,16 +33,19 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
   return std::move(*loaded);
 }
 
+std::string run_dir_display_name(const std::filesystem::path& run_dir) {
+  std::error_code ec;
+  std::filesystem::path named = std::filesystem::absolute(run_dir, ec).lexically_normal();
+  if (!named.has_filename()) named = named.parent_path();
+  return named.filename().native();
+}
+
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline, core::Backlog backlog,
                         const tui::StateProbe& probe, const std::filesystem::path& run_dir) {
   tui::UiState state = tui::UiState::with_labels(labels);
   if (!run_dir.empty()) {
-    // The directory's own name, also when it was given as "." or "run/".
-    std::error_code ec;
-    std::filesystem::path named = std::filesystem::absolute(run_dir, ec).lexically_normal();
-    if (!named.has_filename()) named = named.parent_path();
-    state.run_dir_name = core::escape_for_terminal(named.filename().native());
+    state.run_dir_name = core::escape_for_terminal(run_dir_display_name(run_dir));
     state.run_dir_path = core::escape_for_terminal(run_dir.native());
   }
   state.set_baseline(std::move(baseline));

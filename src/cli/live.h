@@ -25,6 +25,10 @@ std::vector<core::BaselineSeries> load_compare(const std::optional<std::filesyst
 // is taken in before the first event (what the source already knows but
 // will not send again). `run_dir`, when the run is read from one, names the
 // run in the header until its client gives it a name.
+// The name the dashboard's header shows for a run directory given as
+// `run_dir`: its own last component, also when given as "." or "run/".
+std::string run_dir_display_name(const std::filesystem::path& run_dir);
+
 CmdStatus run_dashboard(core::Receiver<core::Event> events, const tui::LabelList& labels,
                         std::vector<core::BaselineSeries> baseline, core::Backlog backlog = {},
                         const tui::StateProbe& probe = {}, const std::filesystem::path& run_dir = {});

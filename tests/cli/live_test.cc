@@ -35,6 +35,20 @@ using testing::TmuxSession;
 using ingest::kLiveChannelCapacity;
 using ingest::RunDirTailer;
 
+// The header names the run's directory however the path was written.
+TEST(RunDirDisplayName, IsTheDirectorysOwnName) {
+  zilk::testing::TempDir tmp;
+  fs::create_directories(tmp / "run_7");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp / "run_7");
+  for (const char* given : {".", "./", "../run_7", "../run_7/"}) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(run_dir_display_name(given), "run_7");
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(run_dir_display_name(tmp / "run_7" / ""), "run_7");
+}
+
 // The histories of the terminal dashboard's own limits.
 const core::RunLimits kLimits = tui::UiState().limits();
 using ingest::spawn_run_dir_tailer;
